@@ -1,0 +1,107 @@
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include <nlohmann/json.hpp>
+
+// JSON reading and writing with the other platform's rules: the top level is an array or an
+// object, and a NaN or an infinity cannot be written. Include only where JSON is read or written.
+namespace platform::foundation {
+
+using Json = nlohmann::json;
+
+// Malformed text, a top level that is not an array or object, or a value that cannot be written.
+class JsonError : public std::exception {
+public:
+    explicit JsonError(std::string message) : message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
+// A keyed decoding failure; what() is the platform's localized text, detail() names the key.
+class DecodingError : public std::exception {
+public:
+    enum class Kind { keyNotFound, valueNotFound, typeMismatch, dataCorrupted };
+    DecodingError(Kind kind, std::string detail);
+    const char* what() const noexcept override { return description_.c_str(); }
+    Kind kind() const noexcept { return kind_; }
+    const std::string& detail() const noexcept { return detail_; }
+
+private:
+    Kind kind_;
+    std::string detail_;
+    std::string description_;
+};
+
+// Serializes; throws JsonError (and writes nothing) for a non-finite number or a scalar top level.
+std::string writeJson(const Json& value, bool prettyPrinted = false);
+// Parses; throws JsonError for malformed text or a scalar top level.
+Json readJson(std::string_view text);
+// Reads a whole file of at most maxBytes; throws PlatformException when it cannot be read.
+Json readJsonFile(const std::filesystem::path& path, size_t maxBytes = 64u << 20);
+
+// A float as the double with the float's shortest digits, so 0.1f is written as 0.1.
+double jsonNumber(float value);
+
+// Typed access to keyed values. A missing key, a null or a value of the wrong kind throws
+// DecodingError; optional reads treat a missing key and a null alike.
+template <typename T>
+T decodeRequired(const Json& object, const char* key);
+template <typename T>
+std::optional<T> decodeOptional(const Json& object, const char* key);
+
+namespace detail {
+void requireObject(const Json& object, const char* key);
+[[noreturn]] void throwTypeMismatch(const char* key, const char* expected);
+
+template <typename T>
+T convert(const Json& value, const char* key) {
+    if constexpr (std::is_same_v<T, bool>) {
+        if (!value.is_boolean()) throwTypeMismatch(key, "Bool");
+    } else if constexpr (std::is_integral_v<T>) {
+        if (!value.is_number_integer()) {
+            // An integral value written as a float (2.0) is accepted, a fraction is not.
+            if (!value.is_number_float()) throwTypeMismatch(key, "Int");
+            const double d = value.get<double>();
+            if (d != static_cast<double>(static_cast<T>(d))) throwTypeMismatch(key, "Int");
+            return static_cast<T>(d);
+        }
+    } else if constexpr (std::is_floating_point_v<T>) {
+        if (!value.is_number()) throwTypeMismatch(key, "Double");
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        if (!value.is_string()) throwTypeMismatch(key, "String");
+    }
+    try {
+        return value.get<T>();
+    } catch (const nlohmann::json::exception&) {
+        throwTypeMismatch(key, "value");
+    }
+}
+}  // namespace detail
+
+template <typename T>
+T decodeRequired(const Json& object, const char* key) {
+    detail::requireObject(object, key);
+    auto it = object.find(key);
+    if (it == object.end()) throw DecodingError(DecodingError::Kind::keyNotFound, key);
+    if (it->is_null()) throw DecodingError(DecodingError::Kind::valueNotFound, key);
+    return detail::convert<T>(*it, key);
+}
+
+template <typename T>
+std::optional<T> decodeOptional(const Json& object, const char* key) {
+    detail::requireObject(object, key);
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return std::nullopt;
+    return detail::convert<T>(*it, key);
+}
+
+}  // namespace platform::foundation

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/system/SystemLog.h"
+
+namespace tessaro::testing {
+
+// Captures system-log entries and what is written to standard error (and, when asked, standard
+// output, where test failures are printed too) while it lives; the previous sink and descriptors
+// come back on destruction.
+class LogCapture {
+public:
+    enum class Streams { none, standardError, standardErrorAndOutput };
+    explicit LogCapture(Streams streams = Streams::standardError);
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<platform::system::LogEntry> entries() const;
+    // Entries whose message contains the text.
+    std::vector<platform::system::LogEntry> entriesContaining(const std::string& text) const;
+    std::string standardErrorText() const;
+    std::vector<std::string> standardErrorLines() const;
+    std::string standardOutputText() const;
+
+private:
+    class Sink;
+    struct StreamRedirect;
+    std::shared_ptr<Sink> sink_;
+    std::unique_ptr<StreamRedirect> stderr_;
+    std::unique_ptr<StreamRedirect> stdout_;
+};
+
+}  // namespace tessaro::testing
