@@ -5,32 +5,13 @@
 #include <cstdint>
 #include <limits>
 
+#include "platform/text/Utf8.h"
+
 namespace tessaro {
 
 namespace {
 
 constexpr std::string_view wordBoundary = "\xE2\x96\x81";
-
-// Decodes one scalar and advances; a malformed sequence gives U+FFFD, which matches no script.
-char32_t nextScalar(std::string_view text, size_t& i) {
-    const auto lead = static_cast<uint8_t>(text[i]);
-    int length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-    if (length == 0 || i + static_cast<size_t>(length) > text.size()) {
-        ++i;
-        return 0xFFFD;
-    }
-    char32_t scalar = length == 1 ? lead : lead & (0x7F >> length);
-    for (int k = 1; k < length; ++k) {
-        const auto byte = static_cast<uint8_t>(text[i + static_cast<size_t>(k)]);
-        if ((byte & 0xC0) != 0x80) {
-            ++i;
-            return 0xFFFD;
-        }
-        scalar = (scalar << 6) | (byte & 0x3F);
-    }
-    i += static_cast<size_t>(length);
-    return scalar;
-}
 
 bool inScript(char32_t c, Script script) {
     const bool ascii = c >= 0x20 && c <= 0x7F;
@@ -58,7 +39,7 @@ std::string withoutWordBoundaries(std::string_view piece) {
 
 bool TokenLanguageFilter::matches(std::string_view text, Script script) {
     for (size_t i = 0; i < text.size();) {
-        if (!inScript(nextScalar(text, i), script)) return false;
+        if (!inScript(platform::text::nextScalar(text, i), script)) return false;
     }
     return true;
 }
