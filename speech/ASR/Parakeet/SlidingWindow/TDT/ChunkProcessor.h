@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "speech/Shared/AppLogger.h"
+
+namespace tessaro {
+
+// Transcribes a recording of any length: cuts it into overlapping chunks that each fit one model
+// window, decodes them in parallel on a pool of managers sharing one model set, and merges their
+// tokens into one time line. Made for one transcription and dropped after it.
+class ChunkProcessor {
+public:
+    // One decoded token on the recording's time line (frames of 1280 samples).
+    struct ChunkToken {
+        int token = 0;
+        int timestamp = 0;
+        float confidence = 0;
+        int duration = 0;
+
+        bool operator==(const ChunkToken&) const = default;
+    };
+
+    // Where one chunk lies, in samples of the recording. The chunk's new audio is [start, end);
+    // the read begins contextSamples earlier.
+    struct Chunk {
+        int index = 0;
+        int64_t start = 0;
+        int64_t end = 0;
+        int64_t contextSamples = 0;
+        bool isLast = false;
+
+        int64_t readStart() const { return start - contextSamples; }
+        int64_t readSamples() const { return end - readStart(); }
+        // The window frames holding audio (context included), and the window's first frame on the
+        // recording's time line, so tokens come out at their place in the recording.
+        int audioFrames() const;
+        int globalFrameOffset() const;
+    };
+
+    ChunkProcessor(int64_t totalSamples, double overlapSeconds = 2.0, int melContextSamples = 1280);
+
+    int64_t chunkSamples() const noexcept { return chunkSamples_; }
+    int64_t overlapSamples() const noexcept { return overlapSamples_; }
+    int64_t hopSamples() const noexcept { return hopSamples_; }
+    // Every chunk of the recording in order.
+    std::vector<Chunk> chunks() const;
+
+    // Merges the next chunk's tokens (right) into the tokens merged so far (left).
+    std::vector<ChunkToken> mergeChunks(const std::vector<ChunkToken>& left,
+                                        const std::vector<ChunkToken>& right) const;
+
+private:
+    int64_t totalSamples_;
+    double overlapSeconds_;
+    int melContextSamples_;
+    int64_t chunkSamples_;
+    int64_t overlapSamples_;
+    int64_t hopSamples_;
+    AppLogger logger_{"ChunkProcessor"};
+};
+
+}  // namespace tessaro
