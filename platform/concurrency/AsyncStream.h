@@ -79,7 +79,7 @@ public:
     class Continuation {
     public:
         // Buffers the element, or reports that the stream has already ended.
-        YieldResult yield(T element) const {
+        YieldResult yield(T element) {
             auto lock = storage_->lock();
             if (!storage_->acceptsElements(lock)) return YieldResult::terminated;
             storage_->buffer.push_back(std::move(element));
@@ -88,12 +88,12 @@ public:
         }
 
         // Ends the stream, normally or with `error`; later calls and yields have no effect.
-        void finish(std::exception_ptr error = nullptr) const { storage_->finish(std::move(error)); }
+        void finish(std::exception_ptr error = nullptr) { storage_->finish(std::move(error)); }
 
         // Runs once when the stream ends: when it is finished or when its consumer stops. Runs on
         // the thread that ended it, or at once on this thread when it has already ended. Replaces
         // an earlier handler.
-        void onTermination(std::function<void(StreamTermination)> handler) const {
+        void onTermination(std::function<void(StreamTermination)> handler) {
             storage_->setOnTermination(std::move(handler));
         }
 
@@ -114,7 +114,7 @@ public:
     // Blocks until the next element (returned), the end (empty), or the error (rethrown once; the
     // stream then reads as ended). Throws CancellationError when the calling task is cancelled,
     // which stops the stream. Any thread; concurrent readers each get different elements.
-    std::optional<T> next() const {
+    std::optional<T> next() {
         auto lock = storage_->lock();
         if (!storage_->waitForElement(lock)) return std::nullopt;
         T element = std::move(storage_->buffer.front());

@@ -62,7 +62,7 @@ public:
         if constexpr (!std::is_void_v<T>) return *state_->result;
     }
 
-    void cancel() const { state_->cancel(); }
+    void cancel() { state_->cancel(); }
     bool isCancelled() const { return state_->isCancelled(); }
 
 private:

@@ -111,7 +111,7 @@ TEST(AsyncStreamTest, DroppingTheLastProducerEndsTheStreamAfterItsElements) {
     IntStream stream = std::move(made.first);
     {
         const IntStream::Continuation producer = std::move(made.second);
-        const IntStream::Continuation copy = producer;
+        IntStream::Continuation copy = producer;
         copy.yield(5);
     }
     EXPECT_EQ(stream.next(), 5);
@@ -150,7 +150,7 @@ TEST(AsyncStreamTest, ManyProducersFeedOneConcurrentConsumer) {
     });
     std::vector<std::thread> producers;
     for (int producer = 0; producer < producerCount; ++producer) {
-        producers.emplace_back([producer, continuation = continuation] {
+        producers.emplace_back([producer, continuation = continuation]() mutable {
             for (int index = 0; index < elementsPerProducer; ++index) {
                 EXPECT_EQ(continuation.yield(producer * 1000 + index), YieldResult::enqueued);
             }

@@ -15,7 +15,7 @@ namespace {
 using ProgressStream = ProgressEmitter::ProgressStream;
 
 // Reads a stream to its normal end; a stream that ends with an error fails the test.
-std::vector<double> readToEnd(const ProgressStream& stream) {
+std::vector<double> readToEnd(ProgressStream stream) {
     std::vector<double> values;
     while (auto value = stream.next()) values.push_back(*value);
     return values;
@@ -23,7 +23,7 @@ std::vector<double> readToEnd(const ProgressStream& stream) {
 
 TEST(ProgressEmitterTest, SessionStartsAtZeroAndFinishesAtOne) {
     ProgressEmitter emitter;
-    const ProgressStream stream = emitter.ensureSession();
+    ProgressStream stream = emitter.ensureSession();
     emitter.finishSession();
     EXPECT_EQ(readToEnd(stream), (std::vector<double>{0.0, 1.0}));
 }
@@ -31,7 +31,7 @@ TEST(ProgressEmitterTest, SessionStartsAtZeroAndFinishesAtOne) {
 TEST(ProgressEmitterTest, ReportsAreClampedToTheUnitRange) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     ProgressEmitter emitter;
-    const ProgressStream stream = emitter.ensureSession();
+    ProgressStream stream = emitter.ensureSession();
     for (double progress : {1.7, -0.2, 0.25, nan, 1.0, 0.0}) emitter.report(progress);
     emitter.finishSession();
 
@@ -52,7 +52,7 @@ TEST(ProgressEmitterTest, CallsOutsideASessionEmitNothingAndStartNone) {
     emitter.report(0.5);
     emitter.finishSession();
     emitter.failSession(std::make_exception_ptr(std::runtime_error("idle")));
-    const ProgressStream stream = emitter.ensureSession();
+    ProgressStream stream = emitter.ensureSession();
     emitter.finishSession();
     emitter.finishSession();  // the second finish does nothing
     EXPECT_EQ(readToEnd(stream), (std::vector<double>{0.0, 1.0}));
@@ -60,12 +60,12 @@ TEST(ProgressEmitterTest, CallsOutsideASessionEmitNothingAndStartNone) {
 
 TEST(ProgressEmitterTest, FailEndsTheStreamWithTheErrorAndANewSessionStartsAtZero) {
     ProgressEmitter emitter;
-    const ProgressStream failed = emitter.ensureSession();
+    ProgressStream failed = emitter.ensureSession();
     emitter.report(0.4);
     emitter.failSession(std::make_exception_ptr(std::runtime_error("transcription failed")));
     emitter.report(0.6);
 
-    const ProgressStream next = emitter.ensureSession();
+    ProgressStream next = emitter.ensureSession();
     emitter.report(0.3);
 
     EXPECT_EQ(failed.next(), 0.0);
@@ -81,8 +81,8 @@ TEST(ProgressEmitterTest, FailEndsTheStreamWithTheErrorAndANewSessionStartsAtZer
 
 TEST(ProgressEmitterTest, EveryCallerOfOneSessionGetsTheSameStream) {
     ProgressEmitter emitter;
-    const ProgressStream first = emitter.ensureSession();
-    const ProgressStream second = emitter.ensureSession();
+    ProgressStream first = emitter.ensureSession();
+    ProgressStream second = emitter.ensureSession();
     emitter.report(0.5);
     // Values go once to whichever handle reads, so the two handles share one stream with one 0.0.
     EXPECT_EQ(first.next(), 0.0);
@@ -94,7 +94,7 @@ TEST(ProgressEmitterTest, EveryCallerOfOneSessionGetsTheSameStream) {
 
 TEST(ProgressEmitterTest, ConsumerOnAnotherThreadSeesValuesInCallOrder) {
     ProgressEmitter emitter;
-    const ProgressStream stream = emitter.ensureSession();
+    ProgressStream stream = emitter.ensureSession();
     std::vector<double> values;
     std::thread consumer([&] { values = readToEnd(stream); });
     for (int step = 1; step < 100; ++step) emitter.report(step / 100.0);
