@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/ml/ModelError.h"
+#include "tests/support/ExpectErrorCase.h"
 #include "tests/support/ml/MultiArrayTesting.h"
 
 namespace tessaro {
@@ -15,16 +16,6 @@ using platform::ml::MultiArrayDataType;
 using testing::makeMultiArray;
 using testing::multiArrayValues;
 using ErrorCase = ANEMemoryUtils::ANEMemoryError::Case;
-
-template <typename Call>
-void expectANEError(ErrorCase expected, Call call) {
-    try {
-        call();
-        ADD_FAILURE() << "no error";
-    } catch (const ANEMemoryUtils::ANEMemoryError& error) {
-        EXPECT_EQ(error.kind(), expected);
-    }
-}
 
 TEST(ANEMemoryUtilsTest, StridesPadRowsToSixteenElements) {
     const std::vector<std::pair<std::vector<int64_t>, std::vector<int64_t>>> cases = {
@@ -58,7 +49,7 @@ TEST(ANEMemoryUtilsTest, AlignedArraysRoundTheirStorageToWholeGranules) {
     EXPECT_EQ(ANEMemoryUtils::getElementSize(MultiArrayDataType::float64), 8u);
     // No dimensions: 64 bytes are allocated, and the runtime's refusal comes back.
     EXPECT_THROW(ANEMemoryUtils::createAlignedArray({}, MultiArrayDataType::float32, true), platform::ml::ModelError);
-    expectANEError(ErrorCase::allocationFailed, [] {
+    testing::expectErrorCase<ANEMemoryUtils::ANEMemoryError>(ErrorCase::allocationFailed, [] {
         ANEMemoryUtils::createAlignedArray({int64_t{1} << 40, int64_t{1} << 30}, MultiArrayDataType::float32, false);
     });
 }
@@ -74,11 +65,11 @@ TEST(ANEMemoryUtilsTest, ViewsMustFitInsideTheSourceExtent) {
     MultiArray view = ANEMemoryUtils::createZeroCopyView(source, 768, {256});
     view.setValue(0, 5);
     EXPECT_EQ(source.value(768), 5.0);  // no copy
-    expectANEError(ErrorCase::invalidShape, [&] { ANEMemoryUtils::createZeroCopyView(source, 769, {256}); });
-    expectANEError(ErrorCase::invalidShape, [&] { ANEMemoryUtils::createZeroCopyView(source, -1, {4}); });
+    testing::expectErrorCase<ANEMemoryUtils::ANEMemoryError>(ErrorCase::invalidShape, [&] { ANEMemoryUtils::createZeroCopyView(source, 769, {256}); });
+    testing::expectErrorCase<ANEMemoryUtils::ANEMemoryError>(ErrorCase::invalidShape, [&] { ANEMemoryUtils::createZeroCopyView(source, -1, {4}); });
     // Explicit strides count towards the extent: 4 rows of stride 256 from offset 1 pass the end.
     EXPECT_NO_THROW(ANEMemoryUtils::createZeroCopyView(source, 0, {4, 10}, std::vector<int64_t>{256, 1}));
-    expectANEError(ErrorCase::invalidShape,
+    testing::expectErrorCase<ANEMemoryUtils::ANEMemoryError>(ErrorCase::invalidShape,
                    [&] { ANEMemoryUtils::createZeroCopyView(source, 1, {4, 10}, std::vector<int64_t>{256, 1}); });
 }
 
@@ -106,9 +97,9 @@ TEST(ANEMemoryUtilsTest, StrideAwareCopyRefusesContractBreachesAndCopiesNothing)
     MultiArray otherShape = makeMultiArray({4, 2}, MultiArrayDataType::float32, {7});
     MultiArray otherType = makeMultiArray({2, 4}, MultiArrayDataType::int32, {7});
     MultiArray transposed = MultiArray::view(makeMultiArray({2, 4}, MultiArrayDataType::float32, {7}), 0, {2, 4}, {1, 2});
-    expectANEError(ErrorCase::invalidShape, [&] { ANEMemoryUtils::strideAwareCopy(source, otherShape); });
-    expectANEError(ErrorCase::unsupportedDataType, [&] { ANEMemoryUtils::strideAwareCopy(source, otherType); });
-    expectANEError(ErrorCase::invalidShape, [&] { ANEMemoryUtils::strideAwareCopy(source, transposed); });
+    testing::expectErrorCase<ANEMemoryUtils::ANEMemoryError>(ErrorCase::invalidShape, [&] { ANEMemoryUtils::strideAwareCopy(source, otherShape); });
+    testing::expectErrorCase<ANEMemoryUtils::ANEMemoryError>(ErrorCase::unsupportedDataType, [&] { ANEMemoryUtils::strideAwareCopy(source, otherType); });
+    testing::expectErrorCase<ANEMemoryUtils::ANEMemoryError>(ErrorCase::invalidShape, [&] { ANEMemoryUtils::strideAwareCopy(source, transposed); });
     for (const auto* untouched : {&otherShape, &otherType, &transposed}) {
         EXPECT_EQ(multiArrayValues(*untouched), std::vector<double>(8, 7.0));
     }
@@ -128,7 +119,7 @@ TEST(ANEMemoryUtilsTest, ConvertToFloat16RoundsEveryElementThroughBothLayouts) {
     const MultiArray dense = makeMultiArray({3}, MultiArrayDataType::float32, {1.5, -2.0, 65520.0});
     EXPECT_EQ(multiArrayValues(ANEMemoryUtils::convertToFloat16(dense)),
               (std::vector<double>{1.5, -2.0, std::numeric_limits<double>::infinity()}));
-    expectANEError(ErrorCase::unsupportedDataType, [] {
+    testing::expectErrorCase<ANEMemoryUtils::ANEMemoryError>(ErrorCase::unsupportedDataType, [] {
         ANEMemoryUtils::convertToFloat16(MultiArray({2}, MultiArrayDataType::float64));
     });
 }
