@@ -6,6 +6,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "platform/concurrency/Task.h"
+
 namespace tessaro {
 
 namespace {
@@ -202,6 +204,14 @@ void AudioStream::bind(Callback callback) {
     auto stored = std::make_shared<const Callback>(std::move(callback));
     std::unique_lock lock(mutex_);
     callback_ = std::move(stored);
+}
+
+void AudioStream::bindDetached(Callback callback) {
+    if (!callback) return unbind();
+    bind([callback = std::make_shared<const Callback>(std::move(callback))](std::vector<float> chunk, double startTime) {
+        platform::concurrency::Task<void>::detached(
+            [callback, chunk = std::move(chunk), startTime]() mutable { (*callback)(std::move(chunk), startTime); });
+    });
 }
 
 void AudioStream::unbind() {

@@ -109,6 +109,16 @@ public:
             callback(Collection(chunk.begin(), chunk.end()), startTime);
         });
     }
+    // Each chunk goes to its own detached task that runs the callback and is neither awaited nor
+    // ordered by the stream; the write returns without waiting. The callback must not throw (a
+    // failure stays in its task) and must be safe to run on several threads at once.
+    void bindDetached(Callback callback);
+    template <typename Collection>
+    void bindDetachedCollection(std::function<void(Collection, double)> callback) {
+        bindDetached([callback = std::move(callback)](std::vector<float> chunk, double startTime) {
+            callback(Collection(chunk.begin(), chunk.end()), startTime);
+        });
+    }
     void unbind();
 
 private:

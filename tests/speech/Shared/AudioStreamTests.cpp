@@ -1,9 +1,15 @@
 #include "speech/Shared/AudioStream.h"
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <deque>
 #include <list>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -247,6 +253,29 @@ TEST(AudioStreamTest, CallbacksRunOutsideTheLock) {
     EXPECT_EQ(calls, 1);
     EXPECT_TRUE(stream.readChunkIfAvailable());
     EXPECT_FALSE(stream.readChunkIfAvailable());
+}
+
+TEST(AudioStreamTest, DetachedCallbacksGetEveryChunkOnTasksOfTheirOwn) {
+    struct Received {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::set<double> starts;
+        std::set<std::thread::id> threads;
+    };
+    auto received = std::make_shared<Received>();
+    AudioStream stream(0.0625, std::nullopt, 0.0, Chunking::useFixedSkip, Startup::waitForFullChunk, 16000);
+    stream.bindDetachedCollection<std::deque<float>>([received](std::deque<float> chunk, double startTime) {
+        EXPECT_EQ(chunk.size(), 1000u);
+        std::lock_guard lock(received->mutex);
+        received->starts.insert(startTime);
+        received->threads.insert(std::this_thread::get_id());
+        received->changed.notify_all();
+    });
+    stream.write(ramp(1, 2000));
+    std::unique_lock lock(received->mutex);
+    ASSERT_TRUE(received->changed.wait_for(lock, std::chrono::seconds(20), [&] { return received->starts.size() == 2; }));
+    EXPECT_EQ(received->starts, (std::set<double>{0.0, 0.0625}));
+    EXPECT_EQ(received->threads.count(std::this_thread::get_id()), 0u);
 }
 
 TEST(AudioStreamTest, BuffersAreConvertedToTheStreamsRate) {
