@@ -54,10 +54,10 @@ AudioFile AudioFile::openForReading(const std::filesystem::path& path) {
     SF_INFO info{};
     impl->handle.reset(sf_open_fd(fd, SFM_READ, &info, SF_FALSE));
     if (!impl->handle) throw PlatformException(PlatformError::corruptFile(path));
-    const auto format = info.channels > 0 && static_cast<uint32_t>(info.channels) <= AudioFormat::maxChannelCount
-                            ? AudioFormat::standard(static_cast<double>(info.samplerate),
-                                                    static_cast<uint32_t>(info.channels))
-                            : std::nullopt;
+    const auto format =
+        info.channels > 0 && static_cast<uint32_t>(info.channels) <= AudioFormat::maxChannelCount
+            ? AudioFormat::standard(static_cast<double>(info.samplerate), static_cast<uint32_t>(info.channels))
+            : std::nullopt;
     if (!format) throw PlatformException(PlatformError::corruptFile(path));
     return AudioFile(path, *format, std::max<sf_count_t>(info.frames, 0), std::move(impl));
 }
@@ -72,18 +72,18 @@ AudioFile::~AudioFile() = default;
 
 void AudioFile::read(PCMBuffer& buffer, uint32_t frameCount) {
     if (!(buffer.format() == processingFormat_)) {
-        throw PlatformException(PlatformError::make(
-            PlatformError::cocoaDomain, -1, "Buffer format " + buffer.format().description() +
-                                                " does not match the processing format of " + path_.string()));
+        throw PlatformException(PlatformError::make(PlatformError::cocoaDomain, -1,
+                                                    "Buffer format " + buffer.format().description() +
+                                                        " does not match the processing format of " + path_.string()));
     }
     const uint32_t frames = std::min(frameCount, buffer.frameCapacity());
     const size_t channels = processingFormat_.channelCount();
     impl_->interleaved.resize(static_cast<size_t>(frames) * channels);
     const sf_count_t got = sf_readf_float(impl_->handle.get(), impl_->interleaved.data(), frames);
     if (got < 0 || sf_error(impl_->handle.get()) != SF_ERR_NO_ERROR) {
-        throw PlatformException(PlatformError::make(PlatformError::cocoaDomain, PlatformError::fileReadCorruptFile,
-                                                    "Failed to read audio from " + path_.string() + ": " +
-                                                        sf_strerror(impl_->handle.get())));
+        throw PlatformException(PlatformError::make(
+            PlatformError::cocoaDomain, PlatformError::fileReadCorruptFile,
+            "Failed to read audio from " + path_.string() + ": " + sf_strerror(impl_->handle.get())));
     }
     const auto count = static_cast<uint32_t>(got);
     for (size_t c = 0; c < channels; ++c) {

@@ -39,7 +39,10 @@ public:
 
 private:
     AudioFormat(CommonFormat commonFormat, double sampleRate, uint32_t channelCount, bool isInterleaved)
-        : sampleRate_(sampleRate), channelCount_(channelCount), commonFormat_(commonFormat), isInterleaved_(isInterleaved) {}
+        : sampleRate_(sampleRate),
+          channelCount_(channelCount),
+          commonFormat_(commonFormat),
+          isInterleaved_(isInterleaved) {}
 
     double sampleRate_;
     uint32_t channelCount_;

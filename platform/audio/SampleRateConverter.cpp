@@ -23,7 +23,8 @@ struct SoxrDeleter {
 using SoxrHandle = std::unique_ptr<soxr, SoxrDeleter>;
 
 std::exception_ptr converterError(std::string description) {
-    return std::make_exception_ptr(PlatformException(PlatformError::make(converterErrorDomain, -1, std::move(description))));
+    return std::make_exception_ptr(
+        PlatformException(PlatformError::make(converterErrorDomain, -1, std::move(description))));
 }
 
 }  // namespace
@@ -88,8 +89,8 @@ std::unique_ptr<SampleRateConverter> SampleRateConverter::make(const AudioFormat
         const soxr_quality_spec_t recipe = soxr_quality_spec(quality == Quality::veryHigh ? SOXR_VHQ : SOXR_HQ, 0);
         const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
         soxr_error_t error = nullptr;
-        impl->resampler.reset(soxr_create(inputFormat.sampleRate(), outputFormat.sampleRate(), outChannels, &error,
-                                          &io, &recipe, &runtime));
+        impl->resampler.reset(soxr_create(inputFormat.sampleRate(), outputFormat.sampleRate(), outChannels, &error, &io,
+                                          &recipe, &runtime));
         if (error != nullptr || !impl->resampler) return nullptr;
     }
     return std::unique_ptr<SampleRateConverter>(new SampleRateConverter(inputFormat, outputFormat, std::move(impl)));
@@ -102,7 +103,7 @@ SampleRateConverter::SampleRateConverter(const AudioFormat& inputFormat, const A
 SampleRateConverter::~SampleRateConverter() = default;
 
 AudioFormatConverter::OutputStatus SampleRateConverter::convert(PCMBuffer& output, std::exception_ptr& error,
-                                                               const InputBlock& input) {
+                                                                const InputBlock& input) {
     Impl& state = *impl_;
     output.setFrameLength(0);
     if (!(output.format() == outputFormat_)) {
@@ -123,9 +124,9 @@ AudioFormatConverter::OutputStatus SampleRateConverter::convert(PCMBuffer& outpu
             const PCMBuffer* buffer = input(wanted, status);
             if (status == InputStatus::haveData && buffer != nullptr) {
                 if (!(buffer->format() == inputFormat_)) {
-                    error = converterError("Input buffer format " + buffer->format().description() +
-                                           " does not match the converter's input format " +
-                                           inputFormat_.description());
+                    error =
+                        converterError("Input buffer format " + buffer->format().description() +
+                                       " does not match the converter's input format " + inputFormat_.description());
                     return OutputStatus::error;
                 }
                 state.takeInput(*buffer);

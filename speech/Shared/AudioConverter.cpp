@@ -82,7 +82,8 @@ AudioConverter::AudioConverter(std::optional<AudioFormat> targetFormat, bool deb
 
 bool AudioConverter::isTargetFormat(const AudioFormat& format) const {
     return format.sampleRate() == targetFormat_.sampleRate() && format.channelCount() == targetFormat_.channelCount() &&
-           format.commonFormat() == targetFormat_.commonFormat() && format.isInterleaved() == targetFormat_.isInterleaved();
+           format.commonFormat() == targetFormat_.commonFormat() &&
+           format.isInterleaved() == targetFormat_.isInterleaved();
 }
 
 std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path& path) const {
@@ -154,8 +155,8 @@ std::vector<float> AudioConverter::convertBuffer(const PCMBuffer& buffer, const 
     auto converter = SampleRateConverter::make(buffer.format(), format, SampleRateConverter::Quality::veryHigh);
     if (!converter) throw AudioConverterError::failedToCreateConverter();
 
-    const double capacity = std::ceil(format.sampleRate() / buffer.format().sampleRate() *
-                                      static_cast<double>(buffer.frameLength()));
+    const double capacity =
+        std::ceil(format.sampleRate() / buffer.format().sampleRate() * static_cast<double>(buffer.frameLength()));
     if (!(capacity <= static_cast<double>(std::numeric_limits<uint32_t>::max()))) {
         throw AudioConverterError::failedToCreateBuffer();
     }

@@ -26,8 +26,8 @@ float melToHz(float mel) { return mel >= minLogMel ? minLogHz * std::exp((mel - 
 
 void require(bool condition, const std::string& field, int value, const char* allowed) {
     if (!condition) {
-        throw std::invalid_argument("AudioMelSpectrogram: " + field + " = " + std::to_string(value) + " (allowed: " +
-                                    allowed + ")");
+        throw std::invalid_argument("AudioMelSpectrogram: " + field + " = " + std::to_string(value) +
+                                    " (allowed: " + allowed + ")");
     }
 }
 
@@ -170,8 +170,7 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::frames(const std::vector<fl
     return result;
 }
 
-AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlat(std::span<const float> audio,
-                                                                 float lastAudioSample) {
+AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlat(std::span<const float> audio, float lastAudioSample) {
     const auto n = static_cast<int64_t>(audio.size());
     const int64_t padding = nFFT_ / 2;
     const int64_t length = n + 2 * padding;
@@ -180,7 +179,8 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlat(std::span<const
 
     std::vector<float> signal(static_cast<size_t>(length), padValue_);
     signal[static_cast<size_t>(padding)] = audio[0] - preemph_ * lastAudioSample;
-    for (size_t i = 1; i < audio.size(); ++i) signal[static_cast<size_t>(padding) + i] = audio[i] - preemph_ * audio[i - 1];
+    for (size_t i = 1; i < audio.size(); ++i)
+        signal[static_cast<size_t>(padding) + i] = audio[i] - preemph_ * audio[i - 1];
     return frames(signal, static_cast<int>(frameCount), Layout::melMajor);
 }
 
@@ -223,7 +223,8 @@ AudioMelSpectrogram::NestedResult AudioMelSpectrogram::compute(std::span<const f
         std::fill(buffer.begin(), buffer.end(), 0.0f);
         const int64_t start = t * hopLength_;
         for (int64_t j = 0; j < winLength_ && start + j < n; ++j) {
-            buffer[static_cast<size_t>(j)] = audio[static_cast<size_t>(start + j)] * hannWindow_[static_cast<size_t>(j)];
+            buffer[static_cast<size_t>(j)] =
+                audio[static_cast<size_t>(start + j)] * hannWindow_[static_cast<size_t>(j)];
         }
         const auto power = powerSpectrum(fft, buffer);
         for (size_t m = 0; m < mels; ++m) {

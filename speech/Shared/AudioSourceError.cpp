@@ -4,7 +4,9 @@
 
 namespace tessaro {
 
-AudioSourceError AudioSourceError::processingFailed(std::string message) { return AudioSourceError(std::move(message)); }
+AudioSourceError AudioSourceError::processingFailed(std::string message) {
+    return AudioSourceError(std::move(message));
+}
 
 AudioSourceError AudioSourceError::failedToAllocateBuffer(const std::string& label, uint64_t requestedFrames) {
     std::string lower = label;

@@ -40,7 +40,8 @@ AudioSourceFactory::AudioSourceFactory(ConverterMaker makeConverter)
     : logger_("AudioSourceFactory"), makeConverter_(std::move(makeConverter)) {}
 
 std::filesystem::path AudioSourceFactory::makeTemporaryURL() const {
-    return platform::system::temporaryDirectory() / ("tessaro-streaming-" + platform::system::makeUuidString() + ".raw");
+    return platform::system::temporaryDirectory() /
+           ("tessaro-streaming-" + platform::system::makeUuidString() + ".raw");
 }
 
 AudioSourceFactory::DiskBackedSource AudioSourceFactory::makeDiskBackedSource(const std::filesystem::path& url,
@@ -108,8 +109,8 @@ AudioSourceFactory::DiskBackedSource AudioSourceFactory::makeSource(const std::f
         logger_.debug("Streaming audio temp file size=" + std::to_string(sizeBytes) + " bytes");
         logger_.debug("Streaming audio total samples=" + std::to_string(trackedCount));
 
-        auto mapped = std::make_shared<const platform::system::MappedFile>(
-            platform::system::MappedFile::open(temporaryURL));
+        auto mapped =
+            std::make_shared<const platform::system::MappedFile>(platform::system::MappedFile::open(temporaryURL));
         DiskBackedAudioSampleSource source(std::move(mapped), temporaryURL);
         if (source.sampleCount() != trackedCount) {
             logger_.warning("Mapped sample count mismatch (reported=" + std::to_string(source.sampleCount()) +
@@ -131,8 +132,8 @@ int64_t AudioSourceFactory::streamConvert(platform::audio::AudioFile& audioFile,
     auto inputBuffer = PCMBuffer::make(audioFile.processingFormat(), inputBlockFrames);
     if (!inputBuffer) throw AudioSourceError::failedToAllocateBuffer("Input", inputBlockFrames);
 
-    const double capacity = std::ceil(converter.outputFormat().sampleRate() * inputBlockFrames /
-                                      audioFile.processingFormat().sampleRate());
+    const double capacity =
+        std::ceil(converter.outputFormat().sampleRate() * inputBlockFrames / audioFile.processingFormat().sampleRate());
     if (!(capacity <= static_cast<double>(std::numeric_limits<uint32_t>::max()))) {
         throw AudioSourceError::failedToAllocateBuffer("Output", static_cast<uint64_t>(std::min(capacity, 1.8e19)));
     }
@@ -142,8 +143,8 @@ int64_t AudioSourceFactory::streamConvert(platform::audio::AudioFile& audioFile,
 
     bool isInputExhausted = false;
     std::exception_ptr readError;
-    const AudioFormatConverter::InputBlock input =
-        [&](uint32_t, AudioFormatConverter::InputStatus& status) -> const PCMBuffer* {
+    const AudioFormatConverter::InputBlock input = [&](uint32_t,
+                                                       AudioFormatConverter::InputStatus& status) -> const PCMBuffer* {
         if (isInputExhausted) {
             status = AudioFormatConverter::InputStatus::endOfStream;
             return nullptr;
@@ -174,7 +175,8 @@ int64_t AudioSourceFactory::streamConvert(platform::audio::AudioFile& audioFile,
         std::exception_ptr error;
         const auto status = converter.convert(*outputBuffer, error, input);
         if (error) throw AudioSourceError::processingFailed("Audio conversion failed: " + describeError(error));
-        if (readError) throw AudioSourceError::processingFailed("Failed while reading audio: " + describeError(readError));
+        if (readError)
+            throw AudioSourceError::processingFailed("Failed while reading audio: " + describeError(readError));
         // An error status without an error object would otherwise repeat the pass for ever.
         if (status == AudioFormatConverter::OutputStatus::error) {
             throw AudioSourceError::processingFailed("Audio conversion failed: Unknown error");

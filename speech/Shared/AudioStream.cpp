@@ -208,10 +208,12 @@ void AudioStream::bind(Callback callback) {
 
 void AudioStream::bindDetached(Callback callback) {
     if (!callback) return unbind();
-    bind([callback = std::make_shared<const Callback>(std::move(callback))](std::vector<float> chunk, double startTime) {
-        platform::concurrency::Task<void>::detached(
-            [callback, chunk = std::move(chunk), startTime]() mutable { (*callback)(std::move(chunk), startTime); });
-    });
+    bind(
+        [callback = std::make_shared<const Callback>(std::move(callback))](std::vector<float> chunk, double startTime) {
+            platform::concurrency::Task<void>::detached([callback, chunk = std::move(chunk), startTime]() mutable {
+                (*callback)(std::move(chunk), startTime);
+            });
+        });
 }
 
 void AudioStream::unbind() {

@@ -69,9 +69,10 @@ public:
     void write(std::span<const float> samples, std::optional<double> atTime = std::nullopt);
     // Any other collection of floats is copied into an array first.
     template <std::ranges::input_range Samples>
-        requires(!std::ranges::contiguous_range<Samples> &&
-                 std::is_convertible_v<std::ranges::range_value_t<Samples>, float>)
-    void write(const Samples& samples, std::optional<double> atTime = std::nullopt) {
+    requires(!std::ranges::contiguous_range<Samples> &&
+             std::is_convertible_v<std::ranges::range_value_t<Samples>, float>) void write(const Samples& samples,
+                                                                                           std::optional<double>
+                                                                                               atTime = std::nullopt) {
         std::vector<float> copy(std::ranges::begin(samples), std::ranges::end(samples));
         write(std::span<const float>(copy), atTime);
     }
@@ -95,8 +96,8 @@ public:
             return true;
         } else {
             if (!chunk) return std::optional<Result>();
-            return std::optional<Result>(std::forward<Body>(body)(
-                Collection(chunk->chunk.begin(), chunk->chunk.end()), chunk->chunkStartTime));
+            return std::optional<Result>(
+                std::forward<Body>(body)(Collection(chunk->chunk.begin(), chunk->chunk.end()), chunk->chunkStartTime));
         }
     }
 

@@ -47,7 +47,7 @@ std::vector<uint8_t> AudioWAV::data(const std::vector<float>& samples, double sa
         refuse("WAV data too large: " + std::to_string(samples.size()) + " samples");
     }
 
-    float peak = samples.empty() ? 1.0f : platform::dsp::maxMagnitude(samples.data(), samples.size());
+    const float peak = samples.empty() ? 1.0f : platform::dsp::maxMagnitude(samples.data(), samples.size());
     const bool isNormalized = peak > 0;
 
     std::vector<uint8_t> out;

@@ -64,10 +64,11 @@ TEST(SampleRateConverterTest, EqualRatesMixChannelsExactlyWhateverTheSampleType)
             const auto result = runToEnd(*converter, {makePCMBuffer(format, {left, right})});
             ASSERT_EQ(result.size(), left.size());
             for (size_t i = 0; i < left.size(); ++i) {
-                const float expected = common == CommonFormat::int16
-                                           ? (tessaro::testing::pcm16RoundTrip(left[i]) +
-                                              tessaro::testing::pcm16RoundTrip(right[i])) * 0.5f
-                                           : (left[i] + right[i]) * 0.5f;
+                const float expected =
+                    common == CommonFormat::int16
+                        ? (tessaro::testing::pcm16RoundTrip(left[i]) + tessaro::testing::pcm16RoundTrip(right[i])) *
+                              0.5f
+                        : (left[i] + right[i]) * 0.5f;
                 EXPECT_EQ(result[i], expected) << i;
             }
         }
@@ -112,7 +113,7 @@ TEST(SampleRateConverterTest, StreamingInPiecesEqualsOneShot) {
 
 TEST(SampleRateConverterTest, RefusesWhatItCannotConvert) {
     const auto int16Mono = *AudioFormat::make(CommonFormat::int16, 16000, 1, false);
-    EXPECT_FALSE(SampleRateConverter::make(mono(48000), int16Mono));                            // integer output
+    EXPECT_FALSE(SampleRateConverter::make(mono(48000), int16Mono));  // integer output
     EXPECT_FALSE(SampleRateConverter::make(*AudioFormat::standard(16000, 2), *AudioFormat::standard(16000, 3)));
 
     // A buffer of another format is an error with an error object, not a silent pass.

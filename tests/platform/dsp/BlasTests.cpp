@@ -33,9 +33,9 @@ TEST(BlasTest, CopyStridedGathersAndScatters) {
         std::vector<float> expected;
     };
     const Case cases[] = {
-        {2, 1, {0, 2, 4, 6, -9, -9, -9, -9}},    // every second element, packed
-        {1, 2, {0, -9, 1, -9, 2, -9, 3, -9}},    // packed into every second slot
-        {-2, 1, {6, 4, 2, 0, -9, -9, -9, -9}},   // a negative stride walks backwards
+        {2, 1, {0, 2, 4, 6, -9, -9, -9, -9}},   // every second element, packed
+        {1, 2, {0, -9, 1, -9, 2, -9, 3, -9}},   // packed into every second slot
+        {-2, 1, {6, 4, 2, 0, -9, -9, -9, -9}},  // a negative stride walks backwards
     };
     for (const auto& c : cases) {
         std::vector<float> destination(8, -9.0f);

@@ -43,6 +43,7 @@ TEST(AudioConverterTest, TargetFormatPassesThroughSampleForSample) {
     const auto samples = noiseSignal(1000, 7);
     EXPECT_EQ(converter.resampleBuffer(makePCMBuffer(standard(16000, 1), {samples})), samples);
     EXPECT_TRUE(converter.resampleBuffer(makePCMBuffer(standard(16000, 1), {{}})).empty());
+    EXPECT_TRUE(converter.resampleBuffer(makePCMBuffer(standard(44100, 2), {{}, {}})).empty());
     EXPECT_EQ(converter.resample(samples, 16000), samples);
     EXPECT_TRUE(converter.resample({}, 44100).empty());
 
@@ -107,8 +108,9 @@ TEST(AudioConverterTest, ManyChannelBuffersTakeTheLinearPath) {
         ASSERT_EQ(result.size(), frames / 3);
         for (size_t i = 0; i < result.size(); ++i) EXPECT_EQ(result[i], mean[3 * i]) << i;
     }
-    EXPECT_FALSE(capture.entriesContaining("Manual resampling: 6 channels \xE2\x86\x92 mono, 48000.0Hz \xE2\x86\x92 "
-                                           "16000.0Hz")
+    EXPECT_FALSE(capture
+                     .entriesContaining("Manual resampling: 6 channels \xE2\x86\x92 mono, 48000.0Hz \xE2\x86\x92 "
+                                        "16000.0Hz")
                      .empty());
 
     // At equal rates the mean comes back at full length; a rate of 2:1 interpolates halfway and
@@ -135,14 +137,15 @@ TEST(AudioConverterTest, StereoBufferConvertsThroughAllPasses) {
     const auto left = sineWave(440, 48000, 4800, 0.5f);
     const auto right = sineWave(440, 48000, 4800, 0.1f);
     LogCapture capture;
-    const auto result = AudioConverter(std::nullopt, true)
-                            .resampleBuffer(makePCMBuffer(*AudioFormat::make(CommonFormat::int16, 48000, 2, true),
-                                                          {left, right}));
+    const auto result =
+        AudioConverter(std::nullopt, true)
+            .resampleBuffer(makePCMBuffer(*AudioFormat::make(CommonFormat::int16, 48000, 2, true), {left, right}));
     ASSERT_EQ(result.size(), 1600u);
     const auto expected = sineWave(440, 16000, 1600, 0.3f);
     for (size_t i = 100; i < 1500; ++i) ASSERT_NEAR(result[i], expected[i], 2e-3f) << i;
-    EXPECT_FALSE(capture.entriesContaining("Audio conversion: 4800 samples \xE2\x86\x92 1600 samples, ratio: "
-                                           "0.3333333333333333")
+    EXPECT_FALSE(capture
+                     .entriesContaining("Audio conversion: 4800 samples \xE2\x86\x92 1600 samples, ratio: "
+                                        "0.3333333333333333")
                      .empty());
 }
 
@@ -154,8 +157,7 @@ TEST(AudioConverterTest, MediaSampleBuffers) {
     std::memcpy(bytes.data(), frames.data(), bytes.size());
     const MediaSampleBuffer stereo(MediaSampleBuffer::FormatDescription{StreamDescription{16000, 2, 16, false, false}},
                                    3, bytes);
-    EXPECT_EQ(converter.resampleSampleBuffer(stereo),
-              (std::vector<float>{0.25f, -0.25f, 32767.0f / 32768.0f}));
+    EXPECT_EQ(converter.resampleSampleBuffer(stereo), (std::vector<float>{0.25f, -0.25f, 32767.0f / 32768.0f}));
     const auto pcm = converter.extractAVAudioPCMBuffer(stereo);
     EXPECT_EQ(pcm.frameLength(), 3u);
     EXPECT_EQ(pcm.format().channelCount(), 2u);
@@ -204,7 +206,8 @@ TEST(AudioConverterTest, RefusesBadRatesAndBadFiles) {
     const auto text = home.root() / "text.wav";
     writeBytes(text, {'n', 'o', 't', ' ', 'a', 'u', 'd', 'i', 'o'});
     EXPECT_THROW(AudioConverter().resampleAudioFile(text), platform::foundation::PlatformException);
-    EXPECT_THROW(AudioConverter().resampleAudioFile(home.root() / "missing.wav"), platform::foundation::PlatformException);
+    EXPECT_THROW(AudioConverter().resampleAudioFile(home.root() / "missing.wav"),
+                 platform::foundation::PlatformException);
 }
 
 TEST(AudioConverterErrorTest, Descriptions) {

@@ -180,7 +180,9 @@ TEST(AudioMelSpectrogramTest, HannWindows) {
 
 TEST(AudioMelSpectrogramTest, FilterbankRowsAreAreaNormalizedTriangles) {
     // Edges on the Slaney scale, worked out again in double precision.
-    const auto hzToMel = [](double hz) { return hz >= 1000 ? 15.0 + std::log(hz / 1000) / (std::log(6.4) / 27) : hz * 3 / 200; };
+    const auto hzToMel = [](double hz) {
+        return hz >= 1000 ? 15.0 + std::log(hz / 1000) / (std::log(6.4) / 27) : hz * 3 / 200;
+    };
     const auto melToHz = [](double mel) {
         return mel >= 15.0 ? 1000 * std::exp((mel - 15.0) * (std::log(6.4) / 27)) : mel * 200 / 3;
     };
@@ -210,8 +212,7 @@ TEST(AudioMelSpectrogramTest, RejectsConfigurationsItCannotCompute) {
         int nFFT, hopLength, winLength, nMels, sampleRate;
     };
     for (const auto& c : {Case{512, 0, 400, 128, 16000}, Case{512, 160, 513, 128, 16000},
-                          Case{512, 160, 400, -1, 16000}, Case{0, 160, 0, 128, 16000},
-                          Case{512, 160, 400, 128, 0}}) {
+                          Case{512, 160, 400, -1, 16000}, Case{0, 160, 0, 128, 16000}, Case{512, 160, 400, 128, 0}}) {
         EXPECT_THROW(AudioMelSpectrogram(c.sampleRate, c.nMels, c.nFFT, c.hopLength, c.winLength),
                      std::invalid_argument);
     }

@@ -1,7 +1,7 @@
 #include <sys/stat.h>
 
-#include <cmath>
 #include <cctype>
+#include <cmath>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -35,14 +35,13 @@ void expectCopyRule(const AudioSampleSource& source, const std::vector<float>& s
         size_t from;
     };
     const Case cases[] = {
-        {0, 5, 5, 0},      // plain
-        {-10, 8, 8, 0},    // a negative offset reads from 0, count unchanged
-        {15, 100, 5, 15},  // the tail only; later slots keep their values
-        {20, 5, 0, 0},     // at the end
-        {25, 5, 0, 0},     // past the end
-        {3, 0, 0, 0},      // nothing asked
-        {3, -4, 0, 0},
-        {0, 200, 10, 0},   // never more than the destination holds
+        {0, 5, 5, 0},                       // plain
+        {-10, 8, 8, 0},                     // a negative offset reads from 0, count unchanged
+        {15, 100, 5, 15},                   // the tail only; later slots keep their values
+        {20, 5, 0, 0},                      // at the end
+        {25, 5, 0, 0},                      // past the end
+        {3, 0, 0, 0},                       // nothing asked
+        {3, -4, 0, 0},    {0, 200, 10, 0},  // never more than the destination holds
     };
     for (const auto& c : cases) {
         std::vector<float> destination(10, -7.0f);
@@ -98,11 +97,13 @@ TEST(AudioSampleSourceTest, DiskBackedSourceOfALongerFile) {
     struct stat info {};
     ASSERT_EQ(stat(source.fileURL().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    EXPECT_FALSE(capture.entriesContaining("Streaming conversion 44100.0Hz\xC3\x97" "2ch \xE2\x86\x92 16000.0Hz\xC3\x97"
-                                           "1ch")
+    EXPECT_FALSE(capture
+                     .entriesContaining("Streaming conversion 44100.0Hz\xC3\x97"
+                                        "2ch \xE2\x86\x92 16000.0Hz\xC3\x97"
+                                        "1ch")
                      .empty());
-    EXPECT_FALSE(capture.entriesContaining("Streaming audio total samples=" + std::to_string(source.sampleCount()))
-                     .empty());
+    EXPECT_FALSE(
+        capture.entriesContaining("Streaming audio total samples=" + std::to_string(source.sampleCount())).empty());
 
     // The samples are those of the whole-file conversion at the default quality: the same mix and
     // rate, so they agree closely.
@@ -194,8 +195,9 @@ TEST(AudioSampleSourceTest, FailuresAreProcessingFailedAndLeaveNoFile) {
     // A conversion failure is logged before it surfaces.
     LogCapture capture;
     EXPECT_THROW(failingWith(true).makeDiskBackedSource(audio, 8000), AudioSourceError);
-    EXPECT_FALSE(capture.entriesContaining("Streaming conversion failed before file mapping: Processing failed: Audio "
-                                           "conversion failed: device lost")
+    EXPECT_FALSE(capture
+                     .entriesContaining("Streaming conversion failed before file mapping: Processing failed: Audio "
+                                        "conversion failed: device lost")
                      .empty());
 }
 
@@ -208,9 +210,10 @@ TEST(AudioSampleSourceTest, UnwritableTemporaryFolder) {
         AudioSourceFactory().makeDiskBackedSource(audio, 16000);
         ADD_FAILURE();
     } catch (const AudioSourceError& error) {
-        EXPECT_EQ(std::string(error.what()).rfind("Processing failed: Failed to create temporary audio buffer at " +
-                                                      (home.root() / "no-such-folder/tessaro-streaming-").string(),
-                                                  0),
+        EXPECT_EQ(std::string(error.what())
+                      .rfind("Processing failed: Failed to create temporary audio buffer at " +
+                                 (home.root() / "no-such-folder/tessaro-streaming-").string(),
+                             0),
                   0u)
             << error.what();
     }

@@ -117,7 +117,8 @@ TEST(AudioStreamTest, StartupStrategiesWithFixedSkip) {
             const auto firstPosition = std::lround((emitted[i].startTime - 10.0) * 16000);
             for (size_t j = 0; j < emitted[i].size; ++j) {
                 const auto position = firstPosition + static_cast<long>(j);
-                ASSERT_EQ(emitted[i].samples[j], position < 0 ? 0.0f : static_cast<float>(position + 1)) << i << " " << j;
+                ASSERT_EQ(emitted[i].samples[j], position < 0 ? 0.0f : static_cast<float>(position + 1))
+                    << i << " " << j;
             }
         }
     }
@@ -157,7 +158,8 @@ TEST(AudioStreamTest, TimeStampsFillGapsAndOverwrite) {
         const auto chunk = stream.readChunkIfAvailable();
         ASSERT_TRUE(chunk);
         EXPECT_DOUBLE_EQ(chunk->chunkStartTime, 0.0);
-        EXPECT_EQ(std::vector<float>(chunk->chunk.begin(), chunk->chunk.begin() + 4000), std::vector<float>(4000, 0.0f));
+        EXPECT_EQ(std::vector<float>(chunk->chunk.begin(), chunk->chunk.begin() + 4000),
+                  std::vector<float>(4000, 0.0f));
         EXPECT_EQ(std::vector<float>(chunk->chunk.begin() + 4000, chunk->chunk.end()), ramp(1, 12000));
     }
     {
@@ -273,7 +275,8 @@ TEST(AudioStreamTest, DetachedCallbacksGetEveryChunkOnTasksOfTheirOwn) {
     });
     stream.write(ramp(1, 2000));
     std::unique_lock lock(received->mutex);
-    ASSERT_TRUE(received->changed.wait_for(lock, std::chrono::seconds(20), [&] { return received->starts.size() == 2; }));
+    ASSERT_TRUE(
+        received->changed.wait_for(lock, std::chrono::seconds(20), [&] { return received->starts.size() == 2; }));
     EXPECT_EQ(received->starts, (std::set<double>{0.0, 0.0625}));
     EXPECT_EQ(received->threads.count(std::this_thread::get_id()), 0u);
 }

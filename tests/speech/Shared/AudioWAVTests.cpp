@@ -13,7 +13,8 @@ namespace tessaro {
 namespace {
 
 uint32_t u32At(const std::vector<uint8_t>& bytes, size_t offset) {
-    return bytes[offset] | bytes[offset + 1] << 8 | bytes[offset + 2] << 16 | static_cast<uint32_t>(bytes[offset + 3]) << 24;
+    return bytes[offset] | bytes[offset + 1] << 8 | bytes[offset + 2] << 16 |
+           static_cast<uint32_t>(bytes[offset + 3]) << 24;
 }
 
 std::vector<int16_t> samplesOf(const std::vector<uint8_t>& bytes) {

@@ -23,8 +23,9 @@ int16_t toPCM16(float sample) {
 std::vector<float> sineWave(double frequencyHz, double sampleRate, size_t sampleCount, float amplitude) {
     std::vector<float> samples(sampleCount);
     for (size_t i = 0; i < sampleCount; ++i) {
-        samples[i] = amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * frequencyHz *
-                                                             static_cast<double>(i) / sampleRate));
+        samples[i] =
+            amplitude *
+            static_cast<float>(std::sin(2.0 * std::numbers::pi * frequencyHz * static_cast<double>(i) / sampleRate));
     }
     return samples;
 }
