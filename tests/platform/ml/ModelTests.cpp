@@ -209,6 +209,22 @@ TEST_F(ModelTest, ModelThatRefusesBackingsFailsOnlyWhenGivenSome) {
     EXPECT_NO_THROW(model.prediction(affineInput(x, x)));
 }
 
+TEST_F(ModelTest, OutputThatCannotFillItsBackingFailsWithoutWritingAnyBacking) {
+    SyntheticModelSpec spec = affineSpec();
+    spec.parameters["retypeOutputs"] = {"y"};
+    const Model model = Model::load(writeSyntheticBundle(modelsFolder(), "Affine.mlmodelc", spec));
+    const MultiArray x = makeMultiArray({1, 4}, f32, {1});
+    PredictionOptions options;
+    options.outputBackings = {{"h_out", makeMultiArray({1, 4}, f32, {-5})}, {"y", makeMultiArray({1, 4}, f32, {-5})}};
+    try {
+        model.prediction(affineInput(x, x), options);
+        ADD_FAILURE() << "prediction succeeded";
+    } catch (const ModelError& error) {
+        EXPECT_EQ(error.kind(), ModelError::Kind::invalidOutputBacking);
+    }
+    for (const auto& [name, backing] : options.outputBackings) EXPECT_EQ(multiArrayValues(backing), std::vector<double>(4, -5.0)) << name;
+}
+
 TEST_F(ModelTest, StatefulModelCarriesItsStateAcrossCalls) {
     SyntheticModelSpec spec;
     spec.kind = "accumulator";
