@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/ChunkProcessor.h"
+#include "speech/Shared/ArrayAudioSampleSource.h"
 
 namespace tessaro {
 namespace {
 
 using Token = ChunkProcessor::ChunkToken;
+
+// Geometry and merging need no audio.
+ChunkProcessor processorFor(int64_t totalSamples) {
+    return ChunkProcessor(std::make_shared<ArrayAudioSampleSource>(std::vector<float>{}), totalSamples);
+}
 
 // Tokens at consecutive frames from `firstFrame`, one per id.
 std::vector<Token> tokensAt(int firstFrame, const std::vector<int>& ids) {
@@ -23,7 +29,7 @@ std::vector<int> idsOf(const std::vector<Token>& tokens) {
 }
 
 TEST(ChunkGeometry, DefaultLengths) {
-    const ChunkProcessor processor(1'000'000);
+    const ChunkProcessor processor = processorFor(1'000'000);
     EXPECT_EQ(processor.chunkSamples(), 238080);  // 240000 - 1280 - 160, down to whole frames
     EXPECT_EQ(processor.overlapSamples(), 32000);
     EXPECT_EQ(processor.hopSamples(), 206080);
@@ -54,7 +60,7 @@ TEST(ChunkGeometry, ChunksOnTheRecordingsTimeLine) {
           {824320, 1'000'000, 1280, true, 139, 643}}},
     };
     for (const auto& c : cases) {
-        const auto chunks = ChunkProcessor(c.totalSamples).chunks();
+        const auto chunks = processorFor(c.totalSamples).chunks();
         ASSERT_EQ(chunks.size(), c.chunks.size()) << c.totalSamples;
         for (size_t i = 0; i < chunks.size(); ++i) {
             const auto& chunk = chunks[i];
@@ -69,11 +75,11 @@ TEST(ChunkGeometry, ChunksOnTheRecordingsTimeLine) {
         }
     }
     // The fifth chunk of 1,000,000 samples reads from 823040.
-    EXPECT_EQ(ChunkProcessor(1'000'000).chunks()[4].readStart(), 823040);
+    EXPECT_EQ(processorFor(1'000'000).chunks()[4].readStart(), 823040);
 }
 
 TEST(ChunkMerge, DisjointChunksAreJoined) {
-    const ChunkProcessor processor(0);
+    const ChunkProcessor processor = processorFor(0);
     const auto left = tokensAt(8, {1, 2, 3});  // ends at frame 11
     const auto right = tokensAt(11, {4, 5});
     EXPECT_EQ(idsOf(processor.mergeChunks(left, right)), (std::vector<int>{1, 2, 3, 4, 5}));
@@ -82,7 +88,7 @@ TEST(ChunkMerge, DisjointChunksAreJoined) {
 }
 
 TEST(ChunkMerge, MatchedRunIsStitchedFromTheLeft) {
-    const ChunkProcessor processor(0);
+    const ChunkProcessor processor = processorFor(0);
     auto left = tokensAt(100, {1, 2, 3, 4});
     auto right = tokensAt(101, {2, 3, 4, 5});
     right[0].confidence = 0.1f;  // a matched token comes from the left chunk
@@ -92,7 +98,7 @@ TEST(ChunkMerge, MatchedRunIsStitchedFromTheLeft) {
 }
 
 TEST(ChunkMerge, ShortRunsFallBackToTheLongestCommonSubsequence) {
-    const ChunkProcessor processor(0);
+    const ChunkProcessor processor = processorFor(0);
     // Runs A B and C D have 2 pairs. With 5 left overlap tokens a run of 2 is enough (the first
     // run is stitched and the right chunk continues after it); with 6 it is not, and the common
     // subsequence A B C D keeps the left X between B and C (one against one keeps the left).
@@ -107,7 +113,7 @@ TEST(ChunkMerge, ShortRunsFallBackToTheLongestCommonSubsequence) {
 }
 
 TEST(ChunkMerge, GapsBetweenMatchesKeepTheSideWithMoreTokens) {
-    const ChunkProcessor processor(0);
+    const ChunkProcessor processor = processorFor(0);
     const auto left = tokensAt(100, {1, 20, 2, 21});
     EXPECT_EQ(idsOf(processor.mergeChunks(left, tokensAt(100, {1, 30, 2, 31}))), (std::vector<int>{1, 20, 2, 31}));
     EXPECT_EQ(idsOf(processor.mergeChunks(left, tokensAt(100, {1, 30, 32, 2, 31}))),
@@ -115,7 +121,7 @@ TEST(ChunkMerge, GapsBetweenMatchesKeepTheSideWithMoreTokens) {
 }
 
 TEST(ChunkMerge, MidpointCut) {
-    const ChunkProcessor processor(0);
+    const ChunkProcessor processor = processorFor(0);
     // One left overlap token: cut at (leftEnd + rightStart) / 2 = 4.0 s; the left token exactly
     // there goes, the right token exactly there stays.
     const auto merged = processor.mergeChunks({{1, 50, 1, 1}}, {{5, 49, 1, 1}, {6, 50, 1, 1}});
@@ -126,7 +132,7 @@ TEST(ChunkMerge, MidpointCut) {
 }
 
 TEST(ChunkMerge, MatchToleranceIsHalfTheOverlap) {
-    const ChunkProcessor processor(0);
+    const ChunkProcessor processor = processorFor(0);
     const std::vector<Token> left = {{9, 90, 1, 1}, {1, 113, 1, 1}, {2, 114, 1, 1}};
     // The right chunk hears 1 and 2 twelve frames earlier (0.96 s: matched, stitched) or thirteen
     // (1.04 s: not matched, cut at the midpoint).

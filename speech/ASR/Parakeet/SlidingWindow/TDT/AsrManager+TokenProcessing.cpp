@@ -32,13 +32,11 @@ bool isPunctuationToken(int tokenId) {
 
 std::string AsrManager::convertTokensToText(const std::vector<int>& tokenIds) const {
     if (tokenIds.empty()) return {};
+    const auto vocabulary = vocabularySnapshot();
     std::string joined;
-    {
-        std::lock_guard lock(mutex_);
-        for (int id : tokenIds) {
-            const auto entry = vocabulary_.find(id);
-            if (entry != vocabulary_.end()) joined += entry->second;
-        }
+    for (int id : tokenIds) {
+        const auto entry = vocabulary->find(id);
+        if (entry != vocabulary->end()) joined += entry->second;
     }
     return transcript_text::trimmingSpaces(transcript_text::replacingWordBoundaries(joined));
 }
@@ -65,16 +63,7 @@ std::vector<TokenTiming> AsrManager::createTokenTimings(const std::vector<int>& 
     std::stable_sort(records.begin(), records.end(),
                      [](const TimingRecord& a, const TimingRecord& b) { return a.timestamp < b.timestamp; });
 
-    std::vector<std::string> pieces;
-    pieces.reserve(count);
-    {
-        std::lock_guard lock(mutex_);
-        for (const auto& record : records) {
-            const auto entry = vocabulary_.find(record.tokenId);
-            pieces.push_back(entry != vocabulary_.end() ? entry->second : "token_" + std::to_string(record.tokenId));
-        }
-    }
-
+    const auto vocabulary = vocabularySnapshot();
     std::vector<TokenTiming> timings;
     timings.reserve(count);
     for (size_t i = 0; i < records.size(); ++i) {
@@ -89,7 +78,10 @@ std::vector<TokenTiming> AsrManager::createTokenTimings(const std::vector<int>& 
             if (i + 1 < records.size()) end = std::max(end, frameSeconds(records[i + 1].timestamp));
         }
         if (end <= start + 0.001) end = start + 0.001;
-        timings.push_back({normalizedTimingToken(pieces[i]), record.tokenId, start, end, record.confidence});
+        const auto entry = vocabulary->find(record.tokenId);
+        const std::string piece =
+            entry != vocabulary->end() ? entry->second : "token_" + std::to_string(record.tokenId);
+        timings.push_back({normalizedTimingToken(piece), record.tokenId, start, end, record.confidence});
     }
     return timings;
 }

@@ -3,10 +3,17 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <deque>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/concurrency/TaskContext.h"
+#include "platform/concurrency/TaskGroup.h"
 #include "speech/ASR/Parakeet/ASRConstants.h"
+#include "speech/ASR/Parakeet/ASRError.h"
+#include "speech/ASR/Parakeet/SlidingWindow/TDT/AsrManager.h"
+#include "speech/ASR/Parakeet/SlidingWindow/TDT/TranscriptText.h"
 #include "speech/ASR/Parakeet/TokenDeduplication/SequenceMatcher.h"
 
 namespace tessaro {
@@ -40,7 +47,8 @@ std::vector<ChunkProcessor::ChunkToken> mergeUsingMatches(const std::vector<Matc
                                                           const std::vector<ChunkProcessor::ChunkToken>& right) {
     std::vector<std::pair<size_t, size_t>> pairs;
     pairs.reserve(matches.size());
-    for (const auto& match : matches) pairs.emplace_back(overlapLeft[match.left].index, overlapRight[match.right].index);
+    for (const auto& match : matches)
+        pairs.emplace_back(overlapLeft[match.left].index, overlapRight[match.right].index);
 
     std::vector<ChunkProcessor::ChunkToken> merged(left.begin(), left.begin() + static_cast<ptrdiff_t>(pairs[0].first));
     for (size_t i = 0; i < pairs.size(); ++i) {
@@ -64,6 +72,44 @@ std::vector<ChunkProcessor::ChunkToken> mergeUsingMatches(const std::vector<Matc
     return merged;
 }
 
+// What one chunk's task hands back.
+struct TaskResult {
+    int index = 0;
+    std::vector<ChunkProcessor::ChunkToken> tokens;
+    int workerIndex = 0;
+};
+
+// Decodes one chunk with a fresh decoder state on its worker.
+std::vector<ChunkProcessor::ChunkToken> decodeChunk(AsrManager& worker, const ChunkProcessor::Chunk& chunk,
+                                                    std::vector<float> samples, int decoderLayers,
+                                                    std::optional<Language> language) {
+    TdtDecoderState state = TdtDecoderState::make(decoderLayers);
+    state.reset();
+    if (samples.empty()) return {};
+    const auto n = static_cast<int64_t>(samples.size());
+    if (n < ASRConstants::maxModelSamples) samples.resize(ASRConstants::maxModelSamples, 0.0f);
+
+    // The window starts with the chunk's left context, so frames and offsets count from there:
+    // every token lands on its own frame of the recording and the last frame of audio is decoded.
+    const auto window = worker.executeMLInferenceWithTimings(samples, n, chunk.audioFrames(), state,
+                                                             static_cast<int>(chunk.contextSamples / frameSamples),
+                                                             chunk.isLast, chunk.globalFrameOffset(), language);
+    const TdtHypothesis& hypothesis = window.hypothesis;
+    if (hypothesis.ySequence.empty() || window.encoderSequenceLength == 0) return {};
+    const size_t count = hypothesis.ySequence.size();
+    if (hypothesis.timestamps.size() != count || hypothesis.tokenConfidences.size() != count) {
+        throw ASRError::processingFailed("Token, timestamp, and confidence arrays are misaligned");
+    }
+    const bool hasDurations = hypothesis.tokenDurations.size() == count;
+    std::vector<ChunkProcessor::ChunkToken> tokens;
+    tokens.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        tokens.push_back({hypothesis.ySequence[i], hypothesis.timestamps[i], hypothesis.tokenConfidences[i],
+                          hasDurations ? hypothesis.tokenDurations[i] : 0});
+    }
+    return tokens;
+}
+
 }  // namespace
 
 int ChunkProcessor::Chunk::audioFrames() const {
@@ -72,8 +118,12 @@ int ChunkProcessor::Chunk::audioFrames() const {
 
 int ChunkProcessor::Chunk::globalFrameOffset() const { return static_cast<int>(readStart() / frameSamples); }
 
-ChunkProcessor::ChunkProcessor(int64_t totalSamples, double overlapSeconds, int melContextSamples)
-    : totalSamples_(totalSamples), overlapSeconds_(overlapSeconds), melContextSamples_(melContextSamples) {
+ChunkProcessor::ChunkProcessor(std::shared_ptr<const AudioSampleSource> sampleSource, int64_t totalSamples,
+                               double overlapSeconds, int melContextSamples)
+    : sampleSource_(std::move(sampleSource)),
+      totalSamples_(totalSamples),
+      overlapSeconds_(overlapSeconds),
+      melContextSamples_(melContextSamples) {
     int64_t chunk = ASRConstants::maxModelSamples - melContextSamples_ - ASRConstants::melHopSize;
     if (chunk <= frameSamples) chunk = frameSamples;
     chunkSamples_ = roundedDownToFrames(chunk);
@@ -177,6 +227,114 @@ std::vector<ChunkProcessor::ChunkToken> ChunkProcessor::mergeChunks(const std::v
         pairs.push_back({static_cast<size_t>(match.leftStartIndex), static_cast<size_t>(match.rightStartIndex)});
     }
     return mergeUsingMatches(pairs, overlapLeft, overlapRight, left, right);
+}
+
+ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock::time_point startTime,
+                                  const std::function<void(double)>& progressHandler,
+                                  std::optional<Language> language) const {
+    // The pool: the manager itself, then clones sharing its models (none without models).
+    const int poolSize = manager.parallelChunkConcurrency();
+    std::vector<std::shared_ptr<AsrManager>> clones;
+    std::vector<AsrManager*> workers = {&manager};
+    for (int position = 1; position < poolSize; ++position) {
+        auto clone = manager.makeWorkerClone();
+        if (!clone) {
+            clones.clear();
+            workers = {&manager};
+            break;
+        }
+        workers.push_back(clone.get());
+        clones.push_back(std::move(clone));
+        if (position == poolSize - 1) {
+            logger_.debug("ChunkProcessor using worker pool of size " + std::to_string(poolSize));
+        }
+    }
+
+    const auto models = manager.asrModels();
+    const int decoderLayers = models && models->version == AsrModelVersion::tdtCtc110m ? 1 : 2;
+
+    std::vector<std::optional<std::vector<ChunkToken>>> results;
+    std::deque<int> freeWorkers;
+    for (int i = 0; i < static_cast<int>(workers.size()); ++i) freeWorkers.push_back(i);
+    int inFlight = 0;
+
+    {
+        platform::concurrency::TaskGroup<TaskResult> group(workers.size());
+        const auto collectNextResult = [&] {
+            if (inFlight == 0) return;
+            if (auto finished = group.next()) {
+                results[static_cast<size_t>(finished->index)] = std::move(finished->tokens);
+                freeWorkers.push_back(finished->workerIndex);
+                --inFlight;
+            }
+        };
+
+        const std::vector<Chunk> plan = totalSamples_ > 0 ? chunks() : std::vector<Chunk>{};
+        if (!plan.empty()) platform::concurrency::checkCancellation();
+        for (const Chunk& chunk : plan) {
+            std::vector<float> samples(static_cast<size_t>(chunk.readSamples()), 0.0f);
+            sampleSource_->copySamples(samples, chunk.readStart(), chunk.readSamples());
+
+            if (freeWorkers.empty()) collectNextResult();
+            if (freeWorkers.empty()) freeWorkers.push_back(0);
+            const int workerIndex = freeWorkers.front();
+            freeWorkers.pop_front();
+            results.emplace_back();
+
+            AsrManager* worker = workers[static_cast<size_t>(workerIndex)];
+            group.addTask(
+                [worker, chunk, samples = std::move(samples), decoderLayers, language, workerIndex]() mutable {
+                    auto tokens = decodeChunk(*worker, chunk, std::move(samples), decoderLayers, language);
+                    return TaskResult{chunk.index, std::move(tokens), workerIndex};
+                });
+            ++inFlight;
+
+            if (progressHandler && !chunk.isLast) {
+                const double fraction =
+                    static_cast<double>(chunk.start + chunkSamples_) / static_cast<double>(totalSamples_);
+                progressHandler(std::clamp(fraction, 0.0, 1.0));
+            }
+            if (chunk.isLast) break;
+            if (freeWorkers.empty() && inFlight > 0) collectNextResult();
+            platform::concurrency::checkCancellation();
+        }
+
+        while (inFlight > 0) {
+            platform::concurrency::checkCancellation();
+            collectNextResult();
+        }
+    }
+
+    // Merge in chunk order, whatever order the chunks finished in.
+    std::vector<ChunkToken> merged;
+    bool isFirst = true;
+    for (auto& result : results) {
+        if (!result) continue;
+        merged = isFirst ? std::move(*result) : mergeChunks(merged, *result);
+        isFirst = false;
+    }
+    if (merged.size() > 1) {
+        std::stable_sort(merged.begin(), merged.end(),
+                         [](const ChunkToken& a, const ChunkToken& b) { return a.timestamp < b.timestamp; });
+    }
+    std::vector<int> ids, timestamps, durations;
+    std::vector<float> confidences;
+    for (const auto& token : merged) {
+        ids.push_back(token.token);
+        timestamps.push_back(token.timestamp);
+        confidences.push_back(token.confidence);
+        durations.push_back(token.duration);
+    }
+    const double processingTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();
+
+    ASRResult result;
+    result.text = manager.convertTokensToText(ids);
+    result.tokenTimings = manager.createTokenTimings(ids, timestamps, confidences, durations);
+    result.confidence =
+        manager.calculateConfidence(static_cast<int>(ids.size()), transcript_text::isBlank(result.text), confidences);
+    result.duration = static_cast<double>(totalSamples_) / static_cast<double>(manager.config().sampleRate);
+    result.processingTime = processingTime;
+    return result;
 }
 
 }  // namespace tessaro

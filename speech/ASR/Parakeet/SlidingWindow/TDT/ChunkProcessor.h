@@ -1,11 +1,20 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <vector>
 
+#include "speech/ASR/Parakeet/ASRResult.h"
+#include "speech/ASR/Parakeet/SlidingWindow/TDT/Decoder/Language.h"
 #include "speech/Shared/AppLogger.h"
+#include "speech/Shared/AudioSampleSource.h"
 
 namespace tessaro {
+
+class AsrManager;
 
 // Transcribes a recording of any length: cuts it into overlapping chunks that each fit one model
 // window, decodes them in parallel on a pool of managers sharing one model set, and merges their
@@ -39,7 +48,16 @@ public:
         int globalFrameOffset() const;
     };
 
-    ChunkProcessor(int64_t totalSamples, double overlapSeconds = 2.0, int melContextSamples = 1280);
+    // Reads totalSamples 16 kHz mono samples from the source, one chunk at a time.
+    ChunkProcessor(std::shared_ptr<const AudioSampleSource> sampleSource, int64_t totalSamples,
+                   double overlapSeconds = 2.0, int melContextSamples = 1280);
+
+    // Decodes every chunk on the manager and up to parallelChunkConcurrency - 1 clones sharing its
+    // models, each chunk with a fresh decoder state, and builds one result on the manager.
+    // progressHandler, when given, hears the fraction read after each chunk but the last. The first
+    // failure or a cancellation of the calling task stops every chunk in flight and is rethrown.
+    ASRResult process(AsrManager& manager, std::chrono::steady_clock::time_point startTime,
+                      const std::function<void(double)>& progressHandler, std::optional<Language> language) const;
 
     int64_t chunkSamples() const noexcept { return chunkSamples_; }
     int64_t overlapSamples() const noexcept { return overlapSamples_; }
@@ -52,6 +70,7 @@ public:
                                         const std::vector<ChunkToken>& right) const;
 
 private:
+    std::shared_ptr<const AudioSampleSource> sampleSource_;
     int64_t totalSamples_;
     double overlapSeconds_;
     int melContextSamples_;

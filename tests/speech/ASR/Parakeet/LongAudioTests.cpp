@@ -1,0 +1,194 @@
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/concurrency/CancellationError.h"
+#include "platform/concurrency/CancellationScope.h"
+#include "speech/ASR/Parakeet/ASRError.h"
+#include "speech/ASR/Parakeet/SlidingWindow/TDT/AsrManager.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TemporaryHome.h"
+#include "tests/support/audio/AudioFixtures.h"
+#include "tests/support/ml/SyntheticBackend.h"
+#include "tests/support/parakeet/ParakeetBundles.h"
+
+namespace tessaro {
+namespace {
+
+namespace fs = std::filesystem;
+namespace parakeet = testing::parakeet;
+using testing::LogCapture;
+using testing::SyntheticBackend;
+using testing::TemporaryHome;
+
+struct ExpectedToken {
+    int tokenId;
+    double startTime;
+};
+
+void expectTokens(const ASRResult& result, const std::vector<ExpectedToken>& expected) {
+    ASSERT_TRUE(result.tokenTimings.has_value());
+    ASSERT_EQ(result.tokenTimings->size(), expected.size()) << result.text;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ((*result.tokenTimings)[i].tokenId, expected[i].tokenId) << i;
+        EXPECT_NEAR((*result.tokenTimings)[i].startTime, expected[i].startTime, 1e-9) << i;
+    }
+}
+
+std::vector<double> drain(ProgressEmitter::ProgressStream& stream) {
+    std::vector<double> values;
+    while (auto value = stream.next()) values.push_back(*value);
+    return values;
+}
+
+size_t temporarySampleFiles(const fs::path& folder) {
+    size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().filename().string().starts_with("tessaro-streaming-")) ++count;
+    }
+    return count;
+}
+
+class LongAudioTest : public ::testing::Test {
+protected:
+    void SetUp() override { SyntheticBackend::install().clearRecordedCalls(); }
+
+    std::shared_ptr<AsrManager> loadedManager(const parakeet::BundleOptions& options = {},
+                                              const ASRConfig& config = ASRConfig::defaultConfig()) {
+        const fs::path folder = home.root() / "models" / "v2";
+        parakeet::writeParakeetModelSet(folder, AsrModelVersion::v2, ParakeetEncoderPrecision::int8, options);
+        return AsrManager::create(config, parakeet::openParakeetModelSet(folder, AsrModelVersion::v2));
+    }
+
+    TemporaryHome home;
+};
+
+TEST_F(LongAudioTest, TokensLandAtTheirPlaceOnTheRecordingsTimeLine) {
+    auto manager = loadedManager();
+    // Frame 170 lies in the overlap of the first two chunks, frame 360 only in the third, and
+    // frame 390 is the last frame of the recording (the last chunk's final frame of new audio).
+    const size_t samples = 500000;
+    auto state = TdtDecoderState::make(2);
+    const ASRResult result = manager->transcribe(
+        parakeet::scriptedAudio(samples, {{10, 10, 1}, {170, 11, 1}, {360, 8, 1}, {390, 9, 1}}), state);
+    EXPECT_EQ(result.text, "hello world dog.");
+    expectTokens(result, {{10, 10 * 0.08}, {11, 170 * 0.08}, {8, 360 * 0.08}, {9, 390 * 0.08}});
+    EXPECT_DOUBLE_EQ(result.duration, 500000.0 / 16000.0);
+    EXPECT_FLOAT_EQ(result.confidence, parakeet::jointProbability(1));
+}
+
+TEST_F(LongAudioTest, ShortestChunkedRecordingDecodesItsLastFrame) {
+    auto manager = loadedManager();
+    auto stream = manager->transcriptionProgressStream();
+    auto state = TdtDecoderState::make(2);
+    // Sample 240000 is the middle of frame 187, the second chunk's last frame of new audio.
+    const ASRResult result = manager->transcribe(parakeet::scriptedAudio(240001, {{187, 3, 1}}), state);
+    expectTokens(result, {{3, 187 * 0.08}});
+    const auto progress = drain(stream);
+    ASSERT_EQ(progress.size(), 3u);
+    EXPECT_EQ(progress[0], 0.0);
+    EXPECT_DOUBLE_EQ(progress[1], 238080.0 / 240001.0);
+    EXPECT_EQ(progress[2], 1.0);
+}
+
+TEST_F(LongAudioTest, PoolOfFourWithProgressAndOutOfOrderChunks) {
+    // The first chunk (frame 1 scripted "the") is held back, so later chunks finish first.
+    parakeet::BundleOptions options;
+    options.bundleParameters["Preprocessor.mlmodelc"] = {
+        {"delayWhenFrame1Code", std::lround(parakeet::scriptValue(0, 1) * 256)}, {"delayMilliseconds", 150}};
+    auto manager = loadedManager(options);
+    auto stream = manager->transcriptionProgressStream();
+    auto state = TdtDecoderState::make(2);
+    LogCapture capture;
+    const ASRResult result = manager->transcribe(
+        parakeet::scriptedAudio(1'000'000,
+                                {{1, 0, 1}, {100, 1, 1}, {300, 2, 1}, {500, 3, 1}, {700, 4, 1}, {770, 5, 1}}),
+        state);
+    EXPECT_EQ(result.text, "the quick brown fox jumps");
+    EXPECT_EQ(capture.entriesContaining("ChunkProcessor using worker pool of size 4").size(), 1u);
+    EXPECT_EQ(parakeet::preprocessorCallsStarted() >= 5, true);
+
+    const auto progress = drain(stream);
+    const std::vector<double> expected = {0.0, 0.23808, 0.44416, 0.65024, 0.85632, 1.0};
+    ASSERT_EQ(progress.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(progress[i], expected[i], 1e-12) << i;
+}
+
+TEST_F(LongAudioTest, CancellationStopsEveryChunkInFlight) {
+    parakeet::BundleOptions options;
+    options.bundleParameters["Preprocessor.mlmodelc"] = {{"waitForCancellation", true}};
+    options.bundleParameters["JointDecision.mlmodelc"] = {{"record", true}};
+    auto manager = loadedManager(options);
+    const int callsBefore = parakeet::preprocessorCallsStarted();
+
+    platform::concurrency::CancellationScope scope;
+    std::exception_ptr failure;
+    std::thread caller([&] {
+        try {
+            auto state = TdtDecoderState::make(2);
+            scope.run([&] { manager->transcribe(std::vector<float>(1'000'000, 0.0f), state); });
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    // Four chunks are in flight, one per worker, each waiting in its preprocessor.
+    while (parakeet::preprocessorCallsStarted() < callsBefore + 4) std::this_thread::yield();
+    scope.cancel();
+    caller.join();
+    ASSERT_TRUE(failure);
+    EXPECT_THROW(std::rethrow_exception(failure), platform::concurrency::CancellationError);
+    EXPECT_EQ(parakeet::preprocessorCallsStarted(), callsBefore + 4);
+    EXPECT_TRUE(SyntheticBackend::install().recordedCalls("JointDecision").empty());
+}
+
+TEST_F(LongAudioTest, LongFileGoesThroughATemporaryRawFile) {
+    auto manager = loadedManager();
+    const fs::path wav = home.root() / "long.wav";
+    // 40 s at 44.1 kHz: an estimated 640000 samples at 16 kHz, above the 480000 threshold.
+    const std::vector<parakeet::ScriptedToken> tokens = {{20, 10, 1}, {200, 11, 1}, {480, 8, 1}};
+    testing::writeWavFile(wav, parakeet::scriptedAudio(40 * 44100, tokens, 44100.0), 44100, 1,
+                          testing::WavEncoding::pcm16);
+    auto stream = manager->transcriptionProgressStream();
+    auto state = TdtDecoderState::make(2);
+    const ASRResult result = manager->transcribe(wav, state);
+    expectTokens(result, {{10, 20 * 0.08}, {11, 200 * 0.08}, {8, 480 * 0.08}});
+    EXPECT_NEAR(result.duration, 40.0, 1e-9);
+    EXPECT_EQ(temporarySampleFiles(home.temporary()), 0u);
+    EXPECT_EQ(drain(stream).back(), 1.0);
+
+    // The same file read into memory when streaming is off.
+    ASRConfig inMemory = ASRConfig::defaultConfig();
+    inMemory.streamingEnabled = false;
+    auto memoryManager = loadedManager({}, inMemory);
+    state.reset();
+    expectTokens(memoryManager->transcribe(wav, state), {{10, 20 * 0.08}, {11, 200 * 0.08}, {8, 480 * 0.08}});
+}
+
+TEST_F(LongAudioTest, TemporaryFileIsRemovedAfterFailures) {
+    const fs::path shortWav = home.root() / "short.wav";
+    testing::writeWavFile(shortWav, std::vector<float>(3200, 0.0f), 16000, 1, testing::WavEncoding::pcm16);
+    auto manager = loadedManager();
+    auto state = TdtDecoderState::make(2);
+    try {
+        manager->transcribeDiskBacked(shortWav, state);
+        ADD_FAILURE() << "0.2 s was transcribed";
+    } catch (const ASRError& error) {
+        EXPECT_EQ(error.kind(), ASRError::Case::invalidAudioData);
+    }
+    EXPECT_EQ(temporarySampleFiles(home.temporary()), 0u);
+
+    parakeet::BundleOptions failing;
+    failing.bundleParameters["Encoder.mlmodelc"] = {{"failPrediction", "encoder broke"}};
+    auto broken = loadedManager(failing);
+    const fs::path wav = home.root() / "speech.wav";
+    testing::writeWavFile(wav, std::vector<float>(32000, 0.0f), 16000, 1, testing::WavEncoding::pcm16);
+    EXPECT_ANY_THROW(broken->transcribeDiskBacked(wav, state));
+    EXPECT_EQ(temporarySampleFiles(home.temporary()), 0u);
+}
+
+}  // namespace
+}  // namespace tessaro

@@ -1,0 +1,329 @@
+#include "tests/support/parakeet/ParakeetBundles.h"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/concurrency/TaskContext.h"
+#include "platform/ml/Model.h"
+#include "platform/ml/MultiArray.h"
+#include "speech/ASR/Parakeet/ASRConstants.h"
+#include "tests/support/ml/ModelBundleBuilder.h"
+#include "tests/support/ml/SyntheticBackend.h"
+
+namespace tessaro::testing::parakeet {
+
+namespace fs = std::filesystem;
+using platform::foundation::Json;
+using platform::ml::DictionaryFeatureProvider;
+using platform::ml::FeatureDescription;
+using platform::ml::FeatureProvider;
+using platform::ml::FeatureType;
+using platform::ml::ModelDescription;
+using platform::ml::MultiArray;
+using platform::ml::MultiArrayDataType;
+
+namespace {
+
+constexpr double codeScale = 256.0;
+constexpr int decoderWidth = ASRConstants::decoderHiddenSize;
+
+MultiArray arrayInput(const FeatureProvider& input, const std::string& name) {
+    auto value = input.featureValue(name);
+    if (!value || !value->multiArrayValue()) throw std::runtime_error("missing input " + name);
+    return *value->multiArrayValue();
+}
+
+MultiArray scalar(MultiArrayDataType type, double value, std::vector<int64_t> shape = {1}) {
+    MultiArray array(std::move(shape), type);
+    array.setValue(0, value);
+    return array;
+}
+
+// Row 0: each frame's code read at its middle sample; row 1: the frame index.
+std::vector<std::pair<int, int>> frameCodes(const MultiArray& audio) {
+    const int64_t n = audio.shape().back();
+    const float* samples = audio.data<float>();
+    const int64_t frames = (n + samplesPerFrame - 1) / samplesPerFrame;
+    std::vector<std::pair<int, int>> codes;
+    codes.reserve(static_cast<size_t>(frames));
+    for (int64_t t = 0; t < frames; ++t) {
+        const int64_t middle = t * samplesPerFrame + samplesPerFrame / 2;
+        const double value = middle < n ? samples[middle] : 0.0;
+        codes.emplace_back(static_cast<int>(std::lround(value * codeScale)), static_cast<int>(t));
+    }
+    return codes;
+}
+
+// The encoder output: hidden 0 the code, hidden 1 the frame index, the rest zero.
+MultiArray encoderFrames(const std::vector<std::pair<int, int>>& codes, int64_t hidden, bool timeMajor) {
+    const auto frames = static_cast<int64_t>(codes.size());
+    MultiArray encoder(timeMajor ? std::vector<int64_t>{1, frames, hidden} : std::vector<int64_t>{1, hidden, frames},
+                       MultiArrayDataType::float32);
+    float* data = encoder.data<float>();
+    for (int64_t t = 0; t < frames; ++t) {
+        const auto [code, index] = codes[static_cast<size_t>(t)];
+        data[timeMajor ? t * hidden : t] = static_cast<float>(code);
+        data[timeMajor ? t * hidden + 1 : frames + t] = static_cast<float>(index);
+    }
+    return encoder;
+}
+
+std::atomic<int> preprocessorCalls{0};
+
+// Holds a window until its task is cancelled, or for a while when its frame 1 carries the code.
+void waitAsScripted(const std::vector<std::pair<int, int>>& codes, const Json& parameters) {
+    if (parameters.value("waitForCancellation", false)) {
+        // Returns normally once cancelled, so the recognizer's own check before the encoder stops it.
+        for (int i = 0; i < 20000; ++i) {
+            if (platform::concurrency::isCancelled()) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        throw std::runtime_error("the window was never cancelled");
+    }
+    if (auto delay = parameters.find("delayWhenFrame1Code");
+        delay != parameters.end() && codes.size() > 1 && codes[1].first == delay->get<int>()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(parameters.value("delayMilliseconds", 100)));
+    }
+}
+
+DictionaryFeatureProvider preprocess(const FeatureProvider& input, const Json& parameters) {
+    const auto codes = frameCodes(arrayInput(input, "audio_signal"));
+    ++preprocessorCalls;
+    waitAsScripted(codes, parameters);
+    const auto frames = static_cast<double>(codes.size());
+    if (parameters.value("fused", false)) {
+        return {{"encoder", encoderFrames(codes, parameters.at("hiddenSize").get<int64_t>(),
+                                          parameters.value("timeMajor", false))},
+                {"encoder_length", scalar(MultiArrayDataType::int32, frames)}};
+    }
+    MultiArray mel({1, 2, static_cast<int64_t>(codes.size())}, MultiArrayDataType::float32);
+    for (size_t t = 0; t < codes.size(); ++t) {
+        mel.setValue({0, 0, static_cast<int64_t>(t)}, codes[t].first);
+        mel.setValue({0, 1, static_cast<int64_t>(t)}, codes[t].second);
+    }
+    return {{"mel", mel}, {"mel_length", scalar(MultiArrayDataType::int32, frames)}};
+}
+
+DictionaryFeatureProvider encode(const FeatureProvider& input, const Json& parameters) {
+    const MultiArray mel = arrayInput(input, "mel");
+    const int64_t frames = mel.shape()[2];
+    std::vector<std::pair<int, int>> codes;
+    for (int64_t t = 0; t < frames; ++t) {
+        codes.emplace_back(static_cast<int>(mel.value({0, 0, t})), static_cast<int>(mel.value({0, 1, t})));
+    }
+    return {{"encoder",
+             encoderFrames(codes, parameters.at("hiddenSize").get<int64_t>(), parameters.value("timeMajor", false))},
+            {"encoder_length", scalar(MultiArrayDataType::int32, static_cast<double>(frames))}};
+}
+
+DictionaryFeatureProvider decode(const FeatureProvider& input, const Json&) {
+    const double token = arrayInput(input, "targets").value(0);
+    MultiArray projection({1, decoderWidth, 1}, MultiArrayDataType::float32);
+    projection.fill(token);
+    const MultiArray h = arrayInput(input, "h_in");
+    const MultiArray c = arrayInput(input, "c_in");
+    MultiArray hOut(h.shape(), MultiArrayDataType::float32);
+    MultiArray cOut(c.shape(), MultiArrayDataType::float32);
+    platform::ml::copyElements(h, hOut);
+    platform::ml::copyElements(c, cOut);
+    return {{"decoder", projection}, {"h_out", hOut}, {"c_out", cOut}};
+}
+
+DictionaryFeatureProvider joint(const FeatureProvider& input, const Json& parameters) {
+    const MultiArray step = arrayInput(input, "encoder_step");
+    const int code = static_cast<int>(std::lround(step.value({0, 0, 0})));
+    const int lastFed = static_cast<int>(arrayInput(input, "decoder_step").value(0));
+    int token = parameters.at("blankId").get<int>();
+    int bin = 0;
+    double probability = 1.0;
+    // A frame's token is said once: after the decoder has been fed it, the frame reads as blank.
+    if (code > 0 && (code - 1) / binsPerToken != lastFed) {
+        token = (code - 1) / binsPerToken;
+        bin = (code - 1) % binsPerToken;
+        probability = jointProbability(bin);
+    }
+    return {{"token_id", scalar(MultiArrayDataType::int32, token, {1, 1, 1})},
+            {"token_prob", scalar(MultiArrayDataType::float32, probability, {1, 1, 1})},
+            {"duration", scalar(MultiArrayDataType::int32, bin, {1, 1, 1})}};
+}
+
+std::atomic<int64_t> modelNanoseconds{0};
+
+// Counts the time spent inside the networks, so a benchmark can tell it from the package's own.
+SyntheticBackend::Function timed(SyntheticBackend::Function function) {
+    return [function = std::move(function)](const FeatureProvider& input, const Json& parameters) {
+        const auto start = std::chrono::steady_clock::now();
+        auto output = function(input, parameters);
+        modelNanoseconds +=
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+        return output;
+    };
+}
+
+FeatureDescription anyShape(const std::string& name, MultiArrayDataType type = MultiArrayDataType::float32) {
+    return FeatureDescription::multiArray(name, type, {});
+}
+
+ModelDescription describe(std::vector<FeatureDescription> inputs, std::vector<FeatureDescription> outputs) {
+    ModelDescription description;
+    description.inputs = std::move(inputs);
+    description.outputs = std::move(outputs);
+    return description;
+}
+
+Json withOptions(Json parameters, const BundleOptions& options, const std::string& fileName) {
+    if (auto extra = options.bundleParameters.find(fileName); extra != options.bundleParameters.end()) {
+        parameters.update(extra->second);
+    }
+    return parameters;
+}
+
+}  // namespace
+
+int preprocessorCallsStarted() { return preprocessorCalls.load(); }
+
+float scriptValue(int tokenId, int durationBin) {
+    return static_cast<float>((tokenId * binsPerToken + durationBin + 1) / codeScale);
+}
+
+float jointProbability(int durationBin) { return 0.5f + 0.1f * static_cast<float>(durationBin); }
+
+std::vector<float> scriptedAudio(size_t sampleCount, const std::vector<ScriptedToken>& tokens) {
+    std::vector<float> samples(sampleCount, 0.0f);
+    for (const auto& token : tokens) {
+        const size_t begin = static_cast<size_t>(token.frame) * samplesPerFrame;
+        const size_t end = std::min(sampleCount, begin + samplesPerFrame);
+        for (size_t i = begin; i < end; ++i) samples[i] = scriptValue(token.tokenId, token.durationBin);
+    }
+    return samples;
+}
+
+std::vector<float> scriptedAudio(size_t sampleCount, const std::vector<ScriptedToken>& tokens, double sampleRate) {
+    std::map<int, float> values;
+    for (const auto& token : tokens) values[token.frame] = scriptValue(token.tokenId, token.durationBin);
+    std::vector<float> samples(sampleCount, 0.0f);
+    for (size_t i = 0; i < sampleCount; ++i) {
+        const auto frame =
+            static_cast<int>(static_cast<double>(i) * ASRConstants::sampleRate / sampleRate / samplesPerFrame);
+        if (auto value = values.find(frame); value != values.end()) samples[i] = value->second;
+    }
+    return samples;
+}
+
+const AsrModels::Vocabulary& testVocabulary() {
+    static const AsrModels::Vocabulary vocabulary = {
+        {0, "\xE2\x96\x81the"},
+        {1, "\xE2\x96\x81quick"},
+        {2,
+         "\xE2\x96\x81"
+         "brown"},
+        {3,
+         "\xE2\x96\x81"
+         "fox"},
+        {4, "\xE2\x96\x81jump"},
+        {5, "s"},
+        {6, "\xE2\x96\x81over"},
+        {7, "\xE2\x96\x81lazy"},
+        {8,
+         "\xE2\x96\x81"
+         "dog"},
+        {9, "."},
+        {10, "\xE2\x96\x81hello"},
+        {11, "\xE2\x96\x81world"},
+    };
+    return vocabulary;
+}
+
+double modelSecondsSpent() { return static_cast<double>(modelNanoseconds.load()) * 1e-9; }
+
+void registerParakeetKinds() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        auto& backend = SyntheticBackend::install();
+        backend.registerFunctionKind("parakeetPreprocessor", timed(preprocess));
+        backend.registerFunctionKind("parakeetEncoder", timed(encode));
+        backend.registerFunctionKind("parakeetDecoder", timed(decode));
+        backend.registerFunctionKind("parakeetJoint", timed(joint));
+    });
+    SyntheticBackend::install();  // registered again after a registry reset
+}
+
+void writeVocabularyFile(const fs::path& path, const AsrModels::Vocabulary& vocabulary, VocabularyLayout layout) {
+    Json json;
+    if (layout == VocabularyLayout::array) {
+        json = Json::array();
+        for (size_t id = 0; id < vocabulary.size(); ++id) json.push_back(vocabulary.at(static_cast<int>(id)));
+    } else {
+        json = Json::object();
+        for (const auto& [id, piece] : vocabulary) json[std::to_string(id)] = piece;
+    }
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << platform::foundation::writeJson(json);
+    if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
+}
+
+fs::path writeParakeetModelSet(const fs::path& folder, AsrModelVersion version, ParakeetEncoderPrecision precision,
+                               const BundleOptions& options) {
+    registerParakeetKinds();
+    const auto files = AsrModels::fileNames(version, precision);
+    const int64_t hidden = version.encoderHiddenSize();
+    const bool fused = version.hasFusedEncoder();
+    const auto i32 = MultiArrayDataType::int32;
+
+    const Json frontEnd = {{"fused", fused}, {"hiddenSize", hidden}, {"timeMajor", options.timeMajorEncoder}};
+    auto preprocessorOutputs = fused ? std::vector{anyShape("encoder"), anyShape("encoder_length", i32)}
+                                     : std::vector{anyShape("mel"), anyShape("mel_length", i32)};
+    writeSyntheticBundle(folder, files.preprocessor,
+                         {"parakeetPreprocessor",
+                          describe({anyShape("audio_signal"), anyShape("audio_length", i32)}, preprocessorOutputs),
+                          withOptions(frontEnd, options, files.preprocessor)});
+    if (files.encoder) {
+        std::vector<FeatureDescription> inputs;
+        for (const auto& name : options.encoderInputs.value_or(std::vector<std::string>{"mel", "mel_length"})) {
+            inputs.push_back(anyShape(name, name.ends_with("length") ? i32 : MultiArrayDataType::float32));
+        }
+        writeSyntheticBundle(
+            folder, *files.encoder,
+            {"parakeetEncoder", describe(std::move(inputs), {anyShape("encoder"), anyShape("encoder_length", i32)}),
+             withOptions(frontEnd, options, *files.encoder)});
+    }
+    writeSyntheticBundle(
+        folder, files.decoder,
+        {"parakeetDecoder",
+         describe({anyShape("targets", i32), anyShape("target_length", i32), anyShape("h_in"), anyShape("c_in")},
+                  {anyShape("decoder"), anyShape("h_out"), anyShape("c_out")}),
+         withOptions(Json::object(), options, files.decoder)});
+    writeSyntheticBundle(folder, files.joint,
+                         {"parakeetJoint",
+                          describe({anyShape("encoder_step"), anyShape("decoder_step")},
+                                   {anyShape("token_id", i32), anyShape("token_prob"), anyShape("duration", i32)}),
+                          withOptions(Json{{"blankId", version.blankId()}}, options, files.joint)});
+    if (options.writeVocabulary)
+        writeVocabularyFile(folder / files.vocabulary, testVocabulary(), options.vocabularyLayout);
+    return folder;
+}
+
+AsrModels openParakeetModelSet(const fs::path& folder, AsrModelVersion version, ParakeetEncoderPrecision precision) {
+    registerParakeetKinds();
+    const auto files = AsrModels::fileNames(version, precision);
+    const auto configuration = AsrModels::defaultConfiguration();
+    const auto open = [&](const std::string& name) { return platform::ml::Model::load(folder / name, configuration); };
+    std::optional<platform::ml::Model> encoder;
+    if (files.encoder) encoder = open(*files.encoder);
+    return AsrModels{encoder,
+                     open(files.preprocessor),
+                     open(files.decoder),
+                     open(files.joint),
+                     std::nullopt,
+                     configuration,
+                     testVocabulary(),
+                     version};
+}
+
+}  // namespace tessaro::testing::parakeet

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/Json.h"
+#include "speech/ASR/Parakeet/SlidingWindow/TDT/AsrModels.h"
+
+// Synthetic Parakeet model sets whose output is scripted by the audio itself, so a test can write
+// samples (or a WAV file) that spell a chosen token sequence.
+//
+// The script: the sample at the middle of each 1280-sample encoder frame carries a code,
+// round(sample × 256). Code 0 (silence) is the blank; code c ≥ 1 makes the joint emit token
+// (c − 1) / 5 with duration bin (c − 1) % 5 and probability jointProbability(bin), unless that token
+// is the one the decoder was last fed (then the frame reads as blank). The middle of a
+// frame is 640 samples from either edge, so the code survives resampling and 16-bit WAV files.
+//
+// The networks, as the recognizer calls them:
+//  preprocessor (split)  "audio_signal" [1, N], "audio_length" [1] -> "mel" [1, 2, T]
+//                        (row 0 the frame's code, row 1 the frame index), "mel_length" [1] = T
+//  encoder               "mel", "mel_length" (and any extra declared names) -> "encoder" [1, H, T]
+//                        or [1, T, H] (hidden 0 the code, hidden 1 the frame index),
+//                        "encoder_length" [1] = T, the whole window
+//  preprocessor (fused)  "audio_signal", "audio_length" -> "encoder", "encoder_length" directly
+//  decoder               "targets", "target_length", "h_in", "c_in" -> "decoder" [1, 640, 1]
+//                        filled with the token fed, "h_out", "c_out" (the states unchanged)
+//  joint                 "encoder_step", "decoder_step" -> "token_id", "token_prob", "duration"
+// The preprocessor also takes "waitForCancellation": true (each window waits until its task is
+// cancelled, then returns) and "delayWhenFrame1Code": c with
+// "delayMilliseconds" (a window whose frame 1 carries code c is held that long).
+// T is ceil(N / 1280), H the version's hidden size; the joint emits the version's blank id.
+namespace tessaro::testing::parakeet {
+
+inline constexpr int samplesPerFrame = 1280;
+inline constexpr int binsPerToken = 5;
+
+// The sample value that scripts a token with a duration bin.
+float scriptValue(int tokenId, int durationBin);
+// The joint's probability for a token emitted with the bin.
+float jointProbability(int durationBin);
+// Preprocessor calls begun in this process.
+int preprocessorCallsStarted();
+// Seconds spent inside the synthetic networks in this process, summed over threads.
+double modelSecondsSpent();
+
+struct ScriptedToken {
+    int frame = 0;
+    int tokenId = 0;
+    int durationBin = 1;
+};
+
+// sampleCount samples of silence with each token scripted over its whole frame.
+std::vector<float> scriptedAudio(size_t sampleCount, const std::vector<ScriptedToken>& tokens);
+// The same script at another sample rate (the frames keep their 16 kHz times).
+std::vector<float> scriptedAudio(size_t sampleCount, const std::vector<ScriptedToken>& tokens, double sampleRate);
+
+enum class VocabularyLayout { array, object };
+
+struct BundleOptions {
+    bool timeMajorEncoder = false;  // encoder output [1, T, H] instead of [1, H, T]
+    // Names the encoder declares as inputs instead of "mel" and "mel_length".
+    std::optional<std::vector<std::string>> encoderInputs;
+    // Extra synthetic-backend parameters per bundle file name ("record", "dropOutputs", ...).
+    std::map<std::string, platform::foundation::Json> bundleParameters;
+    VocabularyLayout vocabularyLayout = VocabularyLayout::object;
+    bool writeVocabulary = true;
+};
+
+// The vocabulary every synthetic set carries: a small English word list.
+const AsrModels::Vocabulary& testVocabulary();
+
+// Registers the kinds with the synthetic backend (idempotent).
+void registerParakeetKinds();
+
+// Writes the version's bundles and vocabulary into `folder` (its cache folder) under the names the
+// loader expects, and returns the folder.
+std::filesystem::path writeParakeetModelSet(const std::filesystem::path& folder, AsrModelVersion version,
+                                            ParakeetEncoderPrecision precision = ParakeetEncoderPrecision::int8,
+                                            const BundleOptions& options = {});
+
+// Writes a vocabulary file in the given layout.
+void writeVocabularyFile(const std::filesystem::path& path, const AsrModels::Vocabulary& vocabulary,
+                         VocabularyLayout layout);
+
+// Opens a set written by writeParakeetModelSet directly (no download service involved).
+AsrModels openParakeetModelSet(const std::filesystem::path& folder, AsrModelVersion version,
+                               ParakeetEncoderPrecision precision = ParakeetEncoderPrecision::int8);
+
+}  // namespace tessaro::testing::parakeet
