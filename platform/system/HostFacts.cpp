@@ -62,13 +62,6 @@ public:
         return std::string("Version ") + names.release + " (Build " + names.version + ")";
     }
 
-    std::string architecture() const override {
-        utsname names{};
-        if (uname(&names) != 0) return "unknown";
-        std::string machine = names.machine;
-        return machine == "aarch64" ? "arm64" : machine;
-    }
-
     std::optional<std::string> textValue(const std::string& name) const override {
         if (name == "machdep.cpu.brand_string") return cpuBrand();
         if (name == "hw.model") return firstLineOf("/sys/devices/virtual/dmi/id/product_name");

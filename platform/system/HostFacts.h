@@ -13,7 +13,6 @@ public:
     virtual ~HostFactProvider() = default;
     virtual std::string operatingSystemName() const = 0;           // "Linux"
     virtual std::string operatingSystemVersionText() const = 0;    // "Version 6.1.0 (Build #1 SMP ...)"
-    virtual std::string architecture() const = 0;                  // "x86_64", "arm64"
     // Named text values as the other platform names them: "machdep.cpu.brand_string", "hw.model".
     virtual std::optional<std::string> textValue(const std::string& name) const = 0;
     // Named 32-bit values: "sysctl.proc_translated".

@@ -1,0 +1,9 @@
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+// Declares the JSON value type for headers of serializable types; the full library stays in
+// platform/foundation/Json.h, included by the .cpp files that read or write JSON.
+namespace platform::foundation {
+using Json = nlohmann::json;
+}

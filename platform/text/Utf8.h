@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform::text {
+
+constexpr char32_t replacementCharacter = 0xFFFD;
+
+// Decodes the scalar at byte offset i and moves i past it. A malformed, overlong, surrogate or
+// truncated sequence gives U+FFFD and moves past one byte.
+char32_t nextScalar(std::string_view text, size_t& i);
+
+void appendUtf8(std::string& out, char32_t scalar);
+
+// The text with every malformed sequence replaced by U+FFFD.
+std::string repairUtf8(std::string_view text);
+
+}  // namespace platform::text

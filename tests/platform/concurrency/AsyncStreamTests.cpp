@@ -1,0 +1,171 @@
+#include "platform/concurrency/AsyncStream.h"
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/concurrency/CancellationError.h"
+#include "platform/concurrency/CancellationScope.h"
+
+namespace platform::concurrency {
+namespace {
+
+using IntStream = AsyncStream<int>;
+
+// What a termination handler saw.
+struct Terminations {
+    std::vector<StreamTermination> reasons;
+    std::function<void(StreamTermination)> handler() {
+        return [this](StreamTermination reason) { reasons.push_back(reason); };
+    }
+};
+
+TEST(AsyncStreamTest, ElementsBufferedBeforeTheConsumerStartsAreAllRead) {
+    auto [stream, continuation] = IntStream::makeStream();
+    for (int element : {1, 2, 3}) EXPECT_EQ(continuation.yield(element), YieldResult::enqueued);
+    continuation.finish();
+
+    std::vector<int> read;
+    std::thread consumer([&, &stream = stream] {
+        while (auto element = stream.next()) read.push_back(*element);
+    });
+    consumer.join();
+    EXPECT_EQ(read, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(stream.next(), std::nullopt);
+}
+
+TEST(AsyncStreamTest, ErrorComesAfterTheBufferedElementsAndOnce) {
+    auto [stream, continuation] = IntStream::makeStream();
+    continuation.yield(1);
+    continuation.yield(2);
+    continuation.finish(std::make_exception_ptr(std::runtime_error("decode failed")));
+    EXPECT_EQ(continuation.yield(3), YieldResult::terminated);
+
+    EXPECT_EQ(stream.next(), 1);
+    EXPECT_EQ(stream.next(), 2);
+    EXPECT_THAT([&stream = stream] { stream.next(); },
+                ::testing::ThrowsMessage<std::runtime_error>(::testing::StrEq("decode failed")));
+    EXPECT_EQ(stream.next(), std::nullopt);
+}
+
+TEST(AsyncStreamTest, TerminationHandlerRunsOnceWithItsReason) {
+    using Consumer = std::optional<IntStream>;
+    using Producer = std::optional<IntStream::Continuation>;
+    struct Case {
+        const char* name;
+        std::function<void(Consumer&, Producer&)> end;
+        StreamTermination expected;
+    };
+    const std::vector<Case> cases = {
+        {"finished twice",
+         [](Consumer&, Producer& producer) {
+             producer->finish();
+             producer->finish(std::make_exception_ptr(std::runtime_error("late")));
+         },
+         StreamTermination::finished},
+        {"finished with an error",
+         [](Consumer&, Producer& producer) { producer->finish(std::make_exception_ptr(std::runtime_error("x"))); },
+         StreamTermination::finished},
+        {"last producer dropped", [](Consumer&, Producer& producer) { producer.reset(); },
+         StreamTermination::finished},
+        {"consumer dropped", [](Consumer& consumer, Producer&) { consumer.reset(); }, StreamTermination::cancelled},
+        {"consumer read from a cancelled task",
+         [](Consumer& consumer, Producer&) {
+             CancellationScope scope;
+             scope.cancel();
+             EXPECT_THROW(scope.run([&] { consumer->next(); }), CancellationError);
+         },
+         StreamTermination::cancelled},
+        {"finished, then consumer dropped",
+         [](Consumer& consumer, Producer& producer) {
+             producer->finish();
+             consumer.reset();
+         },
+         StreamTermination::finished},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        auto made = IntStream::makeStream();
+        Consumer consumer(std::move(made.first));
+        Producer producer(std::move(made.second));
+        producer->yield(1);
+        Terminations seen;
+        producer->onTermination(seen.handler());
+        testCase.end(consumer, producer);
+        EXPECT_EQ(seen.reasons, std::vector<StreamTermination>{testCase.expected});
+        if (producer) {
+            EXPECT_EQ(producer->yield(2), YieldResult::terminated);
+        }
+    }
+}
+
+TEST(AsyncStreamTest, DroppingTheLastProducerEndsTheStreamAfterItsElements) {
+    auto made = IntStream::makeStream();
+    IntStream stream = std::move(made.first);
+    {
+        const IntStream::Continuation producer = std::move(made.second);
+        IntStream::Continuation copy = producer;
+        copy.yield(5);
+    }
+    EXPECT_EQ(stream.next(), 5);
+    EXPECT_EQ(stream.next(), std::nullopt);
+}
+
+TEST(AsyncStreamTest, HandlerSetAfterTheEndRunsAtOnce) {
+    auto [stream, continuation] = IntStream::makeStream();
+    continuation.finish();
+    Terminations seen;
+    continuation.onTermination(seen.handler());
+    EXPECT_EQ(seen.reasons, std::vector<StreamTermination>{StreamTermination::finished});
+}
+
+TEST(AsyncStreamTest, CancellingAWaitingConsumerStopsTheStream) {
+    auto [stream, continuation] = IntStream::makeStream();
+    Terminations seen;
+    continuation.onTermination(seen.handler());
+    CancellationScope consumerTask;
+    std::thread canceller([&] { consumerTask.cancel(); });
+    // Whether the cancellation comes before or while next() waits, it ends the read.
+    EXPECT_THROW(consumerTask.run([&stream = stream] { stream.next(); }), CancellationError);
+    canceller.join();
+    EXPECT_EQ(seen.reasons, std::vector<StreamTermination>{StreamTermination::cancelled});
+    EXPECT_EQ(continuation.yield(1), YieldResult::terminated);
+}
+
+TEST(AsyncStreamTest, ManyProducersFeedOneConcurrentConsumer) {
+    constexpr int producerCount = 4;
+    constexpr int elementsPerProducer = 200;
+    auto [stream, continuation] = IntStream::makeStream();
+
+    std::map<int, std::vector<int>> readByProducer;
+    std::thread consumer([&, &stream = stream] {
+        while (auto element = stream.next()) readByProducer[*element / 1000].push_back(*element % 1000);
+    });
+    std::vector<std::thread> producers;
+    for (int producer = 0; producer < producerCount; ++producer) {
+        producers.emplace_back([producer, continuation = continuation]() mutable {
+            for (int index = 0; index < elementsPerProducer; ++index) {
+                EXPECT_EQ(continuation.yield(producer * 1000 + index), YieldResult::enqueued);
+            }
+        });
+    }
+    for (std::thread& producer : producers) producer.join();
+    continuation.finish();
+    consumer.join();
+
+    std::vector<int> expected(elementsPerProducer);
+    for (int index = 0; index < elementsPerProducer; ++index) expected[index] = index;
+    ASSERT_EQ(readByProducer.size(), static_cast<std::size_t>(producerCount));
+    // Each producer's elements arrive complete and in the order it yielded them.
+    for (const auto& [producer, read] : readByProducer) EXPECT_EQ(read, expected) << producer;
+}
+
+}  // namespace
+}  // namespace platform::concurrency

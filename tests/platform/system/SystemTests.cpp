@@ -1,0 +1,116 @@
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "platform/foundation/Json.h"
+#include "platform/foundation/PlatformError.h"
+#include "platform/system/Environment.h"
+#include "platform/system/MappedFile.h"
+#include "platform/system/SecureRandom.h"
+#include "platform/system/UserFolders.h"
+#include "tests/support/TemporaryHome.h"
+
+namespace platform {
+namespace {
+
+using tessaro::testing::ScopedEnvironment;
+using tessaro::testing::TemporaryHome;
+
+TEST(Environment, PresentEvenWhenEmpty) {
+    ScopedEnvironment empty("TESSARO_TEST_EMPTY", "");
+    ScopedEnvironment unset("TESSARO_TEST_UNSET", std::nullopt);
+    EXPECT_EQ(system::environmentValue("TESSARO_TEST_EMPTY"), std::optional<std::string>(""));
+    EXPECT_FALSE(system::environmentValue("TESSARO_TEST_UNSET"));
+}
+
+TEST(UserFolders, FollowTheEnvironment) {
+    TemporaryHome home;
+    EXPECT_EQ(system::homeDirectory(), home.home());
+    EXPECT_EQ(system::applicationSupportDirectory(), home.home() / ".local/share");
+    EXPECT_EQ(system::logsDirectory(), home.home() / ".local/state");
+    EXPECT_EQ(system::cachesRootDirectory(), home.home() / ".cache");
+    EXPECT_EQ(system::temporaryDirectory(), home.temporary());
+    {
+        ScopedEnvironment relative("XDG_DATA_HOME", "relative/path");
+        ScopedEnvironment noTmp("TMPDIR", std::nullopt);
+        EXPECT_EQ(system::applicationSupportDirectory(), home.home() / ".local/share");
+        EXPECT_EQ(system::temporaryDirectory(), "/tmp");
+    }
+}
+
+TEST(MappedFile, MapsWholeFileAndFailsCleanly) {
+    TemporaryHome home;
+    const auto path = home.root() / "data.bin";
+    std::ofstream(path, std::ios::binary) << "abcdef";
+    auto mapped = system::MappedFile::open(path);
+    ASSERT_EQ(mapped.sizeBytes(), 6u);
+    EXPECT_EQ(std::string(static_cast<const char*>(mapped.data()), 6), "abcdef");
+    auto moved = std::move(mapped);
+    EXPECT_EQ(mapped.data(), nullptr);
+    EXPECT_EQ(moved.sizeBytes(), 6u);
+
+    std::ofstream(home.root() / "empty.bin").close();
+    EXPECT_EQ(system::MappedFile::open(home.root() / "empty.bin").sizeBytes(), 0u);
+    try {
+        system::MappedFile::open(home.root() / "missing.bin");
+        FAIL();
+    } catch (const foundation::PlatformException& error) {
+        EXPECT_EQ(error.error().code, foundation::PlatformError::fileReadNoSuchFile);
+    }
+}
+
+TEST(SecureRandom, UuidsAreUpperCaseVersionFourAndDistinct) {
+    const std::regex shape("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
+    std::set<std::string> seen;
+    for (int i = 0; i < 64; ++i) {
+        auto uuid = system::makeUuidString();
+        EXPECT_TRUE(std::regex_match(uuid, shape)) << uuid;
+        seen.insert(uuid);
+    }
+    EXPECT_EQ(seen.size(), 64u);
+}
+
+TEST(Json, TopLevelAndNonFiniteRules) {
+    using foundation::Json;
+    using foundation::JsonError;
+    EXPECT_EQ(foundation::writeJson(Json::array({1, 2})), "[1,2]");
+    EXPECT_THROW(foundation::writeJson(Json(3)), JsonError);
+    EXPECT_THROW(foundation::writeJson(Json{{"a", {1.0, std::nan("")}}}), JsonError);
+    EXPECT_THROW(foundation::writeJson(Json{{"a", HUGE_VAL}}), JsonError);
+    EXPECT_THROW(foundation::readJson("3"), JsonError);
+    EXPECT_THROW(foundation::readJson("{\"a\":"), JsonError);
+    EXPECT_EQ(foundation::readJson("{\"a\":[]}")["a"].size(), 0u);
+}
+
+TEST(Json, TypedDecodingErrors) {
+    using foundation::decodeOptional;
+    using foundation::decodeRequired;
+    using Kind = foundation::DecodingError::Kind;
+    auto object = foundation::readJson(R"({"i":2,"f":2.5,"whole":3.0,"s":"x","n":null})");
+    EXPECT_EQ(decodeRequired<int>(object, "i"), 2);
+    EXPECT_EQ(decodeRequired<int>(object, "whole"), 3);
+    EXPECT_EQ(decodeOptional<std::string>(object, "n"), std::nullopt);
+    EXPECT_EQ(decodeOptional<std::string>(object, "absent"), std::nullopt);
+    const std::pair<std::function<void()>, Kind> failures[] = {
+        {[&] { decodeRequired<int>(object, "absent"); }, Kind::keyNotFound},
+        {[&] { decodeRequired<int>(object, "n"); }, Kind::valueNotFound},
+        {[&] { decodeRequired<int>(object, "f"); }, Kind::typeMismatch},
+        {[&] { decodeRequired<std::string>(object, "i"); }, Kind::typeMismatch},
+        {[&] { decodeRequired<int>(foundation::Json::array(), "i"); }, Kind::typeMismatch},
+    };
+    for (const auto& [call, kind] : failures) {
+        try {
+            call();
+            ADD_FAILURE();
+        } catch (const foundation::DecodingError& error) {
+            EXPECT_EQ(error.kind(), kind);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace platform
