@@ -9,8 +9,9 @@
 #include <limits>
 #include <set>
 #include <string_view>
-#include <thread>
 
+#include "platform/concurrency/CancellationError.h"
+#include "platform/concurrency/TaskContext.h"
 #include "platform/foundation/Json.h"
 #include "platform/foundation/PlatformError.h"
 #include "platform/foundation/TextFormat.h"
@@ -371,6 +372,8 @@ std::vector<uint8_t> DownloadUtils::fetchHuggingFaceFile(const std::string& url,
                 throw DownloadError::rateLimited(response.statusCode, "HTTP " + std::to_string(response.statusCode));
             }
             throw DownloadError::invalidResponse();
+        } catch (const platform::concurrency::CancellationError&) {
+            throw;
         } catch (const std::exception&) {
             failure = std::current_exception();
         }
@@ -379,7 +382,8 @@ std::vector<uint8_t> DownloadUtils::fetchHuggingFaceFile(const std::string& url,
         logger().warning("Download attempt " + std::to_string(attempt) + " for " + description +
                          " failed: " + describeError(failure) + ". Retrying in " +
                          platform::foundation::formatC("%.1f", delaySeconds) + "s.");
-        std::this_thread::sleep_for(std::chrono::duration<double>(delaySeconds));
+        platform::concurrency::sleepFor(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(delaySeconds)));
     }
 }
 

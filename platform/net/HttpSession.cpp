@@ -11,6 +11,8 @@
 
 #include <curl/curl.h>
 
+#include "platform/concurrency/CancellationError.h"
+#include "platform/concurrency/TaskContext.h"
 #include "platform/foundation/PlatformError.h"
 #include "platform/net/Url.h"
 
@@ -181,6 +183,10 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 
 int onTransferInfo(void* user, curl_off_t downloadTotal, curl_off_t downloadNow, curl_off_t, curl_off_t) {
     auto* state = static_cast<TransferState*>(user);
+    if (concurrency::isCancelled()) {
+        state->callbackError = std::make_exception_ptr(concurrency::CancellationError());
+        return 1;
+    }
     if (state->onProgress == nullptr || !*state->onProgress) return 0;
     if (downloadNow <= state->lastReported || isRedirect(state->status())) return 0;
     state->lastReported = downloadNow;
@@ -242,6 +248,7 @@ struct HttpSession::Impl {
 
     TransferResult perform(const HttpRequest& request, BodySink& sink, const ByteProgressHandler* onProgress) const {
         ensureLibraryReady();
+        concurrency::checkCancellation();
         if (request.bearerToken && request.bearerToken->find_first_of("\r\n", 0) != std::string::npos) {
             // A line break would let the token add headers of its own.
             throwUrlError(-1000, "bad URL request: the bearer token contains a line break");

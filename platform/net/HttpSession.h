@@ -81,7 +81,8 @@ using ByteProgressHandler = std::function<void(int64_t bytesWritten, int64_t byt
 // Transport failures (no connection, unknown host, time-out, malformed address, too many
 // redirects, a body above the limit) throw platform::foundation::PlatformException in the domain
 // "NSURLErrorDomain" with that platform's codes and descriptions. Any HTTP status is a response.
-// A session is immutable: any thread may use it, and transfers run on the calling thread.
+// A session is immutable: any thread may use it, and transfers run on the calling thread. A
+// transfer of a cancelled task ends with platform::concurrency::CancellationError.
 class HttpSession {
 public:
     explicit HttpSession(HttpSessionConfiguration configuration = {});

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/concurrency/CancellationError.h"
+#include "platform/concurrency/CancellationScope.h"
 #include "platform/foundation/PlatformError.h"
 #include "tests/support/TemporaryHome.h"
 #include "tests/support/net/LoopbackHttpServer.h"
@@ -198,6 +200,31 @@ TEST_F(HttpSessionTest, ProxiesComeOnlyFromTheConfiguration) {
     const std::string closed = "http://127.0.0.1:" + std::to_string(closedPort()) + "/x";
     EXPECT_EQ(urlErrorCode([&] { session_.get(requestTo(closed)); }), -1004);
     EXPECT_EQ(server_.requestCount(), 0u);
+}
+
+TEST_F(HttpSessionTest, CancelledTaskEndsTheTransfer) {
+    ScriptedResponse slow = ScriptedResponse::text(200, std::string(30000, 's'));
+    slow.chunkBytes = 1000;
+    slow.chunkPause = std::chrono::milliseconds(1);
+    server_.route("/slow", slow);
+    const auto folder = home_.root() / "dest";
+    std::filesystem::create_directories(folder);
+
+    concurrency::CancellationScope before;
+    before.cancel();
+    EXPECT_THROW(before.run([&] { session_.get(requestTo(server_.baseUrl() + "/slow")); }),
+                 concurrency::CancellationError);
+    EXPECT_EQ(server_.requestCount(), 0u);
+
+    concurrency::CancellationScope during;
+    EXPECT_THROW(during.run([&] {
+        session_.download(requestTo(server_.baseUrl() + "/slow"), folder,
+                          [&](int64_t written, int64_t) {
+                              if (written >= 1000) during.cancel();
+                          });
+    }),
+                 concurrency::CancellationError);
+    EXPECT_TRUE(filesIn(folder).empty());
 }
 
 }  // namespace
