@@ -6,7 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <chrono>
 #include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string_view>
 
@@ -21,6 +25,8 @@
 #include "speech/ModelNames.h"
 #include "speech/ModelRegistry.h"
 #include "speech/Shared/AppLogger.h"
+#include "speech/Shared/MLModelConfigurationUtils.h"
+#include "speech/Shared/SystemInfo.h"
 
 namespace tessaro {
 
@@ -481,6 +487,118 @@ void DownloadUtils::downloadSubdirectory(Repo repo, const std::string& subdirect
         }
     }
     logger().info("Downloaded " + subdirectory + " from " + repo.folderName());
+}
+
+// MARK: Loading
+
+namespace {
+
+[[noreturn]] void throwBundleError(int64_t code, const fs::path& path, std::string description) {
+    throw PlatformException(PlatformError{PlatformError::cocoaDomain, code, path, std::move(description)});
+}
+
+// One lock per repository folder, made on first use and kept for the process.
+std::shared_ptr<std::mutex> repositoryFolderLock(const fs::path& repoFolder) {
+    static std::mutex registryMutex;
+    static std::map<fs::path, std::shared_ptr<std::mutex>> locks;
+    std::error_code error;
+    fs::path key = fs::weakly_canonical(fs::absolute(repoFolder, error), error);
+    if (error) key = fs::absolute(repoFolder).lexically_normal();
+    std::lock_guard lock(registryMutex);
+    auto& slot = locks[key];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    return slot;
+}
+
+std::map<std::string, platform::ml::Model> loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
+                                                         const fs::path& directory,
+                                                         platform::ml::ComputeUnits computeUnits,
+                                                         const std::optional<std::string>& variant,
+                                                         const DownloadUtils::ProgressHandler& progressHandler) {
+    SystemInfo::logOnce(logger());
+    createDirectories(directory);
+    const fs::path repoFolder = directory / repo.folderName();
+
+    bool needsDownload = false;
+    for (const auto& name : ModelNames::getRequiredModelNames(repo, variant)) {
+        if (!existsAnything(repoFolder / name)) {
+            needsDownload = true;
+            break;
+        }
+    }
+    if (needsDownload) {
+        logger().info("Models not found in cache at " + repoFolder.string());
+        DownloadUtils::downloadRepo(repo, directory, variant, progressHandler);
+    } else {
+        logger().info("Found " + repo.folderName() + " locally, no download needed");
+        report(progressHandler, 0.5, Phase::downloading(0, 0));
+    }
+
+    const platform::ml::ModelConfiguration configuration =
+        MLModelConfigurationUtils::defaultConfiguration(computeUnits);
+    std::map<std::string, platform::ml::Model> models;
+    const size_t n = modelNames.size();
+    for (size_t i = 0; i < n; ++i) {
+        const std::string& name = modelNames[i];
+        const fs::path bundle = repoFolder / name;
+        std::error_code error;
+        const fs::file_status status = fs::status(bundle, error);
+        if (!fs::exists(status)) {
+            throwBundleError(PlatformError::fileReadNoSuchFile, bundle, "Model file not found: " + name);
+        }
+        if (!fs::is_directory(status)) {
+            throwBundleError(PlatformError::fileReadCorruptFile, bundle, "Model path is not a directory: " + name);
+        }
+        const fs::path marker = bundle / "coremldata.bin";
+        if (!fs::exists(marker, error)) {
+            logger().error("Missing coremldata.bin in " + name);
+            throwBundleError(PlatformError::fileReadCorruptFile, marker, "Missing coremldata.bin in model: " + name);
+        }
+        report(progressHandler, 0.5 + static_cast<double>(i) * 0.5 / static_cast<double>(n), Phase::compiling(name));
+
+        const auto start = std::chrono::steady_clock::now();
+        platform::ml::Model model = platform::ml::Model::load(bundle, configuration);
+        const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
+        models.insert_or_assign(name, std::move(model));
+        logger().info("Compiled model " + name + " in " + platform::foundation::formatC("%.2f", elapsed.count()) +
+                      " ms :: " + SystemInfo::summary());
+    }
+    report(progressHandler, 1.0, Phase::compiling(""));
+    return models;
+}
+
+}  // namespace
+
+std::map<std::string, platform::ml::Model> DownloadUtils::loadModels(Repo repo,
+                                                                     const std::vector<std::string>& modelNames,
+                                                                     const fs::path& directory,
+                                                                     platform::ml::ComputeUnits computeUnits,
+                                                                     const std::optional<std::string>& variant,
+                                                                     const ProgressHandler& progressHandler) {
+    SystemInfo::logOnce(logger());
+    const fs::path repoFolder = directory / repo.folderName();
+    // Two loads of one folder at once would delete it under each other in the retry.
+    const std::shared_ptr<std::mutex> folderLock = repositoryFolderLock(repoFolder);
+    std::lock_guard serialized(*folderLock);
+    try {
+        return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progressHandler);
+    } catch (const platform::concurrency::CancellationError&) {
+        throw;  // a cancelled load says nothing about the cache
+    } catch (...) {
+        logger().warning("First load failed: " + describeError(std::current_exception()));
+    }
+    logger().info("Deleting cache and re-downloading\xE2\x80\xA6");
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(repoFolder, error))) {
+        fs::remove_all(repoFolder, error);
+        if (!error) {
+            logger().info("Successfully deleted corrupted cache at " + repoFolder.string());
+        } else {
+            logger().warning("Failed to delete cache: " + PlatformError::posix("remove", error.value(), repoFolder).description);
+            logger().info("Will attempt to overwrite during re-download");
+        }
+    }
+    return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progressHandler);
 }
 
 // MARK: Caches

@@ -4,10 +4,13 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/ml/Model.h"
+#include "platform/ml/ModelConfiguration.h"
 #include "platform/net/HttpSession.h"
 #include "speech/Repo.h"
 #include "speech/Shared/Error.h"
@@ -97,6 +100,17 @@ public:
 
     // The package's download session, made once with the proxies of ModelRegistry.
     static const platform::net::HttpSession& sharedSession();
+
+    // Makes the repository's required bundles present in directory / repo.folderName()
+    // (downloading it when any is missing), then checks and loads each named bundle, reporting
+    // progress. When that fails, the repository folder is deleted and everything is tried once
+    // more; the second failure is thrown. Loads of one repository folder run one at a time, so a
+    // second caller waits and then finds the bundles present. Cancellation is thrown at once,
+    // without the retry.
+    static std::map<std::string, platform::ml::Model> loadModels(
+        Repo repo, const std::vector<std::string>& modelNames, const std::filesystem::path& directory,
+        platform::ml::ComputeUnits computeUnits, const std::optional<std::string>& variant = std::nullopt,
+        const ProgressHandler& progressHandler = {});
 
     // Removes directory / repo.folderName(); never fails.
     static void clearModelCache(Repo repo, const std::filesystem::path& directory);

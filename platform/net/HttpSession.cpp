@@ -346,9 +346,6 @@ HttpDownload HttpSession::download(const HttpRequest& request, const std::filesy
     ::fchmod(file.fd, 0644);
     FileSink sink(file.fd, downloaded.path());
     const TransferResult result = impl_->perform(request, sink, onProgress ? &onProgress : nullptr);
-    if (::fsync(file.fd) != 0 && errno != EINVAL) {
-        throw PlatformException(PlatformError::posix("fsync", errno, downloaded.path()));
-    }
     return {result.statusCode, result.url, std::move(downloaded)};
 }
 

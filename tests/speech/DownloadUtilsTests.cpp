@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,14 +13,9 @@
 #include "platform/foundation/PlatformError.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/repo/FakeRepositoryService.h"
+#include "tests/support/repo/FolderContents.h"
 
 namespace tessaro {
-
-void PrintTo(const DownloadUtils::DownloadProgress& progress, std::ostream* out) {
-    const auto& phase = progress.phase;
-    *out << "(" << progress.fractionCompleted << ", " << static_cast<int>(phase.kind) << " " << phase.completedFiles
-         << "/" << phase.totalFiles << " " << phase.modelName << ")";
-}
 
 namespace {
 
@@ -32,22 +26,9 @@ using Progress = DownloadUtils::DownloadProgress;
 using testing::FakeRepository;
 using testing::FakeRepositoryService;
 using testing::LogCapture;
+using testing::readFileText;
 using testing::ScopedEnvironment;
 using testing::ScriptedResponse;
-
-std::set<std::string> filesUnder(const fs::path& folder) {
-    std::set<std::string> files;
-    if (!fs::exists(folder)) return files;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (entry.is_regular_file()) files.insert(entry.path().lexically_relative(folder).string());
-    }
-    return files;
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // Runs the action and returns the download error it throws.
 DownloadError downloadErrorOf(const std::function<void()>& action) {
@@ -91,10 +72,11 @@ TEST_F(DownloadUtilsTest, RootRepositoryFetchesRequiredBundlesAndSideFilesOnly) 
     std::set<std::string> expected{"config.json", "vocab.txt"};
     for (const auto& bundle : parakeetV2Bundles) {
         expected.insert(bundle + "/coremldata.bin");
+        expected.insert(bundle + "/model.json");
         expected.insert(bundle + "/weights/weight.bin");
     }
-    EXPECT_EQ(filesUnder(repoFolder(Repo::parakeetV2)), expected);
-    EXPECT_EQ(readFile(repoFolder(Repo::parakeetV2) / "Encoder.mlmodelc/coremldata.bin"), "coreml:Encoder.mlmodelc");
+    EXPECT_EQ(testing::regularFilesUnder(repoFolder(Repo::parakeetV2)), expected);
+    EXPECT_EQ(readFileText(repoFolder(Repo::parakeetV2) / "Encoder.mlmodelc/coremldata.bin"), "coreml:Encoder.mlmodelc");
     // Folders outside the bundles are not even listed.
     EXPECT_EQ(service_.server().requestCount(repo.listingRoute("extra")), 0u);
     EXPECT_EQ(service_.server().requestCount(repo.listingRoute("Encoder.mlmodelc/weights")), 1u);
@@ -114,10 +96,10 @@ TEST_F(DownloadUtilsTest, OnlyMissingFilesAreFetched) {
 
     DownloadUtils::downloadRepo(Repo::parakeetV2, service_.modelsDirectory());
     const auto fetched = repo.fetchedFiles();
-    EXPECT_EQ(fetched.size(), 8u);  // ten selected files, two present
+    EXPECT_EQ(fetched.size(), 12u);  // fourteen selected files, two present
     EXPECT_EQ(std::count(fetched.begin(), fetched.end(), repo.fileRoute("config.json")), 0);
     EXPECT_EQ(std::count(fetched.begin(), fetched.end(), repo.fileRoute("Decoder.mlmodelc/weights/weight.bin")), 0);
-    EXPECT_EQ(readFile(folder / "config.json"), "local");
+    EXPECT_EQ(readFileText(folder / "config.json"), "local");
 }
 
 TEST_F(DownloadUtilsTest, SubPathRepositoryStoresFilesWithoutTheSubPath) {
@@ -134,9 +116,11 @@ TEST_F(DownloadUtilsTest, SubPathRepositoryStoresFilesWithoutTheSubPath) {
     repo.publish();
 
     DownloadUtils::downloadRepo(cohere, service_.modelsDirectory());
-    EXPECT_EQ(filesUnder(repoFolder(cohere)),
-              (std::set<std::string>{"cohere_encoder.mlmodelc/coremldata.bin", "cohere_encoder.mlmodelc/weights/weight.bin",
+    EXPECT_EQ(testing::regularFilesUnder(repoFolder(cohere)),
+              (std::set<std::string>{"cohere_encoder.mlmodelc/coremldata.bin", "cohere_encoder.mlmodelc/model.json",
+                                     "cohere_encoder.mlmodelc/weights/weight.bin",
                                      "cohere_decoder_cache_external_v2.mlmodelc/coremldata.bin",
+                                     "cohere_decoder_cache_external_v2.mlmodelc/model.json",
                                      "cohere_decoder_cache_external_v2.mlmodelc/weights/weight.bin", "vocab.json",
                                      "x.bin", "tokenizer.model"}));
     EXPECT_EQ(service_.server().requestCount(repo.listingRoute("")), 0u);
@@ -194,7 +178,7 @@ TEST_F(DownloadUtilsTest, WithoutSizesProgressCountsFiles) {
     EXPECT_EQ(progress, (std::vector<Progress>{{0.0, Phase::listing()},
                                                {0.25, Phase::downloading(1, 2)},
                                                {0.5, Phase::downloading(2, 2)}}));
-    EXPECT_EQ(readFile(repoFolder(Repo::vad) / "silero-vad-unified-256ms-v6.0.0.mlmodelc/coremldata.bin"), "abc");
+    EXPECT_EQ(readFileText(repoFolder(Repo::vad) / "silero-vad-unified-256ms-v6.0.0.mlmodelc/coremldata.bin"), "abc");
 }
 
 TEST_F(DownloadUtilsTest, ListingAndTransferFailures) {
@@ -247,7 +231,7 @@ TEST_F(DownloadUtilsTest, ListingAndTransferFailures) {
               "Failed to download " + file + ": The operation couldn\xE2\x80\x99t be completed. (HTTP error 404.)");
     EXPECT_FALSE(fs::exists(repoFolder(vad) / file));
     // No partial or temporary file is left behind.
-    EXPECT_TRUE(filesUnder(repoFolder(vad)).empty());
+    EXPECT_TRUE(testing::regularFilesUnder(repoFolder(vad)).empty());
 }
 
 TEST_F(DownloadUtilsTest, RequiredBundleMissingFromTheListingFailsAfterTheOthers) {
@@ -356,7 +340,7 @@ TEST_F(DownloadUtilsTest, FilesAndLinksBlockingFoldersAreReplacedInsideTheReposi
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder / "Encoder.mlmodelc")));
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder / "Decoder.mlmodelc")));
     EXPECT_TRUE(fs::is_empty(outside));
-    EXPECT_EQ(readFile(folder / "Decoder.mlmodelc/coremldata.bin"), "coreml:Decoder.mlmodelc");
+    EXPECT_EQ(readFileText(folder / "Decoder.mlmodelc/coremldata.bin"), "coreml:Decoder.mlmodelc");
     EXPECT_EQ(capture.entriesContaining("Removing file blocking directory creation: " + (folder / "Encoder.mlmodelc").string())
                   .size(),
               1u);
@@ -394,8 +378,8 @@ TEST_F(DownloadUtilsTest, SubdirectoryProgressAndRateLimit) {
                                                {1.0 / 3, Phase::downloading(1, 3)},
                                                {2.0 / 3, Phase::downloading(2, 3)},
                                                {1.0, Phase::downloading(3, 3)}}));
-    EXPECT_EQ(readFile(destination / "optimized/ami/a.json"), "local");
-    EXPECT_EQ(readFile(destination / "optimized/ami/100ms/b.bin"), "bb");
+    EXPECT_EQ(readFileText(destination / "optimized/ami/a.json"), "local");
+    EXPECT_EQ(readFileText(destination / "optimized/ami/100ms/b.bin"), "bb");
     EXPECT_EQ(capture.entriesContaining("Found 3 files in optimized/ami").size(), 1u);
     EXPECT_EQ(capture.entriesContaining("Downloaded 3/3 optimized/ami files").size(), 1u);
     EXPECT_EQ(capture.entriesContaining("Downloaded optimized/ami from ls-eend/ami").size(), 1u);

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "speech/Shared/MLModelConfigurationUtils+Repo.h"
+#include "speech/Shared/MLModelConfigurationUtils.h"
 #include "tests/support/TemporaryHome.h"
 
 namespace tessaro {

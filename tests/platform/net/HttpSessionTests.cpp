@@ -2,7 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,26 +13,18 @@
 #include "platform/foundation/PlatformError.h"
 #include "tests/support/TemporaryHome.h"
 #include "tests/support/net/LoopbackHttpServer.h"
+#include "tests/support/repo/FolderContents.h"
 
 namespace platform::net {
 namespace {
 
 using foundation::PlatformException;
 using tessaro::testing::LoopbackHttpServer;
+using tessaro::testing::readFileText;
+using tessaro::testing::regularFilesUnder;
 using tessaro::testing::ScopedEnvironment;
 using tessaro::testing::ScriptedResponse;
 using tessaro::testing::TemporaryHome;
-
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::vector<std::filesystem::path> filesIn(const std::filesystem::path& folder) {
-    std::vector<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) files.push_back(entry.path());
-    return files;
-}
 
 int64_t urlErrorCode(const std::function<void()>& action) {
     try {
@@ -93,13 +85,13 @@ TEST_F(HttpSessionTest, DownloadWritesATemporaryFileInTheFolderWithByteProgress)
                                               });
     EXPECT_EQ(download.statusCode, 200);
     EXPECT_EQ(download.file.path().parent_path(), folder);
-    EXPECT_EQ(readFile(download.file.path()), std::string(40000, 'x'));
+    EXPECT_EQ(readFileText(download.file.path()), std::string(40000, 'x'));
     ASSERT_GE(progress.size(), 2u);
     for (size_t i = 1; i < progress.size(); ++i) EXPECT_GT(progress[i].first, progress[i - 1].first);
     EXPECT_EQ(progress.back(), std::make_pair(int64_t{40000}, int64_t{40000}));
 
     download.file.moveTo(folder / "big.bin");
-    EXPECT_EQ(filesIn(folder), std::vector<std::filesystem::path>{folder / "big.bin"});
+    EXPECT_EQ(regularFilesUnder(folder), std::set<std::string>{"big.bin"});
 }
 
 TEST_F(HttpSessionTest, FailedOrAbandonedDownloadLeavesNoFileBehind) {
@@ -115,7 +107,7 @@ TEST_F(HttpSessionTest, FailedOrAbandonedDownloadLeavesNoFileBehind) {
                                    [](int64_t, int64_t) { throw std::runtime_error("stop"); }),
                  std::runtime_error);
     { HttpDownload unused = session_.download(requestTo(server_.baseUrl() + "/fine"), folder); }
-    EXPECT_TRUE(filesIn(folder).empty());
+    EXPECT_TRUE(regularFilesUnder(folder).empty());
 }
 
 TEST_F(HttpSessionTest, MoveReplacesTheDestinationAtomicallyAndKeepsItWhenTheMoveFails) {
@@ -126,10 +118,10 @@ TEST_F(HttpSessionTest, MoveReplacesTheDestinationAtomicallyAndKeepsItWhenTheMov
     std::ofstream(folder / "occupied" / "keep") << "keep";
 
     session_.download(requestTo(server_.baseUrl() + "/new"), folder).file.moveTo(folder / "old");
-    EXPECT_EQ(readFile(folder / "old"), "new");
+    EXPECT_EQ(readFileText(folder / "old"), "new");
     HttpDownload second = session_.download(requestTo(server_.baseUrl() + "/new"), folder);
     EXPECT_THROW(second.file.moveTo(folder / "occupied"), PlatformException);
-    EXPECT_EQ(readFile(folder / "occupied" / "keep"), "keep");
+    EXPECT_EQ(readFileText(folder / "occupied" / "keep"), "keep");
 }
 
 TEST_F(HttpSessionTest, TransportFailuresUseThePlatformCodes) {
@@ -224,7 +216,7 @@ TEST_F(HttpSessionTest, CancelledTaskEndsTheTransfer) {
                           });
     }),
                  concurrency::CancellationError);
-    EXPECT_TRUE(filesIn(folder).empty());
+    EXPECT_TRUE(regularFilesUnder(folder).empty());
 }
 
 }  // namespace

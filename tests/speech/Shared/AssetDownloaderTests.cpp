@@ -2,7 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -11,22 +11,16 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/TemporaryHome.h"
 #include "tests/support/net/LoopbackHttpServer.h"
+#include "tests/support/repo/FolderContents.h"
 
 namespace tessaro {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::LogCapture;
+using testing::readFileText;
+using testing::regularFilesUnder;
 using testing::ScriptedResponse;
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-size_t entriesIn(const fs::path& folder) {
-    return static_cast<size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
-}
 
 class AssetDownloaderTest : public ::testing::TestWithParam<AssetDownloader::TransferMode::Case> {
 protected:
@@ -52,7 +46,7 @@ TEST_P(AssetDownloaderTest, PresentFileIsSkippedWithoutRequestOrLog) {
     EXPECT_EQ(AssetDownloader::ensure(descriptor("/lexicon.json", destination, true), session_, logger_), destination);
     EXPECT_EQ(server_.requestCount(), 0u);
     EXPECT_TRUE(capture.entries().empty());
-    EXPECT_EQ(readFile(destination), "old");
+    EXPECT_EQ(readFileText(destination), "old");
 }
 
 TEST_P(AssetDownloaderTest, FetchesIntoNewFoldersOrReplacesWhenNotSkipping) {
@@ -60,16 +54,16 @@ TEST_P(AssetDownloaderTest, FetchesIntoNewFoldersOrReplacesWhenNotSkipping) {
     const fs::path fresh = home_.root() / "a" / "b" / "lexicon.json";
     LogCapture capture;
     EXPECT_EQ(AssetDownloader::ensure(descriptor("/lexicon.json", fresh, true), session_, logger_), fresh);
-    EXPECT_EQ(readFile(fresh), R"({"a":1})");
+    EXPECT_EQ(readFileText(fresh), R"({"a":1})");
     EXPECT_EQ(capture.entriesContaining("Downloading lexicon.json\xE2\x80\xA6").size(), 1u);
     EXPECT_EQ(capture.entriesContaining("Cached lexicon.json at " + fresh.string()).size(), 1u);
 
     const fs::path present = home_.root() / "present.json";
     std::ofstream(present) << "old";
     AssetDownloader::ensure(descriptor("/lexicon.json", present, false), session_, logger_);
-    EXPECT_EQ(readFile(present), R"({"a":1})");
+    EXPECT_EQ(readFileText(present), R"({"a":1})");
     EXPECT_EQ(server_.requestCount("/lexicon.json"), 2u);
-    EXPECT_EQ(entriesIn(home_.root() / "a" / "b"), 1u);  // no temporary file remains
+    EXPECT_EQ(regularFilesUnder(home_.root() / "a"), std::set<std::string>{"b/lexicon.json"});  // no temporary file
 }
 
 TEST_P(AssetDownloaderTest, UnexpectedStatusWritesNothing) {
@@ -85,8 +79,8 @@ TEST_P(AssetDownloaderTest, UnexpectedStatusWritesNothing) {
         EXPECT_EQ(error.statusCode(), 404);
         EXPECT_EQ(error.assetDescription(), "lexicon.json");
     }
-    EXPECT_EQ(readFile(destination), "old");
-    EXPECT_EQ(entriesIn(destination.parent_path()), 1u);
+    EXPECT_EQ(readFileText(destination), "old");
+    EXPECT_EQ(regularFilesUnder(destination.parent_path()), std::set<std::string>{"lexicon.json"});
 }
 
 TEST_P(AssetDownloaderTest, FailedWriteOrMoveKeepsWhatWasThere) {
@@ -98,9 +92,9 @@ TEST_P(AssetDownloaderTest, FailedWriteOrMoveKeepsWhatWasThere) {
     LogCapture capture;
     EXPECT_THROW(AssetDownloader::ensure(descriptor("/lexicon.json", destination, false), session_, logger_),
                  platform::foundation::PlatformException);
-    EXPECT_EQ(readFile(destination / "keep"), "keep");
+    EXPECT_EQ(readFileText(destination / "keep"), "keep");
     EXPECT_TRUE(capture.entriesContaining("Cached").empty());
-    EXPECT_EQ(entriesIn(home_.root()), 3u);  // home, tmp, occupied and nothing else
+    EXPECT_EQ(regularFilesUnder(home_.root()), std::set<std::string>{"occupied/keep"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, AssetDownloaderTest,
@@ -119,12 +113,12 @@ TEST(AssetDownloader, CustomPayloadsReceiveTheBody) {
     AssetDownloader::Descriptor descriptor{
         "voice", server.baseUrl() + "/v.bin", home.root() / "v.bin", true,
         AssetDownloader::TransferMode::file([&](const fs::path& temporary, const fs::path& destination) {
-            seen = readFile(temporary);
+            seen = readFileText(temporary);
             EXPECT_EQ(temporary.parent_path(), destination.parent_path());
         })};
     AssetDownloader::ensure(descriptor, session, AppLogger("AssetDownloaderTest"));
     EXPECT_EQ(seen, "voice");
-    EXPECT_EQ(entriesIn(home.root()), 2u);  // the mover kept nothing and its temporary file is gone
+    EXPECT_TRUE(regularFilesUnder(home.root()).empty());  // the temporary file the mover left is gone
 }
 
 }  // namespace

@@ -1,10 +1,24 @@
 #include "tests/support/repo/FakeRepositoryService.h"
 
+#include <atomic>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/net/Url.h"
+#include "platform/system/UserFolders.h"
+#include "tests/support/ml/ModelBundleBuilder.h"
+#include "tests/support/repo/FolderContents.h"
+
+namespace tessaro {
+
+void PrintTo(const DownloadUtils::DownloadProgress& progress, std::ostream* out) {
+    const auto& phase = progress.phase;
+    *out << "(" << progress.fractionCompleted << ", " << static_cast<int>(phase.kind) << " " << phase.completedFiles
+         << "/" << phase.totalFiles << " \"" << phase.modelName << "\")";
+}
+
+}  // namespace tessaro
 
 namespace tessaro::testing {
 
@@ -31,6 +45,16 @@ FakeRepository& FakeRepository::addFile(const std::string& path, const std::stri
 }
 
 FakeRepository& FakeRepository::addBundle(const std::string& path) {
+    namespace fs = std::filesystem;
+    static std::atomic<int> counter{0};
+    const fs::path scratch = platform::system::temporaryDirectory() / ("fake-bundle-" + std::to_string(++counter));
+    const fs::path bundle = writeSyntheticBundle(scratch, "model.mlmodelc", SyntheticModelSpec{"scripted", {}});
+    for (const auto& entry : fs::recursive_directory_iterator(bundle)) {
+        if (!entry.is_regular_file()) continue;
+        addFile(path + "/" + entry.path().lexically_relative(bundle).string(), readFileText(entry.path()));
+    }
+    fs::remove_all(scratch);
+    // A marker that names its bundle, to tell served files apart.
     addFile(path + "/coremldata.bin", "coreml:" + path);
     addFile(path + "/weights/weight.bin", std::string(64, 'w'));
     return *this;

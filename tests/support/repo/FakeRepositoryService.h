@@ -3,12 +3,21 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "speech/DownloadUtils.h"
 #include "tests/support/TemporaryHome.h"
 #include "tests/support/net/LoopbackHttpServer.h"
+
+namespace tessaro {
+
+// Readable progress values in test failures.
+void PrintTo(const DownloadUtils::DownloadProgress& progress, std::ostream* out);
+
+}  // namespace tessaro
 
 namespace tessaro::testing {
 
@@ -23,7 +32,9 @@ public:
     // default, the real length.
     FakeRepository& addFile(const std::string& path, const std::string& contents);
     FakeRepository& addFile(const std::string& path, const std::string& contents, std::optional<int64_t> listedSize);
-    // A compiled bundle folder holding "coremldata.bin" and a small weight file.
+    // A compiled bundle folder: "coremldata.bin", a small weight file and a synthetic model's
+    // manifest, so that it loads.
+    static constexpr size_t filesPerBundle = 3;
     FakeRepository& addBundle(const std::string& path);
     // Registers the listings and file routes for everything added so far.
     void publish();
