@@ -257,18 +257,20 @@ TEST_F(DownloadUtilsTest, BearerTokenFromTheFirstVariableThatIsSet) {
         {std::nullopt, std::nullopt, "three", "Bearer three"},
         {"", "two", std::nullopt, "Bearer"},  // an empty token still hides the others
     };
-    FakeRepository& repo = publishParakeetV2();
+    FakeRepository& repo = service_.repository(Repo(Repo::vad).remotePath());
+    repo.addFile("silero-vad-unified-256ms-v6.0.0.mlmodelc/coremldata.bin", "m").addFile("config.json", "{}");
+    repo.publish();
     for (const auto& c : cases) {
         ScopedEnvironment hf("HF_TOKEN", c.hf);
         ScopedEnvironment hub("HUGGING_FACE_HUB_TOKEN", c.hub);
         ScopedEnvironment api("HUGGINGFACEHUB_API_TOKEN", c.api);
         service_.server().clearRequests();
         fs::remove_all(service_.modelsDirectory());
-        DownloadUtils::downloadRepo(Repo::parakeetV2, service_.modelsDirectory());
-        const auto response = DownloadUtils::fetchWithAuth(service_.server().baseUrl() + repo.fileRoute("config.json"));
-        EXPECT_EQ(response.statusCode, 200);
+        DownloadUtils::downloadRepo(Repo::vad, service_.modelsDirectory());
+        const auto response = DownloadUtils::fetchWithAuth(service_.server().baseUrl() + "/no-such-file");
+        EXPECT_EQ(response.statusCode, 404);  // returned as it is
         const auto requests = service_.server().requests();
-        ASSERT_GT(requests.size(), 10u);
+        ASSERT_EQ(requests.size(), 5u);  // two listings, two files, one plain fetch
         for (const auto& request : requests) EXPECT_EQ(request.header("authorization"), c.header) << request.path;
     }
 }

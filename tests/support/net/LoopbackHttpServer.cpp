@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -202,6 +203,9 @@ void LoopbackHttpServer::acceptLoop() {
 void LoopbackHttpServer::serve(int connection) {
     timeval timeout{5, 0};
     ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    // Head and body go out at once, without waiting for the client's delayed acknowledgement.
+    const int noDelay = 1;
+    ::setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     std::optional<RecordedRequest> request = readRequest(connection);
     if (!request) return;
     RouteHandler handler;
