@@ -78,6 +78,8 @@ void checkBackings(const fs::path& bundle, const ModelDescription& description, 
 // Fills the backings from what the engine produced, and orders the outputs as declared.
 DictionaryFeatureProvider finishOutputs(const fs::path& bundle, const ModelDescription& description,
                                         const PredictionOptions& options, DictionaryFeatureProvider produced) {
+    // Every backed output is checked before any backing is written, so a refusal writes nothing.
+    std::vector<std::pair<MultiArray, MultiArray>> copies;
     for (const auto& [name, backing] : options.outputBackings) {
         const auto value = produced.featureValue(name);
         if (!value) continue;
@@ -86,8 +88,11 @@ DictionaryFeatureProvider finishOutputs(const fs::path& bundle, const ModelDescr
             fail(ModelError::Kind::invalidOutputBacking, "Model " + bundle.string() + " produced output \"" + name +
                                                              "\" in a form that does not fit its backing");
         }
-        if (!array->isSameObject(backing)) copyElements(*array, backing);
-        produced.set(name, backing);
+        if (!array->isSameObject(backing)) copies.emplace_back(*array, backing);
+    }
+    for (const auto& [array, backing] : copies) copyElements(array, backing);
+    for (const auto& [name, backing] : options.outputBackings) {
+        if (produced.featureValue(name)) produced.set(name, backing);
     }
     std::vector<DictionaryFeatureProvider::Entry> ordered;
     for (const auto& output : description.outputs) {

@@ -21,23 +21,23 @@ using tessaro::testing::BundleLayout;
 using tessaro::testing::makeMultiArray;
 using tessaro::testing::multiArrayValues;
 using tessaro::testing::SyntheticBackend;
-using tessaro::testing::SyntheticModelSpec;
+using tessaro::testing::SyntheticModelDefinition;
 using tessaro::testing::writeSyntheticBundle;
 using tessaro::testing::writeSyntheticPackage;
 
 constexpr auto f32 = MultiArrayDataType::float32;
 
 // y = 2x + 1 and h_out = h_in + 10, with declared outputs in the order y, h_out.
-SyntheticModelSpec affineSpec() {
-    SyntheticModelSpec spec;
-    spec.kind = "affine";
-    spec.description.inputs = {FeatureDescription::multiArray("x", f32, {1, 4}),
+SyntheticModelDefinition affineDefinition() {
+    SyntheticModelDefinition definition;
+    definition.kind = "affine";
+    definition.description.inputs = {FeatureDescription::multiArray("x", f32, {1, 4}),
                                FeatureDescription::multiArray("h_in", f32, {1, 4})};
-    spec.description.outputs = {FeatureDescription::multiArray("y", f32, {1, 4}),
+    definition.description.outputs = {FeatureDescription::multiArray("y", f32, {1, 4}),
                                 FeatureDescription::multiArray("h_out", f32, {1, 4})};
-    spec.parameters["map"] = Json::array({{{"input", "h_in"}, {"output", "h_out"}, {"bias", 10}},
+    definition.parameters["map"] = Json::array({{{"input", "h_in"}, {"output", "h_out"}, {"bias", 10}},
                                           {{"input", "x"}, {"output", "y"}, {"scale", 2}, {"bias", 1}}});
-    return spec;
+    return definition;
 }
 
 DictionaryFeatureProvider affineInput(const MultiArray& x, const MultiArray& h) {
@@ -53,16 +53,16 @@ protected:
 };
 
 TEST_F(ModelTest, LoadedBundleReportsDescriptionMetadataAndConfiguration) {
-    SyntheticModelSpec spec = affineSpec();
-    spec.description.inputs[0].multiArrayConstraint->shapeConstraint = {
+    SyntheticModelDefinition definition = affineDefinition();
+    definition.description.inputs[0].multiArrayConstraint->shapeConstraint = {
         ShapeConstraint::Kind::enumerated, {{1, 4}, {1, 8}}, {}};
-    spec.description.inputs.push_back(FeatureDescription::scalar("language", FeatureType::string));
-    spec.description.inputs.back().isOptional = true;
-    spec.description.metadata = {"Tests", "1.2", "an affine map", "MIT", std::map<std::string, std::string>{{"config", "{\"a\": 1}"}}};
-    const auto bundle = writeSyntheticBundle(modelsFolder(), "Affine.mlmodelc", spec);
+    definition.description.inputs.push_back(FeatureDescription::scalar("language", FeatureType::string));
+    definition.description.inputs.back().isOptional = true;
+    definition.description.metadata = {"Tests", "1.2", "an affine map", "MIT", std::map<std::string, std::string>{{"config", "{\"a\": 1}"}}};
+    const auto bundle = writeSyntheticBundle(modelsFolder(), "Affine.mlmodelc", definition);
 
     const Model model = Model::load(bundle, {ComputeUnits::cpuAndNeuralEngine, true});
-    EXPECT_EQ(model.modelDescription(), spec.description);
+    EXPECT_EQ(model.modelDescription(), definition.description);
     EXPECT_EQ(model.modelDescription().inputNames(), (std::vector<std::string>{"x", "h_in", "language"}));
     EXPECT_EQ(model.modelDescription().metadata.creatorDefined->at("config"), "{\"a\": 1}");
     EXPECT_EQ(model.configuration().computeUnits, ComputeUnits::cpuAndNeuralEngine);
@@ -86,11 +86,11 @@ TEST_F(ModelTest, BrokenBundlesFailWithErrorsNamingBundleAndProblem) {
         {"UnknownKind", {}, {{"kind", "nonexistent"}}, ModelError::Kind::loadFailed, "nonexistent"},
     };
     for (const auto& c : cases) {
-        SyntheticModelSpec spec = affineSpec();
-        spec.parameters.update(c.parameters);
-        auto bundle = writeSyntheticBundle(modelsFolder(), std::string(c.name) + ".mlmodelc", spec, c.layout);
+        SyntheticModelDefinition definition = affineDefinition();
+        definition.parameters.update(c.parameters);
+        auto bundle = writeSyntheticBundle(modelsFolder(), std::string(c.name) + ".mlmodelc", definition, c.layout);
         if (c.parameters.contains("kind")) {
-            // The builder writes the spec's kind; put the broken one in place.
+            // The builder writes the definition's kind; put the broken one in place.
             auto manifest = foundation::readJsonFile(bundle / "model.json");
             manifest["parameters"]["kind"] = c.parameters["kind"];
             std::ofstream(bundle / "model.json") << manifest.dump();
@@ -108,7 +108,7 @@ TEST_F(ModelTest, BrokenBundlesFailWithErrorsNamingBundleAndProblem) {
 }
 
 TEST_F(ModelTest, MalformedManifestsAreRejected) {
-    const auto bundle = writeSyntheticBundle(modelsFolder(), "Broken.mlmodelc", affineSpec());
+    const auto bundle = writeSyntheticBundle(modelsFolder(), "Broken.mlmodelc", affineDefinition());
     const char* manifests[] = {
         "{\"backend\": \"synthetic\", \"description\": {\"inputs\": [",  // truncated
         "[1, 2]",
@@ -132,7 +132,7 @@ TEST_F(ModelTest, MalformedManifestsAreRejected) {
 }
 
 TEST_F(ModelTest, PredictionChecksInputsAgainstTheDescription) {
-    const Model model = Model::load(writeSyntheticBundle(modelsFolder(), "Affine.mlmodelc", affineSpec()));
+    const Model model = Model::load(writeSyntheticBundle(modelsFolder(), "Affine.mlmodelc", affineDefinition()));
     const MultiArray good = makeMultiArray({1, 4}, f32, {1, 2, 3, 4});
     const std::vector<DictionaryFeatureProvider> inputs = {
         DictionaryFeatureProvider{{"x", good}},
@@ -156,7 +156,7 @@ TEST_F(ModelTest, PredictionChecksInputsAgainstTheDescription) {
 }
 
 TEST_F(ModelTest, OutputsComeInDeclaredOrderAsNewArrays) {
-    const Model model = Model::load(writeSyntheticBundle(modelsFolder(), "Affine.mlmodelc", affineSpec()));
+    const Model model = Model::load(writeSyntheticBundle(modelsFolder(), "Affine.mlmodelc", affineDefinition()));
     const MultiArray x = makeMultiArray({1, 4}, f32, {1, 2, 3, 4});
     const MultiArray h = makeMultiArray({1, 4}, f32, {0, 0, 0, 1});
     const auto output = model.prediction(affineInput(x, h));
@@ -167,7 +167,7 @@ TEST_F(ModelTest, OutputsComeInDeclaredOrderAsNewArrays) {
 }
 
 TEST_F(ModelTest, OutputBackingsReceiveTheOutputsEvenWhenTheyAliasAnInput) {
-    const Model model = Model::load(writeSyntheticBundle(modelsFolder(), "Affine.mlmodelc", affineSpec()));
+    const Model model = Model::load(writeSyntheticBundle(modelsFolder(), "Affine.mlmodelc", affineDefinition()));
     const MultiArray x = makeMultiArray({1, 4}, f32, {1, 2, 3, 4});
     MultiArray state = makeMultiArray({1, 4}, f32, {1, 1, 1, 1});
     // Padded caller memory: the output must land through the backing's strides.
@@ -194,9 +194,9 @@ TEST_F(ModelTest, OutputBackingsReceiveTheOutputsEvenWhenTheyAliasAnInput) {
 }
 
 TEST_F(ModelTest, ModelThatRefusesBackingsFailsOnlyWhenGivenSome) {
-    SyntheticModelSpec spec = affineSpec();
-    spec.parameters["refuseOutputBackings"] = true;
-    const Model model = Model::load(writeSyntheticBundle(modelsFolder(), "Affine.mlmodelc", spec));
+    SyntheticModelDefinition definition = affineDefinition();
+    definition.parameters["refuseOutputBackings"] = true;
+    const Model model = Model::load(writeSyntheticBundle(modelsFolder(), "Affine.mlmodelc", definition));
     const MultiArray x = makeMultiArray({1, 4}, f32, {1});
     PredictionOptions options;
     options.outputBackings = {{"y", MultiArray({1, 4}, f32)}};
@@ -209,12 +209,28 @@ TEST_F(ModelTest, ModelThatRefusesBackingsFailsOnlyWhenGivenSome) {
     EXPECT_NO_THROW(model.prediction(affineInput(x, x)));
 }
 
+TEST_F(ModelTest, OutputThatCannotFillItsBackingFailsWithoutWritingAnyBacking) {
+    SyntheticModelDefinition definition = affineDefinition();
+    definition.parameters["retypeOutputs"] = {"y"};
+    const Model model = Model::load(writeSyntheticBundle(modelsFolder(), "Affine.mlmodelc", definition));
+    const MultiArray x = makeMultiArray({1, 4}, f32, {1});
+    PredictionOptions options;
+    options.outputBackings = {{"h_out", makeMultiArray({1, 4}, f32, {-5})}, {"y", makeMultiArray({1, 4}, f32, {-5})}};
+    try {
+        model.prediction(affineInput(x, x), options);
+        ADD_FAILURE() << "prediction succeeded";
+    } catch (const ModelError& error) {
+        EXPECT_EQ(error.kind(), ModelError::Kind::invalidOutputBacking);
+    }
+    for (const auto& [name, backing] : options.outputBackings) EXPECT_EQ(multiArrayValues(backing), std::vector<double>(4, -5.0)) << name;
+}
+
 TEST_F(ModelTest, StatefulModelCarriesItsStateAcrossCalls) {
-    SyntheticModelSpec spec;
-    spec.kind = "accumulator";
-    spec.description.inputs = {FeatureDescription::multiArray("x", f32, {2})};
-    spec.description.outputs = {FeatureDescription::multiArray("sum", f32, {2})};
-    const Model model = Model::load(writeSyntheticBundle(modelsFolder(), "Accumulator.mlmodelc", spec));
+    SyntheticModelDefinition definition;
+    definition.kind = "accumulator";
+    definition.description.inputs = {FeatureDescription::multiArray("x", f32, {2})};
+    definition.description.outputs = {FeatureDescription::multiArray("sum", f32, {2})};
+    const Model model = Model::load(writeSyntheticBundle(modelsFolder(), "Accumulator.mlmodelc", definition));
     ModelState first = model.makeState();
     ModelState second = model.makeState();
     const DictionaryFeatureProvider input{{"x", makeMultiArray({2}, f32, {1, 2})}};
@@ -224,26 +240,26 @@ TEST_F(ModelTest, StatefulModelCarriesItsStateAcrossCalls) {
     EXPECT_EQ(multiArrayValues(*twice.featureValue("sum")->multiArrayValue()), (std::vector<double>{2, 4}));
     EXPECT_EQ(multiArrayValues(*once.featureValue("sum")->multiArrayValue()), (std::vector<double>{1, 2}));
 
-    const Model other = Model::load(writeSyntheticBundle(modelsFolder(), "Other.mlmodelc", spec));
+    const Model other = Model::load(writeSyntheticBundle(modelsFolder(), "Other.mlmodelc", definition));
     EXPECT_THROW(other.prediction(input, first), ModelError);
-    const Model stateless = Model::load(writeSyntheticBundle(modelsFolder(), "Affine.mlmodelc", affineSpec()));
+    const Model stateless = Model::load(writeSyntheticBundle(modelsFolder(), "Affine.mlmodelc", affineDefinition()));
     EXPECT_THROW(stateless.makeState(), ModelError);
 }
 
 TEST_F(ModelTest, InjectedFaultsReachTheCaller) {
-    SyntheticModelSpec spec;
-    spec.kind = "scripted";
-    spec.description.outputs = {FeatureDescription::multiArray("logits", f32, {2, 3}),
+    SyntheticModelDefinition definition;
+    definition.kind = "scripted";
+    definition.description.outputs = {FeatureDescription::multiArray("logits", f32, {2, 3}),
                                 FeatureDescription::scalar("token", FeatureType::int64),
                                 FeatureDescription::multiArray("missing", f32, {1})};
-    spec.parameters = {{"record", true},
+    definition.parameters = {{"record", true},
                        {"dropOutputs", {"missing"}},
                        {"sequence",
                         {{{"logits", {{"shape", {2, 3}}, {"values", {1, 2, 3, 4, 5, 6}}, {"strides", {16, 1}}}},
                           {"token", {{"int64", 7}}},
                           {"missing", {{"shape", {1}}}}},
                          {{"token", {{"int64", 8}}}}}}};
-    const Model model = Model::load(writeSyntheticBundle(modelsFolder(), "Scripted.mlmodelc", spec));
+    const Model model = Model::load(writeSyntheticBundle(modelsFolder(), "Scripted.mlmodelc", definition));
 
     const auto first = model.prediction(DictionaryFeatureProvider{{"step", FeatureValue::fromInt64(0)}});
     EXPECT_EQ(first.featureNames(), (std::vector<std::string>{"logits", "token"}));
@@ -257,12 +273,12 @@ TEST_F(ModelTest, InjectedFaultsReachTheCaller) {
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].inputs.featureValue("step")->int64Value(), 0);
 
-    spec.parameters = {{"outputs", {{"token", {{"int64", 1}}}}}, {"retypeOutputs", {"token"}}};
-    const Model retyped = Model::load(writeSyntheticBundle(modelsFolder(), "Retyped.mlmodelc", spec));
+    definition.parameters = {{"outputs", {{"token", {{"int64", 1}}}}}, {"retypeOutputs", {"token"}}};
+    const Model retyped = Model::load(writeSyntheticBundle(modelsFolder(), "Retyped.mlmodelc", definition));
     EXPECT_EQ(retyped.prediction(DictionaryFeatureProvider{}).featureValue("token")->type(), FeatureType::string);
 
-    spec.parameters = {{"failPrediction", "device lost"}};
-    const Model failing = Model::load(writeSyntheticBundle(modelsFolder(), "Failing.mlmodelc", spec));
+    definition.parameters = {{"failPrediction", "device lost"}};
+    const Model failing = Model::load(writeSyntheticBundle(modelsFolder(), "Failing.mlmodelc", definition));
     try {
         failing.prediction(DictionaryFeatureProvider{});
         ADD_FAILURE() << "prediction succeeded";
@@ -273,7 +289,7 @@ TEST_F(ModelTest, InjectedFaultsReachTheCaller) {
 }
 
 TEST_F(ModelTest, BatchPredictionGivesOneResultPerProviderInOrder) {
-    const Model model = Model::load(writeSyntheticBundle(modelsFolder(), "Affine.mlmodelc", affineSpec()));
+    const Model model = Model::load(writeSyntheticBundle(modelsFolder(), "Affine.mlmodelc", affineDefinition()));
     std::vector<DictionaryFeatureProvider> providers;
     for (int i = 0; i < 3; ++i) {
         providers.push_back(affineInput(makeMultiArray({1, 4}, f32, {double(i)}), makeMultiArray({1, 4}, f32, {0})));
@@ -287,20 +303,20 @@ TEST_F(ModelTest, BatchPredictionGivesOneResultPerProviderInOrder) {
 }
 
 TEST_F(ModelTest, CompilingMakesALoadableBundleInTheTemporaryFolder) {
-    const auto package = writeSyntheticPackage(modelsFolder(), "Affine.mlpackage", affineSpec());
+    const auto package = writeSyntheticPackage(modelsFolder(), "Affine.mlpackage", affineDefinition());
     fs::create_directories(package / "Data");
     std::ofstream(package / "Data" / "weights.bin") << "abc";
     const auto compiled = Model::compileModel(package);
     EXPECT_EQ(compiled.parent_path(), home_.temporary());
     EXPECT_EQ(compiled.extension(), ".mlmodelc");
     EXPECT_TRUE(fs::exists(compiled / "Data" / "weights.bin"));
-    EXPECT_EQ(Model::load(compiled).modelDescription(), affineSpec().description);
+    EXPECT_EQ(Model::load(compiled).modelDescription(), affineDefinition().description);
     EXPECT_THROW(Model::load(package), ModelError);  // a package is not a compiled bundle
 
     // A bundle that lost its marker compiles too; a folder without a manifest does not.
-    const auto unmarked = writeSyntheticBundle(modelsFolder(), "Unmarked.mlmodelc", affineSpec(), {false, true, "synthetic"});
+    const auto unmarked = writeSyntheticBundle(modelsFolder(), "Unmarked.mlmodelc", affineDefinition(), {false, true, "synthetic"});
     EXPECT_NO_THROW(Model::load(Model::compileModel(unmarked)));
-    const auto bare = writeSyntheticBundle(modelsFolder(), "Bare.mlmodelc", affineSpec(), {true, false, "synthetic"});
+    const auto bare = writeSyntheticBundle(modelsFolder(), "Bare.mlmodelc", affineDefinition(), {true, false, "synthetic"});
     const auto before = std::distance(fs::directory_iterator(home_.temporary()), fs::directory_iterator());
     try {
         Model::compileModel(bare);
@@ -314,7 +330,7 @@ TEST_F(ModelTest, CompilingMakesALoadableBundleInTheTemporaryFolder) {
 }
 
 TEST_F(ModelTest, ConcurrentPredictionsMatchSequentialOnes) {
-    const Model model = Model::load(writeSyntheticBundle(modelsFolder(), "Affine.mlmodelc", affineSpec()));
+    const Model model = Model::load(writeSyntheticBundle(modelsFolder(), "Affine.mlmodelc", affineDefinition()));
     constexpr int kThreads = 4;
     constexpr int kCalls = 40;
     auto run = [&](int thread, int call) {

@@ -55,12 +55,12 @@ TEST(MLMultiArrayExtensionsTest, ResetFillsFloatAndIntegerArraysOnly) {
 
 TEST(MLModelExtensionsTest, CompatPredictionRunsTheModelAndPassesItsErrorOn) {
     testing::TemporaryHome home;
-    testing::SyntheticModelSpec spec;
-    spec.kind = "scripted";
-    spec.description.outputs = {platform::ml::FeatureDescription::scalar("token", platform::ml::FeatureType::int64)};
-    spec.parameters = {{"outputs", {{"token", {{"int64", 42}}}}}};
+    testing::SyntheticModelDefinition definition;
+    definition.kind = "scripted";
+    definition.description.outputs = {platform::ml::FeatureDescription::scalar("token", platform::ml::FeatureType::int64)};
+    definition.parameters = {{"outputs", {{"token", {{"int64", 42}}}}}};
     testing::SyntheticBackend::install();
-    const auto model = platform::ml::Model::load(testing::writeSyntheticBundle(home.root(), "Token.mlmodelc", spec));
+    const auto model = platform::ml::Model::load(testing::writeSyntheticBundle(home.root(), "Token.mlmodelc", definition));
     EXPECT_EQ(compatPrediction(model, platform::ml::DictionaryFeatureProvider{}).featureValue("token")->int64Value(), 42);
 
     platform::ml::PredictionOptions options;

@@ -63,12 +63,12 @@ TEST(ZeroCopyFeatureProviderTest, BatchPairsWaveformsWithMasksUpToTheShorterList
 TEST(ZeroCopyFeatureProviderTest, ChainsOneModelsOutputIntoTheNextWithoutCopying) {
     testing::TemporaryHome home;
     testing::SyntheticBackend::install().clearRecordedCalls();
-    testing::SyntheticModelSpec spec;
-    spec.kind = "affine";
-    spec.description.inputs = {platform::ml::FeatureDescription::multiArray("x", f32, {2})};
-    spec.description.outputs = {platform::ml::FeatureDescription::multiArray("y", f32, {2})};
-    spec.parameters = {{"map", {{{"input", "x"}, {"output", "y"}, {"scale", 3}}}}, {"record", true}};
-    const auto model = platform::ml::Model::load(testing::writeSyntheticBundle(home.root(), "Stage.mlmodelc", spec));
+    testing::SyntheticModelDefinition definition;
+    definition.kind = "affine";
+    definition.description.inputs = {platform::ml::FeatureDescription::multiArray("x", f32, {2})};
+    definition.description.outputs = {platform::ml::FeatureDescription::multiArray("y", f32, {2})};
+    definition.parameters = {{"map", {{{"input", "x"}, {"output", "y"}, {"scale", 3}}}}, {"record", true}};
+    const auto model = platform::ml::Model::load(testing::writeSyntheticBundle(home.root(), "Stage.mlmodelc", definition));
 
     const auto first = model.prediction(ZeroCopyFeatureProvider({{"x", testing::makeMultiArray({2}, f32, {1, 2})}}));
     const auto chained = ZeroCopyFeatureProvider::chain(first, "y", "x");

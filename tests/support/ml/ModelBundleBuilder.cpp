@@ -17,12 +17,12 @@ void writeFile(const fs::path& path, const std::string& contents) {
     if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
 }
 
-fs::path writeFolder(const fs::path& path, const SyntheticModelSpec& spec, const BundleLayout& layout) {
+fs::path writeFolder(const fs::path& path, const SyntheticModelDefinition& definition, const BundleLayout& layout) {
     fs::remove_all(path);
     fs::create_directories(path);
     if (layout.hasManifest) {
-        platform::ml::ModelManifest manifest{layout.backend, spec.description, spec.parameters};
-        manifest.parameters["kind"] = spec.kind;
+        platform::ml::ModelManifest manifest{layout.backend, definition.description, definition.parameters};
+        manifest.parameters["kind"] = definition.kind;
         writeFile(path / platform::ml::kModelManifestFileName,
                   platform::foundation::writeJson(platform::ml::encodeModelManifest(manifest), true));
     }
@@ -32,15 +32,15 @@ fs::path writeFolder(const fs::path& path, const SyntheticModelSpec& spec, const
 
 }  // namespace
 
-fs::path writeSyntheticBundle(const fs::path& folder, const std::string& bundleName, const SyntheticModelSpec& spec,
+fs::path writeSyntheticBundle(const fs::path& folder, const std::string& bundleName, const SyntheticModelDefinition& definition,
                               const BundleLayout& layout) {
-    return writeFolder(folder / bundleName, spec, layout);
+    return writeFolder(folder / bundleName, definition, layout);
 }
 
-fs::path writeSyntheticPackage(const fs::path& folder, const std::string& packageName, const SyntheticModelSpec& spec) {
+fs::path writeSyntheticPackage(const fs::path& folder, const std::string& packageName, const SyntheticModelDefinition& definition) {
     BundleLayout layout;
     layout.hasCompiledMarker = false;
-    return writeFolder(folder / packageName, spec, layout);
+    return writeFolder(folder / packageName, definition, layout);
 }
 
 }  // namespace tessaro::testing

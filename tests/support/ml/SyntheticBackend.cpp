@@ -32,17 +32,17 @@ platform::ml::MultiArrayDataType dataTypeNamed(const std::string& name) {
     return *type;
 }
 
-FeatureValue valueFromJson(const Json& spec) {
-    if (spec.contains("int64")) return FeatureValue::fromInt64(spec.at("int64").get<int64_t>());
-    if (spec.contains("double")) return FeatureValue::fromDouble(spec.at("double").get<double>());
-    if (spec.contains("string")) return FeatureValue::fromString(spec.at("string").get<std::string>());
-    const auto shape = spec.at("shape").get<std::vector<int64_t>>();
-    const auto dataType = dataTypeNamed(spec.value("dataType", "float32"));
-    const auto values = spec.value("values", std::vector<double>{0.0});
+FeatureValue valueFromJson(const Json& definition) {
+    if (definition.contains("int64")) return FeatureValue::fromInt64(definition.at("int64").get<int64_t>());
+    if (definition.contains("double")) return FeatureValue::fromDouble(definition.at("double").get<double>());
+    if (definition.contains("string")) return FeatureValue::fromString(definition.at("string").get<std::string>());
+    const auto shape = definition.at("shape").get<std::vector<int64_t>>();
+    const auto dataType = dataTypeNamed(definition.value("dataType", "float32"));
+    const auto values = definition.value("values", std::vector<double>{0.0});
     const MultiArray dense = makeMultiArray(shape, dataType, values);
-    if (!spec.contains("strides")) return dense;
+    if (!definition.contains("strides")) return dense;
     // A strided output over padded storage, so readers that ignore strides read the padding.
-    auto strides = spec.at("strides").get<std::vector<int64_t>>();
+    auto strides = definition.at("strides").get<std::vector<int64_t>>();
     int64_t reach = 1;
     for (size_t i = 0; i < shape.size(); ++i) reach += (shape[i] - 1) * strides[i];
     MultiArray storage = makeMultiArray({reach}, dataType, {-777.0});
@@ -53,7 +53,7 @@ FeatureValue valueFromJson(const Json& spec) {
 
 DictionaryFeatureProvider outputsFromJson(const Json& outputs) {
     DictionaryFeatureProvider result;
-    for (const auto& [name, spec] : outputs.items()) result.set(name, valueFromJson(spec));
+    for (const auto& [name, definition] : outputs.items()) result.set(name, valueFromJson(definition));
     return result;
 }
 
