@@ -64,7 +64,7 @@ protected:
 
     void writeLocalBundles() {
         for (const auto& bundle : v2Bundles) {
-            testing::writeSyntheticBundle(repoFolder(), bundle, testing::SyntheticModelSpec{"scripted", {}});
+            testing::writeSyntheticBundle(repoFolder(), bundle, testing::SyntheticModelDefinition{"scripted", {}});
         }
     }
 

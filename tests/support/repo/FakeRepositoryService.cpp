@@ -48,7 +48,7 @@ FakeRepository& FakeRepository::addBundle(const std::string& path) {
     namespace fs = std::filesystem;
     static std::atomic<int> counter{0};
     const fs::path scratch = platform::system::temporaryDirectory() / ("fake-bundle-" + std::to_string(++counter));
-    const fs::path bundle = writeSyntheticBundle(scratch, "model.mlmodelc", SyntheticModelSpec{"scripted", {}});
+    const fs::path bundle = writeSyntheticBundle(scratch, "model.mlmodelc", SyntheticModelDefinition{"scripted", {}});
     for (const auto& entry : fs::recursive_directory_iterator(bundle)) {
         if (!entry.is_regular_file()) continue;
         addFile(path + "/" + entry.path().lexically_relative(bundle).string(), readFileText(entry.path()));
