@@ -1,0 +1,239 @@
+#include "platform/ml/Model.h"
+
+#include <fstream>
+#include <system_error>
+
+#include "platform/foundation/TextFormat.h"
+#include "platform/ml/ModelBackend.h"
+#include "platform/ml/ModelError.h"
+#include "platform/ml/ModelManifest.h"
+#include "platform/system/SecureRandom.h"
+#include "platform/system/UserFolders.h"
+
+namespace platform::ml {
+
+namespace fs = std::filesystem;
+using foundation::describeList;
+
+struct Model::Impl {
+    fs::path bundlePath;
+    ModelConfiguration configuration;
+    ModelDescription description;
+    std::unique_ptr<ModelEngine> engine;
+};
+
+namespace {
+
+[[noreturn]] void fail(ModelError::Kind kind, const std::string& message) { throw ModelError(kind, message); }
+
+std::string describeArray(MultiArrayDataType dataType, const std::vector<int64_t>& shape) {
+    return std::string(dataTypeName(dataType)) + " " + describeList(shape);
+}
+
+void checkInputs(const fs::path& bundle, const ModelDescription& description, const FeatureProvider& input) {
+    for (const auto& feature : description.inputs) {
+        const std::string what = "Input \"" + feature.name + "\" of model " + bundle.string();
+        const auto value = input.featureValue(feature.name);
+        if (!value) {
+            if (feature.isOptional) continue;
+            fail(ModelError::Kind::invalidInput, what + " is required but was not given");
+        }
+        if (value->type() != feature.type) {
+            fail(ModelError::Kind::invalidInput, what + " must be " + featureTypeName(feature.type) + ", not " +
+                                                     featureTypeName(value->type()));
+        }
+        if (!feature.multiArrayConstraint) continue;
+        const auto array = *value->multiArrayValue();
+        const auto& constraint = *feature.multiArrayConstraint;
+        if (array.dataType() != constraint.dataType || !constraint.allowsShape(array.shape())) {
+            fail(ModelError::Kind::invalidInput, what + " does not take a " + describeArray(array.dataType(), array.shape()) +
+                                                     " array (declared " +
+                                                     describeArray(constraint.dataType, constraint.shape) + ")");
+        }
+    }
+}
+
+void checkBackings(const fs::path& bundle, const ModelDescription& description, const ModelEngine& engine,
+                   const PredictionOptions& options) {
+    if (options.outputBackings.empty()) return;
+    if (!engine.supportsOutputBackings()) {
+        fail(ModelError::Kind::invalidOutputBacking, "Model " + bundle.string() + " does not accept output backings");
+    }
+    for (const auto& [name, array] : options.outputBackings) {
+        const std::string what = "Output backing \"" + name + "\" of model " + bundle.string();
+        const auto* output = description.output(name);
+        if (!output) fail(ModelError::Kind::invalidOutputBacking, what + " names no output of the model");
+        if (!output->multiArrayConstraint) {
+            fail(ModelError::Kind::invalidOutputBacking, what + " backs an output that is not a multi-array");
+        }
+        const auto& constraint = *output->multiArrayConstraint;
+        if (array.dataType() != constraint.dataType || !constraint.allowsShape(array.shape())) {
+            fail(ModelError::Kind::invalidOutputBacking, what + " is a " + describeArray(array.dataType(), array.shape()) +
+                                                             " array, the output is " +
+                                                             describeArray(constraint.dataType, constraint.shape));
+        }
+    }
+}
+
+// Fills the backings from what the engine produced, and orders the outputs as declared.
+DictionaryFeatureProvider finishOutputs(const fs::path& bundle, const ModelDescription& description,
+                                        const PredictionOptions& options, DictionaryFeatureProvider produced) {
+    // Every backed output is checked before any backing is written, so a refusal writes nothing.
+    std::vector<std::pair<MultiArray, MultiArray>> copies;
+    for (const auto& [name, backing] : options.outputBackings) {
+        const auto value = produced.featureValue(name);
+        if (!value) continue;
+        const auto array = value->multiArrayValue();
+        if (!array || array->shape() != backing.shape() || array->dataType() != backing.dataType()) {
+            fail(ModelError::Kind::invalidOutputBacking, "Model " + bundle.string() + " produced output \"" + name +
+                                                             "\" in a form that does not fit its backing");
+        }
+        if (!array->isSameObject(backing)) copies.emplace_back(*array, backing);
+    }
+    for (const auto& [array, backing] : copies) copyElements(array, backing);
+    for (const auto& [name, backing] : options.outputBackings) {
+        if (produced.featureValue(name)) produced.set(name, backing);
+    }
+    std::vector<DictionaryFeatureProvider::Entry> ordered;
+    for (const auto& output : description.outputs) {
+        if (auto value = produced.featureValue(output.name)) ordered.emplace_back(output.name, std::move(*value));
+    }
+    for (const auto& [name, value] : produced.entries()) {
+        if (!description.output(name)) ordered.emplace_back(name, value);
+    }
+    return DictionaryFeatureProvider(std::move(ordered));
+}
+
+fs::path withoutTrailingSeparator(const fs::path& path) { return path.has_filename() ? path : path.parent_path(); }
+
+void copyTree(const fs::path& source, const fs::path& destination) {
+    // A bundle is data: plain files and folders only; a link could point anywhere.
+    for (auto it = fs::recursive_directory_iterator(source); it != fs::recursive_directory_iterator(); ++it) {
+        const auto relative = it->path().lexically_relative(source);
+        const auto status = it->symlink_status();
+        if (fs::is_directory(status)) {
+            fs::create_directory(destination / relative);
+        } else if (fs::is_regular_file(status)) {
+            fs::copy_file(it->path(), destination / relative);
+        } else {
+            fail(ModelError::Kind::compilationFailed,
+                 "Cannot compile " + source.string() + ": " + relative.string() + " is neither a file nor a folder");
+        }
+    }
+}
+
+}  // namespace
+
+Model Model::load(const fs::path& bundlePath, const ModelConfiguration& configuration) {
+    const fs::path bundle = withoutTrailingSeparator(bundlePath);
+    std::error_code error;
+    if (!fs::is_directory(bundle, error)) {
+        fail(ModelError::Kind::invalidBundle, "Model bundle " + bundle.string() + " does not exist or is not a folder");
+    }
+    if (!fs::is_regular_file(bundle / kCompiledModelMarkerFileName, error)) {
+        fail(ModelError::Kind::invalidBundle,
+             "Model bundle " + bundle.string() + " is not compiled: it has no " + kCompiledModelMarkerFileName);
+    }
+    ModelManifest manifest = readModelManifest(bundle);
+    const auto backend = ModelBackendRegistry::shared().backend(manifest.backend);
+    if (!backend) {
+        fail(ModelError::Kind::unknownBackend,
+             "Model bundle " + bundle.string() + " needs the backend \"" + manifest.backend + "\", which is not registered");
+    }
+    auto impl = std::make_shared<Impl>();
+    impl->bundlePath = bundle;
+    impl->configuration = configuration;
+    impl->description = std::move(manifest.description);
+    try {
+        impl->engine = backend->load(ModelLoadRequest{bundle, impl->description, manifest.parameters, configuration});
+    } catch (const ModelError&) {
+        throw;
+    } catch (const std::exception& failure) {
+        fail(ModelError::Kind::loadFailed, "Model bundle " + bundle.string() + " failed to load: " + failure.what());
+    }
+    if (!impl->engine) fail(ModelError::Kind::loadFailed, "Model bundle " + bundle.string() + " failed to load");
+    return Model(std::move(impl));
+}
+
+fs::path Model::compileModel(const fs::path& sourcePath) {
+    const fs::path source = withoutTrailingSeparator(sourcePath);
+    std::error_code error;
+    if (!fs::is_directory(source, error)) {
+        fail(ModelError::Kind::compilationFailed, "Cannot compile " + source.string() + ": it is not a folder");
+    }
+    try {
+        readModelManifest(source);
+    } catch (const ModelError& failure) {
+        fail(ModelError::Kind::compilationFailed, "Cannot compile " + source.string() + ": " + failure.what());
+    }
+    const fs::path folder = system::temporaryDirectory();
+    const fs::path destination =
+        folder / (source.stem().string() + "-" + system::makeUuidString() + ".mlmodelc");
+    try {
+        fs::create_directories(folder);
+        fs::create_directory(destination);
+        copyTree(source, destination);
+        if (!fs::exists(destination / kCompiledModelMarkerFileName)) {
+            std::ofstream marker(destination / kCompiledModelMarkerFileName, std::ios::binary);
+            marker << "compiled model bundle\n";
+            if (!marker.flush()) fail(ModelError::Kind::compilationFailed, "Cannot write " + destination.string());
+        }
+    } catch (const std::exception& failure) {
+        fs::remove_all(destination, error);
+        if (dynamic_cast<const ModelError*>(&failure)) throw;
+        fail(ModelError::Kind::compilationFailed, "Cannot compile " + source.string() + ": " + failure.what());
+    }
+    return destination;
+}
+
+const ModelDescription& Model::modelDescription() const { return impl_->description; }
+const ModelConfiguration& Model::configuration() const { return impl_->configuration; }
+const fs::path& Model::bundlePath() const { return impl_->bundlePath; }
+
+DictionaryFeatureProvider Model::run(const FeatureProvider& input, ModelEngineState* state,
+                                     const PredictionOptions& options) const {
+    const auto& bundle = impl_->bundlePath;
+    checkInputs(bundle, impl_->description, input);
+    checkBackings(bundle, impl_->description, *impl_->engine, options);
+    DictionaryFeatureProvider produced;
+    try {
+        produced = impl_->engine->predict(input, options, state);
+    } catch (const ModelError&) {
+        throw;
+    } catch (const std::exception& failure) {
+        fail(ModelError::Kind::predictionFailed, "Prediction of model " + bundle.string() + " failed: " + failure.what());
+    }
+    return finishOutputs(bundle, impl_->description, options, std::move(produced));
+}
+
+DictionaryFeatureProvider Model::prediction(const FeatureProvider& input, const PredictionOptions& options) const {
+    return run(input, nullptr, options);
+}
+
+DictionaryFeatureProvider Model::prediction(const FeatureProvider& input, ModelState& state,
+                                            const PredictionOptions& options) const {
+    if (state.owner_ != impl_ || !state.engineState_) {
+        fail(ModelError::Kind::predictionFailed,
+             "Model " + impl_->bundlePath.string() + " was given a state made by another model");
+    }
+    return run(input, state.engineState_.get(), options);
+}
+
+std::vector<DictionaryFeatureProvider> Model::predictions(const ArrayBatchProvider& batch,
+                                                          const PredictionOptions& options) const {
+    std::vector<DictionaryFeatureProvider> results;
+    results.reserve(static_cast<size_t>(batch.count()));
+    for (int64_t i = 0; i < batch.count(); ++i) results.push_back(run(batch.features(i), nullptr, options));
+    return results;
+}
+
+ModelState Model::makeState() const {
+    auto engineState = impl_->engine->makeState();
+    if (!engineState) fail(ModelError::Kind::predictionFailed, "Model " + impl_->bundlePath.string() + " keeps no state");
+    ModelState state;
+    state.owner_ = impl_;
+    state.engineState_ = std::move(engineState);
+    return state;
+}
+
+}  // namespace platform::ml

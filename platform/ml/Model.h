@@ -1,0 +1,71 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "platform/ml/FeatureProvider.h"
+#include "platform/ml/ModelConfiguration.h"
+#include "platform/ml/ModelDescription.h"
+
+namespace platform::ml {
+
+class ModelEngineState;
+class Model;
+
+// The state a stateful model carries across predictions; made by Model::makeState() and good for
+// that model only. One state serves one prediction at a time.
+class ModelState {
+private:
+    friend class Model;
+    std::shared_ptr<const void> owner_;
+    std::shared_ptr<ModelEngineState> engineState_;
+};
+
+// A loaded model. A handle: copies share the one loaded model, which is immutable and may serve
+// predictions from several threads at once.
+class Model {
+public:
+    // Loads a compiled bundle folder: it must hold "coremldata.bin" and the manifest "model.json",
+    // whose backend must be registered. Throws ModelError naming the bundle and what is missing
+    // or wrong; a backend's own failure is passed on as a ModelError that names the bundle.
+    static Model load(const std::filesystem::path& bundlePath, const ModelConfiguration& configuration = {});
+
+    // Compiles a model package (a folder ending ".mlpackage" with a manifest), or a bundle that
+    // does not load as it is, into a new compiled bundle folder in the user's temporary folder
+    // and returns its location; the caller moves or copies it into place. Throws ModelError
+    // (compilationFailed) naming the source and the problem; nothing is left behind then.
+    static std::filesystem::path compileModel(const std::filesystem::path& sourcePath);
+
+    const ModelDescription& modelDescription() const;
+    // The configuration the model was loaded with.
+    const ModelConfiguration& configuration() const;
+    const std::filesystem::path& bundlePath() const;
+
+    // One prediction. Inputs are checked against the description (present, of the declared kind,
+    // element type and shape); output backings against the declared outputs. The result lists
+    // the outputs in declared order (then any undeclared ones the backend gave); a backed output
+    // is the backing array itself. Throws ModelError.
+    DictionaryFeatureProvider prediction(const FeatureProvider& input, const PredictionOptions& options = {}) const;
+    // A prediction that reads and updates the state.
+    DictionaryFeatureProvider prediction(const FeatureProvider& input, ModelState& state,
+                                         const PredictionOptions& options = {}) const;
+    // One prediction per provider of the batch, results in batch order.
+    std::vector<DictionaryFeatureProvider> predictions(const ArrayBatchProvider& batch,
+                                                       const PredictionOptions& options = {}) const;
+
+    // A fresh state; throws ModelError when the model keeps no state.
+    ModelState makeState() const;
+
+    bool isSameObject(const Model& other) const { return impl_ == other.impl_; }
+
+private:
+    struct Impl;
+    explicit Model(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+    DictionaryFeatureProvider run(const FeatureProvider& input, ModelEngineState* state,
+                                  const PredictionOptions& options) const;
+
+    std::shared_ptr<const Impl> impl_;
+};
+
+}  // namespace platform::ml

@@ -1,0 +1,357 @@
+#include "platform/ml/Model.h"
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/ml/ModelError.h"
+#include "tests/support/TemporaryHome.h"
+#include "tests/support/ml/ModelBundleBuilder.h"
+#include "tests/support/ml/MultiArrayTesting.h"
+#include "tests/support/ml/SyntheticBackend.h"
+
+namespace platform::ml {
+namespace {
+
+namespace fs = std::filesystem;
+using foundation::Json;
+using tessaro::testing::BundleLayout;
+using tessaro::testing::makeMultiArray;
+using tessaro::testing::multiArrayValues;
+using tessaro::testing::SyntheticBackend;
+using tessaro::testing::SyntheticModelDefinition;
+using tessaro::testing::writeSyntheticBundle;
+using tessaro::testing::writeSyntheticPackage;
+
+constexpr auto f32 = MultiArrayDataType::float32;
+
+// y = 2x + 1 and h_out = h_in + 10, with declared outputs in the order y, h_out.
+SyntheticModelDefinition affineDefinition() {
+    SyntheticModelDefinition definition;
+    definition.kind = "affine";
+    definition.description.inputs = {FeatureDescription::multiArray("x", f32, {1, 4}),
+                               FeatureDescription::multiArray("h_in", f32, {1, 4})};
+    definition.description.outputs = {FeatureDescription::multiArray("y", f32, {1, 4}),
+                                FeatureDescription::multiArray("h_out", f32, {1, 4})};
+    definition.parameters["map"] = Json::array({{{"input", "h_in"}, {"output", "h_out"}, {"bias", 10}},
+                                          {{"input", "x"}, {"output", "y"}, {"scale", 2}, {"bias", 1}}});
+    return definition;
+}
+
+DictionaryFeatureProvider affineInput(const MultiArray& x, const MultiArray& h) {
+    return DictionaryFeatureProvider{{"x", x}, {"h_in", h}};
+}
+
+class ModelTest : public ::testing::Test {
+protected:
+    void SetUp() override { SyntheticBackend::install().clearRecordedCalls(); }
+    fs::path modelsFolder() const { return home_.root() / "Models"; }
+
+    tessaro::testing::TemporaryHome home_;
+};
+
+TEST_F(ModelTest, LoadedBundleReportsDescriptionMetadataAndConfiguration) {
+    SyntheticModelDefinition definition = affineDefinition();
+    definition.description.inputs[0].multiArrayConstraint->shapeConstraint = {
+        ShapeConstraint::Kind::enumerated, {{1, 4}, {1, 8}}, {}};
+    definition.description.inputs.push_back(FeatureDescription::scalar("language", FeatureType::string));
+    definition.description.inputs.back().isOptional = true;
+    definition.description.metadata = {"Tests", "1.2", "an affine map", "MIT", std::map<std::string, std::string>{{"config", "{\"a\": 1}"}}};
+    const auto bundle = writeSyntheticBundle(modelsFolder(), "Affine.mlmodelc", definition);
+
+    const Model model = Model::load(bundle, {ComputeUnits::cpuAndNeuralEngine, true});
+    EXPECT_EQ(model.modelDescription(), definition.description);
+    EXPECT_EQ(model.modelDescription().inputNames(), (std::vector<std::string>{"x", "h_in", "language"}));
+    EXPECT_EQ(model.modelDescription().metadata.creatorDefined->at("config"), "{\"a\": 1}");
+    EXPECT_EQ(model.configuration().computeUnits, ComputeUnits::cpuAndNeuralEngine);
+    EXPECT_TRUE(model.configuration().allowLowPrecisionAccumulationOnGPU);
+    EXPECT_EQ(model.bundlePath(), bundle);
+}
+
+TEST_F(ModelTest, BrokenBundlesFailWithErrorsNamingBundleAndProblem) {
+    struct Case {
+        const char* name;
+        BundleLayout layout;
+        Json parameters;
+        ModelError::Kind kind;
+        const char* mentions;
+    };
+    const Case cases[] = {
+        {"NoMarker", {false, true, "synthetic"}, Json::object(), ModelError::Kind::invalidBundle, "coremldata.bin"},
+        {"NoManifest", {true, false, "synthetic"}, Json::object(), ModelError::Kind::invalidBundle, "model.json"},
+        {"UnknownBackend", {true, true, "quantum"}, Json::object(), ModelError::Kind::unknownBackend, "\"quantum\""},
+        {"FailingKind", {}, {{"failLoad", "weights are corrupt"}}, ModelError::Kind::loadFailed, "weights are corrupt"},
+        {"UnknownKind", {}, {{"kind", "nonexistent"}}, ModelError::Kind::loadFailed, "nonexistent"},
+    };
+    for (const auto& c : cases) {
+        SyntheticModelDefinition definition = affineDefinition();
+        definition.parameters.update(c.parameters);
+        auto bundle = writeSyntheticBundle(modelsFolder(), std::string(c.name) + ".mlmodelc", definition, c.layout);
+        if (c.parameters.contains("kind")) {
+            // The builder writes the definition's kind; put the broken one in place.
+            auto manifest = foundation::readJsonFile(bundle / "model.json");
+            manifest["parameters"]["kind"] = c.parameters["kind"];
+            std::ofstream(bundle / "model.json") << manifest.dump();
+        }
+        try {
+            Model::load(bundle);
+            ADD_FAILURE() << c.name << " loaded";
+        } catch (const ModelError& error) {
+            EXPECT_EQ(error.kind(), c.kind) << c.name;
+            EXPECT_NE(std::string(error.what()).find(bundle.string()), std::string::npos) << error.what();
+            EXPECT_NE(std::string(error.what()).find(c.mentions), std::string::npos) << error.what();
+        }
+    }
+    EXPECT_THROW(Model::load(modelsFolder() / "Missing.mlmodelc"), ModelError);
+}
+
+TEST_F(ModelTest, MalformedManifestsAreRejected) {
+    const auto bundle = writeSyntheticBundle(modelsFolder(), "Broken.mlmodelc", affineDefinition());
+    const char* manifests[] = {
+        "{\"backend\": \"synthetic\", \"description\": {\"inputs\": [",  // truncated
+        "[1, 2]",
+        "{\"description\": {}}",  // no backend
+        "{\"backend\": \"synthetic\", \"description\": {\"inputs\": [{\"name\": \"x\", \"type\": \"multiArray\", "
+        "\"dataType\": \"float32\", \"shape\": [1, -4]}]}}",
+        "{\"backend\": \"synthetic\", \"description\": {\"inputs\": [{\"name\": \"x\", \"type\": \"image\"}]}}",
+        "{\"backend\": \"synthetic\", \"description\": {\"outputs\": [{\"name\": \"y\", \"type\": \"double\"}, "
+        "{\"name\": \"y\", \"type\": \"double\"}]}}",
+        "{\"backend\": \"synthetic\", \"description\": {\"metadata\": {\"creatorDefined\": {\"config\": 3}}}}",
+    };
+    for (const char* text : manifests) {
+        std::ofstream(bundle / "model.json", std::ios::trunc) << text;
+        try {
+            Model::load(bundle);
+            ADD_FAILURE() << text;
+        } catch (const ModelError& error) {
+            EXPECT_EQ(error.kind(), ModelError::Kind::invalidBundle) << text;
+        }
+    }
+}
+
+TEST_F(ModelTest, PredictionChecksInputsAgainstTheDescription) {
+    const Model model = Model::load(writeSyntheticBundle(modelsFolder(), "Affine.mlmodelc", affineDefinition()));
+    const MultiArray good = makeMultiArray({1, 4}, f32, {1, 2, 3, 4});
+    const std::vector<DictionaryFeatureProvider> inputs = {
+        DictionaryFeatureProvider{{"x", good}},
+        DictionaryFeatureProvider{{"x", good}, {"h_in", FeatureValue::fromDouble(1)}},
+        affineInput(good, MultiArray({1, 5}, f32)),
+        affineInput(good, MultiArray({1, 4}, MultiArrayDataType::float16)),
+    };
+    for (const auto& input : inputs) {
+        EXPECT_THROW(
+            {
+                try {
+                    model.prediction(input);
+                } catch (const ModelError& error) {
+                    EXPECT_EQ(error.kind(), ModelError::Kind::invalidInput);
+                    EXPECT_NE(std::string(error.what()).find("h_in"), std::string::npos) << error.what();
+                    throw;
+                }
+            },
+            ModelError);
+    }
+}
+
+TEST_F(ModelTest, OutputsComeInDeclaredOrderAsNewArrays) {
+    const Model model = Model::load(writeSyntheticBundle(modelsFolder(), "Affine.mlmodelc", affineDefinition()));
+    const MultiArray x = makeMultiArray({1, 4}, f32, {1, 2, 3, 4});
+    const MultiArray h = makeMultiArray({1, 4}, f32, {0, 0, 0, 1});
+    const auto output = model.prediction(affineInput(x, h));
+    EXPECT_EQ(output.featureNames(), (std::vector<std::string>{"y", "h_out"}));
+    EXPECT_EQ(multiArrayValues(*output.featureValue("y")->multiArrayValue()), (std::vector<double>{3, 5, 7, 9}));
+    EXPECT_EQ(multiArrayValues(*output.featureValue("h_out")->multiArrayValue()), (std::vector<double>{10, 10, 10, 11}));
+    EXPECT_EQ(multiArrayValues(x), (std::vector<double>{1, 2, 3, 4}));  // inputs untouched
+}
+
+TEST_F(ModelTest, OutputBackingsReceiveTheOutputsEvenWhenTheyAliasAnInput) {
+    const Model model = Model::load(writeSyntheticBundle(modelsFolder(), "Affine.mlmodelc", affineDefinition()));
+    const MultiArray x = makeMultiArray({1, 4}, f32, {1, 2, 3, 4});
+    MultiArray state = makeMultiArray({1, 4}, f32, {1, 1, 1, 1});
+    // Padded caller memory: the output must land through the backing's strides.
+    float padded[2 * 8] = {};
+    MultiArray yBacking(padded, {1, 4}, f32, {8, 1});
+    PredictionOptions options;
+    options.outputBackings = {{"h_out", state}, {"y", yBacking}};
+
+    for (int call = 1; call <= 2; ++call) {
+        const auto output = model.prediction(affineInput(x, state), options);
+        EXPECT_TRUE(output.featureValue("h_out")->multiArrayValue()->isSameObject(state));
+        EXPECT_TRUE(output.featureValue("y")->multiArrayValue()->isSameObject(yBacking));
+        EXPECT_EQ(multiArrayValues(state), std::vector<double>(4, 1 + 10.0 * call));
+    }
+    EXPECT_EQ(std::vector<float>(padded, padded + 4), (std::vector<float>{3, 5, 7, 9}));
+
+    PredictionOptions wrong;
+    wrong.outputBackings = {{"y", MultiArray({1, 5}, f32)}};
+    EXPECT_THROW(model.prediction(affineInput(x, state), wrong), ModelError);
+    wrong.outputBackings = {{"y", MultiArray({1, 4}, MultiArrayDataType::float16)}};
+    EXPECT_THROW(model.prediction(affineInput(x, state), wrong), ModelError);
+    wrong.outputBackings = {{"nonexistent", MultiArray({1, 4}, f32)}};
+    EXPECT_THROW(model.prediction(affineInput(x, state), wrong), ModelError);
+}
+
+TEST_F(ModelTest, ModelThatRefusesBackingsFailsOnlyWhenGivenSome) {
+    SyntheticModelDefinition definition = affineDefinition();
+    definition.parameters["refuseOutputBackings"] = true;
+    const Model model = Model::load(writeSyntheticBundle(modelsFolder(), "Affine.mlmodelc", definition));
+    const MultiArray x = makeMultiArray({1, 4}, f32, {1});
+    PredictionOptions options;
+    options.outputBackings = {{"y", MultiArray({1, 4}, f32)}};
+    try {
+        model.prediction(affineInput(x, x), options);
+        ADD_FAILURE() << "backings accepted";
+    } catch (const ModelError& error) {
+        EXPECT_EQ(error.kind(), ModelError::Kind::invalidOutputBacking);
+    }
+    EXPECT_NO_THROW(model.prediction(affineInput(x, x)));
+}
+
+TEST_F(ModelTest, OutputThatCannotFillItsBackingFailsWithoutWritingAnyBacking) {
+    SyntheticModelDefinition definition = affineDefinition();
+    definition.parameters["retypeOutputs"] = {"y"};
+    const Model model = Model::load(writeSyntheticBundle(modelsFolder(), "Affine.mlmodelc", definition));
+    const MultiArray x = makeMultiArray({1, 4}, f32, {1});
+    PredictionOptions options;
+    options.outputBackings = {{"h_out", makeMultiArray({1, 4}, f32, {-5})}, {"y", makeMultiArray({1, 4}, f32, {-5})}};
+    try {
+        model.prediction(affineInput(x, x), options);
+        ADD_FAILURE() << "prediction succeeded";
+    } catch (const ModelError& error) {
+        EXPECT_EQ(error.kind(), ModelError::Kind::invalidOutputBacking);
+    }
+    for (const auto& [name, backing] : options.outputBackings) EXPECT_EQ(multiArrayValues(backing), std::vector<double>(4, -5.0)) << name;
+}
+
+TEST_F(ModelTest, StatefulModelCarriesItsStateAcrossCalls) {
+    SyntheticModelDefinition definition;
+    definition.kind = "accumulator";
+    definition.description.inputs = {FeatureDescription::multiArray("x", f32, {2})};
+    definition.description.outputs = {FeatureDescription::multiArray("sum", f32, {2})};
+    const Model model = Model::load(writeSyntheticBundle(modelsFolder(), "Accumulator.mlmodelc", definition));
+    ModelState first = model.makeState();
+    ModelState second = model.makeState();
+    const DictionaryFeatureProvider input{{"x", makeMultiArray({2}, f32, {1, 2})}};
+    model.prediction(input, first);
+    const auto twice = model.prediction(input, first);
+    const auto once = model.prediction(input, second);
+    EXPECT_EQ(multiArrayValues(*twice.featureValue("sum")->multiArrayValue()), (std::vector<double>{2, 4}));
+    EXPECT_EQ(multiArrayValues(*once.featureValue("sum")->multiArrayValue()), (std::vector<double>{1, 2}));
+
+    const Model other = Model::load(writeSyntheticBundle(modelsFolder(), "Other.mlmodelc", definition));
+    EXPECT_THROW(other.prediction(input, first), ModelError);
+    const Model stateless = Model::load(writeSyntheticBundle(modelsFolder(), "Affine.mlmodelc", affineDefinition()));
+    EXPECT_THROW(stateless.makeState(), ModelError);
+}
+
+TEST_F(ModelTest, InjectedFaultsReachTheCaller) {
+    SyntheticModelDefinition definition;
+    definition.kind = "scripted";
+    definition.description.outputs = {FeatureDescription::multiArray("logits", f32, {2, 3}),
+                                FeatureDescription::scalar("token", FeatureType::int64),
+                                FeatureDescription::multiArray("missing", f32, {1})};
+    definition.parameters = {{"record", true},
+                       {"dropOutputs", {"missing"}},
+                       {"sequence",
+                        {{{"logits", {{"shape", {2, 3}}, {"values", {1, 2, 3, 4, 5, 6}}, {"strides", {16, 1}}}},
+                          {"token", {{"int64", 7}}},
+                          {"missing", {{"shape", {1}}}}},
+                         {{"token", {{"int64", 8}}}}}}};
+    const Model model = Model::load(writeSyntheticBundle(modelsFolder(), "Scripted.mlmodelc", definition));
+
+    const auto first = model.prediction(DictionaryFeatureProvider{{"step", FeatureValue::fromInt64(0)}});
+    EXPECT_EQ(first.featureNames(), (std::vector<std::string>{"logits", "token"}));
+    const MultiArray logits = *first.featureValue("logits")->multiArrayValue();
+    EXPECT_EQ(logits.strides(), (std::vector<int64_t>{16, 1}));
+    EXPECT_EQ(multiArrayValues(logits), (std::vector<double>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(logits.data<float>()[3], -777.0f);  // padding, for readers that forget the strides
+    EXPECT_EQ(model.prediction(DictionaryFeatureProvider{}).featureValue("token")->int64Value(), 8);
+
+    const auto calls = SyntheticBackend::install().recordedCalls("Scripted");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].inputs.featureValue("step")->int64Value(), 0);
+
+    definition.parameters = {{"outputs", {{"token", {{"int64", 1}}}}}, {"retypeOutputs", {"token"}}};
+    const Model retyped = Model::load(writeSyntheticBundle(modelsFolder(), "Retyped.mlmodelc", definition));
+    EXPECT_EQ(retyped.prediction(DictionaryFeatureProvider{}).featureValue("token")->type(), FeatureType::string);
+
+    definition.parameters = {{"failPrediction", "device lost"}};
+    const Model failing = Model::load(writeSyntheticBundle(modelsFolder(), "Failing.mlmodelc", definition));
+    try {
+        failing.prediction(DictionaryFeatureProvider{});
+        ADD_FAILURE() << "prediction succeeded";
+    } catch (const ModelError& error) {
+        EXPECT_EQ(error.kind(), ModelError::Kind::predictionFailed);
+        EXPECT_NE(std::string(error.what()).find("device lost"), std::string::npos);
+    }
+}
+
+TEST_F(ModelTest, BatchPredictionGivesOneResultPerProviderInOrder) {
+    const Model model = Model::load(writeSyntheticBundle(modelsFolder(), "Affine.mlmodelc", affineDefinition()));
+    std::vector<DictionaryFeatureProvider> providers;
+    for (int i = 0; i < 3; ++i) {
+        providers.push_back(affineInput(makeMultiArray({1, 4}, f32, {double(i)}), makeMultiArray({1, 4}, f32, {0})));
+    }
+    const auto results = model.predictions(ArrayBatchProvider::of(providers));
+    ASSERT_EQ(results.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(results[i].featureValue("y")->multiArrayValue()->value(0), 2.0 * i + 1);
+    }
+    EXPECT_TRUE(model.predictions(ArrayBatchProvider()).empty());
+}
+
+TEST_F(ModelTest, CompilingMakesALoadableBundleInTheTemporaryFolder) {
+    const auto package = writeSyntheticPackage(modelsFolder(), "Affine.mlpackage", affineDefinition());
+    fs::create_directories(package / "Data");
+    std::ofstream(package / "Data" / "weights.bin") << "abc";
+    const auto compiled = Model::compileModel(package);
+    EXPECT_EQ(compiled.parent_path(), home_.temporary());
+    EXPECT_EQ(compiled.extension(), ".mlmodelc");
+    EXPECT_TRUE(fs::exists(compiled / "Data" / "weights.bin"));
+    EXPECT_EQ(Model::load(compiled).modelDescription(), affineDefinition().description);
+    EXPECT_THROW(Model::load(package), ModelError);  // a package is not a compiled bundle
+
+    // A bundle that lost its marker compiles too; a folder without a manifest does not.
+    const auto unmarked = writeSyntheticBundle(modelsFolder(), "Unmarked.mlmodelc", affineDefinition(), {false, true, "synthetic"});
+    EXPECT_NO_THROW(Model::load(Model::compileModel(unmarked)));
+    const auto bare = writeSyntheticBundle(modelsFolder(), "Bare.mlmodelc", affineDefinition(), {true, false, "synthetic"});
+    const auto before = std::distance(fs::directory_iterator(home_.temporary()), fs::directory_iterator());
+    try {
+        Model::compileModel(bare);
+        ADD_FAILURE() << "compiled without a manifest";
+    } catch (const ModelError& error) {
+        EXPECT_EQ(error.kind(), ModelError::Kind::compilationFailed);
+    }
+    fs::create_directory_symlink("/etc", package / "link");
+    EXPECT_THROW(Model::compileModel(package), ModelError);
+    EXPECT_EQ(std::distance(fs::directory_iterator(home_.temporary()), fs::directory_iterator()), before);
+}
+
+TEST_F(ModelTest, ConcurrentPredictionsMatchSequentialOnes) {
+    const Model model = Model::load(writeSyntheticBundle(modelsFolder(), "Affine.mlmodelc", affineDefinition()));
+    constexpr int kThreads = 4;
+    constexpr int kCalls = 40;
+    auto run = [&](int thread, int call) {
+        const double base = thread * 1000 + call;
+        const auto output = model.prediction(affineInput(makeMultiArray({1, 4}, f32, {base, base + 1, base + 2, base + 3}),
+                                                         makeMultiArray({1, 4}, f32, {base})));
+        return multiArrayValues(*output.featureValue("y")->multiArrayValue());
+    };
+    std::vector<std::vector<std::vector<double>>> expected(kThreads), actual(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+        for (int c = 0; c < kCalls; ++c) expected[t].push_back(run(t, c));
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int c = 0; c < kCalls; ++c) actual[t].push_back(run(t, c));
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(actual, expected);
+}
+
+}  // namespace
+}  // namespace platform::ml

@@ -1,0 +1,224 @@
+#include "speech/Shared/AudioConverter.h"
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/foundation/PlatformError.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TemporaryHome.h"
+#include "tests/support/audio/AudioFixtures.h"
+
+namespace tessaro {
+namespace {
+
+using platform::audio::AudioFormat;
+using platform::audio::CommonFormat;
+using platform::audio::MediaSampleBuffer;
+using platform::audio::StreamDescription;
+using namespace tessaro::testing;
+
+AudioFormat standard(double rate, uint32_t channels) { return *AudioFormat::standard(rate, channels); }
+
+// Six distinct channels: channel c is a noise of its own seed.
+std::vector<std::vector<float>> sixChannels(size_t frames) {
+    std::vector<std::vector<float>> channels;
+    for (uint32_t c = 0; c < 6; ++c) channels.push_back(noiseSignal(frames, 10 + c));
+    return channels;
+}
+
+std::vector<float> meanOf(const std::vector<std::vector<float>>& channels) {
+    std::vector<float> mean(channels[0].size(), 0.0f);
+    for (const auto& channel : channels) {
+        for (size_t i = 0; i < mean.size(); ++i) mean[i] += channel[i];
+    }
+    for (auto& value : mean) value *= 1.0f / static_cast<float>(channels.size());
+    return mean;
+}
+
+TEST(AudioConverterTest, TargetFormatPassesThroughSampleForSample) {
+    const AudioConverter converter;
+    const auto samples = noiseSignal(1000, 7);
+    EXPECT_EQ(converter.resampleBuffer(makePCMBuffer(standard(16000, 1), {samples})), samples);
+    EXPECT_TRUE(converter.resampleBuffer(makePCMBuffer(standard(16000, 1), {{}})).empty());
+    EXPECT_TRUE(converter.resampleBuffer(makePCMBuffer(standard(44100, 2), {{}, {}})).empty());
+    EXPECT_EQ(converter.resample(samples, 16000), samples);
+    EXPECT_TRUE(converter.resample({}, 44100).empty());
+
+    TemporaryHome home;
+    const auto path = home.root() / "mono.wav";
+    writeWavFile(path, samples, 16000, 1, WavEncoding::float32);
+    EXPECT_EQ(converter.resampleAudioFile(path), samples);
+}
+
+TEST(AudioConverterTest, FilesConvertToTheExpectedSampleCounts) {
+    TemporaryHome home;
+    struct Case {
+        const char* name;
+        uint32_t rate;
+        uint16_t channels;
+        WavEncoding encoding;
+        size_t frames;
+        size_t expected;  // frames * 16000 / rate, rounded
+    };
+    const Case cases[] = {
+        {"stereo.wav", 44100, 2, WavEncoding::pcm16, 44100 + 22050, 24000},
+        {"six.wav", 48000, 6, WavEncoding::float32, 48000 + 4800, 17600},
+        {"mono16k.wav", 16000, 1, WavEncoding::pcm16, 12345, 12345},
+        {"empty.wav", 22050, 2, WavEncoding::pcm16, 0, 0},
+    };
+    const AudioConverter converter;
+    for (const auto& c : cases) {
+        std::vector<std::vector<float>> channels;
+        for (uint16_t ch = 0; ch < c.channels; ++ch) channels.push_back(sineWave(220.0 * (ch + 1), c.rate, c.frames));
+        const auto path = home.root() / c.name;
+        writeWavFile(path, interleave(channels), c.rate, c.channels, c.encoding);
+        const auto result = converter.resampleAudioFile(path);
+        EXPECT_EQ(result.size(), c.expected) << c.name;
+    }
+}
+
+TEST(AudioConverterTest, StereoFileIsTheMeanOfItsChannelsResampledOnce) {
+    // Both channels carry the same 440 Hz sine in opposite halves of the amplitude, so the mean is
+    // a 440 Hz sine of amplitude 0.3 whatever the block boundaries.
+    TemporaryHome home;
+    const auto path = home.root() / "stereo.wav";
+    const size_t frames = 44100 * 2;
+    writeWavFile(path, interleave({sineWave(440, 44100, frames, 0.2f), sineWave(440, 44100, frames, 0.4f)}), 44100, 2,
+                 WavEncoding::float32);
+    const auto result = AudioConverter().resampleAudioFile(path);
+    ASSERT_EQ(result.size(), 32000u);
+    const auto expected = sineWave(440, 16000, 32000, 0.3f);
+    for (size_t i = 200; i < 31800; ++i) ASSERT_NEAR(result[i], expected[i], 2e-3f) << i;
+}
+
+TEST(AudioConverterTest, ManyChannelBuffersTakeTheLinearPath) {
+    const size_t frames = 300;
+    const auto channels = sixChannels(frames);
+    const auto mean = meanOf(channels);
+    LogCapture capture;
+    const AudioConverter converter(std::nullopt, true);
+
+    // Interleaved and planar float buffers give the same mean, taken at every third position.
+    for (const bool interleaved : {false, true}) {
+        const auto format = *AudioFormat::make(CommonFormat::float32, 48000, 6, interleaved);
+        const auto result = converter.resampleBuffer(makePCMBuffer(format, channels));
+        ASSERT_EQ(result.size(), frames / 3);
+        for (size_t i = 0; i < result.size(); ++i) EXPECT_EQ(result[i], mean[3 * i]) << i;
+    }
+    EXPECT_FALSE(capture
+                     .entriesContaining("Manual resampling: 6 channels \xE2\x86\x92 mono, 48000.0Hz \xE2\x86\x92 "
+                                        "16000.0Hz")
+                     .empty());
+
+    // At equal rates the mean comes back at full length; a rate of 2:1 interpolates halfway and
+    // copies the last sample.
+    EXPECT_EQ(AudioConverter(48000.0).resampleBuffer(makePCMBuffer(standard(48000, 6), channels)), mean);
+    const auto halves = AudioConverter(32000.0).resampleBuffer(makePCMBuffer(standard(16000, 6), channels));
+    ASSERT_EQ(halves.size(), 2 * frames);
+    EXPECT_EQ(halves[1], mean[0] * 0.5f + mean[1] * 0.5f);
+    EXPECT_EQ(halves[2 * frames - 2], mean[frames - 1]);
+    EXPECT_EQ(halves[2 * frames - 1], mean[frames - 1]);
+
+    // Integer samples have no float channel data for the linear path.
+    const auto int16Format = *AudioFormat::make(CommonFormat::int16, 48000, 6, true);
+    try {
+        converter.resampleBuffer(makePCMBuffer(int16Format, channels));
+        ADD_FAILURE() << "converted integer samples on the linear path";
+    } catch (const AudioConverterError& error) {
+        EXPECT_EQ(error.kind(), AudioConverterError::Case::failedToCreateBuffer);
+    }
+}
+
+TEST(AudioConverterTest, StereoBufferConvertsThroughAllPasses) {
+    // 4800 frames at 48 kHz: a first pass of 1600 frames and drain passes until the end.
+    const auto left = sineWave(440, 48000, 4800, 0.5f);
+    const auto right = sineWave(440, 48000, 4800, 0.1f);
+    LogCapture capture;
+    const auto result =
+        AudioConverter(std::nullopt, true)
+            .resampleBuffer(makePCMBuffer(*AudioFormat::make(CommonFormat::int16, 48000, 2, true), {left, right}));
+    ASSERT_EQ(result.size(), 1600u);
+    const auto expected = sineWave(440, 16000, 1600, 0.3f);
+    for (size_t i = 100; i < 1500; ++i) ASSERT_NEAR(result[i], expected[i], 2e-3f) << i;
+    EXPECT_FALSE(capture
+                     .entriesContaining("Audio conversion: 4800 samples \xE2\x86\x92 1600 samples, ratio: "
+                                        "0.3333333333333333")
+                     .empty());
+}
+
+TEST(AudioConverterTest, MediaSampleBuffers) {
+    const AudioConverter converter;
+    // Interleaved 16-bit stereo at 16 kHz: the mean of the channels.
+    const std::vector<int16_t> frames = {16384, 0, -8192, -8192, 32767, 32767};
+    std::vector<uint8_t> bytes(frames.size() * 2);
+    std::memcpy(bytes.data(), frames.data(), bytes.size());
+    const MediaSampleBuffer stereo(MediaSampleBuffer::FormatDescription{StreamDescription{16000, 2, 16, false, false}},
+                                   3, bytes);
+    EXPECT_EQ(converter.resampleSampleBuffer(stereo), (std::vector<float>{0.25f, -0.25f, 32767.0f / 32768.0f}));
+    const auto pcm = converter.extractAVAudioPCMBuffer(stereo);
+    EXPECT_EQ(pcm.frameLength(), 3u);
+    EXPECT_EQ(pcm.format().channelCount(), 2u);
+
+    struct Case {
+        MediaSampleBuffer sampleBuffer;
+        std::string description;
+    };
+    const Case cases[] = {
+        {MediaSampleBuffer(std::nullopt, 3, bytes), "Sample buffer is missing a valid audio format description."},
+        {MediaSampleBuffer(MediaSampleBuffer::FormatDescription{}, 3, bytes),
+         "Sample buffer is missing a valid audio format description."},
+        {MediaSampleBuffer(MediaSampleBuffer::FormatDescription{StreamDescription{16000, 2, 24, false, false}}, 3,
+                           bytes),
+         "Failed to create a source audio format description for CMSampleBuffer."},
+        {MediaSampleBuffer(MediaSampleBuffer::FormatDescription{StreamDescription{16000, 2, 16, false, false}}, 4,
+                           bytes),
+         "Failed to copy samples from CMSampleBuffer (status: " +
+             std::to_string(MediaSampleBuffer::copyStatusInvalidRange) + ")"},
+    };
+    for (const auto& c : cases) {
+        try {
+            converter.resampleSampleBuffer(c.sampleBuffer);
+            ADD_FAILURE() << "converted: " << c.description;
+        } catch (const AudioConverterError& error) {
+            EXPECT_EQ(std::string(error.what()), c.description);
+        }
+    }
+}
+
+TEST(AudioConverterTest, RefusesBadRatesAndBadFiles) {
+    const double badRates[] = {0.0, -16000.0, std::nan(""), INFINITY};
+    for (const double rate : badRates) {
+        EXPECT_THROW(AudioConverter{rate}, AudioConverterError) << rate;
+        try {
+            AudioConverter().resample({0.1f, 0.2f}, rate);
+            ADD_FAILURE() << rate;
+        } catch (const AudioConverterError& error) {
+            EXPECT_EQ(error.kind(), AudioConverterError::Case::failedToCreateSourceFormat) << rate;
+        }
+    }
+    EXPECT_THROW(AudioConverter(AudioFormat::make(CommonFormat::int16, 16000, 1, false)), AudioConverterError);
+
+    // Errors of opening a file are the platform's own.
+    TemporaryHome home;
+    const auto text = home.root() / "text.wav";
+    writeBytes(text, {'n', 'o', 't', ' ', 'a', 'u', 'd', 'i', 'o'});
+    EXPECT_THROW(AudioConverter().resampleAudioFile(text), platform::foundation::PlatformException);
+    EXPECT_THROW(AudioConverter().resampleAudioFile(home.root() / "missing.wav"),
+                 platform::foundation::PlatformException);
+}
+
+TEST(AudioConverterErrorTest, Descriptions) {
+    EXPECT_STREQ(AudioConverterError::conversionFailed(nullptr).what(), "Audio conversion failed: Unknown error");
+    EXPECT_STREQ(AudioConverterError::conversionFailed(std::make_exception_ptr(std::runtime_error("boom"))).what(),
+                 "Audio conversion failed: boom");
+    EXPECT_STREQ(AudioConverterError::sampleBufferCopyFailed(-12731).what(),
+                 "Failed to copy samples from CMSampleBuffer (status: -12731)");
+    EXPECT_STREQ(AudioConverterError::failedToCreateConverter().what(), "Failed to create audio converter");
+    EXPECT_STREQ(AudioConverterError::failedToCreateBuffer().what(), "Failed to create conversion buffer");
+}
+
+}  // namespace
+}  // namespace tessaro

@@ -1,0 +1,135 @@
+#include "tests/support/audio/AudioFixtures.h"
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <numbers>
+#include <stdexcept>
+
+namespace tessaro::testing {
+
+namespace {
+
+void appendLE(std::vector<uint8_t>& out, uint32_t value, int byteCount) {
+    for (int i = 0; i < byteCount; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+int16_t toPCM16(float sample) {
+    return static_cast<int16_t>(std::lround(std::fmax(-1.0f, std::fmin(1.0f, sample)) * 32767.0f));
+}
+
+}  // namespace
+
+std::vector<float> sineWave(double frequencyHz, double sampleRate, size_t sampleCount, float amplitude) {
+    std::vector<float> samples(sampleCount);
+    for (size_t i = 0; i < sampleCount; ++i) {
+        samples[i] =
+            amplitude *
+            static_cast<float>(std::sin(2.0 * std::numbers::pi * frequencyHz * static_cast<double>(i) / sampleRate));
+    }
+    return samples;
+}
+
+std::vector<float> noiseSignal(size_t sampleCount, uint32_t seed, float amplitude) {
+    std::vector<float> samples(sampleCount);
+    uint32_t state = seed;
+    for (auto& sample : samples) {
+        state = state * 1664525u + 1013904223u;  // a fixed linear congruential generator
+        sample = amplitude * (static_cast<float>(state >> 8) / 8388608.0f - 1.0f);
+    }
+    return samples;
+}
+
+std::vector<float> interleave(const std::vector<std::vector<float>>& channels) {
+    if (channels.empty()) return {};
+    const size_t frames = channels[0].size();
+    std::vector<float> out(frames * channels.size());
+    for (size_t c = 0; c < channels.size(); ++c) {
+        if (channels[c].size() != frames) throw std::invalid_argument("channels of different lengths");
+        for (size_t f = 0; f < frames; ++f) out[f * channels.size() + c] = channels[c][f];
+    }
+    return out;
+}
+
+std::vector<uint8_t> makeWavBytes(const std::vector<float>& interleaved, uint32_t sampleRate, uint16_t channelCount,
+                                  WavEncoding encoding) {
+    const uint32_t bytesPerSample = encoding == WavEncoding::pcm16 ? 2 : 4;
+    const auto dataBytes = static_cast<uint32_t>(interleaved.size() * bytesPerSample);
+    std::vector<uint8_t> out;
+    const auto text = [&out](const char* fourCC) { out.insert(out.end(), fourCC, fourCC + 4); };
+    text("RIFF");
+    appendLE(out, 36 + dataBytes, 4);
+    text("WAVE");
+    text("fmt ");
+    appendLE(out, 16, 4);
+    appendLE(out, encoding == WavEncoding::pcm16 ? 1 : 3, 2);
+    appendLE(out, channelCount, 2);
+    appendLE(out, sampleRate, 4);
+    appendLE(out, sampleRate * channelCount * bytesPerSample, 4);
+    appendLE(out, channelCount * bytesPerSample, 2);
+    appendLE(out, bytesPerSample * 8, 2);
+    text("data");
+    appendLE(out, dataBytes, 4);
+    for (const float sample : interleaved) {
+        if (encoding == WavEncoding::pcm16) {
+            appendLE(out, static_cast<uint16_t>(toPCM16(sample)), 2);
+        } else {
+            uint32_t bits;
+            std::memcpy(&bits, &sample, sizeof bits);
+            appendLE(out, bits, 4);
+        }
+    }
+    return out;
+}
+
+void writeWavFile(const std::filesystem::path& path, const std::vector<float>& interleaved, uint32_t sampleRate,
+                  uint16_t channelCount, WavEncoding encoding) {
+    writeBytes(path, makeWavBytes(interleaved, sampleRate, channelCount, encoding));
+}
+
+void writeBytes(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!file) throw std::runtime_error("cannot write " + path.string());
+}
+
+float pcm16RoundTrip(float sample) { return static_cast<float>(toPCM16(sample)) / 32768.0f; }
+
+platform::audio::PCMBuffer makePCMBuffer(const platform::audio::AudioFormat& format,
+                                         const std::vector<std::vector<float>>& channels) {
+    using platform::audio::CommonFormat;
+    if (channels.size() != format.channelCount()) throw std::invalid_argument("channel count differs from the format");
+    const size_t frames = channels.empty() ? 0 : channels[0].size();
+    auto buffer = platform::audio::PCMBuffer::make(format, static_cast<uint32_t>(frames));
+    if (!buffer) throw std::runtime_error("cannot make PCM buffer");
+    const size_t sampleBytes = platform::audio::bytesPerSample(format.commonFormat());
+    for (size_t c = 0; c < channels.size(); ++c) {
+        for (size_t f = 0; f < frames; ++f) {
+            const size_t index = format.isInterleaved() ? f * channels.size() + c : c * frames + f;
+            std::byte* address = buffer->bytes() + index * sampleBytes;
+            const float x = channels[c][f];
+            switch (format.commonFormat()) {
+                case CommonFormat::float32: std::memcpy(address, &x, 4); break;
+                case CommonFormat::float64: {
+                    const double d = x;
+                    std::memcpy(address, &d, 8);
+                    break;
+                }
+                case CommonFormat::int16: {
+                    const int16_t v = toPCM16(x);
+                    std::memcpy(address, &v, 2);
+                    break;
+                }
+                case CommonFormat::int32: {
+                    const auto v = static_cast<int32_t>(std::lround(std::fmax(-1.0, std::fmin(1.0, x)) * 2147483647.0));
+                    std::memcpy(address, &v, 4);
+                    break;
+                }
+            }
+        }
+    }
+    buffer->setFrameLength(static_cast<uint32_t>(frames));
+    return std::move(*buffer);
+}
+
+}  // namespace tessaro::testing

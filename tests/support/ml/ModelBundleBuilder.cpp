@@ -1,0 +1,46 @@
+#include "tests/support/ml/ModelBundleBuilder.h"
+
+#include <fstream>
+#include <stdexcept>
+
+#include "platform/ml/ModelManifest.h"
+
+namespace tessaro::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void writeFile(const fs::path& path, const std::string& contents) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << contents;
+    if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
+}
+
+fs::path writeFolder(const fs::path& path, const SyntheticModelDefinition& definition, const BundleLayout& layout) {
+    fs::remove_all(path);
+    fs::create_directories(path);
+    if (layout.hasManifest) {
+        platform::ml::ModelManifest manifest{layout.backend, definition.description, definition.parameters};
+        manifest.parameters["kind"] = definition.kind;
+        writeFile(path / platform::ml::kModelManifestFileName,
+                  platform::foundation::writeJson(platform::ml::encodeModelManifest(manifest), true));
+    }
+    if (layout.hasCompiledMarker) writeFile(path / platform::ml::kCompiledModelMarkerFileName, "synthetic");
+    return path;
+}
+
+}  // namespace
+
+fs::path writeSyntheticBundle(const fs::path& folder, const std::string& bundleName, const SyntheticModelDefinition& definition,
+                              const BundleLayout& layout) {
+    return writeFolder(folder / bundleName, definition, layout);
+}
+
+fs::path writeSyntheticPackage(const fs::path& folder, const std::string& packageName, const SyntheticModelDefinition& definition) {
+    BundleLayout layout;
+    layout.hasCompiledMarker = false;
+    return writeFolder(folder / packageName, definition, layout);
+}
+
+}  // namespace tessaro::testing

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/Json.h"
+#include "platform/ml/FeatureProvider.h"
+#include "platform/ml/ModelBackend.h"
+
+namespace tessaro::testing {
+
+// The test backend "synthetic": a bundle's manifest names it and gives, in its parameters, the
+// model kind ("kind") and the kind's own parameters. A kind is a small C++ engine class
+// registered by name; tests add their own with registerKind or registerFunctionKind.
+//
+// Built-in kinds:
+//  "scripted"    fixed outputs: {"outputs": {name: value}} or {"sequence": [{name: value}, ...]}
+//                (call i gets entry i, the last one repeating). A value is {"int64": n},
+//                {"double": x}, {"string": s} or {"dataType": "float32", "shape": [..],
+//                "values": [..] (one value fills all; default zeros), "strides": [..] (optional:
+//                a strided output whose padding holds -777)}.
+//  "affine"      outputs computed from inputs: {"map": [{"input": "x", "output": "y",
+//                "scale": 2, "bias": 1, "dataType": "float32" (default: the input's)}]}, y = scale·x + bias.
+//  "accumulator" stateful: {"input": "x", "output": "sum"}; the state starts at zero with the
+//                input's shape, each call adds the input to it and outputs the running sum.
+//
+// Options every kind takes (failure injection and recording):
+//  "record": true             the call's inputs are copied into the call log
+//  "dropOutputs": [names]     those outputs are left out of the result
+//  "retypeOutputs": [names]   those outputs come back as the text "wrong type"
+//  "refuseOutputBackings": true  predictions given output backings fail
+//  "failLoad": "message"      loading fails with the message
+//  "failPrediction": "message"   every prediction fails with the message
+class SyntheticBackend {
+public:
+    static constexpr const char* backendName = "synthetic";
+
+    using Factory =
+        std::function<std::unique_ptr<platform::ml::ModelEngine>(const platform::ml::ModelLoadRequest& request)>;
+    using Function = std::function<platform::ml::DictionaryFeatureProvider(
+        const platform::ml::FeatureProvider& input, const platform::foundation::Json& parameters)>;
+
+    struct RecordedCall {
+        std::string model;  // the bundle's folder name without extension
+        platform::ml::DictionaryFeatureProvider inputs;  // deep copies
+        std::vector<std::string> backedOutputs;
+        bool hasState = false;
+    };
+
+    // The one instance, registered with the model runtime on first use (and again after a
+    // registry reset).
+    static SyntheticBackend& install();
+
+    void registerKind(const std::string& kind, Factory factory);
+    // A stateless kind from a function of the inputs and the kind's parameters.
+    void registerFunctionKind(const std::string& kind, Function function);
+    void unregisterKind(const std::string& kind);
+
+    // Calls of models with "record" set, in call order; all models when the name is empty.
+    std::vector<RecordedCall> recordedCalls(const std::string& model = {}) const;
+    void clearRecordedCalls();
+
+    // Used by the engines.
+    Factory factory(const std::string& kind) const;
+    void record(RecordedCall call);
+
+private:
+    SyntheticBackend();
+
+    mutable std::mutex mutex_;
+    std::map<std::string, Factory> kinds_;
+    std::vector<RecordedCall> calls_;
+};
+
+}  // namespace tessaro::testing
