@@ -173,7 +173,7 @@ FeatureDescription intArray(std::string name, std::vector<int64_t> shape = {}) {
 }
 
 platform::ml::Model writeAndLoad(const std::filesystem::path& folder, const std::string& bundleName,
-                                 SyntheticModelSpec spec, const Json& extra) {
+                                 SyntheticModelDefinition spec, const Json& extra) {
     registerKinds();
     for (const auto& [key, value] : extra.items()) spec.parameters[key] = value;
     return platform::ml::Model::load(writeSyntheticBundle(folder, bundleName, spec));
@@ -214,7 +214,7 @@ int encoderStepFrame(const MultiArray& encoderStep) { return static_cast<int>(en
 platform::ml::Model loadSyntheticTdtDecoder(const std::filesystem::path& folder,
                                             const SyntheticTdtDecoderOptions& options) {
     const std::vector<int64_t> stateShape = {options.layers, 1, decoderHiddenSize};
-    SyntheticModelSpec spec;
+    SyntheticModelDefinition spec;
     spec.kind = "tdt-decoder";
     spec.description.inputs = {intArray("targets", {1, 1}), intArray("target_length", {1}),
                                floatArray("h_in", stateShape), floatArray("c_in", stateShape)};
@@ -225,7 +225,7 @@ platform::ml::Model loadSyntheticTdtDecoder(const std::filesystem::path& folder,
 }
 
 platform::ml::Model loadSyntheticTdtJoint(const std::filesystem::path& folder, const SyntheticTdtJointOptions& options) {
-    SyntheticModelSpec spec;
+    SyntheticModelDefinition spec;
     spec.kind = "tdt-joint";
     spec.description.inputs = {floatArray("encoder_step", {1, options.encoderHiddenSize, 1}),
                                floatArray("decoder_step", {1, decoderHiddenSize, 1})};

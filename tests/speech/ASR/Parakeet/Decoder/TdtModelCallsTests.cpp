@@ -121,7 +121,9 @@ TEST(EncoderFrameView, LayoutsAndFrameCopies) {
             for (int64_t h = 0; h < hidden; ++h) {
                 EXPECT_EQ(destination[static_cast<size_t>(h * destinationStride)], 400.0f + static_cast<float>(h));
             }
-            if (destinationStride == 3) EXPECT_EQ(destination[1], -1.0f);
+            if (destinationStride == 3) {
+                EXPECT_EQ(destination[1], -1.0f);
+            }
         }
     }
     // When both axes have the hidden size, [1, H, T] wins.
@@ -183,7 +185,7 @@ TEST(EncoderFrameView, HiddenSizeBeyondThirtyTwoBitsIsRefusedBeforeCopying) {
 TEST(TdtModelInference, NormalizesEitherProjectionLayoutIntoThePaddedStep) {
     std::vector<double> values(640);
     for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>(i) * 0.5;
-    const auto destination = ANEMemoryUtils::createAlignedArray({1, 640, 1}, MultiArrayDataType::float32, true);
+    auto destination = ANEMemoryUtils::createAlignedArray({1, 640, 1}, MultiArrayDataType::float32, true);
     ASSERT_EQ(destination.strides()[1], 16);  // padded rows: the copy must honour the stride
     for (const auto& shape : {std::vector<int64_t>{1, 640, 1}, std::vector<int64_t>{1, 1, 640}}) {
         destination.fill(-1.0);
