@@ -1,7 +1,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <regex>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -64,11 +63,19 @@ TEST(MappedFile, MapsWholeFileAndFailsCleanly) {
 }
 
 TEST(SecureRandom, UuidsAreUpperCaseVersionFourAndDistinct) {
-    const std::regex shape("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
+    // 8-4-4-4-12 upper-case hex digits, version 4, RFC 4122 variant.
+    auto wellFormed = [](const std::string& uuid) {
+        if (uuid.size() != 36 || uuid[14] != '4' || std::string("89AB").find(uuid[19]) == std::string::npos) return false;
+        for (size_t i = 0; i < uuid.size(); ++i) {
+            const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+            if (dash ? uuid[i] != '-' : std::string("0123456789ABCDEF").find(uuid[i]) == std::string::npos) return false;
+        }
+        return true;
+    };
     std::set<std::string> seen;
     for (int i = 0; i < 64; ++i) {
         auto uuid = system::makeUuidString();
-        EXPECT_TRUE(std::regex_match(uuid, shape)) << uuid;
+        EXPECT_TRUE(wellFormed(uuid)) << uuid;
         seen.insert(uuid);
     }
     EXPECT_EQ(seen.size(), 64u);

@@ -22,7 +22,9 @@ bool inScript(char32_t c, Script script) {
     return (ascii && !asciiLetter) || (c >= 0x400 && c <= 0x4FF);
 }
 
-std::string withoutWordBoundaries(std::string_view piece) {
+}  // namespace
+
+std::string TokenLanguageFilter::withoutWordBoundaries(std::string_view piece) {
     std::string out;
     out.reserve(piece.size());
     for (size_t i = 0; i < piece.size();) {
@@ -34,8 +36,6 @@ std::string withoutWordBoundaries(std::string_view piece) {
     }
     return out;
 }
-
-}  // namespace
 
 bool TokenLanguageFilter::matches(std::string_view text, Script script) {
     for (size_t i = 0; i < text.size();) {

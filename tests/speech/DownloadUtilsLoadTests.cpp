@@ -1,0 +1,227 @@
+#include "speech/DownloadUtils.h"
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/foundation/PlatformError.h"
+#include "speech/ModelNames.h"
+#include "speech/Shared/SystemInfo.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/ml/ModelBundleBuilder.h"
+#include "tests/support/ml/SyntheticBackend.h"
+#include "tests/support/repo/FakeRepositoryService.h"
+
+namespace tessaro {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::foundation::PlatformError;
+using platform::foundation::PlatformException;
+using platform::ml::ComputeUnits;
+using Phase = DownloadUtils::DownloadPhase;
+using Progress = DownloadUtils::DownloadProgress;
+using testing::FakeRepository;
+using testing::FakeRepositoryService;
+using testing::LogCapture;
+using testing::ScopedEnvironment;
+
+const Repo v2 = Repo::parakeetV2;
+const std::vector<std::string> v2Bundles{"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc",
+                                         "JointDecision.mlmodelc"};
+
+PlatformError platformErrorOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const PlatformException& error) {
+        return error.error();
+    }
+    ADD_FAILURE() << "no platform error";
+    return {};
+}
+
+std::vector<std::string> messages(const LogCapture& capture, const std::string& text) {
+    std::vector<std::string> found;
+    for (const auto& entry : capture.entriesContaining(text)) found.push_back(entry.message);
+    return found;
+}
+
+class LoadModelsTest : public ::testing::Test {
+protected:
+    void SetUp() override { testing::SyntheticBackend::install(); }
+
+    FakeRepository& publishV2() {
+        FakeRepository& repo = service_.repository(v2.remotePath());
+        for (const auto& bundle : v2Bundles) repo.addBundle(bundle);
+        repo.addFile("parakeet_vocab.json", "{}");
+        repo.publish();
+        return repo;
+    }
+
+    void writeLocalBundles() {
+        for (const auto& bundle : v2Bundles) {
+            testing::writeSyntheticBundle(repoFolder(), bundle, testing::SyntheticModelDefinition{"scripted", {}});
+        }
+    }
+
+    std::map<std::string, platform::ml::Model> load(const std::vector<std::string>& names,
+                                                    const DownloadUtils::ProgressHandler& handler = {}) {
+        return DownloadUtils::loadModels(v2, names, service_.modelsDirectory(), ComputeUnits::cpuAndNeuralEngine,
+                                         std::nullopt, handler);
+    }
+
+    fs::path repoFolder() const { return service_.modelsDirectory() / v2.folderName(); }
+
+    FakeRepositoryService service_;
+};
+
+TEST_F(LoadModelsTest, PresentBundlesLoadWithoutAnyRequest) {
+    writeLocalBundles();
+    std::vector<Progress> progress;
+    LogCapture capture;
+    const auto models = load({"Encoder.mlmodelc", "Decoder.mlmodelc"}, [&](const Progress& p) { progress.push_back(p); });
+
+    EXPECT_EQ(service_.server().requestCount(), 0u);
+    ASSERT_EQ(models.size(), 2u);
+    const platform::ml::Model& encoder = models.at("Encoder.mlmodelc");
+    EXPECT_EQ(encoder.bundlePath(), repoFolder() / "Encoder.mlmodelc");
+    EXPECT_EQ(encoder.configuration(), (platform::ml::ModelConfiguration{ComputeUnits::cpuAndNeuralEngine, true}));
+    EXPECT_EQ(progress, (std::vector<Progress>{{0.5, Phase::downloading(0, 0)},
+                                               {0.5, Phase::compiling("Encoder.mlmodelc")},
+                                               {0.75, Phase::compiling("Decoder.mlmodelc")},
+                                               {1.0, Phase::compiling("")}}));
+    EXPECT_EQ(messages(capture, "locally"),
+              std::vector<std::string>{"Found parakeet-tdt-0.6b-v2 locally, no download needed"});
+    const auto compiled = messages(capture, "Compiled model ");
+    ASSERT_EQ(compiled.size(), 2u);
+    EXPECT_EQ(compiled[0].rfind("Compiled model Encoder.mlmodelc in ", 0), 0u);
+    EXPECT_NE(compiled[0].find(" ms :: " + SystemInfo::summary()), std::string::npos);
+}
+
+TEST_F(LoadModelsTest, MissingBundlesAreDownloadedWithTheWholeProgressSequence) {
+    publishV2();
+    std::vector<Progress> progress;
+    const auto models = load({}, [&](const Progress& p) { progress.push_back(p); });
+    EXPECT_TRUE(models.empty());
+    for (const auto& bundle : v2Bundles) EXPECT_TRUE(fs::exists(repoFolder() / bundle / "coremldata.bin"));
+    ASSERT_GE(progress.size(), 3u);
+    EXPECT_EQ(progress.front(), (Progress{0.0, Phase::listing()}));
+    EXPECT_EQ(progress[progress.size() - 2].fractionCompleted, 0.5);
+    EXPECT_EQ(progress.back(), (Progress{1.0, Phase::compiling("")}));
+}
+
+TEST_F(LoadModelsTest, DamagedCacheIsDeletedDownloadedAgainAndLoaded) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& bundle)> damage;
+        std::string firstFailure;
+        std::vector<std::string> errorLines;
+    };
+    const Case cases[] = {
+        {"no marker", [](const fs::path& bundle) { fs::remove(bundle / "coremldata.bin"); },
+         "First load failed: Missing coremldata.bin in model: Encoder.mlmodelc",
+         {"Missing coremldata.bin in Encoder.mlmodelc"}},
+        {"file for folder",
+         [](const fs::path& bundle) {
+             fs::remove_all(bundle);
+             std::ofstream(bundle) << "not a folder";
+         },
+         "First load failed: Model path is not a directory: Encoder.mlmodelc", {}},
+    };
+    FakeRepository& repo = publishV2();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(service_.modelsDirectory());
+        writeLocalBundles();
+        c.damage(repoFolder() / "Encoder.mlmodelc");
+        service_.server().clearRequests();
+        LogCapture capture;
+
+        const auto models = load({"Encoder.mlmodelc"});
+        EXPECT_EQ(models.count("Encoder.mlmodelc"), 1u);
+        EXPECT_EQ(messages(capture, "First load failed"), std::vector<std::string>{c.firstFailure});
+        EXPECT_EQ(messages(capture, "coremldata.bin in Encoder"), c.errorLines);
+        EXPECT_EQ(messages(capture, "Deleting cache"),
+                  std::vector<std::string>{"Deleting cache and re-downloading\xE2\x80\xA6"});
+        EXPECT_EQ(messages(capture, "Successfully deleted"),
+                  std::vector<std::string>{"Successfully deleted corrupted cache at " + repoFolder().string()});
+        // Every file of the repository came again, not only the damaged bundle.
+        EXPECT_EQ(repo.fetchedFiles().size(), FakeRepository::filesPerBundle * v2Bundles.size() + 1);
+    }
+}
+
+TEST_F(LoadModelsTest, UnknownNameFailsTwiceAndTheSecondErrorReachesTheCaller) {
+    publishV2();
+    writeLocalBundles();
+    LogCapture capture;
+    const PlatformError error = platformErrorOf([&] { load({"Encoder.mlmodelc", "Nope.mlmodelc"}); });
+    EXPECT_EQ(error.domain, PlatformError::cocoaDomain);
+    EXPECT_EQ(error.code, PlatformError::fileReadNoSuchFile);
+    EXPECT_EQ(error.path, repoFolder() / "Nope.mlmodelc");
+    EXPECT_EQ(error.description, "Model file not found: Nope.mlmodelc");
+    EXPECT_EQ(messages(capture, "First load failed").size(), 1u);
+    // The retry downloaded the required bundles again.
+    for (const auto& bundle : v2Bundles) EXPECT_TRUE(fs::exists(repoFolder() / bundle / "coremldata.bin"));
+}
+
+TEST_F(LoadModelsTest, UnreachableServiceStillDeletesTheCache) {
+    writeLocalBundles();
+    fs::remove_all(repoFolder() / "Decoder.mlmodelc");
+    int closedPort = 0;
+    {
+        testing::LoopbackHttpServer gone;
+        closedPort = gone.port();
+    }
+    ScopedEnvironment registry("REGISTRY_URL", "http://127.0.0.1:" + std::to_string(closedPort));
+    LogCapture capture;
+    EXPECT_EQ(platformErrorOf([&] { load({"Encoder.mlmodelc"}); }).code, -1004);
+    EXPECT_TRUE(fs::is_empty(repoFolder()));  // the second download made the folder again, empty
+}
+
+TEST_F(LoadModelsTest, HostLineOncePerProcess) {
+    writeLocalBundles();
+    SystemInfoReporter::shared().resetForTesting();
+    LogCapture capture;
+    load({"Encoder.mlmodelc"});
+    load({"Decoder.mlmodelc"});
+    EXPECT_EQ(messages(capture, "Host environment: "),
+              std::vector<std::string>{"Host environment: " + SystemInfo::summary()});
+}
+
+TEST_F(LoadModelsTest, ConcurrentLoadsOfOneFolderBothSucceed) {
+    FakeRepository& repo = publishV2();
+    std::vector<std::map<std::string, platform::ml::Model>> results(2);
+    std::vector<std::thread> threads;
+    for (auto& result : results) {
+        threads.emplace_back([&] { result = load({"Encoder.mlmodelc", "JointDecision.mlmodelc"}); });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const auto& result : results) EXPECT_EQ(result.size(), 2u);
+    // The second load waited and found the bundles present: each file was fetched once.
+    EXPECT_EQ(repo.fetchedFiles().size(), FakeRepository::filesPerBundle * v2Bundles.size() + 1);
+}
+
+TEST_F(LoadModelsTest, ClearingCaches) {
+    writeLocalBundles();
+    const fs::path assets = service_.home().home() / ".cache/tessaro/Models/kokoro";
+    fs::create_directories(assets);
+    DownloadUtils::clearModelCache(v2, service_.modelsDirectory());
+    EXPECT_FALSE(fs::exists(repoFolder()));
+    DownloadUtils::clearModelCache(v2, service_.modelsDirectory());  // nothing there: no failure
+
+    const fs::path models = service_.home().home() / ".local/share/Tessaro/Models/silero-vad";
+    fs::create_directories(models);
+    LogCapture capture;
+    DownloadUtils::clearAllModelCaches();
+    EXPECT_FALSE(fs::exists(models.parent_path()));
+    EXPECT_FALSE(fs::exists(assets.parent_path()));
+    DownloadUtils::clearAllModelCaches();
+    EXPECT_EQ(messages(capture, "All model caches cleared").size(), 2u);
+}
+
+}  // namespace
+}  // namespace tessaro
