@@ -13,7 +13,7 @@
 #include "platform/system/Environment.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/AsrModelsError.h"
 #include "speech/Shared/AppLogger.h"
-#include "speech/Shared/MLModelConfigurationUtils+Repo.h"
+#include "speech/Shared/MLModelConfigurationUtils.h"
 
 namespace tessaro {
 
@@ -180,7 +180,9 @@ Repo AsrModels::repo(AsrModelVersion version) {
 
 const ModelNames::NameSet& AsrModels::requiredModelNames() { return ModelNames::ASR::requiredModels; }
 
-ModelConfiguration AsrModels::defaultConfiguration() { return {ComputeUnits::cpuAndNeuralEngine, true}; }
+ModelConfiguration AsrModels::defaultConfiguration() {
+    return MLModelConfigurationUtils::defaultConfiguration(ComputeUnits::cpuAndNeuralEngine);
+}
 
 ModelConfiguration AsrModels::optimizedConfiguration(bool enableFP16) {
     const bool isCI = platform::system::environmentValue("CI").has_value();
