@@ -154,9 +154,11 @@ TEST_F(LongAudioTest, LongFileGoesThroughATemporaryRawFile) {
                           testing::WavEncoding::pcm16);
     auto stream = manager->transcriptionProgressStream();
     auto state = TdtDecoderState::make(2);
+    LogCapture capture;
     const ASRResult result = manager->transcribe(wav, state);
     expectTokens(result, {{10, 20 * 0.08}, {11, 200 * 0.08}, {8, 480 * 0.08}});
     EXPECT_NEAR(result.duration, 40.0, 1e-9);
+    EXPECT_EQ(capture.entriesContaining("Streaming audio total samples=640000").size(), 1u);
     EXPECT_EQ(temporarySampleFiles(home.temporary()), 0u);
     EXPECT_EQ(drain(stream).back(), 1.0);
 
@@ -165,7 +167,18 @@ TEST_F(LongAudioTest, LongFileGoesThroughATemporaryRawFile) {
     inMemory.streamingEnabled = false;
     auto memoryManager = loadedManager({}, inMemory);
     state.reset();
+    LogCapture inMemoryCapture;
     expectTokens(memoryManager->transcribe(wav, state), {{10, 20 * 0.08}, {11, 200 * 0.08}, {8, 480 * 0.08}});
+    EXPECT_TRUE(inMemoryCapture.entriesContaining("Streaming audio").empty());
+
+    // 30 s at 48 kHz estimates exactly 480000 samples: not above the threshold, so into memory.
+    const fs::path atThreshold = home.root() / "threshold.wav";
+    testing::writeWavFile(atThreshold, parakeet::scriptedAudio(30 * 48000, tokens, 48000.0), 48000, 1,
+                          testing::WavEncoding::pcm16);
+    state.reset();
+    LogCapture thresholdCapture;
+    expectTokens(manager->transcribe(atThreshold, state), {{10, 20 * 0.08}, {11, 200 * 0.08}});
+    EXPECT_TRUE(thresholdCapture.entriesContaining("Streaming audio").empty());
 }
 
 TEST_F(LongAudioTest, TemporaryFileIsRemovedAfterFailures) {
