@@ -498,15 +498,15 @@ namespace {
 }
 
 // One lock per repository folder, made on first use and kept for the process.
-std::shared_ptr<std::mutex> repositoryFolderLock(const fs::path& repoFolder) {
+std::shared_ptr<std::timed_mutex> repositoryFolderLock(const fs::path& repoFolder) {
     static std::mutex registryMutex;
-    static std::map<fs::path, std::shared_ptr<std::mutex>> locks;
+    static std::map<fs::path, std::shared_ptr<std::timed_mutex>> locks;
     std::error_code error;
     fs::path key = fs::weakly_canonical(fs::absolute(repoFolder, error), error);
     if (error) key = fs::absolute(repoFolder).lexically_normal();
     std::lock_guard lock(registryMutex);
     auto& slot = locks[key];
-    if (!slot) slot = std::make_shared<std::mutex>();
+    if (!slot) slot = std::make_shared<std::timed_mutex>();
     return slot;
 }
 
@@ -578,8 +578,11 @@ std::map<std::string, platform::ml::Model> DownloadUtils::loadModels(Repo repo,
     SystemInfo::logOnce(logger());
     const fs::path repoFolder = directory / repo.folderName();
     // Two loads of one folder at once would delete it under each other in the retry.
-    const std::shared_ptr<std::mutex> folderLock = repositoryFolderLock(repoFolder);
-    std::lock_guard serialized(*folderLock);
+    const std::shared_ptr<std::timed_mutex> folderLock = repositoryFolderLock(repoFolder);
+    std::unique_lock serialized(*folderLock, std::defer_lock);
+    // The first load may download for a long time: a cancelled waiter leaves without the lock.
+    while (!serialized.try_lock_for(std::chrono::milliseconds(50))) platform::concurrency::checkCancellation();
+    platform::concurrency::checkCancellation();
     try {
         return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progressHandler);
     } catch (const platform::concurrency::CancellationError&) {

@@ -14,12 +14,20 @@ TaskGroupCore::TaskGroupCore(std::optional<std::size_t> maxRunningTasks)
 TaskGroupCore::~TaskGroupCore() { cancelAndJoin(); }
 
 void TaskGroupCore::add(std::function<void()> job) {
+    joinExitedWorkers();
     std::lock_guard guard(mutex_);
     queued_.push_back(Job{std::move(job), currentTaskLocals()});
     ++undelivered_;
     if (runningWorkers_ >= maxRunningTasks_) return;
     try {
-        workers_.push_back(startTaskThread(cancellation_.token(), nullptr, [this] { workerLoop(); }));
+        // The worker cannot touch its entry before this lock is released.
+        Worker& worker = workers_.emplace_back();
+        try {
+            worker.thread = startTaskThread(cancellation_.token(), nullptr, [this, &worker] { workerLoop(worker); });
+        } catch (...) {
+            workers_.pop_back();
+            throw;
+        }
         ++runningWorkers_;
     } catch (...) {
         // A running worker will take the job later; without one it would never run.
@@ -30,13 +38,27 @@ void TaskGroupCore::add(std::function<void()> job) {
     }
 }
 
-void TaskGroupCore::workerLoop() {
+void TaskGroupCore::joinExitedWorkers() {
+    std::list<Worker> exited;
+    {
+        std::lock_guard guard(mutex_);
+        for (auto it = workers_.begin(); it != workers_.end();) {
+            auto next = std::next(it);
+            if (it->hasExited) exited.splice(exited.end(), workers_, it);
+            it = next;
+        }
+    }
+    for (Worker& worker : exited) worker.thread.join();
+}
+
+void TaskGroupCore::workerLoop(Worker& self) {
     for (;;) {
         Job job;
         {
             std::lock_guard guard(mutex_);
             if (queued_.empty()) {
                 --runningWorkers_;
+                self.hasExited = true;
                 return;
             }
             job = std::move(queued_.front());
@@ -72,12 +94,12 @@ void TaskGroupCore::cancelAndJoin() {
 }
 
 void TaskGroupCore::joinWorkers() {
-    std::vector<std::thread> workers;
+    std::list<Worker> workers;
     {
         std::lock_guard guard(mutex_);
         workers.swap(workers_);
     }
-    for (std::thread& worker : workers) worker.join();
+    for (Worker& worker : workers) worker.thread.join();
 }
 
 }  // namespace platform::concurrency::detail

@@ -5,6 +5,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -48,7 +49,13 @@ private:
         std::function<void()> run;
         TaskLocalChain locals;
     };
-    void workerLoop();
+    struct Worker {
+        std::thread thread;
+        bool hasExited = false;  // set under the mutex as the worker returns
+    };
+    void workerLoop(Worker& self);
+    // Joins the workers that ran out of jobs, so a long-lived group keeps no dead threads.
+    void joinExitedWorkers();
 
     const std::size_t maxRunningTasks_;
     LinkedCancellation cancellation_;
@@ -58,7 +65,7 @@ private:
     std::size_t runningWorkers_ = 0;
     std::size_t undelivered_ = 0;  // added and not yet handed out by next()
     std::size_t finished_ = 0;     // finished and not yet handed out
-    std::vector<std::thread> workers_;
+    std::list<Worker> workers_;  // a list, so a worker's entry stays put while it runs
 };
 
 }  // namespace detail

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "platform/concurrency/CancellationError.h"
 #include "platform/foundation/TextFormat.h"
 #include "platform/ml/ModelBackend.h"
 #include "platform/ml/ModelError.h"
@@ -148,6 +149,8 @@ Model Model::load(const fs::path& bundlePath, const ModelConfiguration& configur
         impl->engine = backend->load(ModelLoadRequest{bundle, impl->description, manifest.parameters, configuration});
     } catch (const ModelError&) {
         throw;
+    } catch (const concurrency::CancellationError&) {
+        throw;  // a cancelled load is no broken bundle: callers must not heal it by deleting
     } catch (const std::exception& failure) {
         fail(ModelError::Kind::loadFailed, "Model bundle " + bundle.string() + " failed to load: " + failure.what());
     }
@@ -199,6 +202,8 @@ DictionaryFeatureProvider Model::run(const FeatureProvider& input, ModelEngineSt
     try {
         produced = impl_->engine->predict(input, options, state);
     } catch (const ModelError&) {
+        throw;
+    } catch (const concurrency::CancellationError&) {
         throw;
     } catch (const std::exception& failure) {
         fail(ModelError::Kind::predictionFailed, "Prediction of model " + bundle.string() + " failed: " + failure.what());

@@ -28,7 +28,8 @@ public:
     // Runs one prediction; may be called from several threads at once. state is null for a call
     // without state. The engine may write an output straight into its backing in
     // options.outputBackings and return that array, or return a new array that the runtime then
-    // copies into the backing. Inputs are read, never written.
+    // copies into the backing. Inputs are read, never written, except that a backing may be the
+    // very array passed as an input: an engine that writes into backings reads all its inputs first.
     virtual DictionaryFeatureProvider predict(const FeatureProvider& input, const PredictionOptions& options,
                                               ModelEngineState* state) const = 0;
 

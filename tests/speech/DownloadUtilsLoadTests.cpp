@@ -1,6 +1,7 @@
 #include "speech/DownloadUtils.h"
 
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -8,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/concurrency/CancellationError.h"
+#include "platform/concurrency/CancellationScope.h"
 #include "platform/foundation/PlatformError.h"
 #include "speech/ModelNames.h"
 #include "speech/Shared/SystemInfo.h"
@@ -203,6 +206,49 @@ TEST_F(LoadModelsTest, ConcurrentLoadsOfOneFolderBothSucceed) {
     for (const auto& result : results) EXPECT_EQ(result.size(), 2u);
     // The second load waited and found the bundles present: each file was fetched once.
     EXPECT_EQ(repo.fetchedFiles().size(), FakeRepository::filesPerBundle * v2Bundles.size() + 1);
+}
+
+TEST_F(LoadModelsTest, CancellationDuringLoadKeepsTheCache) {
+    platform::concurrency::CancellationScope scope;
+    testing::SyntheticBackend::install().registerKind(
+        "cancels-on-load", [&scope](const platform::ml::ModelLoadRequest&) -> std::unique_ptr<platform::ml::ModelEngine> {
+            scope.cancel();
+            platform::concurrency::checkCancellation();
+            return nullptr;
+        });
+    for (const auto& bundle : v2Bundles) {
+        testing::writeSyntheticBundle(repoFolder(), bundle, testing::SyntheticModelDefinition{"cancels-on-load", {}});
+    }
+    EXPECT_THROW(scope.run([&] { load({"Encoder.mlmodelc"}); }), platform::concurrency::CancellationError);
+    testing::SyntheticBackend::install().unregisterKind("cancels-on-load");
+    EXPECT_TRUE(fs::exists(repoFolder() / "Encoder.mlmodelc" / "coremldata.bin"));
+    EXPECT_EQ(service_.server().requestCount(), 0u);
+}
+
+TEST_F(LoadModelsTest, CancelledWaiterLeavesWhileTheFirstLoadRuns) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    testing::SyntheticBackend::install().registerKind(
+        "blocks-on-load", [&](const platform::ml::ModelLoadRequest&) -> std::unique_ptr<platform::ml::ModelEngine> {
+            entered.set_value();
+            released.wait();
+            throw std::runtime_error("released");
+        });
+    writeLocalBundles();
+    fs::remove_all(repoFolder() / "Encoder.mlmodelc");
+    testing::writeSyntheticBundle(repoFolder(), "Encoder.mlmodelc",
+                                  testing::SyntheticModelDefinition{"blocks-on-load", {}});
+    std::thread first([&] { EXPECT_ANY_THROW(load({"Encoder.mlmodelc"})); });
+    entered.get_future().wait();
+
+    platform::concurrency::CancellationScope waiter;
+    waiter.cancel();
+    EXPECT_THROW(waiter.run([&] { load({"Encoder.mlmodelc"}); }), platform::concurrency::CancellationError);
+
+    release.set_value();
+    first.join();
+    testing::SyntheticBackend::install().unregisterKind("blocks-on-load");
 }
 
 TEST_F(LoadModelsTest, ClearingCaches) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -164,6 +166,30 @@ TEST(TaskGroupTest, DestructionCancelsAndJoinsEveryThread) {
     }
     EXPECT_EQ(cancelledChildren.load(), 4);
     EXPECT_EQ(liveChildThreads.load(), 0);
+}
+
+// Address space of the process in MiB: a thread that ended but was never joined keeps its stack.
+long virtualSizeMiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7)) / 1024;
+    }
+    return -1;
+}
+
+TEST(TaskGroupTest, WorkersThatRanOutOfChildrenAreJoinedWhileTheGroupLives) {
+    const long before = virtualSizeMiB();
+    TaskGroup<int> group(1);
+    group.addTask([] { return 0; });
+    for (int i = 1; i < 100; ++i) {
+        ASSERT_TRUE(group.next().has_value());
+        std::this_thread::sleep_for(200us);  // the worker runs out of children and returns
+        group.addTask([i] { return i; });
+    }
+    // Each of the 99 ended workers would hold an 8 MiB stack if none were joined.
+    EXPECT_LT(virtualSizeMiB() - before, 200);
+    group.waitForAll();
 }
 
 TEST(TaskGroupTest, ZeroBoundIsRejected) { EXPECT_THROW(TaskGroup<int>(0), std::invalid_argument); }
