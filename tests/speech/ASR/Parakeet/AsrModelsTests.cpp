@@ -254,6 +254,17 @@ TEST_F(AsrModelsTest, PresenceChecks) {
     EXPECT_TRUE(AsrModels::modelsExist(root() / "elsewhere"));
 }
 
+TEST_F(AsrModelsTest, GivenFolderWithTrailingSeparatorIsTheSameFolder) {
+    const fs::path v2 = cacheFolder(AsrModelVersion::v2);
+    parakeet::writeParakeetModelSet(v2, AsrModelVersion::v2);
+    fs::path withSeparator = v2;
+    withSeparator += "/";
+    EXPECT_TRUE(AsrModels::modelsExist(withSeparator, AsrModelVersion::v2));
+    EXPECT_EQ(AsrModels::load(withSeparator, std::nullopt, AsrModelVersion::v2).version, AsrModelVersion::v2);
+    EXPECT_EQ(service.server().requestCount(), 0u);
+    EXPECT_FALSE(fs::exists(v2 / v2.filename()));
+}
+
 TEST_F(AsrModelsTest, Validation) {
     LogCapture capture;
     EXPECT_FALSE(AsrModels::isModelValid(AsrModelVersion::v2));

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -157,7 +158,12 @@ AsrManager::WindowResult AsrManager::executeMLInferenceWithTimings(
     const MultiArray encoderLength =
         extractFeatureValue(frameSource, "encoder_length", "Invalid encoder output length");
     if (encoderLength.count() < 1) throw ASRError::processingFailed("Invalid encoder output length");
-    const int encoderSequenceLength = static_cast<int>(encoderLength.value(0));
+    // The bundle's value is outside input: a NaN or an out-of-range length must not reach the cast.
+    const double lengthValue = encoderLength.value(0);
+    if (!(lengthValue >= 0 && lengthValue <= std::numeric_limits<int>::max())) {
+        throw ASRError::processingFailed("Invalid encoder output length");
+    }
+    const int encoderSequenceLength = static_cast<int>(lengthValue);
 
     const auto length = static_cast<double>(originalLength.value_or(static_cast<int64_t>(samples.size())));
     const int frames =

@@ -183,8 +183,14 @@ ASRResult AsrManager::transcribeDiskBacked(const std::filesystem::path& file, Td
     if (!isAvailable()) throw ASRError::notInitialized();
     const auto startTime = Clock::now();
     const AudioSourceFactory factory;
-    auto source = std::make_shared<DiskBackedAudioSampleSource>(
-        factory.makeDiskBackedSource(file, static_cast<int>(config_.sampleRate)).source);
+    auto made = factory.makeDiskBackedSource(file, static_cast<int>(config_.sampleRate));
+    std::shared_ptr<DiskBackedAudioSampleSource> source;
+    try {
+        source = std::make_shared<DiskBackedAudioSampleSource>(std::move(made.source));
+    } catch (...) {
+        made.source.cleanup();  // the temporary file exists from here on
+        throw;
+    }
 
     const int64_t n = source->sampleCount();
     if (n < ASRConstants::minimumRequiredSamples(static_cast<int>(config_.sampleRate))) {
@@ -192,8 +198,8 @@ ASRResult AsrManager::transcribeDiskBacked(const std::filesystem::path& file, Td
         throw ASRError::invalidAudioData();
     }
     const bool isLong = n > ASRConstants::maxModelSamples;
-    if (isLong) progressEmitter_.ensureSession();
     try {
+        if (isLong) progressEmitter_.ensureSession();
         ChunkProcessor processor(source, n);
         ASRResult result = processor.process(*this, startTime, progressHandler(), language);
         source->cleanup();

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/concurrency/CancellationError.h"
 #include "platform/foundation/Json.h"
 #include "platform/foundation/PlatformError.h"
 #include "platform/system/Environment.h"
@@ -46,8 +47,14 @@ std::string computeUnitsName(ComputeUnits units) {
 
 // The folder whose parent every operation treats as the models root: files are read and written
 // in root / <cache folder of the version>, whatever the given folder's own name.
+fs::path modelsRoot(fs::path directory) {
+    // "…/parakeet-tdt-0.6b-v2/" names the same folder as "…/parakeet-tdt-0.6b-v2".
+    if (!directory.has_filename()) directory = directory.parent_path();
+    return directory.parent_path();
+}
+
 fs::path versionFolder(const fs::path& directory, AsrModelVersion version) {
-    return directory.parent_path() / AsrModels::repo(version).folderName();
+    return modelsRoot(directory) / AsrModels::repo(version).folderName();
 }
 
 std::optional<std::string> variantOf(AsrModelVersion version, ParakeetEncoderPrecision precision) {
@@ -235,7 +242,7 @@ fs::path AsrModels::download(const std::optional<fs::path>& directory, bool forc
     const auto variant = variantOf(version, encoderPrecision);
     for (const auto& [fileName, fileUnits] : specs) {
         // Loading checks that each bundle opens; the models themselves are dropped at once.
-        loadOneFile(version, fileName, target.parent_path(), fileUnits, variant, progressHandler);
+        loadOneFile(version, fileName, modelsRoot(target), fileUnits, variant, progressHandler);
     }
     logger().info("Successfully downloaded ASR models");
     return target;
@@ -250,7 +257,7 @@ AsrModels AsrModels::load(const fs::path& directory, const std::optional<ModelCo
     }
     logger().info("Loading ASR models from: " + directory.string());
     const ModelConfiguration config = configuration.value_or(defaultConfiguration());
-    const fs::path root = directory.parent_path();
+    const fs::path root = modelsRoot(directory);
     const FileNames files = fileNames(version, encoderPrecision);
     const auto variant = variantOf(version, encoderPrecision);
 
@@ -293,6 +300,8 @@ AsrModels AsrModels::load(const fs::path& directory, const std::optional<ModelCo
             try {
                 ctcHead = Model::load(localHead, ModelConfiguration{config.computeUnits, false});
                 logger().info("[Beta] Loaded CTC head model from local directory");
+            } catch (const platform::concurrency::CancellationError&) {
+                throw;
             } catch (const std::exception&) {
                 logger().warning("CTC head model found but failed to load: " + localHead.string());
             }
@@ -305,6 +314,8 @@ AsrModels AsrModels::load(const fs::path& directory, const std::optional<ModelCo
                     ctcHead = found->second;
                     logger().info("[Beta] Loaded CTC head model from HF repo");
                 }
+            } catch (const platform::concurrency::CancellationError&) {
+                throw;  // the head is optional, but a cancelled caller gets no model set
             } catch (const std::exception& failure) {
                 // The head is optional: the recognizer works without it.
                 logger().warning(std::string("CTC head model not available: ") + failure.what());
