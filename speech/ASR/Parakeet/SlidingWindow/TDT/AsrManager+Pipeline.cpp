@@ -160,7 +160,7 @@ AsrManager::WindowResult AsrManager::executeMLInferenceWithTimings(
     if (encoderLength.count() < 1) throw ASRError::processingFailed("Invalid encoder output length");
     // The bundle's value is outside input: a NaN or an out-of-range length must not reach the cast.
     const double lengthValue = encoderLength.value(0);
-    if (!(lengthValue >= 0 && lengthValue <= std::numeric_limits<int>::max())) {
+    if (!(lengthValue >= std::numeric_limits<int>::min() && lengthValue <= std::numeric_limits<int>::max())) {
         throw ASRError::processingFailed("Invalid encoder output length");
     }
     const int encoderSequenceLength = static_cast<int>(lengthValue);
