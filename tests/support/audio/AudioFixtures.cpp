@@ -2,9 +2,10 @@
 
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <numbers>
 #include <stdexcept>
+
+#include "tests/support/Files.h"
 
 namespace tessaro::testing {
 
@@ -88,9 +89,7 @@ void writeWavFile(const std::filesystem::path& path, const std::vector<float>& i
 }
 
 void writeBytes(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!file) throw std::runtime_error("cannot write " + path.string());
+    writeFileContents(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 float pcm16RoundTrip(float sample) { return static_cast<float>(toPCM16(sample)) / 32768.0f; }

@@ -1,9 +1,7 @@
 #include "tests/support/ml/ModelBundleBuilder.h"
 
-#include <fstream>
-#include <stdexcept>
-
 #include "platform/ml/ModelManifest.h"
+#include "tests/support/Files.h"
 
 namespace tessaro::testing {
 
@@ -11,22 +9,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void writeFile(const fs::path& path, const std::string& contents) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << contents;
-    if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
-}
-
 fs::path writeFolder(const fs::path& path, const SyntheticModelDefinition& definition, const BundleLayout& layout) {
     fs::remove_all(path);
     fs::create_directories(path);
     if (layout.hasManifest) {
         platform::ml::ModelManifest manifest{layout.backend, definition.description, definition.parameters};
         manifest.parameters["kind"] = definition.kind;
-        writeFile(path / platform::ml::kModelManifestFileName,
+        writeFileContents(path / platform::ml::kModelManifestFileName,
                   platform::foundation::writeJson(platform::ml::encodeModelManifest(manifest), true));
     }
-    if (layout.hasCompiledMarker) writeFile(path / platform::ml::kCompiledModelMarkerFileName, "synthetic");
+    if (layout.hasCompiledMarker) writeFileContents(path / platform::ml::kCompiledModelMarkerFileName, "synthetic");
     return path;
 }
 

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -12,6 +11,7 @@
 #include "platform/ml/Model.h"
 #include "platform/ml/MultiArray.h"
 #include "speech/ASR/Parakeet/ASRConstants.h"
+#include "tests/support/Files.h"
 #include "tests/support/ml/ModelBundleBuilder.h"
 #include "tests/support/ml/SyntheticBackend.h"
 
@@ -262,10 +262,7 @@ void writeVocabularyFile(const fs::path& path, const AsrModels::Vocabulary& voca
         json = Json::object();
         for (const auto& [id, piece] : vocabulary) json[std::to_string(id)] = piece;
     }
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << platform::foundation::writeJson(json);
-    if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
+    writeFileContents(path, platform::foundation::writeJson(json));
 }
 
 fs::path writeParakeetModelSet(const fs::path& folder, AsrModelVersion version, ParakeetEncoderPrecision precision,

@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/AsrManager.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/AsrModels.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/AsrModelsError.h"
+#include "tests/support/Files.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TemporaryHome.h"
 #include "tests/support/audio/AudioFixtures.h"
@@ -27,11 +27,6 @@ using platform::ml::ComputeUnits;
 using testing::FakeRepositoryService;
 using testing::LogCapture;
 using testing::ScopedEnvironment;
-
-void writeText(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 // Passes when the call throws an exception whose description is exactly the text.
 auto failsWith(const std::string& text) { return ::testing::ThrowsMessage<std::exception>(::testing::StrEq(text)); }
@@ -129,8 +124,8 @@ TEST_F(AsrModelsTest, ForcedDownloadRemovesOnlyTheCacheFolder) {
     // A folder of another name beside the cache folder: its files are read and written in the
     // cache folder, so that is what a forced download replaces.
     const fs::path given = root() / "my-models";
-    writeText(given / "keep.txt", "mine");
-    writeText(cacheFolder(AsrModelVersion::v2) / "stale.txt", "old");
+    testing::writeFileContents(given / "keep.txt", "mine");
+    testing::writeFileContents(cacheFolder(AsrModelVersion::v2) / "stale.txt", "old");
     EXPECT_EQ(AsrModels::download(given, true, AsrModelVersion::v2), given);
     EXPECT_TRUE(fs::exists(given / "keep.txt"));
     EXPECT_FALSE(fs::exists(cacheFolder(AsrModelVersion::v2) / "stale.txt"));
@@ -211,7 +206,7 @@ TEST_F(AsrModelsTest, VocabularyFormats) {
         {R"("text")", {}, "Failed to load ASR models: Vocabulary parsing failed"},
     };
     for (const auto& c : cases) {
-        writeText(vocabulary, c.text);
+        testing::writeFileContents(vocabulary, c.text);
         if (c.failure) {
             EXPECT_THAT([&] { AsrModels::load(folder, std::nullopt, AsrModelVersion::v2); }, failsWith(c.failure))
                 << c.text;
@@ -241,9 +236,9 @@ TEST_F(AsrModelsTest, PresenceChecks) {
                                   parakeet::VocabularyLayout::array);
     EXPECT_TRUE(AsrModels::modelsExist(v2, AsrModelVersion::v2));
     // Any entry counts as present.
-    writeText(cacheFolder(AsrModelVersion::tdtJa) / "vocab.json", "{}");
+    testing::writeFileContents(cacheFolder(AsrModelVersion::tdtJa) / "vocab.json", "{}");
     for (const char* name : {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoderv2.mlmodelc", "Jointerv2.mlmodelc"}) {
-        writeText(cacheFolder(AsrModelVersion::tdtJa) / name, "");
+        testing::writeFileContents(cacheFolder(AsrModelVersion::tdtJa) / name, "");
     }
     EXPECT_TRUE(AsrModels::modelsExist(cacheFolder(AsrModelVersion::tdtJa), AsrModelVersion::tdtJa));
 
