@@ -1,5 +1,9 @@
 #pragma once
 
+#include <exception>
+#include <string>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace tessaro::testing {
@@ -13,6 +17,11 @@ void expectErrorCase(typename ErrorType::Case expected, Call&& call) {
     } catch (const ErrorType& error) {
         EXPECT_EQ(error.kind(), expected) << error.what();
     }
+}
+
+// Matcher for EXPECT_THAT(call, failsWith(text)): the call throws with exactly that description.
+inline auto failsWith(const std::string& text) {
+    return ::testing::ThrowsMessage<std::exception>(::testing::StrEq(text));
 }
 
 }  // namespace tessaro::testing

@@ -9,6 +9,7 @@
 #include "platform/audio/AudioFormat.h"
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/AsrManager.h"
+#include "tests/support/ExpectErrorCase.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TemporaryHome.h"
 #include "tests/support/audio/AudioFixtures.h"
@@ -27,8 +28,7 @@ using testing::TemporaryHome;
 // "hello" at frame 2 for one frame, "world" at frame 5 for two frames.
 const std::vector<parakeet::ScriptedToken> helloWorld = {{2, 10, 1}, {5, 11, 2}};
 
-// Passes when the call throws an exception whose description is exactly the text.
-auto failsWith(const std::string& text) { return ::testing::ThrowsMessage<std::exception>(::testing::StrEq(text)); }
+using testing::failsWith;
 
 class AsrManagerTest : public ::testing::Test {
 protected:

@@ -11,6 +11,7 @@
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/AsrModels.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/AsrModelsError.h"
 #include "tests/support/Files.h"
+#include "tests/support/ExpectErrorCase.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TemporaryHome.h"
 #include "tests/support/audio/AudioFixtures.h"
@@ -28,8 +29,7 @@ using testing::FakeRepositoryService;
 using testing::LogCapture;
 using testing::ScopedEnvironment;
 
-// Passes when the call throws an exception whose description is exactly the text.
-auto failsWith(const std::string& text) { return ::testing::ThrowsMessage<std::exception>(::testing::StrEq(text)); }
+using testing::failsWith;
 
 // Every test runs against a loopback repository service, so nothing reaches the network.
 class AsrModelsTest : public ::testing::Test {
