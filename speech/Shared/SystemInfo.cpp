@@ -16,24 +16,9 @@ constexpr const char* builtArchitecture = "x86_64";
 constexpr const char* builtArchitecture = "unknown";
 #endif
 
-std::mutex& factsMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::shared_ptr<const platform::system::HostFactProvider>& factsOverride() {
-    static std::shared_ptr<const platform::system::HostFactProvider> facts;
-    return facts;
-}
-
-std::shared_ptr<const platform::system::HostFactProvider> currentFacts() {
-    std::lock_guard lock(factsMutex());
-    return factsOverride() ? factsOverride() : platform::system::linuxHostFacts();
-}
-
 }  // namespace
 
-std::string SystemInfo::summary() { return summary(*currentFacts()); }
+std::string SystemInfo::summary() { return summary(*platform::system::linuxHostFacts()); }
 
 std::string SystemInfo::summary(const platform::system::HostFactProvider& facts) {
     std::string chip = facts.textValue("machdep.cpu.brand_string")
@@ -56,11 +41,6 @@ std::optional<uint64_t> SystemInfo::peakResidentMemoryBytes() {
 }
 
 void SystemInfo::logOnce(const AppLogger& logger) { SystemInfoReporter::shared().logIfNeeded(logger); }
-
-void SystemInfo::setHostFactProviderForTesting(std::shared_ptr<const platform::system::HostFactProvider> facts) {
-    std::lock_guard lock(factsMutex());
-    factsOverride() = std::move(facts);
-}
 
 SystemInfoReporter& SystemInfoReporter::shared() {
     static SystemInfoReporter reporter;

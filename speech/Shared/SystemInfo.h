@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,9 +33,6 @@ struct SystemInfo {
     // Logs "Host environment: " and the summary at info level through the first caller's logger
     // only; any thread may call.
     static void logOnce(const AppLogger& logger);
-
-    // The facts summary() reads; tests install their own, nullptr restores the machine's.
-    static void setHostFactProviderForTesting(std::shared_ptr<const platform::system::HostFactProvider> facts);
 };
 
 // The process-wide state behind logOnce.

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 #include <stdexcept>
 
 namespace tessaro::testing {
@@ -83,13 +82,5 @@ std::vector<platform::system::LogEntry> LogCapture::entriesContaining(const std:
 std::string LogCapture::standardErrorText() const { return stderr_ ? stderr_->text() : ""; }
 
 std::string LogCapture::standardOutputText() const { return stdout_ ? stdout_->text() : ""; }
-
-std::vector<std::string> LogCapture::standardErrorLines() const {
-    std::vector<std::string> lines;
-    std::istringstream in(standardErrorText());
-    std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
-    return lines;
-}
 
 }  // namespace tessaro::testing

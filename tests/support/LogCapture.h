@@ -24,7 +24,6 @@ public:
     // Entries whose message contains the text.
     std::vector<platform::system::LogEntry> entriesContaining(const std::string& text) const;
     std::string standardErrorText() const;
-    std::vector<std::string> standardErrorLines() const;
     std::string standardOutputText() const;
 
 private:
