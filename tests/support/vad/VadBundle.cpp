@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
-#include <stdexcept>
 
 #include "platform/foundation/Json.h"
 #include "platform/ml/MultiArray.h"
@@ -29,10 +28,9 @@ constexpr int64_t vadContextSamples = 64;
 constexpr int64_t vadChunkSamples = 4096;
 constexpr int64_t vadStateSize = 128;
 
+// The runtime checked the inputs against the declared ones before the call.
 MultiArray vadInput(const FeatureProvider& input, const std::string& name) {
-    auto value = input.featureValue(name);
-    if (!value || !value->multiArrayValue()) throw std::runtime_error("missing input " + name);
-    return *value->multiArrayValue();
+    return input.featureValue(name).value().multiArrayValue().value();
 }
 
 // The state plus the step, over as many elements as asked (the input's length, then the step alone).
