@@ -104,6 +104,10 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
             describe(platform::audio::AudioFile::minPlausibleSampleRate) + " to " +
             describe(platform::audio::AudioFile::maxPlausibleSampleRate) + " Hz)")));
     }
+    // Beyond the platform's 32-bit frame counts, as the file's header states it.
+    if (static_cast<uint64_t>(file.length()) > std::numeric_limits<uint32_t>::max()) {
+        throw AudioConverterError::failedToCreateBuffer();
+    }
     // Mixing to mono and resampling are one converter over the whole file, fed block by block.
     auto converter = SampleRateConverter::make(fileFormat, monoFloatFormat(targetFormat_.sampleRate()),
                                                SampleRateConverter::Quality::veryHigh);
