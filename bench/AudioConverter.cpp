@@ -1,9 +1,29 @@
-// Throughput of file-to-16-kHz conversion: "seconds of audio/s" is seconds of the file's audio
-// converted per second of CPU, for the whole-file converter and the disk-backed source.
+// Conversion of 600 s of 44.1 kHz stereo 16-bit WAV to 16 kHz mono float, side by side with what a
+// user would write instead: a plain libsndfile read loop (decoding and mixing only) and a plain
+// libsoxr loop streamed in 4096-sample blocks at the same quality. "seconds of audio/s" is seconds
+// of audio per CPU second of the whole process (one thread). "peak MB" is the growth of the peak
+// resident size during a call, next to "output MB", the size of the returned array.
+//
+// Run with --benchmark_repetitions=N --benchmark_enable_random_interleaving=true so the contenders
+// alternate; AudioConverter.sh beside this file does that on one pinned core and adds the sox
+// command as a whole process. TESSARO_BENCH_WAV names a file to convert instead of the generated one.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <vector>
 
+#include <sndfile.h>
+#include <soxr.h>
+
+#include "platform/system/HostFacts.h"
 #include "speech/Shared/AudioConverter.h"
 #include "speech/Shared/AudioSourceFactory.h"
 #include "tests/support/TemporaryHome.h"
@@ -13,31 +33,202 @@ namespace {
 
 using namespace tessaro::testing;
 
-constexpr double fileSeconds = 10.0;
+constexpr double fileSeconds = 600.0;
+constexpr uint32_t fileRate = 44100;
+constexpr double targetRate = 16000.0;
+constexpr size_t plainBlockFrames = 4096;
 
-std::filesystem::path writeStereoFile(const TemporaryHome& home, uint32_t rate) {
-    const auto frames = static_cast<size_t>(fileSeconds * rate);
-    const auto path = home.root() / ("stereo-" + std::to_string(rate) + ".wav");
+std::filesystem::path writeStereoFile(const std::filesystem::path& folder, uint32_t rate, double seconds) {
+    const auto frames = static_cast<size_t>(seconds * rate);
+    const auto path = folder / ("stereo-" + std::to_string(rate) + ".wav");
     writeWavFile(path, interleave({sineWave(440, rate, frames), noiseSignal(frames, 1)}), rate, 2, WavEncoding::pcm16);
     return path;
 }
 
-void resampleAudioFile(benchmark::State& state) {
+// Made once per process, on first use.
+struct Fixture {
     TemporaryHome home;
-    const auto path = writeStereoFile(home, static_cast<uint32_t>(state.range(0)));
-    const tessaro::AudioConverter converter;
+    std::filesystem::path longFile;
+
+    Fixture() {
+        const char* given = std::getenv("TESSARO_BENCH_WAV");
+        longFile = given != nullptr ? std::filesystem::path(given) : writeStereoFile(home.root(), fileRate, fileSeconds);
+    }
+    static Fixture& shared() {
+        static Fixture fixture;
+        return fixture;
+    }
+};
+
+const std::vector<float>& monoSignal() {
+    static const std::vector<float> signal = noiseSignal(static_cast<size_t>(fileSeconds * fileRate), 3);
+    return signal;
+}
+
+double audioSecondsOf(const std::filesystem::path& path) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr) throw std::runtime_error("cannot open " + path.string());
+    sf_close(file);
+    return static_cast<double>(info.frames) / info.samplerate;
+}
+
+// The peak resident size since the last reset, and its reset (Linux 4.0 and later).
+uint64_t residentBytes() { return platform::system::residentMemoryBytes(getpid()).value_or(0); }
+uint64_t peakResidentBytes() { return platform::system::peakResidentMemoryBytes(getpid()).value_or(0); }
+void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Runs the loop of a conversion benchmark with its counters: throughput, and the peak resident
+// growth of one call beside the size of what it returned.
+template <typename Convert>
+void runConversion(benchmark::State& state, double audioSeconds, Convert&& convert) {
+    size_t outputSamples = 0;
+    double peakGrowthBytes = 0;
     for (auto _ : state) {
-        auto samples = converter.resampleAudioFile(path);
-        benchmark::DoNotOptimize(samples.data());
+        state.PauseTiming();
+        const uint64_t before = residentBytes();
+        resetPeakResident();
+        state.ResumeTiming();
+        {
+            const std::vector<float> samples = convert();
+            benchmark::DoNotOptimize(samples.data());
+            outputSamples = samples.size();
+        }
+        state.PauseTiming();
+        peakGrowthBytes = std::max(peakGrowthBytes, static_cast<double>(peakResidentBytes()) - static_cast<double>(before));
+        state.ResumeTiming();
     }
     state.counters["seconds of audio/s"] =
-        benchmark::Counter(fileSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+        benchmark::Counter(audioSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["peak MB"] = peakGrowthBytes / 1e6;
+    state.counters["output MB"] = static_cast<double>(outputSamples * sizeof(float)) / 1e6;
 }
-BENCHMARK(resampleAudioFile)->Arg(44100)->Arg(48000)->Arg(16000)->Unit(benchmark::kMillisecond);
+
+struct SoxrDeleter {
+    void operator()(soxr* handle) const noexcept { soxr_delete(handle); }
+};
+
+// The resampler a user would set up: very high quality, float in and out, one thread.
+std::unique_ptr<soxr, SoxrDeleter> makePlainResampler(double inputRate) {
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
+    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    soxr_error_t error = nullptr;
+    std::unique_ptr<soxr, SoxrDeleter> resampler(
+        soxr_create(inputRate, targetRate, 1, &error, &io, &quality, &runtime));
+    if (error != nullptr || !resampler) throw std::runtime_error("soxr_create failed");
+    return resampler;
+}
+
+// Streams `frames` mono samples (null: the end) through the resampler into `out` from `written`.
+void resampleInto(soxr* resampler, const float* in, size_t frames, std::vector<float>& out, size_t& written) {
+    do {
+        if (out.size() == written) out.resize(out.size() + plainBlockFrames);
+        size_t consumed = 0;
+        size_t produced = 0;
+        if (soxr_process(resampler, in, frames, &consumed, out.data() + written, out.size() - written, &produced) !=
+            nullptr) {
+            throw std::runtime_error("soxr_process failed");
+        }
+        written += produced;
+        if (in == nullptr) {
+            if (produced == 0) return;
+            continue;
+        }
+        in += consumed;
+        frames -= consumed;
+    } while (frames > 0 || in == nullptr);
+}
+
+size_t expectedOutputFrames(double frames, double inputRate) {
+    return static_cast<size_t>(std::ceil(frames * targetRate / inputRate)) + plainBlockFrames;
+}
+
+// libsndfile read in 4096-frame blocks, mixed to mono; with a resampler, streamed through it.
+std::vector<float> plainFileLoop(const std::filesystem::path& path, bool resample) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr) throw std::runtime_error("cannot open " + path.string());
+    const auto channels = static_cast<size_t>(info.channels);
+    std::unique_ptr<soxr, SoxrDeleter> resampler;
+    std::vector<float> out;
+    if (resample) {
+        resampler = makePlainResampler(info.samplerate);
+        out.resize(expectedOutputFrames(static_cast<double>(info.frames), info.samplerate));
+    } else {
+        out.resize(static_cast<size_t>(info.frames));
+    }
+    std::vector<float> block(plainBlockFrames * channels);
+    std::vector<float> mono(plainBlockFrames);
+    size_t written = 0;
+    for (;;) {
+        const auto got = static_cast<size_t>(sf_readf_float(file, block.data(), plainBlockFrames));
+        if (got == 0) break;
+        float* target = resample ? mono.data() : out.data() + written;
+        for (size_t f = 0; f < got; ++f) {
+            float sum = 0.0f;
+            for (size_t c = 0; c < channels; ++c) sum += block[f * channels + c];
+            target[f] = sum / static_cast<float>(channels);
+        }
+        if (resample) {
+            resampleInto(resampler.get(), mono.data(), got, out, written);
+        } else {
+            written += got;
+        }
+    }
+    if (resample) resampleInto(resampler.get(), nullptr, 0, out, written);
+    sf_close(file);
+    out.resize(written);
+    return out;
+}
+
+void fileToMono16k_resampleAudioFile(benchmark::State& state) {
+    const auto& path = Fixture::shared().longFile;
+    const tessaro::AudioConverter converter;
+    runConversion(state, audioSecondsOf(path), [&] { return converter.resampleAudioFile(path); });
+}
+
+void fileToMono16k_plainSoxrLoop(benchmark::State& state) {
+    const auto& path = Fixture::shared().longFile;
+    runConversion(state, audioSecondsOf(path), [&] { return plainFileLoop(path, true); });
+}
+
+void fileToMono16k_plainSndfileRead(benchmark::State& state) {
+    const auto& path = Fixture::shared().longFile;
+    runConversion(state, audioSecondsOf(path), [&] { return plainFileLoop(path, false); });
+}
+
+void inMemory_resample(benchmark::State& state) {
+    const auto& signal = monoSignal();
+    const tessaro::AudioConverter converter;
+    runConversion(state, fileSeconds, [&] { return converter.resample(signal, fileRate); });
+}
+
+void inMemory_plainSoxrLoop(benchmark::State& state) {
+    const auto& signal = monoSignal();
+    runConversion(state, fileSeconds, [&] {
+        auto resampler = makePlainResampler(fileRate);
+        std::vector<float> out(expectedOutputFrames(static_cast<double>(signal.size()), fileRate));
+        size_t written = 0;
+        for (size_t start = 0; start < signal.size(); start += plainBlockFrames) {
+            resampleInto(resampler.get(), signal.data() + start, std::min(plainBlockFrames, signal.size() - start), out,
+                         written);
+        }
+        resampleInto(resampler.get(), nullptr, 0, out, written);
+        out.resize(written);
+        return out;
+    });
+}
+
+BENCHMARK(fileToMono16k_resampleAudioFile)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(fileToMono16k_plainSoxrLoop)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(fileToMono16k_plainSndfileRead)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(inMemory_resample)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(inMemory_plainSoxrLoop)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 void makeDiskBackedSource(benchmark::State& state) {
     TemporaryHome home;
-    const auto path = writeStereoFile(home, 44100);
+    const auto path = writeStereoFile(home.root(), 44100, 10.0);
     const tessaro::AudioSourceFactory factory;
     for (auto _ : state) {
         auto made = factory.makeDiskBackedSource(path, 16000);
@@ -45,7 +236,7 @@ void makeDiskBackedSource(benchmark::State& state) {
         made.source.cleanup();
     }
     state.counters["seconds of audio/s"] =
-        benchmark::Counter(fileSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+        benchmark::Counter(10.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(makeDiskBackedSource)->Unit(benchmark::kMillisecond);
 

@@ -1,10 +1,12 @@
 #include "platform/audio/AudioFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <vector>
 
 #include <sndfile.h>
@@ -34,6 +36,37 @@ struct FileDescriptor {
     }
 };
 
+// Bytes of one stored sample of an uncompressed encoding; 0 for compressed ones.
+int64_t storedSampleBytes(int format) {
+    switch (format & SF_FORMAT_SUBMASK) {
+        case SF_FORMAT_PCM_S8:
+        case SF_FORMAT_PCM_U8:
+        case SF_FORMAT_ULAW:
+        case SF_FORMAT_ALAW: return 1;
+        case SF_FORMAT_PCM_16: return 2;
+        case SF_FORMAT_PCM_24: return 3;
+        case SF_FORMAT_PCM_32:
+        case SF_FORMAT_FLOAT: return 4;
+        case SF_FORMAT_DOUBLE: return 8;
+        default: return 0;
+    }
+}
+
+// No common codec stores more samples per byte than this, even on silence.
+constexpr int64_t maxSamplesPerCompressedByte = 32;
+
+std::optional<int64_t> boundedLength(const SF_INFO& info, int64_t fileBytes) {
+    if (info.frames <= 0 || fileBytes <= 0) return std::nullopt;
+    const int64_t sampleBytes = storedSampleBytes(info.format);
+    // Divisions keep the products of hostile values from overflowing.
+    const int64_t maxSamples = sampleBytes > 0 ? fileBytes / sampleBytes
+                                               : (fileBytes > INT64_MAX / maxSamplesPerCompressedByte
+                                                      ? INT64_MAX
+                                                      : fileBytes * maxSamplesPerCompressedByte);
+    if (info.frames > maxSamples / info.channels) return std::nullopt;
+    return info.frames;
+}
+
 }  // namespace
 
 struct AudioFile::Impl {
@@ -59,12 +92,19 @@ AudioFile AudioFile::openForReading(const std::filesystem::path& path) {
             ? AudioFormat::standard(static_cast<double>(info.samplerate), static_cast<uint32_t>(info.channels))
             : std::nullopt;
     if (!format) throw PlatformException(PlatformError::corruptFile(path));
-    return AudioFile(path, *format, std::max<sf_count_t>(info.frames, 0), std::move(impl));
+    struct stat status {};
+    const int64_t fileBytes = ::fstat(fd, &status) == 0 ? static_cast<int64_t>(status.st_size) : 0;
+    return AudioFile(path, *format, std::max<sf_count_t>(info.frames, 0), boundedLength(info, fileBytes),
+                     std::move(impl));
 }
 
 AudioFile::AudioFile(std::filesystem::path path, AudioFormat processingFormat, int64_t length,
-                     std::unique_ptr<Impl> impl)
-    : path_(std::move(path)), processingFormat_(processingFormat), length_(length), impl_(std::move(impl)) {}
+                     std::optional<int64_t> sizeBoundedLength, std::unique_ptr<Impl> impl)
+    : path_(std::move(path)),
+      processingFormat_(processingFormat),
+      length_(length),
+      sizeBoundedLength_(sizeBoundedLength),
+      impl_(std::move(impl)) {}
 
 AudioFile::AudioFile(AudioFile&&) noexcept = default;
 AudioFile& AudioFile::operator=(AudioFile&&) noexcept = default;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "platform/audio/AudioFormat.h"
 #include "platform/audio/PCMBuffer.h"
@@ -22,10 +23,22 @@ public:
     AudioFile& operator=(AudioFile&&) noexcept;
     ~AudioFile();
 
+    // The rates a real audio file has, from low-rate speech to the highest studio rates. A header
+    // claiming another is broken or hostile; readers refuse it before sizing anything by it.
+    static constexpr double minPlausibleSampleRate = 1000.0;
+    static constexpr double maxPlausibleSampleRate = 768000.0;
+    static bool isPlausibleSampleRate(double sampleRate) noexcept {
+        return sampleRate >= minPlausibleSampleRate && sampleRate <= maxPlausibleSampleRate;
+    }
+
     const std::filesystem::path& path() const noexcept { return path_; }
     const AudioFormat& processingFormat() const noexcept { return processingFormat_; }
     // Length in frames as the file's header states it; a read may end earlier.
     int64_t length() const noexcept { return length_; }
+    // The header's length when the file is large enough to hold it (every sample's bytes for
+    // uncompressed encodings, a generous ratio for compressed ones), else nullopt: a size hint that
+    // a header cannot inflate.
+    std::optional<int64_t> sizeBoundedLength() const noexcept { return sizeBoundedLength_; }
     // Frames read so far.
     int64_t framePosition() const noexcept { return framePosition_; }
 
@@ -37,11 +50,13 @@ public:
 
 private:
     struct Impl;
-    AudioFile(std::filesystem::path path, AudioFormat processingFormat, int64_t length, std::unique_ptr<Impl> impl);
+    AudioFile(std::filesystem::path path, AudioFormat processingFormat, int64_t length,
+              std::optional<int64_t> sizeBoundedLength, std::unique_ptr<Impl> impl);
 
     std::filesystem::path path_;
     AudioFormat processingFormat_;
     int64_t length_;
+    std::optional<int64_t> sizeBoundedLength_;
     int64_t framePosition_ = 0;
     std::unique_ptr<Impl> impl_;
 };

@@ -29,6 +29,10 @@ std::exception_ptr converterError(std::string description) {
 
 }  // namespace
 
+// Frames handed to the resampler or converted to float in one step: the scratch stays small
+// however large a delivered buffer is.
+constexpr size_t stepFrames = 8192;
+
 struct SampleRateConverter::Impl {
     SoxrHandle resampler;  // null at equal rates
     uint32_t inputChannels = 1;
@@ -45,19 +49,10 @@ struct SampleRateConverter::Impl {
 
     size_t pendingFrames() const { return (pending.size() - pendingStart * outputChannels) / outputChannels; }
 
-    void takeInput(const PCMBuffer& buffer) {
-        // Drop what was consumed so the vector stays one input block large.
-        pending.erase(pending.begin(), pending.begin() + static_cast<ptrdiff_t>(pendingStart * outputChannels));
-        pendingStart = 0;
-        const uint32_t frames = buffer.frameLength();
-        inputScratch.resize(static_cast<size_t>(frames) * inputChannels);
-        buffer.copyInterleavedFloat(0, frames, inputScratch.data());
-        const size_t base = pending.size();
-        pending.resize(base + static_cast<size_t>(frames) * outputChannels);
-        float* out = pending.data() + base;
-        const float* in = inputScratch.data();
+    // Maps `frames` interleaved input frames to the output's channels at `out`.
+    void mapChannels(const float* in, size_t frames, float* out) const {
         if (inputChannels == outputChannels) {
-            std::copy(in, in + static_cast<size_t>(frames) * inputChannels, out);
+            std::copy(in, in + frames * inputChannels, out);
         } else if (outputChannels == 1) {
             // The package's one mixing rule: the mean of the channels.
             const float scale = 1.0f / static_cast<float>(inputChannels);
@@ -70,6 +65,44 @@ struct SampleRateConverter::Impl {
             for (size_t f = 0; f < frames; ++f) {
                 for (size_t c = 0; c < outputChannels; ++c) out[f * outputChannels + c] = in[f];
             }
+        }
+    }
+
+    // Planar float input mixed to one channel straight from its planes (the same sums, in the
+    // same order, as the interleaved road).
+    static void mixPlanes(const PCMBuffer& buffer, uint32_t channels, size_t frames, float* out) {
+        const float scale = 1.0f / static_cast<float>(channels);
+        const float* first = buffer.floatChannelData(0);
+        for (size_t f = 0; f < frames; ++f) out[f] = 0.0f + first[f];
+        for (uint32_t c = 1; c < channels; ++c) {
+            const float* plane = buffer.floatChannelData(c);
+            for (size_t f = 0; f < frames; ++f) out[f] += plane[f];
+        }
+        for (size_t f = 0; f < frames; ++f) out[f] *= scale;
+    }
+
+    void takeInput(const PCMBuffer& buffer) {
+        // Drop what was consumed so the vector stays one input block large.
+        pending.erase(pending.begin(), pending.begin() + static_cast<ptrdiff_t>(pendingStart * outputChannels));
+        pendingStart = 0;
+        const uint32_t frames = buffer.frameLength();
+        const size_t base = pending.size();
+        pending.resize(base + static_cast<size_t>(frames) * outputChannels);
+        float* out = pending.data() + base;
+        if (outputChannels == 1 && buffer.floatChannelData(0) != nullptr) {
+            if (inputChannels == 1) {
+                std::copy(buffer.floatChannelData(0), buffer.floatChannelData(0) + frames, out);
+            } else {
+                mixPlanes(buffer, inputChannels, frames, out);
+            }
+            return;
+        }
+        for (uint32_t start = 0; start < frames;) {
+            const auto step = static_cast<uint32_t>(std::min<size_t>(stepFrames, frames - start));
+            inputScratch.resize(static_cast<size_t>(step) * inputChannels);
+            buffer.copyInterleavedFloat(start, step, inputScratch.data());
+            mapChannels(inputScratch.data(), step, out + static_cast<size_t>(start) * outputChannels);
+            start += step;
         }
     }
 };
@@ -113,7 +146,10 @@ AudioFormatConverter::OutputStatus SampleRateConverter::convert(PCMBuffer& outpu
     }
     const uint32_t capacity = output.frameCapacity();
     const size_t channels = state.outputChannels;
-    state.outputScratch.resize(static_cast<size_t>(capacity) * channels);
+    // One channel or interleaved output is written in place; planar output goes through scratch.
+    const bool isWrittenInPlace = outputFormat_.isInterleaved() || channels == 1;
+    if (!isWrittenInPlace) state.outputScratch.resize(static_cast<size_t>(capacity) * channels);
+    float* const outputBase = isWrittenInPlace ? output.floatChannel(0)->data : state.outputScratch.data();
     size_t produced = 0;
     bool isInputDry = false;
 
@@ -139,7 +175,7 @@ AudioFormatConverter::OutputStatus SampleRateConverter::convert(PCMBuffer& outpu
             state.isInputEnded = true;
         }
 
-        float* out = state.outputScratch.data() + produced * channels;
+        float* out = outputBase + produced * channels;
         const size_t room = capacity - produced;
         const float* in = state.pending.data() + state.pendingStart * channels;
         const size_t available = state.pendingFrames();
@@ -155,8 +191,8 @@ AudioFormatConverter::OutputStatus SampleRateConverter::convert(PCMBuffer& outpu
         size_t written = 0;
         // A null input tells the resampler the stream has ended, so it flushes its delay line.
         const bool isFlushing = state.isInputEnded && available == 0;
-        const soxr_error_t failure =
-            soxr_process(state.resampler.get(), isFlushing ? nullptr : in, available, &consumed, out, room, &written);
+        const soxr_error_t failure = soxr_process(state.resampler.get(), isFlushing ? nullptr : in,
+                                                  std::min(available, stepFrames), &consumed, out, room, &written);
         if (failure != nullptr) {
             error = converterError(std::string("Sample-rate conversion failed: ") + failure);
             return OutputStatus::error;
@@ -166,11 +202,7 @@ AudioFormatConverter::OutputStatus SampleRateConverter::convert(PCMBuffer& outpu
         if (isFlushing && written < room) state.isDrained = true;
     }
 
-    // Hand the frames over in the output's layout.
-    if (outputFormat_.isInterleaved() || channels == 1) {
-        std::copy(state.outputScratch.data(), state.outputScratch.data() + produced * channels,
-                  output.floatChannel(0)->data);
-    } else {
+    if (!isWrittenInPlace) {
         for (uint32_t c = 0; c < channels; ++c) {
             float* plane = output.floatChannelData(c);
             for (size_t f = 0; f < produced; ++f) plane[f] = state.outputScratch[f * channels + c];

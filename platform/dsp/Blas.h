@@ -2,9 +2,14 @@
 
 #include <cstddef>
 
-// Matrix products and strided copies on the optimized BLAS. Matrices are row-major and dense
-// (leading dimension = column count); no argument may be null unless its extent is 0.
+// Matrix products and strided copies. Matrices are row-major and dense (leading dimension =
+// column count); no argument may be null unless its extent is 0. Large products run on the
+// optimized BLAS with one thread (unless OPENBLAS_NUM_THREADS says otherwise); small ones and
+// copies are plain loops.
 namespace platform::dsp {
+
+// The threads the BLAS library may use for one product: 1 unless the user set OPENBLAS_NUM_THREADS.
+int blasThreadCount();
 
 // y[rows] = A[rows x columns] * x[columns]
 void gemv(const float* matrix, size_t rows, size_t columns, const float* x, float* y);

@@ -19,11 +19,13 @@ using platform::audio::PCMBuffer;
 using platform::audio::SampleRateConverter;
 using platform::foundation::describe;
 
-constexpr uint32_t drainPassFrames = 4096;
-constexpr uint32_t minFileBlockFrames = 4096;
-// A size hint only: a header may claim any length, so the reservation is capped (the read loop
-// still takes every frame the file really holds).
-constexpr size_t maxReservedFileFrames = size_t{1} << 24;
+using InputBlock = SampleRateConverter::InputBlock;
+using InputStatus = SampleRateConverter::InputStatus;
+using OutputStatus = SampleRateConverter::OutputStatus;
+
+// Frames read, handed over or produced in one step: memory follows the audio, never a rate or a
+// length a header claims.
+constexpr uint32_t blockFrames = 16384;
 
 AudioFormat validTarget(std::optional<AudioFormat> format) {
     if (!format) throw AudioConverterError::failedToCreateConverter();
@@ -47,16 +49,22 @@ AudioFormat monoFloatFormat(double sampleRate) {
 }
 
 // Hands the whole buffer over at the first request and reports the end of the stream after it.
-SampleRateConverter::InputBlock singleDelivery(const PCMBuffer& buffer, bool& wasDelivered) {
-    return [&buffer, &wasDelivered](uint32_t, SampleRateConverter::InputStatus& status) -> const PCMBuffer* {
+InputBlock singleDelivery(const PCMBuffer& buffer, bool& wasDelivered) {
+    return [&buffer, &wasDelivered](uint32_t, InputStatus& status) -> const PCMBuffer* {
         if (wasDelivered) {
-            status = SampleRateConverter::InputStatus::endOfStream;
+            status = InputStatus::endOfStream;
             return nullptr;
         }
         wasDelivered = true;
-        status = SampleRateConverter::InputStatus::haveData;
+        status = InputStatus::haveData;
         return &buffer;
     };
+}
+
+// The output frames that `inputFrames` at `inputRate` become at `outputRate`, plus the resampler's
+// rounding.
+size_t expectedOutputFrames(double inputFrames, double inputRate, double outputRate) {
+    return static_cast<size_t>(std::ceil(inputFrames * outputRate / inputRate)) + 1;
 }
 
 void appendChannel0(const PCMBuffer& buffer, std::vector<float>& result) {
@@ -90,24 +98,30 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
     auto file = platform::audio::AudioFile::openForReading(path);
     const AudioFormat& fileFormat = file.processingFormat();
     const double fileRate = fileFormat.sampleRate();
+    if (!platform::audio::AudioFile::isPlausibleSampleRate(fileRate)) {
+        throw AudioConverterError::conversionFailed(std::make_exception_ptr(std::invalid_argument(
+            "Unsupported sample rate " + describe(fileRate) + " Hz in " + path.string() + " (supported: " +
+            describe(platform::audio::AudioFile::minPlausibleSampleRate) + " to " +
+            describe(platform::audio::AudioFile::maxPlausibleSampleRate) + " Hz)")));
+    }
+    // Beyond the platform's 32-bit frame counts, as the file's header states it.
     if (static_cast<uint64_t>(file.length()) > std::numeric_limits<uint32_t>::max()) {
         throw AudioConverterError::failedToCreateBuffer();
     }
-    const uint32_t blockFrames = std::max(minFileBlockFrames, static_cast<uint32_t>(fileRate));
+    // Mixing to mono and resampling are one converter over the whole file, fed block by block.
+    auto converter = SampleRateConverter::make(fileFormat, monoFloatFormat(targetFormat_.sampleRate()),
+                                               SampleRateConverter::Quality::veryHigh);
+    if (!converter) throw AudioConverterError::failedToCreateConverter();
     PCMBuffer block = makeBuffer(fileFormat, blockFrames);
-
-    std::vector<float> mono;
-    mono.reserve(std::min(static_cast<size_t>(file.length()), maxReservedFileFrames));
-    while (file.framePosition() < file.length()) {
-        const auto framesLeft = static_cast<uint64_t>(file.length() - file.framePosition());
-        file.read(block, static_cast<uint32_t>(std::min<uint64_t>(blockFrames, framesLeft)));
-        if (block.frameLength() == 0) break;
-        const auto blockMono = extractMonoFloat32(block);
-        mono.insert(mono.end(), blockMono.begin(), blockMono.end());
-    }
-    if (mono.empty()) return {};
-    if (fileRate == targetFormat_.sampleRate()) return mono;
-    return resampleWithAVAudio(mono, fileRate, targetFormat_.sampleRate());
+    const InputBlock input = [&file, &block](uint32_t, InputStatus& status) -> const PCMBuffer* {
+        file.read(block);
+        status = block.frameLength() > 0 ? InputStatus::haveData : InputStatus::endOfStream;
+        return block.frameLength() > 0 ? &block : nullptr;
+    };
+    const auto length = file.sizeBoundedLength();
+    const size_t reserved =
+        length ? expectedOutputFrames(static_cast<double>(*length), fileRate, targetFormat_.sampleRate()) : 0;
+    return drain(*converter, input, reserved);
 }
 
 std::vector<float> AudioConverter::resampleBuffer(const PCMBuffer& buffer) const {
@@ -154,39 +168,39 @@ std::vector<float> AudioConverter::convertBuffer(const PCMBuffer& buffer, const 
 
     auto converter = SampleRateConverter::make(buffer.format(), format, SampleRateConverter::Quality::veryHigh);
     if (!converter) throw AudioConverterError::failedToCreateConverter();
-
     const double capacity =
         std::ceil(format.sampleRate() / buffer.format().sampleRate() * static_cast<double>(buffer.frameLength()));
     if (!(capacity <= static_cast<double>(std::numeric_limits<uint32_t>::max()))) {
         throw AudioConverterError::failedToCreateBuffer();
     }
-    std::vector<float> result;
-    result.reserve(static_cast<size_t>(capacity));
-
     bool wasDelivered = false;
-    const auto input = singleDelivery(buffer, wasDelivered);
-    // The first pass takes what the input should give; drain passes collect the rest until the
-    // converter reports the end of the stream.
-    PCMBuffer firstPass = makeBuffer(format, static_cast<uint64_t>(capacity));
-    std::exception_ptr error;
-    auto status = converter->convert(firstPass, error, input);
-    if (status == SampleRateConverter::OutputStatus::error) throw AudioConverterError::conversionFailed(error);
-    appendChannel0(firstPass, result);
-    do {
-        PCMBuffer drain = makeBuffer(format, drainPassFrames);
-        status = converter->convert(drain, error, input);
-        if (status == SampleRateConverter::OutputStatus::error) throw AudioConverterError::conversionFailed(error);
-        appendChannel0(drain, result);
-        // A converter that neither ends nor produces would spin here for ever.
-        if (status != SampleRateConverter::OutputStatus::endOfStream && drain.frameLength() == 0) {
-            throw AudioConverterError::conversionFailed(nullptr);
-        }
-    } while (status != SampleRateConverter::OutputStatus::endOfStream);
+    return drain(*converter, singleDelivery(buffer, wasDelivered), static_cast<size_t>(capacity));
+}
 
-    if (debug_) {
-        logger_.debug("Audio conversion: " + std::to_string(buffer.frameLength()) + " samples \xE2\x86\x92 " +
+std::vector<float> AudioConverter::drain(SampleRateConverter& converter, const InputBlock& input,
+                                         size_t reservedFrames) const {
+    uint64_t inputFrames = 0;
+    const InputBlock counted = [&input, &inputFrames](uint32_t wanted, InputStatus& status) -> const PCMBuffer* {
+        const PCMBuffer* buffer = input(wanted, status);
+        if (status == InputStatus::haveData && buffer != nullptr) inputFrames += buffer->frameLength();
+        return buffer;
+    };
+    std::vector<float> result;
+    result.reserve(reservedFrames);
+    PCMBuffer output = makeBuffer(converter.outputFormat(), blockFrames);
+    std::exception_ptr error;
+    for (;;) {
+        const auto status = converter.convert(output, error, counted);
+        if (status == OutputStatus::error) throw AudioConverterError::conversionFailed(error);
+        appendChannel0(output, result);
+        if (status == OutputStatus::endOfStream) break;
+        // A converter that neither ends nor produces would spin here for ever.
+        if (output.frameLength() == 0) throw AudioConverterError::conversionFailed(nullptr);
+    }
+    if (debug_ && inputFrames > 0) {
+        logger_.debug("Audio conversion: " + std::to_string(inputFrames) + " samples \xE2\x86\x92 " +
                       std::to_string(result.size()) + " samples, ratio: " +
-                      describe(static_cast<double>(result.size()) / static_cast<double>(buffer.frameLength())));
+                      describe(static_cast<double>(result.size()) / static_cast<double>(inputFrames)));
     }
     return result;
 }
@@ -229,36 +243,30 @@ std::vector<float> AudioConverter::linearResample(const PCMBuffer& buffer, const
     return output;
 }
 
-std::vector<float> AudioConverter::extractMonoFloat32(const PCMBuffer& buffer) const {
-    if (buffer.frameLength() == 0) return {};
-    const AudioFormat& format = buffer.format();
-    std::vector<float> result;
-    if (format.channelCount() == 1 && format.commonFormat() == platform::audio::CommonFormat::float32 &&
-        !format.isInterleaved()) {
-        appendChannel0(buffer, result);
-        return result;
-    }
-    const AudioFormat monoFormat = monoFloatFormat(format.sampleRate());
-    auto converter = SampleRateConverter::make(format, monoFormat);
-    if (!converter) throw AudioConverterError::failedToCreateConverter();
-    PCMBuffer output = makeBuffer(monoFormat, buffer.frameCapacity());
-    bool wasDelivered = false;
-    std::exception_ptr error;
-    if (converter->convert(output, error, singleDelivery(buffer, wasDelivered)) ==
-        SampleRateConverter::OutputStatus::error) {
-        throw AudioConverterError::conversionFailed(error);
-    }
-    appendChannel0(output, result);
-    return result;
-}
-
 std::vector<float> AudioConverter::resampleWithAVAudio(const std::vector<float>& samples, double sourceSampleRate,
                                                        double targetSampleRate) const {
     const AudioFormat sourceFormat = monoFloatFormat(sourceSampleRate);
-    PCMBuffer buffer = makeBuffer(sourceFormat, samples.size());
-    std::copy(samples.begin(), samples.end(), buffer.floatChannelData(0));
-    buffer.setFrameLength(static_cast<uint32_t>(samples.size()));
-    return convertBuffer(buffer, monoFloatFormat(targetSampleRate));
+    const AudioFormat outputFormat = monoFloatFormat(targetSampleRate);
+    if (samples.size() > std::numeric_limits<uint32_t>::max()) throw AudioConverterError::failedToCreateBuffer();
+    auto converter = SampleRateConverter::make(sourceFormat, outputFormat, SampleRateConverter::Quality::veryHigh);
+    if (!converter) throw AudioConverterError::failedToCreateConverter();
+    // One converter for the whole array, fed a block at a time.
+    PCMBuffer block = makeBuffer(sourceFormat, blockFrames);
+    size_t position = 0;
+    const InputBlock input = [&samples, &block, &position](uint32_t, InputStatus& status) -> const PCMBuffer* {
+        const size_t count = std::min<size_t>(blockFrames, samples.size() - position);
+        if (count == 0) {
+            status = InputStatus::endOfStream;
+            return nullptr;
+        }
+        std::copy_n(samples.data() + position, count, block.floatChannelData(0));
+        block.setFrameLength(static_cast<uint32_t>(count));
+        position += count;
+        status = InputStatus::haveData;
+        return &block;
+    };
+    return drain(*converter, input,
+                 expectedOutputFrames(static_cast<double>(samples.size()), sourceSampleRate, targetSampleRate));
 }
 
 }  // namespace tessaro

@@ -5,10 +5,15 @@
 #include <vector>
 
 #include "platform/audio/AudioFormat.h"
+#include "platform/audio/AudioFormatConverter.h"
 #include "platform/audio/MediaSampleBuffer.h"
 #include "platform/audio/PCMBuffer.h"
 #include "speech/Shared/AppLogger.h"
 #include "speech/Shared/AudioConverterError.h"
+
+namespace platform::audio {
+class SampleRateConverter;
+}
 
 namespace tessaro {
 
@@ -27,8 +32,10 @@ public:
 
     const platform::audio::AudioFormat& targetFormat() const noexcept { return targetFormat_; }
 
-    // Reads the whole file, mixes it to mono and resamples it once to the target rate. Opening and
-    // reading errors pass through as platform::foundation::PlatformException.
+    // Reads the whole file in bounded blocks through one converter that mixes to mono and resamples
+    // to the target rate. Opening and reading errors pass through as
+    // platform::foundation::PlatformException; a rate no audio file has (outside
+    // AudioFile::isPlausibleSampleRate) is conversionFailed naming it, before anything is read.
     std::vector<float> resampleAudioFile(const std::filesystem::path& path) const;
     // A buffer in the target format is copied; any other goes through the converter.
     std::vector<float> resampleBuffer(const platform::audio::PCMBuffer& buffer) const;
@@ -44,7 +51,12 @@ private:
                                      const platform::audio::AudioFormat& format) const;
     std::vector<float> linearResample(const platform::audio::PCMBuffer& buffer,
                                       const platform::audio::AudioFormat& format) const;
-    std::vector<float> extractMonoFloat32(const platform::audio::PCMBuffer& buffer) const;
+    // Runs the converter until the end of its input, collecting channel 0 into one array reserved
+    // for `reservedFrames`.
+    std::vector<float> drain(platform::audio::SampleRateConverter& converter,
+                             const platform::audio::AudioFormatConverter::InputBlock& input,
+                             size_t reservedFrames) const;
+    // Mono samples streamed through one converter.
     std::vector<float> resampleWithAVAudio(const std::vector<float>& samples, double sourceSampleRate,
                                            double targetSampleRate) const;
 

@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/dsp/Blas.h"
 #include "platform/dsp/FFT.h"
 #include "platform/dsp/VectorOps.h"
 
@@ -31,17 +30,10 @@ void require(bool condition, const std::string& field, int value, const char* al
     }
 }
 
-// Power spectrum of one nFFT frame with a transform of its own.
-std::vector<float> powerSpectrum(platform::dsp::RealFFT& fft, const std::vector<float>& frame) {
-    const size_t bins = fft.binCount();
-    std::vector<float> input(fft.length(), 0.0f);
-    std::copy_n(frame.begin(), std::min(frame.size(), input.size()), input.begin());
-    std::vector<float> real(bins);
-    std::vector<float> imag(bins);
-    fft.forward(input.data(), real.data(), imag.data());
-    std::vector<float> power(bins);
-    platform::dsp::squaredMagnitude(real.data(), imag.data(), power.data(), bins);
-    return power;
+// Power of split complex bins.
+void powerOf(platform::dsp::RealFFT& fft, const float* frame, float* real, float* imag, float* power) {
+    fft.forward(frame, real, imag);
+    platform::dsp::squaredMagnitude(real, imag, power, fft.binCount());
 }
 
 }  // namespace
@@ -68,7 +60,19 @@ AudioMelSpectrogram::AudioMelSpectrogram(int sampleRate, int nMels, int nFFT, in
 
     hannWindow_ = createHannWindow(winLength_, windowPeriodic_);
     melFilterbank_ = createMelFilterbank(nFFT_, nMels_, sampleRate_, fMin_, fMax_);
-    for (const auto& row : melFilterbank_) melFilterbankFlat_.insert(melFilterbankFlat_.end(), row.begin(), row.end());
+    // Each row is a triangle: only its run of non-zero bins is applied.
+    for (const auto& row : melFilterbank_) {
+        const auto first = std::find_if(row.begin(), row.end(), [](float weight) { return weight != 0.0f; });
+        const auto last = std::find_if(row.rbegin(), row.rend(), [](float weight) { return weight != 0.0f; }).base();
+        FilterRun run;
+        run.weightOffset = filterWeights_.size();
+        if (first < last) {
+            run.firstBin = static_cast<size_t>(first - row.begin());
+            run.binCount = static_cast<size_t>(last - first);
+            filterWeights_.insert(filterWeights_.end(), first, last);
+        }
+        filterRuns_.push_back(run);
+    }
     fft_ = std::make_unique<platform::dsp::RealFFT>(static_cast<size_t>(nFFT_));
     const size_t bins = fft_->binCount();
     realOut_.assign(bins, 0.0f);
@@ -139,49 +143,87 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::emptyResult() const {
 }
 
 void AudioMelSpectrogram::computePowerSpectrumInPlace() {
-    fft_->forward(frame_.data(), realOut_.data(), imagOut_.data());
-    platform::dsp::squaredMagnitude(realOut_.data(), imagOut_.data(), powerSpec_.data(), powerSpec_.size());
+    powerOf(*fft_, frame_.data(), realOut_.data(), imagOut_.data(), powerSpec_.data());
 }
 
-AudioMelSpectrogram::FlatResult AudioMelSpectrogram::frames(const std::vector<float>& signal, int frameCount,
+void AudioMelSpectrogram::applyMelFilterbank(const float* power, float* mel) const {
+    for (size_t m = 0; m < filterRuns_.size(); ++m) {
+        const FilterRun& run = filterRuns_[m];
+        const float* weights = filterWeights_.data() + run.weightOffset;
+        const float* bins = power + run.firstBin;
+        float sum = 0.0f;
+        for (size_t k = 0; k < run.binCount; ++k) sum += weights[k] * bins[k];
+        mel[m] = sum;
+    }
+}
+
+void AudioMelSpectrogram::fillFrame(std::span<const float> audio, float lastAudioSample, int64_t audioStart,
+                                    bool isEmphasized) {
+    const auto n = static_cast<int64_t>(audio.size());
+    const float* samples = audio.data();
+    const float* window = hannWindow_.data();
+    float* out = frame_.data() + (nFFT_ - winLength_) / 2;
+    const float coefficient = preemph_;
+    if (audioStart >= 1 && audioStart + winLength_ <= n) {
+        // Inside the audio: one vectorizable pass.
+        const float* current = samples + audioStart;
+        if (isEmphasized) {
+            const float* previous = current - 1;
+            for (int j = 0; j < winLength_; ++j) out[j] = (current[j] - coefficient * previous[j]) * window[j];
+        } else {
+            for (int j = 0; j < winLength_; ++j) out[j] = current[j] * window[j];
+        }
+        return;
+    }
+    // At the edges: padding zeros, and the first sample's pre-emphasis takes the carried one.
+    for (int j = 0; j < winLength_; ++j) {
+        const int64_t i = audioStart + j;
+        float value = 0.0f;
+        if (i >= 0 && i < n) {
+            value = samples[i];
+            if (isEmphasized) value = value - coefficient * (i == 0 ? lastAudioSample : samples[i - 1]);
+        }
+        out[j] = value * window[j];
+    }
+}
+
+AudioMelSpectrogram::FlatResult AudioMelSpectrogram::frames(std::span<const float> audio, float lastAudioSample,
+                                                            int64_t padding, bool isEmphasized, int frameCount,
                                                             Layout layout) {
     const int total = paddedFrameCount(frameCount);
     const auto mels = static_cast<size_t>(nMels_);
-    const auto bins = powerSpec_.size();
-    FlatResult result{std::vector<float>(mels * static_cast<size_t>(total), 0.0f), frameCount, total};
-    const int64_t offset = (nFFT_ - winLength_) / 2;  // centres the window in the frame
-    const auto length = static_cast<int64_t>(signal.size());
+    const auto totalFrames = static_cast<size_t>(total);
+    FlatResult result{{}, frameCount, total};
+    if (layout == Layout::melMajor) {
+        // Rows of frames: each frame writes one column, so the rows exist up front.
+        result.mel.resize(mels * totalFrames);
+    } else {
+        result.mel.reserve(mels * totalFrames);
+    }
+    const int64_t windowOffset = (nFFT_ - winLength_) / 2;  // centres the window in the frame
     for (int t = 0; t < frameCount; ++t) {
-        platform::dsp::clear(frame_.data(), frame_.size());
-        const int64_t start = static_cast<int64_t>(t) * hopLength_ + offset;
-        const int64_t count = std::min<int64_t>(length - start, winLength_);
-        if (count > 0) {
-            platform::dsp::multiply(signal.data() + start, hannWindow_.data(), frame_.data() + offset,
-                                    static_cast<size_t>(count));
-        }
+        fillFrame(audio, lastAudioSample, static_cast<int64_t>(t) * hopLength_ + windowOffset - padding, isEmphasized);
         computePowerSpectrumInPlace();
-        platform::dsp::gemv(melFilterbankFlat_.data(), mels, bins, powerSpec_.data(), melFrame_.data());
-        for (size_t m = 0; m < mels; ++m) {
-            const size_t index = layout == Layout::melMajor ? m * static_cast<size_t>(total) + static_cast<size_t>(t)
-                                                            : static_cast<size_t>(t) * mels + m;
-            result.mel[index] = logOf(melFrame_[m]);
+        applyMelFilterbank(powerSpec_.data(), melFrame_.data());
+        for (auto& value : melFrame_) value = logOf(value);
+        if (layout == Layout::melMajor) {
+            float* column = result.mel.data() + t;
+            for (size_t m = 0; m < mels; ++m) column[m * totalFrames] = melFrame_[m];
+        } else {
+            result.mel.insert(result.mel.end(), melFrame_.begin(), melFrame_.end());
         }
     }
+    // Padding frames are 0, not the logarithm of the floor.
+    result.mel.resize(mels * totalFrames, 0.0f);
     return result;
 }
 
 AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlat(std::span<const float> audio, float lastAudioSample) {
     const auto n = static_cast<int64_t>(audio.size());
     const int64_t padding = nFFT_ / 2;
-    const int64_t length = n + 2 * padding;
-    const int64_t frameCount = (length - winLength_) / hopLength_ + 1;
+    const int64_t frameCount = (n + 2 * padding - winLength_) / hopLength_ + 1;
     if (frameCount <= 0 || audio.empty()) return emptyResult();
-
-    std::vector<float> signal(static_cast<size_t>(length), padValue_);
-    signal[static_cast<size_t>(padding)] = audio[0] - preemph_ * lastAudioSample;
-    for (size_t i = 1; i < audio.size(); ++i)
-        signal[static_cast<size_t>(padding) + i] = audio[i] - preemph_ * audio[i - 1];
-    return frames(signal, static_cast<int>(frameCount), Layout::melMajor);
+    return frames(audio, lastAudioSample, padding, true, static_cast<int>(frameCount), Layout::melMajor);
 }
 
 AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlatTransposed(std::span<const float> audio,
@@ -196,15 +238,9 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlatTransposed(std::
     if (frameCount <= 0 || audio.empty()) return emptyResult();
 
     const int64_t padding = paddingMode == PaddingMode::center ? nFFT_ / 2 : 0;
-    std::vector<float> signal(static_cast<size_t>(n + 2 * padding), padValue_);
-    float* out = signal.data() + padding;
-    if (preemph_ != 0.0f) {
-        out[0] = audio[0] - preemph_ * lastAudioSample;
-        for (size_t i = 1; i < audio.size(); ++i) out[i] = audio[i] - preemph_ * audio[i - 1];
-    } else {
-        std::copy(audio.begin(), audio.end(), out);
-    }
-    return frames(signal, static_cast<int>(frameCount), Layout::frameMajor);
+    // A coefficient of 0 takes the audio as it is (lastAudioSample unused).
+    return frames(audio, lastAudioSample, padding, preemph_ != 0.0f, static_cast<int>(frameCount),
+                  Layout::frameMajor);
 }
 
 AudioMelSpectrogram::NestedResult AudioMelSpectrogram::compute(std::span<const float> audio) const {
@@ -212,13 +248,17 @@ AudioMelSpectrogram::NestedResult AudioMelSpectrogram::compute(std::span<const f
     const int64_t frameCount = (n - winLength_) / hopLength_ + 1;
     if (frameCount <= 0) return {};
 
-    // A transform of its own keeps this entry point free of shared state.
+    // A transform and buffers of its own keep this entry point free of shared state.
     platform::dsp::RealFFT fft(static_cast<size_t>(nFFT_));
     const auto mels = static_cast<size_t>(nMels_);
     NestedResult result;
     result.mel.assign(1, std::vector<std::vector<float>>(mels, std::vector<float>(static_cast<size_t>(frameCount))));
     result.melLength = static_cast<int>(frameCount);
     std::vector<float> buffer(static_cast<size_t>(nFFT_));
+    std::vector<float> real(fft.binCount());
+    std::vector<float> imag(fft.binCount());
+    std::vector<float> power(fft.binCount());
+    std::vector<float> mel(mels);
     for (int64_t t = 0; t < frameCount; ++t) {
         std::fill(buffer.begin(), buffer.end(), 0.0f);
         const int64_t start = t * hopLength_;
@@ -226,13 +266,9 @@ AudioMelSpectrogram::NestedResult AudioMelSpectrogram::compute(std::span<const f
             buffer[static_cast<size_t>(j)] =
                 audio[static_cast<size_t>(start + j)] * hannWindow_[static_cast<size_t>(j)];
         }
-        const auto power = powerSpectrum(fft, buffer);
-        for (size_t m = 0; m < mels; ++m) {
-            const auto& row = melFilterbank_[m];
-            float sum = 0.0f;
-            for (size_t k = 0; k < std::min(row.size(), power.size()); ++k) sum += row[k] * power[k];
-            result.mel[0][m][static_cast<size_t>(t)] = logOf(sum);
-        }
+        powerOf(fft, buffer.data(), real.data(), imag.data(), power.data());
+        applyMelFilterbank(power.data(), mel.data());
+        for (size_t m = 0; m < mels; ++m) result.mel[0][m][static_cast<size_t>(t)] = logOf(mel[m]);
     }
     return result;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -84,10 +86,24 @@ public:
 
 private:
     enum class Layout { melMajor, frameMajor };
-    // Frames 0 ... frameCount - 1 of the working signal into a result of the given layout.
-    FlatResult frames(const std::vector<float>& signal, int frameCount, Layout layout);
+    // The bins of one filterbank row with a non-zero weight: weights_[weightOffset + i] belongs to
+    // bin firstBin + i.
+    struct FilterRun {
+        size_t firstBin = 0;
+        size_t binCount = 0;
+        size_t weightOffset = 0;
+    };
+    // Frames 0 ... frameCount - 1 of the working signal: `audio` behind `padding` zeros on both
+    // sides, pre-emphasized with `lastAudioSample` when isEmphasized. Read in place, frame by frame.
+    FlatResult frames(std::span<const float> audio, float lastAudioSample, int64_t padding, bool isEmphasized,
+                      int frameCount, Layout layout);
+    // The window's span of frame_ from the working signal whose first audio sample is at
+    // `audioStart` (negative: in the leading padding).
+    void fillFrame(std::span<const float> audio, float lastAudioSample, int64_t audioStart, bool isEmphasized);
     // The power spectrum of `frame_` into powerSpec_.
     void computePowerSpectrumInPlace();
+    // mel[m] = sum over the non-zero run of row m of weight * power, in bin order.
+    void applyMelFilterbank(const float* power, float* mel) const;
     float logOf(float mel) const;
     int paddedFrameCount(int frameCount) const;
     FlatResult emptyResult() const;
@@ -101,17 +117,19 @@ private:
     float preemph_;
     float logFloor_;
     LogFloorMode logFloorMode_;
-    float padValue_ = 0.0f;
     int nMels_;
     int padTo_;
     bool windowPeriodic_;
     std::vector<float> hannWindow_;
     std::vector<std::vector<float>> melFilterbank_;
-    std::vector<float> melFilterbankFlat_;
+    std::vector<FilterRun> filterRuns_;
+    std::vector<float> filterWeights_;
     std::unique_ptr<platform::dsp::RealFFT> fft_;
     std::vector<float> realOut_;
     std::vector<float> imagOut_;
     std::vector<float> powerSpec_;
+    // nFFT samples; only the window's span [windowOffset, windowOffset + winLength) is ever
+    // written, the rest stays 0.
     std::vector<float> frame_;
     std::vector<float> melFrame_;
 };

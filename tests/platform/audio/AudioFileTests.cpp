@@ -1,5 +1,6 @@
 #include "platform/audio/AudioFile.h"
 
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@ TEST(AudioFileTest, ReadsFramesInTheProcessingFormat) {
     auto file = AudioFile::openForReading(path);
     EXPECT_EQ(file.processingFormat(), *AudioFormat::standard(22050, 2));
     EXPECT_EQ(file.length(), 3);
+    EXPECT_EQ(file.sizeBoundedLength(), 3);
     auto buffer = *PCMBuffer::make(file.processingFormat(), 2);
     file.read(buffer);
     ASSERT_EQ(buffer.frameLength(), 2u);
@@ -71,6 +73,38 @@ TEST(AudioFileTest, FailsCleanlyForMissingBrokenAndEmptyInput) {
     writeWavFile(empty, {}, 16000, 1, WavEncoding::float32);
     auto file = AudioFile::openForReading(empty);
     EXPECT_EQ(file.length(), 0);
+}
+
+TEST(AudioFileTest, LengthHintNeverExceedsWhatTheFileCanHold) {
+    // 42 bytes of FLAC header claiming 2^31 frames, and a WAV header claiming 1000 times the bytes
+    // that follow it (which the library cuts to the file itself).
+    TemporaryHome home;
+    const auto flac = home.root() / "claims.flac";
+    writeBytes(flac, makeFlacHeaderBytes(16000, 1, uint64_t{1} << 31));
+    auto wavBytes = makeWavBytes(std::vector<float>(100, 0.25f), 16000, 1, WavEncoding::pcm16);
+    const uint32_t claimedBytes = 200 * 1000;
+    for (int i = 0; i < 4; ++i) wavBytes[40 + i] = static_cast<uint8_t>(claimedBytes >> (8 * i));
+    const auto wav = home.root() / "lying.wav";
+    writeBytes(wav, wavBytes);
+
+    struct Case {
+        std::filesystem::path path;
+        int64_t length;
+        std::optional<int64_t> sizeBoundedLength;
+        uint32_t framesRead;
+    };
+    const Case cases[] = {
+        {flac, int64_t{1} << 31, std::nullopt, 0},
+        {wav, 100, 100, 100},
+    };
+    for (const auto& c : cases) {
+        auto file = AudioFile::openForReading(c.path);
+        EXPECT_EQ(file.length(), c.length) << c.path;
+        EXPECT_EQ(file.sizeBoundedLength(), c.sizeBoundedLength) << c.path;
+        auto buffer = *PCMBuffer::make(file.processingFormat(), 4096);
+        file.read(buffer);
+        EXPECT_EQ(buffer.frameLength(), c.framesRead) << c.path;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "platform/dsp/Blas.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <vector>
 
@@ -23,6 +25,38 @@ TEST(BlasTest, ProductsAreRowMajor) {
     std::vector<float> c(4);
     gemm(a.data(), b.data(), c.data(), 2, 2, 3);
     EXPECT_EQ(c, (std::vector<float>{7, -1, 16, -1}));
+}
+
+TEST(BlasTest, SmallAndLargeProductsAgreeWithTheDefinition) {
+    // Small products run as plain loops, large ones on the library: both against a double loop.
+    struct Case {
+        size_t m, n, k;
+    };
+    for (const auto& c : {Case{3, 5, 7}, Case{40, 64, 16}, Case{130, 300, 70}, Case{300, 2, 250}}) {
+        std::vector<float> a(c.m * c.k), b(c.k * c.n), x(c.k);
+        for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<float>((i * 7) % 13) - 6.0f;
+        for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<float>((i * 5) % 11) * 0.5f - 2.0f;
+        for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>((i * 3) % 7) - 3.0f;
+        std::vector<float> product(c.m * c.n), vector(c.m);
+        gemm(a.data(), b.data(), product.data(), c.m, c.n, c.k);
+        gemv(a.data(), c.m, c.k, x.data(), vector.data());
+        // Small integers and halves: every sum is exact in single precision.
+        for (size_t i = 0; i < c.m; ++i) {
+            double dot = 0;
+            for (size_t p = 0; p < c.k; ++p) dot += static_cast<double>(a[i * c.k + p]) * x[p];
+            ASSERT_EQ(vector[i], static_cast<float>(dot)) << c.m << "x" << c.k << " row " << i;
+            for (size_t j = 0; j < c.n; ++j) {
+                double sum = 0;
+                for (size_t p = 0; p < c.k; ++p) sum += static_cast<double>(a[i * c.k + p]) * b[p * c.n + j];
+                ASSERT_EQ(product[i * c.n + j], static_cast<float>(sum)) << c.m << "x" << c.n << "x" << c.k;
+            }
+        }
+    }
+}
+
+TEST(BlasTest, LibraryRunsOneThreadUnlessTheUserAsks) {
+    const char* asked = std::getenv("OPENBLAS_NUM_THREADS");
+    EXPECT_EQ(blasThreadCount(), asked != nullptr ? std::max(1, std::atoi(asked)) : 1);
 }
 
 TEST(BlasTest, CopyStridedGathersAndScatters) {

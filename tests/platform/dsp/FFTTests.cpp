@@ -74,7 +74,7 @@ TEST_P(FFTLengthTest, InverseUndoesForwardTimesLength) {
 }
 
 // Powers of two, an odd prime and the lengths the front ends use.
-INSTANTIATE_TEST_SUITE_P(Lengths, FFTLengthTest, ::testing::Values(1, 2, 7, 16, 400, 512));
+INSTANTIATE_TEST_SUITE_P(Lengths, FFTLengthTest, ::testing::Values(1, 2, 7, 8, 16, 400, 512, 4096));
 
 TEST(FFTTest, RefusesLengthZero) {
     EXPECT_THROW(ComplexFFT(0), std::invalid_argument);

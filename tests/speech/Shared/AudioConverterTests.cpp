@@ -2,11 +2,13 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/foundation/PlatformError.h"
+#include "tests/support/ExpectErrorCase.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TemporaryHome.h"
 #include "tests/support/audio/AudioFixtures.h"
@@ -92,6 +94,13 @@ TEST(AudioConverterTest, StereoFileIsTheMeanOfItsChannelsResampledOnce) {
     ASSERT_EQ(result.size(), 32000u);
     const auto expected = sineWave(440, 16000, 32000, 0.3f);
     for (size_t i = 200; i < 31800; ++i) ASSERT_NEAR(result[i], expected[i], 2e-3f) << i;
+
+    // The same mean as a sample array streams through the same converter, block by block.
+    const auto left = sineWave(440, 44100, frames, 0.2f);
+    const auto right = sineWave(440, 44100, frames, 0.4f);
+    std::vector<float> mean(frames);
+    for (size_t i = 0; i < frames; ++i) mean[i] = (left[i] + right[i]) * 0.5f;
+    EXPECT_EQ(AudioConverter().resample(mean, 44100), result);
 }
 
 TEST(AudioConverterTest, ManyChannelBuffersTakeTheLinearPath) {
@@ -208,6 +217,55 @@ TEST(AudioConverterTest, RefusesBadRatesAndBadFiles) {
     EXPECT_THROW(AudioConverter().resampleAudioFile(text), platform::foundation::PlatformException);
     EXPECT_THROW(AudioConverter().resampleAudioFile(home.root() / "missing.wav"),
                  platform::foundation::PlatformException);
+}
+
+TEST(AudioConverterTest, FileRatesNoAudioHasAreRefusedBeforeAnythingIsSized) {
+    // Tiny files whose headers claim rates that would size blocks, filters or outputs far beyond
+    // the audio in them; the plausible extremes still convert.
+    TemporaryHome home;
+    struct Case {
+        uint32_t rate;
+        size_t frames;
+        bool isRefused;
+        size_t expected;  // frames * 16000 / rate
+    };
+    const Case cases[] = {
+        {2147483647, 50, true, 0}, {1000000000, 50, true, 0}, {768001, 50, true, 0},
+        {999, 50, true, 0},         {1, 50, true, 0},          {768000, 768, false, 16},
+        {1000, 100, false, 1600},
+    };
+    const AudioConverter converter;
+    for (const auto& c : cases) {
+        const auto path = home.root() / ("rate-" + std::to_string(c.rate) + ".wav");
+        writeWavFile(path, interleave({noiseSignal(c.frames, 1), noiseSignal(c.frames, 2)}), c.rate, 2,
+                     WavEncoding::pcm16);
+        if (!c.isRefused) {
+            EXPECT_EQ(converter.resampleAudioFile(path).size(), c.expected) << c.rate;
+            continue;
+        }
+        try {
+            converter.resampleAudioFile(path);
+            ADD_FAILURE() << "converted a file at " << c.rate << " Hz";
+        } catch (const AudioConverterError& error) {
+            EXPECT_EQ(error.kind(), AudioConverterError::Case::conversionFailed);
+            EXPECT_NE(std::string(error.what()).find("Unsupported sample rate " + std::to_string(c.rate) + ".0 Hz"),
+                      std::string::npos)
+                << error.what();
+        }
+    }
+}
+
+TEST(AudioConverterTest, ClaimedLengthsSizeNothingTheFileDoesNotHold) {
+    // Header-only FLAC streams: 2^31 claimed frames with no audio give no samples; a claim beyond
+    // 32-bit frame counts is refused as before.
+    TemporaryHome home;
+    const auto claims = home.root() / "claims.flac";
+    writeBytes(claims, makeFlacHeaderBytes(44100, 2, uint64_t{1} << 31));
+    EXPECT_TRUE(AudioConverter().resampleAudioFile(claims).empty());
+    const auto beyond = home.root() / "beyond.flac";
+    writeBytes(beyond, makeFlacHeaderBytes(44100, 2, uint64_t{1} << 33));
+    expectErrorCase<AudioConverterError>(AudioConverterError::Case::failedToCreateBuffer,
+                                         [&] { AudioConverter().resampleAudioFile(beyond); });
 }
 
 TEST(AudioConverterErrorTest, Descriptions) {

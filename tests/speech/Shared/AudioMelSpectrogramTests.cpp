@@ -131,12 +131,9 @@ TEST(AudioMelSpectrogramTest, OneFrameMatchesAnIndependentComputation) {
     // Frame 0 without padding or pre-emphasis: the window sits at offset (512 - 400) / 2 = 56.
     // Reference: the same window formula, a double-precision DFT and the object's filterbank.
     const int nMels = 40;
-    AudioMelSpectrogram spectrogram(16000, nMels, 512, 160, 400, 0.0f);
     auto audio = testing::sineWave(1000, 16000, 512, 0.4f);
     const auto noise = noiseSignal(512, 4, 0.05f);
     for (size_t i = 0; i < audio.size(); ++i) audio[i] += noise[i];
-    const auto result = spectrogram.computeFlatTransposed(audio, 0, PaddingMode::prePadded);
-    ASSERT_EQ(result.melLength, 1);
 
     std::vector<double> frame(512, 0.0);
     for (int j = 0; j < 400; ++j) {
@@ -153,12 +150,65 @@ TEST(AudioMelSpectrogramTest, OneFrameMatchesAnIndependentComputation) {
         }
         power[k] = re * re + im * im;
     }
-    const auto& filterbank = spectrogram.getFilterbank();
+    const auto filterbank = AudioMelSpectrogram(16000, nMels).getFilterbank();
+    std::vector<double> mel(nMels, 0.0);
     for (int m = 0; m < nMels; ++m) {
-        double mel = 0;
-        for (size_t k = 0; k < 257; ++k) mel += filterbank[static_cast<size_t>(m)][k] * power[k];
-        EXPECT_NEAR(result.mel[static_cast<size_t>(m)], std::log(mel + 5.9604645e-8), 1e-3) << "mel " << m;
+        for (size_t k = 0; k < 257; ++k) mel[static_cast<size_t>(m)] += filterbank[static_cast<size_t>(m)][k] * power[k];
     }
+
+    // Floors: the default, far below every band, and the median band, so that half the bands lie
+    // below it and the two modes differ there (by up to ln 2 next to the floor).
+    auto sorted = mel;
+    std::sort(sorted.begin(), sorted.end());
+    const auto median = static_cast<float>(sorted[nMels / 2]);
+    struct Case {
+        float floor;
+        LogFloorMode mode;
+    };
+    for (const auto& c : {Case{5.9604645e-8f, LogFloorMode::additive}, Case{median, LogFloorMode::additive},
+                          Case{median, LogFloorMode::clamped}}) {
+        AudioMelSpectrogram spectrogram(16000, nMels, 512, 160, 400, 0.0f, 1, c.floor, c.mode);
+        const auto result = spectrogram.computeFlatTransposed(audio, 0, PaddingMode::prePadded);
+        ASSERT_EQ(result.melLength, 1);
+        for (size_t m = 0; m < static_cast<size_t>(nMels); ++m) {
+            const double expected = c.mode == LogFloorMode::additive ? std::log(mel[m] + c.floor)
+                                                                     : std::log(std::max<double>(mel[m], c.floor));
+            EXPECT_NEAR(result.mel[m], expected, 1e-3) << "mel " << m << " floor " << c.floor;
+        }
+    }
+}
+
+TEST(AudioMelSpectrogramTest, OneFilterMatchesTheSlaneyFormulaWorkedOutHere) {
+    // Row 120 of the defaults (16 kHz, nFFT 512, 128 bands to 8 kHz) spans about 6.44 to 6.76 kHz:
+    // five bins of 31.25 Hz on each slope. Edges from the Slaney scale in double precision: linear below
+    // 1 kHz (200 / 3 Hz per mel), logarithmic above with step ln(6.4) / 27.
+    const double logStep = std::log(6.4) / 27.0;
+    const auto hzToMel = [&](double hz) { return hz >= 1000 ? 15.0 + std::log(hz / 1000.0) / logStep : hz / (200.0 / 3.0); };
+    const auto melToHz = [&](double mel) { return mel >= 15.0 ? 1000.0 * std::exp((mel - 15.0) * logStep) : mel * 200.0 / 3.0; };
+    const size_t row = 120;
+    const double melMax = hzToMel(8000.0);
+    const double lo = melToHz(melMax * static_cast<double>(row) / 129.0);
+    const double centre = melToHz(melMax * static_cast<double>(row + 1) / 129.0);
+    const double hi = melToHz(melMax * static_cast<double>(row + 2) / 129.0);
+    const double scale = 2.0 / (hi - lo);
+
+    const auto weights = AudioMelSpectrogram().getFilterbank()[row];
+    int rising = 0;
+    int falling = 0;
+    for (size_t k = 0; k < weights.size(); ++k) {
+        const double f = 16000.0 * static_cast<double>(k) / 512.0;
+        double expected = 0.0;
+        if (f >= lo && f < centre) {
+            expected = scale * (f - lo) / (centre - lo);
+            ++rising;
+        } else if (f >= centre && f <= hi) {
+            expected = scale * (hi - f) / (hi - centre);
+            ++falling;
+        }
+        EXPECT_NEAR(weights[k], expected, 1e-4 * scale) << "bin " << k;
+    }
+    EXPECT_EQ(rising, 5);
+    EXPECT_EQ(falling, 5);
 }
 
 TEST(AudioMelSpectrogramTest, HannWindows) {

@@ -92,6 +92,23 @@ void writeBytes(const std::filesystem::path& path, const std::vector<uint8_t>& b
     writeFileContents(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+std::vector<uint8_t> makeFlacHeaderBytes(uint32_t sampleRate, uint16_t channelCount, uint64_t claimedFrames) {
+    std::vector<uint8_t> out = {'f', 'L', 'a', 'C', 0x80, 0, 0, 34};  // the last metadata block, 34 bytes
+    const auto bigEndian = [&out](uint64_t value, int byteCount) {
+        for (int i = byteCount - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    };
+    bigEndian(4096, 2);  // minimum and maximum block size
+    bigEndian(4096, 2);
+    bigEndian(0, 3);  // frame sizes unknown
+    bigEndian(0, 3);
+    // 20 bits of rate, 3 of channels - 1, 5 of bits per sample - 1 (16), 36 of total frames.
+    bigEndian((uint64_t{sampleRate} << 44) | (uint64_t{channelCount - 1u} << 41) | (uint64_t{15} << 36) |
+                  (claimedFrames & ((uint64_t{1} << 36) - 1)),
+              8);
+    out.insert(out.end(), 16, 0);  // no checksum
+    return out;
+}
+
 float pcm16RoundTrip(float sample) { return static_cast<float>(toPCM16(sample)) / 32768.0f; }
 
 platform::audio::PCMBuffer makePCMBuffer(const platform::audio::AudioFormat& format,

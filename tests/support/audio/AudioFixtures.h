@@ -28,6 +28,9 @@ std::vector<uint8_t> makeWavBytes(const std::vector<float>& interleaved, uint32_
 void writeWavFile(const std::filesystem::path& path, const std::vector<float>& interleaved, uint32_t sampleRate,
                   uint16_t channelCount, WavEncoding encoding);
 void writeBytes(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
+// A FLAC stream of its header alone: 16-bit samples, a total of `claimedFrames` (36 bits) and not
+// one frame of audio, as a broken or hostile file may be.
+std::vector<uint8_t> makeFlacHeaderBytes(uint32_t sampleRate, uint16_t channelCount, uint64_t claimedFrames);
 
 // The value pcm16 encoding gives back when read as float (x scaled to 16 bits and back).
 float pcm16RoundTrip(float sample);
