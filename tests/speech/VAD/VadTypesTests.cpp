@@ -83,7 +83,7 @@ TEST(VadTypesTest, ThresholdPairs) {
         {std::nullopt, 0.0f, 0.6f, 0.6f, 0.6f},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.negativeThreshold) + " " + std::to_string(c.detectorThreshold));
+        SCOPED_TRACE(::testing::PrintToString(c.negativeThreshold) + " " + std::to_string(c.detectorThreshold));
         const VadSegmentationConfig config(0.15, 0.75, 14.0, 0.1, 0.3f, c.negativeThreshold, c.offset);
         const auto pair = config.speechThresholds(c.detectorThreshold);
         EXPECT_FLOAT_EQ(pair.onset, c.onset);
