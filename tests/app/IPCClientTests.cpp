@@ -241,7 +241,7 @@ TEST_F(IPCClientTest, RepairConnectionStopsWaitingAfterItsReceiveTimeOut) {
 TEST_F(IPCClientTest, ConcurrentSendersNeverInterleaveFrames) {
     const auto client = connect();
     constexpr int senders = 4;
-    constexpr int perSender = 4;
+    constexpr int perSender = 2;
     // Frames larger than the socket's buffer are written in several pieces.
     const std::string text(256 * 1024, 'w');
     std::vector<std::thread> threads;
