@@ -68,4 +68,13 @@ std::string repairUtf8(std::string_view text) {
     return out;
 }
 
+bool isValidUtf8(std::string_view text) {
+    for (size_t i = 0; i < text.size();) {
+        const size_t start = i;
+        // A real U+FFFD takes three bytes; a malformed sequence yields it after one.
+        if (nextScalar(text, i) == replacementCharacter && i - start == 1) return false;
+    }
+    return true;
+}
+
 }  // namespace platform::text

@@ -16,4 +16,8 @@ void appendUtf8(std::string& out, char32_t scalar);
 // The text with every malformed sequence replaced by U+FFFD.
 std::string repairUtf8(std::string_view text);
 
+// True when the text is well-formed UTF-8 (no overlong form, surrogate, truncated sequence or
+// scalar above U+10FFFF).
+bool isValidUtf8(std::string_view text);
+
 }  // namespace platform::text

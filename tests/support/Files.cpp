@@ -1,6 +1,7 @@
 #include "tests/support/Files.h"
 
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -11,6 +12,12 @@ void writeFileContents(const std::filesystem::path& path, std::string_view conte
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
     if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string readFileContents(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path.string());
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace tessaro::testing

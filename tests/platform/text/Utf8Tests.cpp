@@ -18,5 +18,23 @@ TEST(Utf8, RepairReplacesEveryMalformedSequence) {
     for (const auto& [input, expected] : cases) EXPECT_EQ(repairUtf8(input), expected);
 }
 
+TEST(Utf8, ValidationRejectsEveryMalformedForm) {
+    const std::pair<std::string, bool> cases[] = {
+        {"", true},
+        {"plain", true},
+        {"\xEF\xBF\xBD", true},  // a real U+FFFD
+        {"\xC3\xA9\xF0\x9F\x8E\xA4\xF4\x8F\xBF\xBF", true},  // up to U+10FFFF
+        {"a\xFF", false},
+        {"\x80", false},                  // lone continuation byte
+        {"\xC0\xAF", false},             // overlong
+        {"\xE0\x80\xAF", false},        // overlong three-byte form
+        {"\xED\xA0\x80", false},        // surrogate
+        {"\xF4\x90\x80\x80", false},   // above U+10FFFF
+        {"\xE2\x96", false},             // truncated
+        {"\xC3\xA9\xC3", false},        // truncated at the end
+    };
+    for (const auto& [input, valid] : cases) EXPECT_EQ(isValidUtf8(input), valid) << testing::PrintToString(input);
+}
+
 }  // namespace
 }  // namespace platform::text

@@ -1,8 +1,8 @@
 #include "tests/support/parakeet/ParakeetRepository.h"
 
-#include <fstream>
-#include <iterator>
 #include <string>
+
+#include "tests/support/Files.h"
 
 namespace tessaro::testing::parakeet {
 
@@ -11,9 +11,7 @@ namespace fs = std::filesystem;
 void addFolderToRepository(FakeRepository& repository, const fs::path& folder) {
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
         if (!entry.is_regular_file()) continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        const std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        repository.addFile(fs::relative(entry.path(), folder).generic_string(), contents);
+        repository.addFile(fs::relative(entry.path(), folder).generic_string(), readFileContents(entry.path()));
     }
 }
 

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+namespace platform::text {
+
+// The Unicode general categories.
+enum class GeneralCategory {
+    uppercaseLetter, lowercaseLetter, titlecaseLetter, modifierLetter, otherLetter,  // L
+    nonspacingMark, spacingMark, enclosingMark,                                       // M
+    decimalNumber, letterNumber, otherNumber,                                         // N
+    connectorPunctuation, dashPunctuation, openPunctuation, closePunctuation,
+    initialPunctuation, finalPunctuation, otherPunctuation,                           // P
+    mathSymbol, currencySymbol, modifierSymbol, otherSymbol,                          // S
+    spaceSeparator, lineSeparator, paragraphSeparator,                                // Z
+    control, format, surrogate, privateUse, unassigned,                               // C
+};
+
+GeneralCategory generalCategory(char32_t scalar);
+
+// The White_Space property (spaces, tabs, line breaks, NEL, no-break spaces, LS, PS, ...).
+bool isWhiteSpace(char32_t scalar);
+
+// The scalar sets texts are trimmed and split with.
+enum class ScalarSet {
+    whitespaces,              // category Zs and U+0009
+    whitespacesAndNewlines,   // category Z, U+0009 to U+000D and U+0085
+    newlines,                 // U+000A to U+000D, U+0085, U+2028 and U+2029
+};
+
+bool contains(ScalarSet set, char32_t scalar);
+
+// The text without the leading and trailing scalars of the set. Malformed bytes count as U+FFFD,
+// which no set holds.
+std::string_view trimmed(std::string_view text, ScalarSet set);
+
+// The lines of a text, split at LF, VT, FF, CR, NEL, LS and PS, a CR followed by LF being one
+// break. N breaks give N + 1 lines, empty ones included; the lines are views into the text.
+std::vector<std::string_view> splitLines(std::string_view text);
+
+}  // namespace platform::text

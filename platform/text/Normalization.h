@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform::text {
+
+// Unicode normalization forms of a UTF-8 text; malformed bytes are read as U+FFFD.
+std::string nfc(std::string_view text);
+std::string nfd(std::string_view text);
+std::string nfkc(std::string_view text);
+
+// True when the two texts are canonically equivalent (a precomposed letter equals its
+// decomposed form); nothing else, such as case or compatibility forms, is folded.
+bool canonicallyEqual(std::string_view a, std::string_view b);
+
+}  // namespace platform::text
