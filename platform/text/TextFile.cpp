@@ -15,7 +15,7 @@ namespace {
 
 constexpr int64_t fileReadInapplicableStringEncoding = 261;
 
-PlatformError notUtf8(const std::filesystem::path& path) {
+PlatformError notUtf8FileError(const std::filesystem::path& path) {
     return {PlatformError::cocoaDomain, fileReadInapplicableStringEncoding, path,
             "The file \xE2\x80\x9C" + path.filename().string() +
                 "\xE2\x80\x9D couldn\xE2\x80\x99t be opened using text encoding Unicode (UTF-8)."};
@@ -25,7 +25,7 @@ PlatformError notUtf8(const std::filesystem::path& path) {
 
 std::string readUtf8File(const std::filesystem::path& path, size_t maxBytes) {
     std::string text = foundation::readFileContents(path, maxBytes);
-    if (!isValidUtf8(text)) throw PlatformException(notUtf8(path));
+    if (!isValidUtf8(text)) throw PlatformException(notUtf8FileError(path));
     return text;
 }
 

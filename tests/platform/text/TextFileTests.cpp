@@ -14,7 +14,7 @@ namespace {
 using foundation::PlatformError;
 using foundation::PlatformException;
 
-PlatformError readFailure(const std::filesystem::path& path, size_t maxBytes) {
+PlatformError readUtf8Failure(const std::filesystem::path& path, size_t maxBytes) {
     try {
         readUtf8File(path, maxBytes);
     } catch (const PlatformException& error) {
@@ -33,15 +33,15 @@ TEST(TextFile, ReadsWellFormedTextAndRejectsTheRest) {
 
     const auto latin1 = home.root() / "latin1.txt";
     tessaro::testing::writeFileContents(latin1, "t\xE9rm\n");
-    const PlatformError notUtf8 = readFailure(latin1, 1024);
+    const PlatformError notUtf8 = readUtf8Failure(latin1, 1024);
     EXPECT_EQ(notUtf8.code, 261);
     EXPECT_EQ(notUtf8.path, latin1);
     EXPECT_EQ(notUtf8.description,
               "The file \xE2\x80\x9Clatin1.txt\xE2\x80\x9D couldn\xE2\x80\x99t be opened using text encoding "
               "Unicode (UTF-8).");
 
-    EXPECT_EQ(readFailure(home.root() / "missing.txt", 1024).code, PlatformError::fileReadNoSuchFile);
-    EXPECT_EQ(readFailure(good, 11).code, PlatformError::fileReadCorruptFile);
+    EXPECT_EQ(readUtf8Failure(home.root() / "missing.txt", 1024).code, PlatformError::fileReadNoSuchFile);
+    EXPECT_EQ(readUtf8Failure(good, 11).code, PlatformError::fileReadCorruptFile);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ constexpr std::string_view bpeWordBoundaryMark = "\xE2\x96\x81";  // U+2581
 constexpr const char* bpeUnknownPiece = "<unk>";
 
 // Canonically equivalent pieces share one key.
-std::string pieceKey(std::string_view piece) { return StringUtils::canonicalForm(piece); }
+std::string bpePieceKey(std::string_view piece) { return StringUtils::canonicalForm(piece); }
 
 std::optional<int> tokenIdFromJson(const Json& value) {
     if (value.is_number_unsigned()) {
@@ -38,7 +38,7 @@ std::optional<int> tokenIdFromJson(const Json& value) {
 
 // "left right": leading spaces skipped, the first piece ends at the next space and the rest,
 // further spaces included, is the second. Anything else yields no rule.
-std::optional<std::pair<std::string, std::string>> parseMergeRule(std::string_view rule) {
+std::optional<std::pair<std::string, std::string>> parseBpeMergeRule(std::string_view rule) {
     const size_t start = rule.find_first_not_of(' ');
     if (start == std::string_view::npos) return std::nullopt;
     rule.remove_prefix(start);
@@ -47,7 +47,7 @@ std::optional<std::pair<std::string, std::string>> parseMergeRule(std::string_vi
     return std::make_pair(std::string(rule.substr(0, space)), std::string(rule.substr(space + 1)));
 }
 
-std::string encodingInput(std::string_view text) {
+std::string bpeEncodingInput(std::string_view text) {
     const std::string normalized = platform::text::nfkc(platform::text::lowercased(text));
     std::string marked(bpeWordBoundaryMark);
     for (char c : normalized) {
@@ -104,7 +104,7 @@ BpeTokenizer BpeTokenizer::load(const std::filesystem::path& directory) {
     for (const auto& [piece, value] : vocab->items()) {
         const std::optional<int> id = tokenIdFromJson(value);
         if (!id) throw Error::missingField("model.vocab");
-        tokenizer.vocab_.insert_or_assign(pieceKey(piece), *id);
+        tokenizer.vocab_.insert_or_assign(bpePieceKey(piece), *id);
     }
 
     const auto merges = model->find("merges");
@@ -114,9 +114,9 @@ BpeTokenizer BpeTokenizer::load(const std::filesystem::path& directory) {
     }
     size_t rank = 0;
     for (const Json& rule : *merges) {
-        const auto pair = parseMergeRule(rule.get_ref<const std::string&>());
+        const auto pair = parseBpeMergeRule(rule.get_ref<const std::string&>());
         if (!pair) continue;
-        tokenizer.mergeRanks_.emplace(std::make_pair(pieceKey(pair->first), pieceKey(pair->second)), rank++);
+        tokenizer.mergeRanks_.emplace(std::make_pair(bpePieceKey(pair->first), bpePieceKey(pair->second)), rank++);
     }
 
     // Added tokens are optional: anything but an array of objects gives none.
@@ -128,7 +128,7 @@ BpeTokenizer BpeTokenizer::load(const std::filesystem::path& directory) {
             const auto id = entry.find("id");
             if (content == entry.end() || !content->is_string() || id == entry.end()) continue;
             if (const std::optional<int> value = tokenIdFromJson(*id)) {
-                tokenizer.addedTokens_.insert_or_assign(pieceKey(content->get_ref<const std::string&>()), *value);
+                tokenizer.addedTokens_.insert_or_assign(bpePieceKey(content->get_ref<const std::string&>()), *value);
             }
         }
     }
@@ -144,7 +144,7 @@ int BpeTokenizer::idOf(const std::string& piece) const {
 }
 
 std::vector<int> BpeTokenizer::encode(std::string_view text, bool /*addSpecialTokens*/) const {
-    std::vector<std::string> symbols = StringUtils::comparableCharacters(encodingInput(text));
+    std::vector<std::string> symbols = StringUtils::comparableCharacters(bpeEncodingInput(text));
     std::pair<std::string, std::string> probe;
     while (symbols.size() >= 2 && !mergeRanks_.empty()) {
         std::optional<size_t> bestRank;
@@ -166,7 +166,7 @@ std::vector<int> BpeTokenizer::encode(std::string_view text, bool /*addSpecialTo
         merged.reserve(symbols.size());
         for (size_t i = 0; i < symbols.size();) {
             if (i + 1 < symbols.size() && symbols[i] == left && symbols[i + 1] == right) {
-                merged.push_back(pieceKey(left + right));
+                merged.push_back(bpePieceKey(left + right));
                 i += 2;
             } else {
                 merged.push_back(std::move(symbols[i]));

@@ -17,7 +17,7 @@ struct BKTreeKey {
 };
 
 // One group of terms (indices in input order) still to become a subtree.
-struct PendingGroup {
+struct BKTreePendingGroup {
     std::vector<size_t> members;
     std::optional<size_t> parent;
     int distanceToParent = 0;
@@ -44,10 +44,10 @@ BKTree::BKTree(const std::vector<CustomVocabularyTerm>& terms) : termCount_(stat
 
     std::vector<size_t> everything(terms.size());
     for (size_t i = 0; i < everything.size(); ++i) everything[i] = i;
-    std::vector<PendingGroup> pending;
+    std::vector<BKTreePendingGroup> pending;
     pending.push_back({std::move(everything), std::nullopt, 0, false});
     while (!pending.empty()) {
-        PendingGroup group = std::move(pending.back());
+        BKTreePendingGroup group = std::move(pending.back());
         pending.pop_back();
         const size_t first = group.members.front();
         size_t node = addNode(first, group.parent, group.distanceToParent);

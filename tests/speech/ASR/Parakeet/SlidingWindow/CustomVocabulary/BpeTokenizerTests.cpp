@@ -21,7 +21,7 @@ namespace {
 using platform::foundation::Json;
 using testing::failsWith;
 
-const std::string mark = "\xE2\x96\x81";  // U+2581, the word-boundary mark
+const std::string bpeMark = "\xE2\x96\x81";  // U+2581, the word-boundary mark
 
 class TokenizerFolder : public ::testing::Test {
 protected:
@@ -57,33 +57,33 @@ TEST_F(TokenizerFolder, EncodesByMergeRank) {
     const std::string eAcute = "\xC3\xA9";
     const std::string eDecomposed = "e\xCC\x81";
     const EncodeCase cases[] = {
-        {"smaller rank beats leftmost", "abc", Json::array({"b c", "a b"}), {{mark, 5}, {"a", 1}, {"bc", 7}}, nullptr, {5, 1, 7}},
+        {"smaller rank beats leftmost", "abc", Json::array({"b c", "a b"}), {{bpeMark, 5}, {"a", 1}, {"bc", 7}}, nullptr, {5, 1, 7}},
         {"a pair listed twice keeps its first rank", "abc", Json::array({"b c", "a b", "b c"}),
-         {{mark, 5}, {"a", 1}, {"bc", 7}, {"ab", 8}, {"c", 3}}, nullptr, {5, 1, 7}},
-        {"one pass merges left to right", "aaa", Json::array({"a a"}), {{mark, 5}, {"a", 1}, {"aa", 3}}, nullptr, {5, 3, 1}},
-        {"every occurrence in one step", "abab", Json::array({"a b"}), {{mark, 5}, {"ab", 2}}, nullptr, {5, 2, 2}},
-        {"lower-cased, merged across marks", "Hi Hi", Json::array({mark + " h", mark + "h i"}), {{mark + "hi", 9}}, nullptr, {9, 9}},
-        {"no splitting into words", "a b", Json::array({"a " + mark, "a" + mark + " b"}), {{mark, 5}, {"a" + mark + "b", 12}},
+         {{bpeMark, 5}, {"a", 1}, {"bc", 7}, {"ab", 8}, {"c", 3}}, nullptr, {5, 1, 7}},
+        {"one pass merges left to right", "aaa", Json::array({"a a"}), {{bpeMark, 5}, {"a", 1}, {"aa", 3}}, nullptr, {5, 3, 1}},
+        {"every occurrence in one step", "abab", Json::array({"a b"}), {{bpeMark, 5}, {"ab", 2}}, nullptr, {5, 2, 2}},
+        {"lower-cased, merged across marks", "Hi Hi", Json::array({bpeMark + " h", bpeMark + "h i"}), {{bpeMark + "hi", 9}}, nullptr, {9, 9}},
+        {"no splitting into words", "a b", Json::array({"a " + bpeMark, "a" + bpeMark + " b"}), {{bpeMark, 5}, {"a" + bpeMark + "b", 12}},
          nullptr, {5, 12}},
-        {"leading space gives two marks", " a", Json::array(), {{mark, 5}, {"a", 1}}, nullptr, {5, 5, 1}},
-        {"empty text", "", Json::array(), {{mark, 5}}, nullptr, {5}},
-        {"empty text, mark unknown", "", Json::array(), {{"<unk>", 2}}, nullptr, {2}},
+        {"leading space gives two marks", " a", Json::array(), {{bpeMark, 5}, {"a", 1}}, nullptr, {5, 5, 1}},
+        {"empty text", "", Json::array(), {{bpeMark, 5}}, nullptr, {5}},
+        {"empty text, bpeMark unknown", "", Json::array(), {{"<unk>", 2}}, nullptr, {2}},
         {"nothing known", "", Json::array(), Json::object(), nullptr, {0}},
         {"added tokens only by lookup", "xy", Json::array(), {{"<unk>", 1}}, {{{"content", "x"}, {"id", 40}}},
          {1, 40, 1}},
-        {"added token beats vocabulary", "a", Json::array(), {{mark, 5}, {"a", 1}}, {{{"content", "a"}, {"id", 77}}},
+        {"added token beats vocabulary", "a", Json::array(), {{bpeMark, 5}, {"a", 1}}, {{{"content", "a"}, {"id", 77}}},
          {5, 77}},
         {"added unknown beats vocabulary unknown", "z", Json::array(), {{"<unk>", 1}},
          {{{"content", "<unk>"}, {"id", 3}}}, {3, 3}},
-        {"no-break space is a space", "a\xC2\xA0" "b", Json::array(), {{mark, 5}, {"a", 1}, {"b", 2}}, nullptr,
+        {"no-break space is a space", "a\xC2\xA0" "b", Json::array(), {{bpeMark, 5}, {"a", 1}, {"b", 2}}, nullptr,
          {5, 1, 5, 2}},
-        {"tab stays", "a\tb", Json::array(), {{mark, 5}, {"a", 1}, {"b", 2}, {"\t", 8}}, nullptr, {5, 1, 8, 2}},
-        {"compatibility forms folded", "\xEF\xAC\x81", Json::array({"f i"}), {{mark, 5}, {"fi", 6}}, nullptr, {5, 6}},
+        {"tab stays", "a\tb", Json::array(), {{bpeMark, 5}, {"a", 1}, {"b", 2}, {"\t", 8}}, nullptr, {5, 1, 8, 2}},
+        {"compatibility forms folded", "\xEF\xAC\x81", Json::array({"f i"}), {{bpeMark, 5}, {"fi", 6}}, nullptr, {5, 6}},
         {"canonically equivalent pieces", eAcute + "t" + eAcute, Json::array({eDecomposed + " t"}),
-         {{mark, 5}, {eDecomposed + "t", 4}, {eAcute, 3}}, nullptr, {5, 4, 3}},
-        {"merge strings: leading spaces skipped", "ab", Json::array({" a b"}), {{mark, 5}, {"ab", 2}}, nullptr, {5, 2}},
+         {{bpeMark, 5}, {eDecomposed + "t", 4}, {eAcute, 3}}, nullptr, {5, 4, 3}},
+        {"merge strings: leading spaces skipped", "ab", Json::array({" a b"}), {{bpeMark, 5}, {"ab", 2}}, nullptr, {5, 2}},
         {"merge strings: the rest is the second piece", "ab", Json::array({"a  b", "a b c", "ab", "a "}),
-         {{mark, 5}, {"a", 1}, {"b", 2}, {"ab", 9}}, nullptr, {5, 1, 2}},
+         {{bpeMark, 5}, {"a", 1}, {"b", 2}, {"ab", 9}}, nullptr, {5, 1, 2}},
     };
     for (const EncodeCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -96,7 +96,7 @@ TEST_F(TokenizerFolder, EncodesByMergeRank) {
 }
 
 TEST_F(TokenizerFolder, AddedTokensCountOnlyWhenWellFormed) {
-    const Json vocab = {{mark, 5}, {"a", 1}, {"<unk>", 0}};
+    const Json vocab = {{bpeMark, 5}, {"a", 1}, {"<unk>", 0}};
     struct Case {
         const char* name;
         Json addedTokens;
@@ -177,7 +177,7 @@ TEST_F(TokenizerFolder, DefaultFolderIsTheSmallModelsCache) {
     EXPECT_EQ(defaultFolder, home_.home() / ".local/share/Tessaro/Models/parakeet-ctc-110m-coreml");
     EXPECT_THAT([] { CtcTokenizer::load(); }, failsWith("tokenizer.json not found at " + defaultFolder.string()));
     testing::writeFileContents(defaultFolder / "tokenizer.json",
-                               Json({{"model", {{"type", "BPE"}, {"vocab", {{mark, 3}}}, {"merges", Json::array()}}}})
+                               Json({{"model", {{"type", "BPE"}, {"vocab", {{bpeMark, 3}}}, {"merges", Json::array()}}}})
                                    .dump());
     EXPECT_EQ(CtcTokenizer::load().encode(" "), (std::vector<int>{3, 3}));
 }

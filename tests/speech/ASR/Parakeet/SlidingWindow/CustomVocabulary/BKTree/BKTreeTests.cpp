@@ -20,7 +20,7 @@ std::vector<CustomVocabularyTerm> termsOf(const std::vector<std::string>& texts)
 }
 
 // (term text, distance) pairs, sorted, since the order across subtrees is not promised.
-std::vector<std::pair<std::string, int>> found(const std::vector<BKTree::SearchResult>& results) {
+std::vector<std::pair<std::string, int>> foundPairs(const std::vector<BKTree::SearchResult>& results) {
     std::vector<std::pair<std::string, int>> pairs;
     for (const auto& result : results) pairs.emplace_back(result.term.text(), result.distance);
     std::sort(pairs.begin(), pairs.end());
@@ -42,7 +42,7 @@ TEST(BKTree, EqualKeysAreAllKeptAndFoundInAnyCase) {
     ASSERT_EQ(results.size(), 3u);
     EXPECT_EQ(results.front().term.text(), "Kubernetes");  // the root comes first
     for (const auto& result : results) EXPECT_EQ(result.normalizedText, "kubernetes");
-    EXPECT_EQ(found(results), (std::vector<std::pair<std::string, int>>{
+    EXPECT_EQ(foundPairs(results), (std::vector<std::pair<std::string, int>>{
                                   {"KUBERNETES", 0}, {"Kubernetes", 0}, {"kubernetes", 0}}));
 }
 
@@ -67,7 +67,7 @@ TEST(BKTree, SearchesMatchComparingWithEveryTerm) {
             }
             std::sort(expected.begin(), expected.end());
             const auto results = tree.search(query, maxDistance);
-            EXPECT_EQ(found(results), expected) << query << " within " << maxDistance;
+            EXPECT_EQ(foundPairs(results), expected) << query << " within " << maxDistance;
             if (!results.empty() && StringUtils::levenshteinDistance(CustomVocabularyTerm(query).textLowercased(),
                                                                      "tessaro") <= maxDistance) {
                 EXPECT_EQ(results.front().term.text(), "Tessaro");  // the root is visited first
@@ -79,7 +79,7 @@ TEST(BKTree, SearchesMatchComparingWithEveryTerm) {
 TEST(BKTree, QueryIsOnlyLowerCased) {
     const BKTree tree(termsOf({"Tessaro", "Morvane"}));
     EXPECT_TRUE(tree.search("tessaro ", 0).empty());
-    EXPECT_EQ(found(tree.search("TESSARO ", 1)), (std::vector<std::pair<std::string, int>>{{"Tessaro", 1}}));
+    EXPECT_EQ(foundPairs(tree.search("TESSARO ", 1)), (std::vector<std::pair<std::string, int>>{{"Tessaro", 1}}));
     EXPECT_TRUE(tree.search("tessaro", -1).empty());
     EXPECT_EQ(tree.search("tessaro", std::numeric_limits<int>::max()).size(), 2u);
 }
