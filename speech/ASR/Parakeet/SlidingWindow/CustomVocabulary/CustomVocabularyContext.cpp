@@ -63,13 +63,14 @@ bool isUnusualScalar(char32_t scalar) {
     return !isLetterOrMarkCategory(platform::text::generalCategory(scalar));
 }
 
-// Keeps a character unless its first scalar is white space other than a plain space.
+// Keeps a plain space and every character whose first scalar is not white space.
 std::string withoutWhiteSpaceCharacters(std::string_view text) {
     std::string kept;
     for (std::string_view character : platform::text::graphemeClusters(text)) {
         size_t i = 0;
-        const char32_t first = platform::text::nextScalar(character, i);
-        if (first == U' ' || !platform::text::isWhiteSpace(first)) kept += character;
+        if (character == " " || !platform::text::isWhiteSpace(platform::text::nextScalar(character, i))) {
+            kept += character;
+        }
     }
     return kept;
 }

@@ -82,6 +82,8 @@ TEST_F(CustomVocabularyFiles, JsonTermsAreSanitizedWithWarnings) {
         // Once a control character is seen, every white space but U+0020 goes.
         {"no-break space with a tab", R"({"text": "a\u00a0b c\t"})", CustomVocabularyTerm("ab c"),
          {"Term 'a\u00a0b c\t': contains control characters"}},
+        {"space carrying a mark", R"({"text": "a\t \u0301b"})", CustomVocabularyTerm("ab"),
+         {"Term 'a\t \u0301b': contains control characters"}},
         {"no-break space alone", R"({"text": "a\u00a0b"})", CustomVocabularyTerm("a\u00a0b"), {}},
         {"line separator", R"({"text": "a\u2028b"})", CustomVocabularyTerm("a\u2028b"),
          {"Term 'a\u2028b': contains unusual characters"}},
