@@ -2,9 +2,8 @@
 
 #include <charconv>
 #include <cmath>
-#include <fstream>
 
-#include "platform/foundation/PlatformError.h"
+#include "platform/foundation/FileContents.h"
 #include "platform/foundation/TextFormat.h"
 
 namespace platform::foundation {
@@ -61,16 +60,7 @@ Json readJson(std::string_view text) {
 }
 
 Json readJsonFile(const std::filesystem::path& path, size_t maxBytes) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec) throw PlatformException(PlatformError::noSuchFile(path));
-    if (size > maxBytes) throw PlatformException(PlatformError::corruptFile(path));
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw PlatformException(PlatformError::noSuchFile(path));
-    std::string text(static_cast<size_t>(size), '\0');
-    in.read(text.data(), static_cast<std::streamsize>(size));
-    if (static_cast<size_t>(in.gcount()) != size) throw PlatformException(PlatformError::corruptFile(path));
-    return readJson(text);
+    return readJson(readFileContents(path, maxBytes));
 }
 
 double jsonNumber(float value) {

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+#include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/ContextBiasingConstants.h"
+#include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyTerm.h"
+
+namespace tessaro {
+
+// A user's vocabulary and its settings, as handed to the keyword spotter and the rescorer.
+// Terms keep the order of their file, duplicates included. Immutable once made; share freely.
+struct CustomVocabularyContext {
+    std::vector<CustomVocabularyTerm> terms;
+    float alpha = ContextBiasingConstants::defaultAlpha;
+    float minCtcScore = ContextBiasingConstants::defaultMinVocabCtcScore;
+    float minSimilarity = ContextBiasingConstants::defaultMinSimilarity;
+    float minCombinedConfidence = ContextBiasingConstants::defaultMinCombinedConfidence;
+    static constexpr int defaultMinTermLength = 3;
+    // Terms with fewer characters are neither spotted nor used as replacements.
+    int minTermLength = defaultMinTermLength;
+
+    // A vocabulary JSON file. Throws the platform's read and decoding errors; terms and aliases
+    // are cleaned, and a term's warnings are logged.
+    static CustomVocabularyContext load(const std::filesystem::path& file);
+    // A UTF-8 text file of one term per line, "term: alias, alias", "#" comment lines; every
+    // setting takes its default. Throws the platform's read error; nothing is logged.
+    static CustomVocabularyContext loadFromSimpleFormat(const std::filesystem::path& file);
+};
+
+}  // namespace tessaro
