@@ -21,6 +21,7 @@
 #include "platform/foundation/TextFormat.h"
 #include "platform/net/Url.h"
 #include "platform/system/Environment.h"
+#include "platform/system/FileLock.h"
 #include "platform/system/UserFolders.h"
 #include "speech/ModelNames.h"
 #include "speech/ModelRegistry.h"
@@ -66,6 +67,24 @@ platform::net::HttpRequest makeRequest(const std::string& url) {
 
 bool isRateLimited(int status) { return status == 429 || status == 503; }
 
+std::string addressForLog(const std::string& url) { return platform::net::removingUserInfo(url); }
+
+// Runs one transfer. Transport failures keep their fixed texts ("Could not connect to the
+// server."), so the log line names the address.
+template <typename Transfer>
+auto transferLogged(const std::string& url, Transfer&& transfer) {
+    try {
+        return transfer();
+    } catch (const PlatformException& failure) {
+        logger().warning(std::string("Request to ") + addressForLog(url) + " failed: " + failure.what());
+        throw;
+    }
+}
+
+platform::net::HttpResponse getLogged(const platform::net::HttpRequest& request) {
+    return transferLogged(request.url, [&] { return DownloadUtils::sharedSession().get(request); });
+}
+
 int64_t saturatingAdd(int64_t a, int64_t b) {
     int64_t sum = 0;
     return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<int64_t>::max() : sum;
@@ -86,6 +105,12 @@ void createDirectories(const fs::path& folder) {
     std::error_code error;
     fs::create_directories(folder, error);
     if (error) throwFileError("mkdir", error, folder);
+}
+
+// A hidden file of the repository folder's name and the suffix, beside the folder: it outlives
+// the folder's deletion.
+fs::path besideFolder(const fs::path& repoFolder, const char* suffix) {
+    return repoFolder.parent_path() / ("." + repoFolder.filename().string() + suffix);
 }
 
 void createEmptyFile(const fs::path& path) {
@@ -156,10 +181,11 @@ void validateJSONResponse(const std::vector<uint8_t>& body, const std::string& p
     const size_t first = text.find_first_not_of(space);
     if (first == std::string_view::npos) return;
     const std::string_view trimmed = text.substr(first, text.find_last_not_of(space) - first + 1);
-    std::string lower(trimmed);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (trimmed.front() == '<' || lower.find("<!doctype html") != std::string::npos) {
+    // Searched without a lower-cased copy: listings may be large.
+    constexpr std::string_view doctype = "<!doctype html";
+    const auto sameLetter = [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; };
+    if (trimmed.front() == '<' ||
+        std::search(trimmed.begin(), trimmed.end(), doctype.begin(), doctype.end(), sameLetter) != trimmed.end()) {
         throw DownloadError::htmlErrorResponse(path, prefixCharacters(trimmed, 100));
     }
 }
@@ -198,34 +224,49 @@ class RepositoryListing {
 public:
     using Selection = std::function<bool(const ListingEntry&)>;
 
-    RepositoryListing(Repo repo, Selection select, std::string rateLimitMessage, bool rootWithoutSlash)
+    // A rate limit names the folder whose listing met it when namesListedFolder.
+    RepositoryListing(Repo repo, Selection select, bool namesListedFolder, bool rootWithoutSlash)
         : repo_(repo),
           select_(std::move(select)),
-          rateLimitMessage_(std::move(rateLimitMessage)),
+          namesListedFolder_(namesListedFolder),
           rootWithoutSlash_(rootWithoutSlash) {}
 
     std::vector<ListedFile> run(const std::string& path) {
         files_.clear();
-        visited_.clear();
+        visited_ = {path};
         list(path, 0);
         return std::move(files_);
     }
 
 private:
     void list(const std::string& path, int depth) {
-        if (depth > maxListingDepth || !visited_.insert(path).second) throw DownloadError::invalidResponse();
         const std::string listingPath = path.empty() && rootWithoutSlash_ ? "tree/main" : "tree/main/" + path;
         platform::net::HttpRequest request = makeRequest(ModelRegistry::apiModels(repo_.remotePath(), listingPath));
         request.maxBodyBytes = maxListingBytes;
-        const platform::net::HttpResponse response = DownloadUtils::sharedSession().get(request);
-        if (isRateLimited(response.statusCode)) throw DownloadError::rateLimited(response.statusCode, rateLimitMessage_);
-        validateJSONResponse(response.body, path);
-        const Json json =
-            platform::foundation::readJson(std::string_view(reinterpret_cast<const char*>(response.body.data()),
-                                                            response.body.size()));
-        if (!json.is_array()) throw DownloadError::invalidResponse();
-        for (const Json& object : json) {
-            if (!object.is_object()) throw DownloadError::invalidResponse();
+        const platform::net::HttpResponse response = getLogged(request);
+        const std::string source = addressForLog(request.url) + " (HTTP " + std::to_string(response.statusCode) + ")";
+        // The error text is fixed; the log line says what was refused and why.
+        const auto refuse = [&](const std::string& why) {
+            logger().warning("Invalid listing from " + source + ": " + why);
+            return DownloadError::invalidResponse();
+        };
+        if (isRateLimited(response.statusCode)) {
+            logger().warning("Rate limited while listing " + source);
+            const std::string message = "Rate limited while listing files";
+            throw DownloadError::rateLimited(response.statusCode, namesListedFolder_ ? message + " in " + path : message);
+        }
+        validateJSONResponse(response.body, path.empty() ? "/" : path);
+        Json json;
+        try {
+            json = platform::foundation::readJson(
+                std::string_view(reinterpret_cast<const char*>(response.body.data()), response.body.size()));
+        } catch (const platform::foundation::JsonError& error) {
+            logger().warning("Invalid listing from " + source + ": " + error.what());
+            throw;
+        }
+        if (!json.is_array()) throw refuse("not a list of entries");
+        for (size_t i = 0; i < json.size(); ++i) {
+            if (!json[i].is_object()) throw refuse("entry " + std::to_string(i) + " is not an object");
         }
         for (const Json& object : json) {
             const auto pathValue = object.find("path");
@@ -237,12 +278,18 @@ private:
             const std::string& type = typeValue->get_ref<const std::string&>();
             if (type != "directory" && type != "file") continue;
             ListingEntry entry{pathValue->get<std::string>(), type == "directory"};
+            const std::string named = "entry " + Json(entry.path).dump();
             // Paths choose where files are written: they must be plain and lie in the listed folder.
-            if (!isSafeRelativePath(entry.path) || (!path.empty() && !startsWith(entry.path, path + "/"))) {
-                throw DownloadError::invalidResponse();
+            if (!isSafeRelativePath(entry.path)) throw refuse(named + " is not a plain relative path");
+            if (!path.empty() && !startsWith(entry.path, path + "/")) {
+                throw refuse(named + " lies outside the listed folder " + Json(path).dump());
             }
             if (!select_(entry)) continue;
             if (entry.isDirectory) {
+                if (depth + 1 > maxListingDepth) {
+                    throw refuse(named + " nests deeper than " + std::to_string(maxListingDepth) + " folders");
+                }
+                if (!visited_.insert(entry.path).second) throw refuse(named + " is listed twice");
                 list(entry.path, depth + 1);
             } else {
                 files_.push_back({entry.path, sizeOf(object)});
@@ -261,7 +308,7 @@ private:
 
     Repo repo_;
     Selection select_;
-    std::string rateLimitMessage_;
+    bool namesListedFolder_;
     bool rootWithoutSlash_;
     std::vector<ListedFile> files_;
     std::set<std::string> visited_;
@@ -289,20 +336,56 @@ RepositoryListing::Selection repoSelection(const std::optional<std::string>& sub
     };
 }
 
-// Fetches one listed file and renames it into place; the destination's folder exists.
+// Removes what downloads of an ended process left in a folder, before the first download into it.
+class AbandonedDownloadCleaner {
+public:
+    void prepare(const fs::path& folder) {
+        if (!cleaned_.insert(folder).second) return;
+        for (const auto& path : platform::net::removeAbandonedDownloads(folder)) {
+            logger().info("Removed an abandoned partial download: " + path.string());
+        }
+    }
+
+private:
+    std::set<fs::path> cleaned_;
+};
+
+// Fetches one listed file and renames it into place; the destination's folder exists. A file
+// whose size differs from the listed one is a failed download (a body cut short without a
+// length); a listing without sizes cannot tell.
 void fetchListedFile(Repo repo, const ListedFile& file, const fs::path& destination,
-                     const platform::net::ByteProgressHandler& onBytes) {
+                     const platform::net::ByteProgressHandler& onBytes, AbandonedDownloadCleaner& cleaner) {
     const std::string url = ModelRegistry::resolveModel(repo.remotePath(), platform::net::percentEncodePath(file.path));
-    platform::net::HttpDownload download =
-        DownloadUtils::sharedSession().download(makeRequest(url), destination.parent_path(), onBytes);
+    cleaner.prepare(destination.parent_path());
+    platform::net::HttpDownload download = transferLogged(url, [&] {
+        return DownloadUtils::sharedSession().download(makeRequest(url), destination.parent_path(), onBytes);
+    });
+    const auto warn = [&](const std::string& description) {
+        logger().warning("Download of " + addressForLog(url) + " (HTTP " + std::to_string(download.statusCode) +
+                         ") failed: " + description);
+    };
     if (isRateLimited(download.statusCode)) {
+        warn("rate limited");
         throw DownloadError::rateLimited(download.statusCode, "Rate limited while downloading " + file.path);
     }
     if (download.statusCode < 200 || download.statusCode > 299) {
         const PlatformError httpError = PlatformError::make(
             "HTTP", download.statusCode,
             "The operation couldn\xE2\x80\x99t be completed. (HTTP error " + std::to_string(download.statusCode) + ".)");
+        warn(httpError.description);
         throw DownloadError::downloadFailed(file.path, std::make_exception_ptr(PlatformException(httpError)));
+    }
+    if (file.size >= 0) {
+        std::error_code error;
+        const uintmax_t received = fs::file_size(download.file.path(), error);
+        if (error) throwFileError("stat", error, download.file.path());
+        if (received != static_cast<uintmax_t>(file.size)) {
+            const PlatformError sizeError{PlatformError::cocoaDomain, PlatformError::fileReadCorruptFile, destination,
+                                          "Received " + std::to_string(received) + " bytes, but the listing gives " +
+                                              std::to_string(file.size) + "."};
+            warn(sizeError.description);
+            throw DownloadError::downloadFailed(file.path, std::make_exception_ptr(PlatformException(sizeError)));
+        }
     }
     // One rename replaces whatever stands there; a failed move keeps it.
     download.file.moveTo(destination);
@@ -361,7 +444,7 @@ const platform::net::HttpSession& DownloadUtils::sharedSession() {
 }
 
 platform::net::HttpResponse DownloadUtils::fetchWithAuth(const std::string& url) {
-    return sharedSession().get(makeRequest(url));
+    return getLogged(makeRequest(url));
 }
 
 std::vector<uint8_t> DownloadUtils::fetchHuggingFaceFile(const std::string& url, const std::string& description,
@@ -372,11 +455,13 @@ std::vector<uint8_t> DownloadUtils::fetchHuggingFaceFile(const std::string& url,
     for (int attempt = 1;; ++attempt) {
         std::exception_ptr failure;
         try {
-            platform::net::HttpResponse response = sharedSession().get(request);
+            platform::net::HttpResponse response = getLogged(request);
             if (response.statusCode >= 200 && response.statusCode <= 299) return std::move(response.body);
             if (isRateLimited(response.statusCode)) {
                 throw DownloadError::rateLimited(response.statusCode, "HTTP " + std::to_string(response.statusCode));
             }
+            logger().warning("Unexpected HTTP " + std::to_string(response.statusCode) + " from " +
+                             addressForLog(request.url));
             throw DownloadError::invalidResponse();
         } catch (const platform::concurrency::CancellationError&) {
             throw;
@@ -400,6 +485,10 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory, const std
     logger().info("Downloading " + repo.folderName() + " from HuggingFace...");
     const fs::path repoFolder = directory / repo.folderName();
     createDirectories(repoFolder);
+    // Removed once every file is in place, so that a load after a failed or killed download
+    // fetches what is missing even when all bundles are present.
+    const fs::path incompleteMarker = besideFolder(repoFolder, ".incomplete");
+    createEmptyFile(incompleteMarker);
 
     const auto required = ModelNames::getRequiredModelNames(repo, variant);
     const std::optional<std::string> subPath = repo.subPath();
@@ -407,7 +496,7 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory, const std
     for (const auto& name : required) prefixes.push_back(subPath ? *subPath + "/" + name + "/" : name + "/");
 
     report(progressHandler, 0.0, Phase::listing());
-    RepositoryListing listing(repo, repoSelection(subPath, prefixes), "Rate limited while listing files", true);
+    RepositoryListing listing(repo, repoSelection(subPath, prefixes), false, true);
     const std::vector<ListedFile> files = listing.run(subPath.value_or(""));
     logger().info("Found " + std::to_string(files.size()) + " files to download");
 
@@ -415,6 +504,7 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory, const std
     for (const auto& file : files) byteTotal = saturatingAdd(byteTotal, std::max<int64_t>(file.size, 0));
     int64_t bytesDone = 0;
     const int n = static_cast<int>(files.size());
+    AbandonedDownloadCleaner cleaner;
 
     for (int i = 0; i < n; ++i) {
         const ListedFile& file = files[static_cast<size_t>(i)];
@@ -439,7 +529,7 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory, const std
                 progressHandler({fraction, Phase::downloading(i, n)});
             };
         }
-        fetchListedFile(repo, file, destination, onBytes);
+        fetchListedFile(repo, file, destination, onBytes, cleaner);
         bytesDone = saturatingAdd(bytesDone, std::max<int64_t>(file.size, 0));
 
         if ((i + 1) % 10 == 0 || i == n - 1) {
@@ -453,18 +543,20 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory, const std
     for (const auto& name : required) {
         if (!existsAnything(repoFolder / name)) throw DownloadError::modelNotFound(name);
     }
+    std::error_code error;
+    fs::remove(incompleteMarker, error);
     logger().info("Downloaded all required models for " + repo.folderName());
 }
 
 void DownloadUtils::downloadSubdirectory(Repo repo, const std::string& subdirectory, const fs::path& destination,
                                          const ProgressHandler& progressHandler) {
     report(progressHandler, 0.0, Phase::listing());
-    RepositoryListing listing(repo, [](const ListingEntry&) { return true; },
-                              "Rate limited while listing files in " + subdirectory, false);
+    RepositoryListing listing(repo, [](const ListingEntry&) { return true; }, true, false);
     const std::vector<ListedFile> files = listing.run(subdirectory);
     const int n = static_cast<int>(files.size());
     logger().info("Found " + std::to_string(n) + " files in " + subdirectory);
     report(progressHandler, n == 0 ? 1.0 : 0.0, Phase::downloading(0, n));
+    AbandonedDownloadCleaner cleaner;
 
     for (int i = 0; i < n; ++i) {
         const ListedFile& file = files[static_cast<size_t>(i)];
@@ -478,7 +570,7 @@ void DownloadUtils::downloadSubdirectory(Repo repo, const std::string& subdirect
         if (file.size == 0) {
             createEmptyFile(target);
         } else {
-            fetchListedFile(repo, file, target, {});
+            fetchListedFile(repo, file, target, {}, cleaner);
         }
         report(progressHandler, fraction, Phase::downloading(i + 1, n));
         if ((i + 1) % 5 == 0 || i == n - 1) {
@@ -497,6 +589,8 @@ namespace {
     throw PlatformException(PlatformError{PlatformError::cocoaDomain, code, path, std::move(description)});
 }
 
+constexpr std::chrono::milliseconds lockPollInterval{50};
+
 // One lock per repository folder, made on first use and kept for the process.
 std::shared_ptr<std::timed_mutex> repositoryFolderLock(const fs::path& repoFolder) {
     static std::mutex registryMutex;
@@ -508,6 +602,29 @@ std::shared_ptr<std::timed_mutex> repositoryFolderLock(const fs::path& repoFolde
     auto& slot = locks[key];
     if (!slot) slot = std::make_shared<std::timed_mutex>();
     return slot;
+}
+
+// The same for other processes on this cache: a lock file beside the folder (inside, it would go
+// with the folder in the delete-and-retry). Nothing when the lock file cannot be made, as in a
+// read-only cache, which nobody can change either.
+std::optional<platform::system::FileLock> lockAcrossProcesses(const fs::path& repoFolder) {
+    const fs::path lockPath = besideFolder(repoFolder, ".lock");
+    std::optional<platform::system::FileLock> lock;
+    bool isHeld = false;
+    try {
+        createDirectories(lockPath.parent_path());
+        lock.emplace(lockPath);
+        isHeld = lock->tryLock();
+    } catch (const PlatformException& failure) {
+        logger().warning("Loading without a lock against other processes, " + lockPath.string() + ": " +
+                         failure.what());
+        return std::nullopt;
+    }
+    if (!isHeld) {
+        logger().info("Waiting for another process using " + repoFolder.string());
+        while (!lock->tryLock()) platform::concurrency::sleepFor(lockPollInterval);
+    }
+    return lock;
 }
 
 std::map<std::string, platform::ml::Model> loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
@@ -528,6 +645,10 @@ std::map<std::string, platform::ml::Model> loadModelsOnce(Repo repo, const std::
     }
     if (needsDownload) {
         logger().info("Models not found in cache at " + repoFolder.string());
+        DownloadUtils::downloadRepo(repo, directory, variant, progressHandler);
+    } else if (existsAnything(besideFolder(repoFolder, ".incomplete"))) {
+        // The bundles are there, but a side file (a vocabulary) may be missing.
+        logger().info("The last download into " + repoFolder.string() + " did not finish");
         DownloadUtils::downloadRepo(repo, directory, variant, progressHandler);
     } else {
         logger().info("Found " + repo.folderName() + " locally, no download needed");
@@ -581,8 +702,9 @@ std::map<std::string, platform::ml::Model> DownloadUtils::loadModels(Repo repo,
     const std::shared_ptr<std::timed_mutex> folderLock = repositoryFolderLock(repoFolder);
     std::unique_lock serialized(*folderLock, std::defer_lock);
     // The first load may download for a long time: a cancelled waiter leaves without the lock.
-    while (!serialized.try_lock_for(std::chrono::milliseconds(50))) platform::concurrency::checkCancellation();
+    while (!serialized.try_lock_for(lockPollInterval)) platform::concurrency::checkCancellation();
     platform::concurrency::checkCancellation();
+    const std::optional<platform::system::FileLock> processLock = lockAcrossProcesses(repoFolder);
     try {
         return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progressHandler);
     } catch (const platform::concurrency::CancellationError&) {

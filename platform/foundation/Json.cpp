@@ -2,9 +2,12 @@
 
 #include <charconv>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "platform/foundation/FileContents.h"
 #include "platform/foundation/TextFormat.h"
+#include "platform/text/Utf8.h"
 
 namespace platform::foundation {
 
@@ -32,6 +35,30 @@ bool allNumbersFinite(const Json& value) {
     return true;
 }
 
+// Counts brackets outside strings, so that hostile nesting is refused before the parser builds
+// it. Unbalanced or misplaced brackets are left for the parser to report.
+bool textNestsDeeperThan(std::string_view text, size_t maxDepth) {
+    size_t depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > maxDepth) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 DecodingError::DecodingError(Kind kind, std::string detail)
@@ -46,12 +73,16 @@ std::string writeJson(const Json& value, bool prettyPrinted) {
 }
 
 Json readJson(std::string_view text) {
+    const std::string malformed = describeKind(DecodingError::Kind::dataCorrupted);
+    if (textNestsDeeperThan(text, maxJsonDepth)) {
+        throw JsonError(malformed + " (arrays and objects nest deeper than " + std::to_string(maxJsonDepth) + " levels)");
+    }
     Json value;
     try {
         value = Json::parse(text.begin(), text.end());
-    } catch (const nlohmann::json::parse_error& error) {
-        throw JsonError(std::string("The data couldn\xE2\x80\x99t be read because it isn\xE2\x80\x99t in the correct format. (") +
-                        error.what() + ")");
+    } catch (const nlohmann::json::exception& error) {
+        // The library's message may quote bytes of the text, which need not be valid UTF-8.
+        throw JsonError(malformed + " (" + text::repairUtf8(error.what()) + ")");
     }
     if (!value.is_object() && !value.is_array()) {
         throw JsonError("JSON text did not start with array or object");
@@ -61,6 +92,18 @@ Json readJson(std::string_view text) {
 
 Json readJsonFile(const std::filesystem::path& path, size_t maxBytes) {
     return readJson(readFileContents(path, maxBytes));
+}
+
+bool nestsDeeperThan(const Json& value, size_t maxDepth) {
+    std::vector<std::pair<const Json*, size_t>> pending{{&value, 1}};
+    while (!pending.empty()) {
+        const auto [node, depth] = pending.back();
+        pending.pop_back();
+        if (!node->is_structured()) continue;
+        if (depth > maxDepth) return true;
+        for (const Json& child : *node) pending.emplace_back(&child, depth + 1);
+    }
+    return false;
 }
 
 double jsonNumber(float value) {
@@ -79,6 +122,11 @@ void requireObject(const Json& object, const char* key) {
 
 void throwTypeMismatch(const char* key, const char* expected) {
     throw DecodingError(DecodingError::Kind::typeMismatch, std::string(key) + ": expected " + expected);
+}
+
+void throwNumberOutOfRange(const char* key, const std::string& number, const char* type) {
+    throw DecodingError(DecodingError::Kind::dataCorrupted,
+                        std::string(key) + ": the number " + number + " does not fit in " + type);
 }
 
 }  // namespace detail

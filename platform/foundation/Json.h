@@ -1,12 +1,16 @@
 #pragma once
 
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +19,11 @@
 namespace platform::foundation {
 
 using Json = nlohmann::json;
+
+// Deepest nesting of arrays and objects that is read; the top-level array or object is level 1.
+// Copying, writing and comparing values recurse once per level, so deeper text is refused before
+// anything is built from it.
+inline constexpr size_t maxJsonDepth = 512;
 
 // Malformed text, a top level that is not an array or object, or a value that cannot be written.
 class JsonError : public std::exception {
@@ -43,10 +52,15 @@ private:
 
 // Serializes; throws JsonError (and writes nothing) for a non-finite number or a scalar top level.
 std::string writeJson(const Json& value, bool prettyPrinted = false);
-// Parses; throws JsonError for malformed text or a scalar top level.
+// Parses; throws JsonError for malformed text, a number out of range, nesting deeper than
+// maxJsonDepth or a scalar top level.
 Json readJson(std::string_view text);
 // Reads a whole file of at most maxBytes; throws PlatformException when it cannot be read.
 Json readJsonFile(const std::filesystem::path& path, size_t maxBytes = 64u << 20);
+
+// Whether arrays and objects in the value nest deeper than maxDepth levels (the value itself, when
+// an array or object, is level 1). Iterative, so any value built in code can be checked.
+bool nestsDeeperThan(const Json& value, size_t maxDepth = maxJsonDepth);
 
 // A float as the double with the float's shortest digits, so 0.1f is written as 0.1.
 double jsonNumber(float value);
@@ -61,21 +75,52 @@ std::optional<T> decodeOptional(const Json& object, const char* key);
 namespace detail {
 void requireObject(const Json& object, const char* key);
 [[noreturn]] void throwTypeMismatch(const char* key, const char* expected);
+// A number of the right kind that the type cannot hold.
+[[noreturn]] void throwNumberOutOfRange(const char* key, const std::string& number, const char* type);
+
+template <typename T>
+constexpr const char* numberTypeName() {
+    if constexpr (std::is_floating_point_v<T>) {
+        return sizeof(T) == sizeof(float) ? "Float" : "Double";
+    } else if constexpr (std::is_signed_v<T>) {
+        return sizeof(T) == 1 ? "Int8" : sizeof(T) == 2 ? "Int16" : sizeof(T) == 4 ? "Int32" : "Int64";
+    } else {
+        return sizeof(T) == 1 ? "UInt8" : sizeof(T) == 2 ? "UInt16" : sizeof(T) == 4 ? "UInt32" : "UInt64";
+    }
+}
 
 template <typename T>
 T convert(const Json& value, const char* key) {
     if constexpr (std::is_same_v<T, bool>) {
         if (!value.is_boolean()) throwTypeMismatch(key, "Bool");
     } else if constexpr (std::is_integral_v<T>) {
-        if (!value.is_number_integer()) {
-            // An integral value written as a float (2.0) is accepted, a fraction is not.
-            if (!value.is_number_float()) throwTypeMismatch(key, "Int");
-            const double d = value.get<double>();
-            if (d != static_cast<double>(static_cast<T>(d))) throwTypeMismatch(key, "Int");
-            return static_cast<T>(d);
+        if (value.is_number_unsigned()) {
+            const auto number = value.get<uint64_t>();
+            if (!std::in_range<T>(number)) throwNumberOutOfRange(key, value.dump(), numberTypeName<T>());
+            return static_cast<T>(number);
         }
+        if (value.is_number_integer()) {
+            const auto number = value.get<int64_t>();
+            if (!std::in_range<T>(number)) throwNumberOutOfRange(key, value.dump(), numberTypeName<T>());
+            return static_cast<T>(number);
+        }
+        // An integral value written as a float (2.0) is accepted, a fraction is not.
+        if (!value.is_number_float()) throwTypeMismatch(key, "Int");
+        const double d = value.get<double>();
+        if (d != std::trunc(d)) throwTypeMismatch(key, "Int");
+        // The bounds are powers of two (or zero), exact as doubles: T's range is [lowest, highest + 1).
+        constexpr double lowest = static_cast<double>(std::numeric_limits<T>::min());
+        constexpr double highestPlusOne = static_cast<double>(std::numeric_limits<T>::max() / 2 + 1) * 2.0;
+        if (!(d >= lowest && d < highestPlusOne)) throwNumberOutOfRange(key, value.dump(), numberTypeName<T>());
+        return static_cast<T>(d);
     } else if constexpr (std::is_floating_point_v<T>) {
         if (!value.is_number()) throwTypeMismatch(key, "Double");
+        const double d = value.get<double>();
+        if (d < static_cast<double>(std::numeric_limits<T>::lowest()) ||
+            d > static_cast<double>(std::numeric_limits<T>::max())) {
+            throwNumberOutOfRange(key, value.dump(), numberTypeName<T>());
+        }
+        return static_cast<T>(d);
     } else if constexpr (std::is_same_v<T, std::string>) {
         if (!value.is_string()) throwTypeMismatch(key, "String");
     }

@@ -26,9 +26,4 @@ std::shared_ptr<const ModelBackend> ModelBackendRegistry::backend(const std::str
     return it == backends_.end() ? nullptr : it->second;
 }
 
-void ModelBackendRegistry::reset() {
-    std::lock_guard lock(mutex_);
-    backends_.clear();
-}
-
 }  // namespace platform::ml

@@ -66,8 +66,6 @@ public:
     void registerBackend(const std::string& name, std::shared_ptr<const ModelBackend> backend);
     void unregisterBackend(const std::string& name);
     std::shared_ptr<const ModelBackend> backend(const std::string& name) const;
-    // Forgets every backend (for tests).
-    void reset();
 
 private:
     ModelBackendRegistry() = default;

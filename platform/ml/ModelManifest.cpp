@@ -200,6 +200,10 @@ Json encodeFeatures(const std::vector<FeatureDescription>& features) {
 
 ModelManifest decodeModelManifest(const Json& json, const std::string& source) {
     Decoder decoder(source);
+    // The parameters are copied, and copying recurses once per level.
+    if (foundation::nestsDeeperThan(json)) {
+        decoder.fail("it nests deeper than " + std::to_string(foundation::maxJsonDepth) + " levels");
+    }
     ModelManifest manifest;
     manifest.backend = decoder.text(json, "backend", "manifest", true);
     if (manifest.backend.empty()) decoder.fail("the backend name is empty");

@@ -8,6 +8,10 @@
 #include <cerrno>
 #include <cmath>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
 
 #include <curl/curl.h>
 
@@ -15,6 +19,7 @@
 #include "platform/concurrency/TaskContext.h"
 #include "platform/foundation/PlatformError.h"
 #include "platform/net/Url.h"
+#include "platform/system/FileLock.h"
 
 namespace platform::net {
 
@@ -25,6 +30,7 @@ namespace {
 
 constexpr const char* urlErrorDomain = "NSURLErrorDomain";
 constexpr int maxRedirects = 16;
+constexpr std::string_view downloadFilePrefix = ".tessaro-download-";
 
 struct EasyDeleter {
     void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
@@ -35,16 +41,6 @@ struct HeaderListDeleter {
     void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
 };
 using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
-
-struct FileDescriptor {
-    explicit FileDescriptor(int fd) : fd(fd) {}
-    ~FileDescriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int fd;
-};
 
 void ensureLibraryReady() {
     static std::once_flag once;
@@ -204,6 +200,14 @@ struct TransferResult {
     std::string url;
 };
 
+// Whether the open file is still the one at the path (not removed or replaced since it was opened).
+bool isStillAt(int fd, const std::filesystem::path& path) {
+    struct stat opened {};
+    struct stat named {};
+    return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+           opened.st_ino == named.st_ino;
+}
+
 }  // namespace
 
 struct HttpSession::Impl {
@@ -293,23 +297,41 @@ struct HttpSession::Impl {
     }
 };
 
-DownloadedFile::~DownloadedFile() {
-    if (!path_.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove(path_, ignored);
+DownloadedFile DownloadedFile::createIn(const std::filesystem::path& folder) {
+    // Another process may take a new file for abandoned between its creation and its lock, and
+    // remove it; a few more tries make another.
+    for (int attempt = 1;; ++attempt) {
+        std::string pattern = (folder / (std::string(downloadFilePrefix) + "XXXXXX")).string();
+        const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+        if (fd < 0) throw PlatformException(PlatformError::posix("mkstemp", errno, folder));
+        DownloadedFile file(std::filesystem::path(pattern), fd);
+        if (system::tryLockFile(fd, file.path_) && isStillAt(fd, file.path_)) {
+            // mkstemp makes the file private; the finished file is an ordinary readable one.
+            ::fchmod(fd, 0644);
+            return file;
+        }
+        if (attempt == 8) throw PlatformException(PlatformError::posix("flock", EWOULDBLOCK, file.path_));
     }
 }
 
-DownloadedFile::DownloadedFile(DownloadedFile&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+void DownloadedFile::discard() noexcept {
+    // Removed while still locked, so that nobody takes it for abandoned in between.
+    if (!path_.empty()) ::unlink(path_.c_str());
+    if (fd_ >= 0) ::close(fd_);
+    path_.clear();
+    fd_ = -1;
+}
+
+DownloadedFile::~DownloadedFile() { discard(); }
+
+DownloadedFile::DownloadedFile(DownloadedFile&& other) noexcept
+    : path_(std::exchange(other.path_, {})), fd_(std::exchange(other.fd_, -1)) {}
 
 DownloadedFile& DownloadedFile::operator=(DownloadedFile&& other) noexcept {
     if (this != &other) {
-        if (!path_.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove(path_, ignored);
-        }
-        path_ = std::move(other.path_);
-        other.path_.clear();
+        discard();
+        path_ = std::exchange(other.path_, {});
+        fd_ = std::exchange(other.fd_, -1);
     }
     return *this;
 }
@@ -319,6 +341,30 @@ void DownloadedFile::moveTo(const std::filesystem::path& destination) {
         throw PlatformException(PlatformError::posix("rename", errno, destination));
     }
     path_.clear();
+    discard();
+}
+
+std::vector<std::filesystem::path> removeAbandonedDownloads(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> removed;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const std::filesystem::path& path = it->path();
+        if (!path.filename().string().starts_with(downloadFilePrefix)) continue;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat info {};
+        try {
+            // A live download holds its file's lock; the lock of an ended process is gone.
+            if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && system::tryLockFile(fd, path) &&
+                isStillAt(fd, path) && ::unlink(path.c_str()) == 0) {
+                removed.push_back(path);
+            }
+        } catch (const PlatformException&) {
+            // A file that cannot be locked is left alone.
+        }
+        ::close(fd);
+    }
+    return removed;
 }
 
 HttpSession::HttpSession(HttpSessionConfiguration configuration) : impl_(std::make_unique<Impl>()) {
@@ -338,13 +384,8 @@ HttpResponse HttpSession::get(const HttpRequest& request) const {
 
 HttpDownload HttpSession::download(const HttpRequest& request, const std::filesystem::path& folder,
                                    const ByteProgressHandler& onProgress) const {
-    std::string pattern = (folder / ".tessaro-download-XXXXXX").string();
-    FileDescriptor file(::mkstemp(pattern.data()));
-    if (file.fd < 0) throw PlatformException(PlatformError::posix("mkstemp", errno, folder));
-    DownloadedFile downloaded{std::filesystem::path(pattern)};
-    // mkstemp makes the file private; the finished file is an ordinary readable one.
-    ::fchmod(file.fd, 0644);
-    FileSink sink(file.fd, downloaded.path());
+    DownloadedFile downloaded = DownloadedFile::createIn(folder);
+    FileSink sink(downloaded.fd_, downloaded.path());
     const TransferResult result = impl_->perform(request, sink, onProgress ? &onProgress : nullptr);
     return {result.statusCode, result.url, std::move(downloaded)};
 }

@@ -48,11 +48,11 @@ struct HttpResponse {
     std::vector<uint8_t> body;
 };
 
-// A downloaded body in a temporary file; the file is removed on destruction unless it was moved
-// away (for instance renamed over its destination) before.
+// A downloaded body in a temporary file named ".tessaro-download-XXXXXX"; the file is removed on
+// destruction unless it was moved away (for instance renamed over its destination) before. While
+// the object lives the file is locked, so that removeAbandonedDownloads leaves it alone.
 class DownloadedFile {
 public:
-    explicit DownloadedFile(std::filesystem::path path) : path_(std::move(path)) {}
     ~DownloadedFile();
     DownloadedFile(DownloadedFile&& other) noexcept;
     DownloadedFile& operator=(DownloadedFile&& other) noexcept;
@@ -65,7 +65,14 @@ public:
     void moveTo(const std::filesystem::path& destination);
 
 private:
+    friend class HttpSession;
+    DownloadedFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+    // A new locked temporary file in the folder.
+    static DownloadedFile createIn(const std::filesystem::path& folder);
+    void discard() noexcept;
+
     std::filesystem::path path_;
+    int fd_ = -1;
 };
 
 struct HttpDownload {
@@ -73,6 +80,10 @@ struct HttpDownload {
     std::string url;  // after redirects
     DownloadedFile file;
 };
+
+// Removes the temporary files of downloads into `folder` that nobody writes any more (left by a
+// process that ended during a transfer) and returns their paths. Never fails.
+std::vector<std::filesystem::path> removeAbandonedDownloads(const std::filesystem::path& folder);
 
 // Bytes of the body written so far and the expected total (-1 when unknown). Called on the
 // thread that runs the transfer; an exception thrown from it ends the transfer and is rethrown.

@@ -1,23 +1,32 @@
 #include "speech/DownloadUtils.h"
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <fstream>
+#include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/concurrency/CancellationError.h"
 #include "platform/concurrency/CancellationScope.h"
 #include "platform/foundation/PlatformError.h"
+#include "platform/system/Environment.h"
 #include "speech/ModelNames.h"
 #include "speech/Shared/SystemInfo.h"
+#include "tests/support/ChildTestProcess.h"
+#include "tests/support/ExpectErrorCase.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ml/ModelBundleBuilder.h"
 #include "tests/support/ml/SyntheticBackend.h"
 #include "tests/support/repo/FakeRepositoryService.h"
+#include "tests/support/repo/FolderContents.h"
 
 namespace tessaro {
 namespace {
@@ -157,6 +166,70 @@ TEST_F(LoadModelsTest, DamagedCacheIsDeletedDownloadedAgainAndLoaded) {
     }
 }
 
+TEST_F(LoadModelsTest, HostileManifestIsRefusedAndTheBundleFetchedAgain) {
+    FakeRepository& repo = publishV2();
+    const std::string manifest = "Encoder.mlmodelc/model.json";
+    const std::string good = repo.contents(manifest);
+    // Nested far beyond any stack: copying it would overflow before the depth limit.
+    const size_t depth = 200000;
+    const std::string hostile =
+        R"({"backend":"synthetic","parameters":{"deep":)" + std::string(depth, '[') + std::string(depth, ']') + "}}";
+    repo.addFile(manifest, good, std::nullopt);  // listed without a size: either body is taken
+    repo.publish();
+    std::atomic<int> served{0};
+    service_.server().route(repo.fileRoute(manifest), testing::RouteHandler([&](const testing::RecordedRequest&) {
+                                return testing::ScriptedResponse::json(served++ == 0 ? hostile : good);
+                            }));
+    LogCapture capture;
+    const auto models = load({"Encoder.mlmodelc"});
+    EXPECT_EQ(models.count("Encoder.mlmodelc"), 1u);
+    EXPECT_EQ(messages(capture, "First load failed"),
+              std::vector<std::string>{"First load failed: Model manifest " + (repoFolder() / manifest).string() +
+                                       " cannot be read (at most 4194304 bytes of JSON): The data couldn\xE2\x80\x99t be "
+                                       "read because it isn\xE2\x80\x99t in the correct format. (arrays and objects "
+                                       "nest deeper than 512 levels)"});
+    EXPECT_EQ(messages(capture, "Successfully deleted").size(), 1u);
+    EXPECT_EQ(served, 2);
+    EXPECT_EQ(repo.fetchedFiles().size(), 2 * (FakeRepository::filesPerBundle * v2Bundles.size() + 1));
+}
+
+TEST_F(LoadModelsTest, VocabularyCutShortIsNeverUsedAndTheNextLoadFetchesItWhole) {
+    FakeRepository& repo = service_.repository(v2.remotePath());
+    for (const auto& bundle : v2Bundles) repo.addBundle(bundle);
+    std::string vocabulary = "{";
+    for (int id = 0; id < 200; ++id) vocabulary += "\"" + std::to_string(id) + "\":\"token" + std::to_string(id) + "\",";
+    vocabulary.back() = '}';
+    repo.addFile("parakeet_vocab.json", vocabulary);
+    repo.publish();
+    // The server ends the body early and, sending no length, the transfer looks complete.
+    testing::ScriptedResponse cutShort = testing::ScriptedResponse::json(vocabulary);
+    cutShort.dropAfterBytes = 1000;
+    cutShort.sendsContentLength = false;
+    service_.server().route(repo.fileRoute("parakeet_vocab.json"), cutShort);
+    // The bundles came in whole: only the vocabulary fails.
+    writeLocalBundles();
+
+    const std::string failure = "Failed to download parakeet_vocab.json: Received 1000 bytes, but the listing gives " +
+                                std::to_string(vocabulary.size()) + ".";
+    EXPECT_THAT([&] { DownloadUtils::downloadRepo(v2, service_.modelsDirectory()); }, testing::failsWith(failure));
+    EXPECT_FALSE(fs::exists(repoFolder() / "parakeet_vocab.json"));
+    for (const auto& file : testing::regularFilesUnder(repoFolder())) {
+        EXPECT_EQ(file.find(".tessaro-download-"), std::string::npos) << file;
+    }
+
+    // All bundles are present, yet the next load knows the download did not finish.
+    repo.publish();
+    LogCapture capture;
+    EXPECT_EQ(load({"Encoder.mlmodelc"}).count("Encoder.mlmodelc"), 1u);
+    EXPECT_EQ(testing::readFileText(repoFolder() / "parakeet_vocab.json"), vocabulary);
+    EXPECT_EQ(messages(capture, "did not finish"),
+              std::vector<std::string>{"The last download into " + repoFolder().string() + " did not finish"});
+    // Once finished, loads need no request again.
+    service_.server().clearRequests();
+    load({"Encoder.mlmodelc"});
+    EXPECT_EQ(service_.server().requestCount(), 0u);
+}
+
 TEST_F(LoadModelsTest, UnknownNameFailsTwiceAndTheSecondErrorReachesTheCaller) {
     publishV2();
     writeLocalBundles();
@@ -179,10 +252,15 @@ TEST_F(LoadModelsTest, UnreachableServiceStillDeletesTheCache) {
         testing::LoopbackHttpServer gone;
         closedPort = gone.port();
     }
-    ScopedEnvironment registry("REGISTRY_URL", "http://127.0.0.1:" + std::to_string(closedPort));
+    const std::string base = "http://127.0.0.1:" + std::to_string(closedPort);
+    ScopedEnvironment registry("REGISTRY_URL", base);
     LogCapture capture;
     EXPECT_EQ(platformErrorOf([&] { load({"Encoder.mlmodelc"}); }).code, -1004);
     EXPECT_TRUE(fs::is_empty(repoFolder()));  // the second download made the folder again, empty
+    // The error's text is fixed; the log names the address that could not be reached, once per attempt.
+    const std::string refused =
+        "Request to " + base + "/api/models/" + v2.remotePath() + "/tree/main failed: Could not connect to the server.";
+    EXPECT_EQ(messages(capture, "Request to "), (std::vector<std::string>{refused, refused}));
 }
 
 TEST_F(LoadModelsTest, HostLineOncePerProcess) {
@@ -206,6 +284,61 @@ TEST_F(LoadModelsTest, ConcurrentLoadsOfOneFolderBothSucceed) {
     for (const auto& result : results) EXPECT_EQ(result.size(), 2u);
     // The second load waited and found the bundles present: each file was fetched once.
     EXPECT_EQ(repo.fetchedFiles().size(), FakeRepository::filesPerBundle * v2Bundles.size() + 1);
+}
+
+constexpr const char* childModelsVariable = "TESSARO_TEST_CHILD_MODELS_DIRECTORY";
+
+// The second process of TwoProcessesLoadingOneEmptyCacheDownloadItOnce.
+TEST(LoadModelsChildProcess, LoadsTheCacheItsParentNames) {
+    const auto directory = platform::system::environmentValue(childModelsVariable);
+    if (!directory) GTEST_SKIP() << "runs only as the child process of another test";
+    testing::SyntheticBackend::install();
+    const auto models = DownloadUtils::loadModels(v2, {"Encoder.mlmodelc"}, *directory, ComputeUnits::cpuOnly);
+    EXPECT_EQ(models.count("Encoder.mlmodelc"), 1u);
+}
+
+TEST_F(LoadModelsTest, TwoProcessesLoadingOneEmptyCacheDownloadItOnce) {
+    FakeRepository& repo = publishV2();
+    // The vocabulary, the first file fetched, is held until the test lets it go, so the child
+    // process is inside its download when this process starts loading. The server's thread
+    // shares the gate, as it may still run when the test ends.
+    struct Gate {
+        std::atomic<int> requests{0};
+        std::promise<void> entered;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+    };
+    const auto gate = std::make_shared<Gate>();
+    std::future<void> childDownloading = gate->entered.get_future();
+    service_.server().route(repo.fileRoute("parakeet_vocab.json"),
+                            testing::RouteHandler([gate](const testing::RecordedRequest&) {
+                                if (gate->requests++ == 0) {
+                                    gate->entered.set_value();
+                                    gate->released.wait_for(std::chrono::seconds(10));
+                                }
+                                return testing::ScriptedResponse::json("{}");
+                            }));
+    testing::ChildTestProcess child("LoadModelsChildProcess.LoadsTheCacheItsParentNames",
+                                    {{childModelsVariable, service_.modelsDirectory().string()}});
+    const bool isChildDownloading = childDownloading.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+
+    LogCapture capture;
+    auto parentLoad = std::async(std::launch::async, [&] { return load({"Encoder.mlmodelc"}); });
+    const bool waited = isChildDownloading && capture.waitForEntryContaining(
+                                                  "Waiting for another process using " + repoFolder().string(),
+                                                  std::chrono::seconds(10));
+    gate->release.set_value();
+    const std::optional<int> childStatus = child.waitForExit(std::chrono::seconds(30));
+    const auto parentModels = parentLoad.get();
+
+    EXPECT_TRUE(isChildDownloading) << child.output();
+    EXPECT_TRUE(waited) << "this process did not wait for the other";
+    EXPECT_EQ(childStatus, std::optional<int>(0)) << child.output();
+    EXPECT_EQ(parentModels.count("Encoder.mlmodelc"), 1u);
+    // The child downloaded everything; this process found it present.
+    const auto fetched = repo.fetchedFiles();
+    EXPECT_EQ(fetched.size(), FakeRepository::filesPerBundle * v2Bundles.size() + 1);
+    EXPECT_EQ(std::set<std::string>(fetched.begin(), fetched.end()).size(), fetched.size());
 }
 
 TEST_F(LoadModelsTest, CancellationDuringLoadKeepsTheCache) {

@@ -11,6 +11,8 @@
 
 #include "platform/foundation/Json.h"
 #include "platform/foundation/PlatformError.h"
+#include "platform/system/SystemLog.h"
+#include "tests/support/ExpectErrorCase.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/repo/FakeRepositoryService.h"
 #include "tests/support/repo/FolderContents.h"
@@ -185,53 +187,131 @@ TEST_F(DownloadUtilsTest, ListingAndTransferFailures) {
     const Repo vad = Repo::vad;
     FakeRepository& repo = service_.repository(vad.remotePath());
     repo.addBundle("silero-vad-unified-256ms-v6.0.0.mlmodelc");
-    repo.publish();
-    const std::string root = repo.listingRoute("");
-    const std::string file = "silero-vad-unified-256ms-v6.0.0.mlmodelc/coremldata.bin";
+    const std::string marker = "silero-vad-unified-256ms-v6.0.0.mlmodelc/coremldata.bin";
+    const std::string weights = "silero-vad-unified-256ms-v6.0.0.mlmodelc/weights/weight.bin";
     auto& server = service_.server();
-    const auto download = [&] { DownloadUtils::downloadRepo(vad, service_.modelsDirectory()); };
+    const std::string listing = server.baseUrl() + repo.listingRoute("");
+    const std::string couldNot = "The operation couldn\xE2\x80\x99t be completed.";
+    ScriptedResponse cutShort = ScriptedResponse::text(200, std::string(64, 'w'));
+    cutShort.dropAfterBytes = 10;
+    cutShort.sendsContentLength = false;
 
-    server.route(root, ScriptedResponse::json("[]", 429));
-    DownloadError error = downloadErrorOf(download);
-    EXPECT_EQ(error.kind(), DownloadError::Case::rateLimited);
-    EXPECT_EQ(error.statusCode(), 429);
-    EXPECT_STREQ(error.what(), "Hugging Face rate limit encountered: Rate limited while listing files");
+    struct Case {
+        const char* name;
+        std::string route;
+        ScriptedResponse response;
+        DownloadError::Case kind;
+        std::string description;
+        std::string warning;  // the log line that says what to act on; empty when none
+        std::string missingFile;
+    };
+    const Case cases[] = {
+        {"listing rate limited", repo.listingRoute(""), ScriptedResponse::json("[]", 429), DownloadError::Case::rateLimited,
+         "Hugging Face rate limit encountered: Rate limited while listing files",
+         "Rate limited while listing " + listing + " (HTTP 429)", marker},
+        {"HTML listing", repo.listingRoute(""),
+         ScriptedResponse::html(200, " \n\t<html><body>" + std::string(200, 'x') + "</body></html>"),
+         DownloadError::Case::htmlErrorResponse,
+         "HuggingFace returned HTML instead of JSON for / (rate limit or server issue): <html><body>" +
+             std::string(88, 'x'),
+         "", marker},
+        {"listing not a list", repo.listingRoute(""), ScriptedResponse::json(R"({"error":"Repository not found"})", 404),
+         DownloadError::Case::invalidResponse, "Received an invalid response from Hugging Face.",
+         "Invalid listing from " + listing + " (HTTP 404): not a list of entries", marker},
+        {"entry not an object", repo.listingRoute(""), ScriptedResponse::json(R"([{"path":"a.json","type":"file"},7])"),
+         DownloadError::Case::invalidResponse, "Received an invalid response from Hugging Face.",
+         "Invalid listing from " + listing + " (HTTP 200): entry 1 is not an object", marker},
+        {"entry outside", repo.listingRoute(""), ScriptedResponse::json(R"([{"path":"../x.json","type":"file"}])"),
+         DownloadError::Case::invalidResponse, "Received an invalid response from Hugging Face.",
+         "Invalid listing from " + listing + " (HTTP 200): entry \"../x.json\" is not a plain relative path", marker},
+        {"file rate limited", repo.fileRoute(marker), ScriptedResponse::text(503, "busy"),
+         DownloadError::Case::rateLimited, "Hugging Face rate limit encountered: Rate limited while downloading " + marker,
+         "Download of " + server.baseUrl() + repo.fileRoute(marker) + " (HTTP 503) failed: rate limited", marker},
+        {"file not found", repo.fileRoute(marker), ScriptedResponse::text(404, "gone"),
+         DownloadError::Case::downloadFailed, "Failed to download " + marker + ": " + couldNot + " (HTTP error 404.)",
+         "Download of " + server.baseUrl() + repo.fileRoute(marker) + " (HTTP 404) failed: " + couldNot +
+             " (HTTP error 404.)",
+         marker},
+        // The body ends early without a length, so only the listed size tells.
+        {"file cut short", repo.fileRoute(weights), cutShort, DownloadError::Case::downloadFailed,
+         "Failed to download " + weights + ": Received 10 bytes, but the listing gives 64.",
+         "Download of " + server.baseUrl() + repo.fileRoute(weights) +
+             " (HTTP 200) failed: Received 10 bytes, but the listing gives 64.",
+         weights},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(repoFolder(vad));
+        repo.publish();
+        server.route(c.route, c.response);
+        LogCapture capture;
+        const DownloadError error = downloadErrorOf([&] { DownloadUtils::downloadRepo(vad, service_.modelsDirectory()); });
+        EXPECT_EQ(error.kind(), c.kind);
+        EXPECT_EQ(error.what(), c.description);
+        if (c.kind == DownloadError::Case::rateLimited) {
+            EXPECT_EQ(error.statusCode(), c.response.status);
+        }
+        if (c.kind == DownloadError::Case::downloadFailed) {
+            EXPECT_EQ(error.path(), c.missingFile);
+        }
+        if (c.kind == DownloadError::Case::htmlErrorResponse) {
+            EXPECT_EQ(error.path(), "/");
+            EXPECT_EQ(error.snippet(), "<html><body>" + std::string(88, 'x'));
+        }
+        if (!c.warning.empty()) {
+            std::vector<std::string> warnings;
+            for (const auto& entry : capture.entries()) {
+                if (entry.type == platform::system::LogType::error) warnings.push_back(entry.message);
+            }
+            EXPECT_EQ(warnings, std::vector<std::string>{c.warning});
+        }
+        // Nothing of a failed file is moved into place or left behind as a temporary file.
+        EXPECT_FALSE(fs::exists(repoFolder(vad) / c.missingFile));
+        for (const auto& file : testing::regularFilesUnder(repoFolder(vad))) {
+            EXPECT_EQ(file.find(".tessaro-download-"), std::string::npos) << file;
+        }
+    }
 
-    server.route(root, ScriptedResponse::html(200, " \n\t<html><body>" + std::string(200, 'x') + "</body></html>"));
-    error = downloadErrorOf(download);
-    EXPECT_EQ(error.kind(), DownloadError::Case::htmlErrorResponse);
-    EXPECT_EQ(error.snippet(), "<html><body>" + std::string(88, 'x'));
-    EXPECT_EQ(std::string(error.what()),
-              "HuggingFace returned HTML instead of JSON for  (rate limit or server issue): " + error.snippet());
-
-    server.route(root, ScriptedResponse::json(R"({"error":"Repository not found"})", 404));
-    error = downloadErrorOf(download);
-    EXPECT_EQ(error.kind(), DownloadError::Case::invalidResponse);
-    EXPECT_STREQ(error.what(), "Received an invalid response from Hugging Face.");
-
-    server.route(root, ScriptedResponse::json("not json", 200));
-    EXPECT_THROW(download(), platform::foundation::JsonError);
-
-    // A 500 whose body is a listing is used as one; then the file answers 503, then 404.
     repo.publish();
-    server.route(root, ScriptedResponse::json(
-                           R"([{"path":"silero-vad-unified-256ms-v6.0.0.mlmodelc","type":"directory"},)"
-                           R"({"path":"ignored","type":"symlink"},{"type":"file"}])",
-                           500));
-    server.route(repo.fileRoute(file), ScriptedResponse::text(503, "busy"));
-    error = downloadErrorOf(download);
-    EXPECT_EQ(error.kind(), DownloadError::Case::rateLimited);
-    EXPECT_STREQ(error.what(), ("Hugging Face rate limit encountered: Rate limited while downloading " + file).c_str());
+    server.route(repo.listingRoute(""), ScriptedResponse::json("not json", 200));
+    EXPECT_THROW(DownloadUtils::downloadRepo(vad, service_.modelsDirectory()), platform::foundation::JsonError);
+    // A 500 whose body is a listing is used as one; entries of other kinds or without a path are skipped.
+    server.route(repo.listingRoute(""),
+                 ScriptedResponse::json(R"([{"path":"silero-vad-unified-256ms-v6.0.0.mlmodelc","type":"directory"},)"
+                                        R"({"path":"ignored","type":"symlink"},{"type":"file"}])",
+                                        500));
+    DownloadUtils::downloadRepo(vad, service_.modelsDirectory());
+    EXPECT_EQ(readFileText(repoFolder(vad) / marker), "coreml:" + std::string("silero-vad-unified-256ms-v6.0.0.mlmodelc"));
+}
 
-    server.route(repo.fileRoute(file), ScriptedResponse::text(404, "gone"));
-    error = downloadErrorOf(download);
-    EXPECT_EQ(error.kind(), DownloadError::Case::downloadFailed);
-    EXPECT_EQ(error.path(), file);
-    EXPECT_EQ(std::string(error.what()),
-              "Failed to download " + file + ": The operation couldn\xE2\x80\x99t be completed. (HTTP error 404.)");
-    EXPECT_FALSE(fs::exists(repoFolder(vad) / file));
-    // No partial or temporary file is left behind.
-    EXPECT_TRUE(testing::regularFilesUnder(repoFolder(vad)).empty());
+TEST_F(DownloadUtilsTest, LeftoversOfAnEndedDownloadAreRemovedWhenTheirFolderIsDownloadedInto) {
+    FakeRepository& repo = service_.repository(Repo(Repo::vad).remotePath());
+    repo.addBundle("silero-vad-unified-256ms-v6.0.0.mlmodelc");
+    repo.publish();
+    const fs::path bundle = repoFolder(Repo::vad) / "silero-vad-unified-256ms-v6.0.0.mlmodelc";
+    fs::create_directories(bundle);
+    std::ofstream(bundle / ".tessaro-download-x1Y2z3") << "the start of a file";
+    LogCapture capture;
+    DownloadUtils::downloadRepo(Repo::vad, service_.modelsDirectory());
+    EXPECT_EQ(testing::regularFilesUnder(bundle),
+              (std::set<std::string>{"coremldata.bin", "model.json", "weights/weight.bin"}));
+    EXPECT_EQ(capture.entriesContaining("Removed an abandoned partial download: " +
+                                        (bundle / ".tessaro-download-x1Y2z3").string())
+                  .size(),
+              1u);
+}
+
+TEST_F(DownloadUtilsTest, ListingBodiesAreLimitedTo16MiB) {
+    FakeRepository& repo = service_.repository(Repo(Repo::vad).remotePath());
+    const size_t limitBytes = size_t{16} << 20;
+    const fs::path destination = service_.home().root() / "sub";
+    // A body of exactly the limit is read (and found malformed at its first byte, which keeps the
+    // test quick); one byte more is refused while it arrives.
+    service_.server().route(repo.listingRoute("big"), ScriptedResponse::json("\xFF" + std::string(limitBytes - 1, 'x')));
+    EXPECT_THROW(DownloadUtils::downloadSubdirectory(Repo::vad, "big", destination), platform::foundation::JsonError);
+    service_.server().route(repo.listingRoute("big"), ScriptedResponse::json(std::string(limitBytes + 1, 'x')));
+    EXPECT_THAT([&] { DownloadUtils::downloadSubdirectory(Repo::vad, "big", destination); },
+                testing::failsWith("resource exceeds maximum size"));
 }
 
 TEST_F(DownloadUtilsTest, RequiredBundleMissingFromTheListingFailsAfterTheOthers) {
@@ -386,11 +466,19 @@ TEST_F(DownloadUtilsTest, SubdirectoryProgressAndRateLimit) {
     EXPECT_EQ(capture.entriesContaining("Downloaded 3/3 optimized/ami files").size(), 1u);
     EXPECT_EQ(capture.entriesContaining("Downloaded optimized/ami from ls-eend/ami").size(), 1u);
 
-    service_.server().route(repo.listingRoute("optimized/ami"), ScriptedResponse::json("[]", 503));
-    const DownloadError error =
-        downloadErrorOf([&] { DownloadUtils::downloadSubdirectory(repoCase, "optimized/ami", destination); });
-    EXPECT_EQ(error.statusCode(), 503);
-    EXPECT_EQ(error.message(), "Rate limited while listing files in optimized/ami");
+    // A rate limit names the folder whose listing met it.
+    const std::pair<std::string, std::string> limitedListings[] = {
+        {"optimized/ami", "Rate limited while listing files in optimized/ami"},
+        {"optimized/ami/100ms", "Rate limited while listing files in optimized/ami/100ms"},
+    };
+    for (const auto& [folder, message] : limitedListings) {
+        repo.publish();
+        service_.server().route(repo.listingRoute(folder), ScriptedResponse::json("[]", 503));
+        const DownloadError error =
+            downloadErrorOf([&] { DownloadUtils::downloadSubdirectory(repoCase, "optimized/ami", destination); });
+        EXPECT_EQ(error.statusCode(), 503);
+        EXPECT_EQ(error.message(), message);
+    }
 
     service_.server().route(repo.listingRoute("empty"), ScriptedResponse::json("[]"));
     progress.clear();
@@ -418,12 +506,14 @@ TEST_F(DownloadUtilsTest, RetryingFetchBacksOffAndLogs) {
                   "Download attempt 3 for flaky.bin failed: Hugging Face rate limit encountered: HTTP 429. Retrying in 0.4s."}));
 
     server.route("/gone", ScriptedResponse::text(404, "gone"));
-    LogCapture quiet;
+    LogCapture single;
     const DownloadError error =
         downloadErrorOf([&] { DownloadUtils::fetchHuggingFaceFile(server.baseUrl() + "/gone", "gone", 1, 5.0); });
     EXPECT_EQ(error.kind(), DownloadError::Case::invalidResponse);
     EXPECT_EQ(server.requestCount("/gone"), 1u);
-    EXPECT_TRUE(quiet.entries().empty());
+    // No retry is announced; the fixed error text is completed by the address and status.
+    ASSERT_EQ(single.entries().size(), 1u);
+    EXPECT_EQ(single.entries()[0].message, "Unexpected HTTP 404 from " + server.baseUrl() + "/gone");
 
     EXPECT_THROW(DownloadUtils::fetchHuggingFaceFile(server.baseUrl() + "/gone", "gone", 3, 0.0), DownloadError);
     EXPECT_EQ(server.requestCount("/gone"), 4u);

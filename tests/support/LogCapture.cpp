@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -13,10 +15,14 @@ class LogCapture::Sink final : public platform::system::SystemLogSink {
 public:
     bool isEnabled(platform::system::LogType, const std::string&, const std::string&) const override { return true; }
     void write(const platform::system::LogEntry& entry) override {
-        std::lock_guard lock(mutex);
-        entries.push_back(entry);
+        {
+            std::lock_guard lock(mutex);
+            entries.push_back(entry);
+        }
+        written.notify_all();
     }
     mutable std::mutex mutex;
+    mutable std::condition_variable written;
     std::vector<platform::system::LogEntry> entries;
 };
 
@@ -69,6 +75,14 @@ LogCapture::~LogCapture() {
 std::vector<platform::system::LogEntry> LogCapture::entries() const {
     std::lock_guard lock(sink_->mutex);
     return sink_->entries;
+}
+
+bool LogCapture::waitForEntryContaining(const std::string& text, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(sink_->mutex);
+    return sink_->written.wait_for(lock, timeout, [&] {
+        return std::any_of(sink_->entries.begin(), sink_->entries.end(),
+                           [&](const auto& entry) { return entry.message.find(text) != std::string::npos; });
+    });
 }
 
 std::vector<platform::system::LogEntry> LogCapture::entriesContaining(const std::string& text) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +24,8 @@ public:
     std::vector<platform::system::LogEntry> entries() const;
     // Entries whose message contains the text.
     std::vector<platform::system::LogEntry> entriesContaining(const std::string& text) const;
+    // Waits until an entry contains the text (written from any thread); false after the timeout.
+    bool waitForEntryContaining(const std::string& text, std::chrono::milliseconds timeout) const;
     std::string standardErrorText() const;
     std::string standardOutputText() const;
 

@@ -116,12 +116,33 @@ TEST_F(HttpSessionTest, MoveReplacesTheDestinationAtomicallyAndKeepsItWhenTheMov
     std::filesystem::create_directories(folder / "occupied");
     std::ofstream(folder / "old") << "old";
     std::ofstream(folder / "occupied" / "keep") << "keep";
+    // A hard link keeps naming the old file after a rename, but would see a copy made over it.
+    std::filesystem::create_hard_link(folder / "old", folder / "link");
 
     session_.download(requestTo(server_.baseUrl() + "/new"), folder).file.moveTo(folder / "old");
     EXPECT_EQ(readFileText(folder / "old"), "new");
+    EXPECT_EQ(readFileText(folder / "link"), "old");
     HttpDownload second = session_.download(requestTo(server_.baseUrl() + "/new"), folder);
     EXPECT_THROW(second.file.moveTo(folder / "occupied"), PlatformException);
     EXPECT_EQ(readFileText(folder / "occupied" / "keep"), "keep");
+}
+
+TEST_F(HttpSessionTest, AbandonedDownloadsAreRemovedAndLiveOnesKept) {
+    server_.route("/live", ScriptedResponse::text(200, "live"));
+    const auto folder = home_.root() / "dest";
+    std::filesystem::create_directories(folder / ".tessaro-download-folder");
+    // What a process that ended during a transfer leaves: a temporary file nobody holds.
+    std::ofstream(folder / ".tessaro-download-Ab12Cd") << "partial";
+    std::ofstream(folder / "model.bin") << "kept";
+    HttpDownload live = session_.download(requestTo(server_.baseUrl() + "/live"), folder);
+
+    EXPECT_EQ(removeAbandonedDownloads(folder), std::vector<std::filesystem::path>{folder / ".tessaro-download-Ab12Cd"});
+    EXPECT_EQ(regularFilesUnder(folder),
+              (std::set<std::string>{"model.bin", live.file.path().filename().string()}));
+    EXPECT_TRUE(std::filesystem::is_directory(folder / ".tessaro-download-folder"));
+    live.file.moveTo(folder / "live.bin");
+    EXPECT_EQ(readFileText(folder / "live.bin"), "live");
+    EXPECT_TRUE(removeAbandonedDownloads(home_.root() / "missing").empty());
 }
 
 TEST_F(HttpSessionTest, TransportFailuresUseThePlatformCodes) {

@@ -60,8 +60,11 @@ TEST_P(AssetDownloaderTest, FetchesIntoNewFoldersOrReplacesWhenNotSkipping) {
 
     const fs::path present = home_.root() / "present.json";
     std::ofstream(present) << "old";
+    // A hard link keeps naming the old file when it is replaced, but would see a write in place.
+    fs::create_hard_link(present, home_.root() / "link");
     AssetDownloader::ensure(descriptor("/lexicon.json", present, false), session_, logger_);
     EXPECT_EQ(readFileText(present), R"({"a":1})");
+    EXPECT_EQ(readFileText(home_.root() / "link"), "old");
     EXPECT_EQ(server_.requestCount("/lexicon.json"), 2u);
     EXPECT_EQ(regularFilesUnder(home_.root() / "a"), std::set<std::string>{"b/lexicon.json"});  // no temporary file
 }

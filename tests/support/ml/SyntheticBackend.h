@@ -53,8 +53,7 @@ public:
         bool hasState = false;
     };
 
-    // The one instance, registered with the model runtime on first use (and again after a
-    // registry reset).
+    // The one instance, registered with the model runtime on first use.
     static SyntheticBackend& install();
 
     void registerKind(const std::string& kind, Factory factory);

@@ -219,7 +219,8 @@ void LoopbackHttpServer::serve(int connection) {
 
     std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) + "\r\n";
     for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
-    head += "Content-Length: " + std::to_string(response.body.size()) + "\r\nConnection: close\r\n\r\n";
+    if (response.sendsContentLength) head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+    head += "Connection: close\r\n\r\n";
     if (!sendAll(connection, head.data(), head.size())) return;
 
     const size_t bodyBytes = std::min(response.body.size(), response.dropAfterBytes.value_or(response.body.size()));

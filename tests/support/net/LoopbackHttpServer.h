@@ -32,8 +32,11 @@ struct ScriptedResponse {
     // A slow body: sent in pieces of this many bytes with a pause between them (0: all at once).
     size_t chunkBytes = 0;
     std::chrono::milliseconds chunkPause{0};
-    // Announces the whole length but closes the connection after this many body bytes.
+    // Closes the connection after this many body bytes.
     std::optional<size_t> dropAfterBytes;
+    // Announces the whole length; without it the body ends where the connection closes, so a
+    // dropped body looks complete to the client.
+    bool sendsContentLength = true;
 
     static ScriptedResponse text(int status, std::string body, std::string contentType = "text/plain");
     static ScriptedResponse json(std::string body, int status = 200);

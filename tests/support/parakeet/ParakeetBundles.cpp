@@ -250,7 +250,6 @@ void registerParakeetKinds() {
         backend.registerFunctionKind("parakeetDecoder", timed(decode));
         backend.registerFunctionKind("parakeetJoint", timed(joint));
     });
-    SyntheticBackend::install();  // registered again after a registry reset
 }
 
 void writeVocabularyFile(const fs::path& path, const AsrModels::Vocabulary& vocabulary, VocabularyLayout layout) {

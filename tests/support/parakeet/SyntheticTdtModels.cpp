@@ -160,8 +160,6 @@ void registerKinds() {
             return std::make_unique<JointEngine>(request.parameters);
         });
     });
-    // The registry may have been reset by another test since.
-    SyntheticBackend::install();
 }
 
 FeatureDescription floatArray(std::string name, std::vector<int64_t> shape = {}) {

@@ -38,6 +38,8 @@ public:
     FakeRepository& addBundle(const std::string& path);
     // Registers the listings and file routes for everything added so far.
     void publish();
+    // The contents of a file added before.
+    const std::string& contents(const std::string& path) const { return files_.at(path).contents; }
 
     std::string listingRoute(const std::string& folder) const;  // "" is the root
     std::string fileRoute(const std::string& path) const;
