@@ -34,11 +34,21 @@ public:
     double distance(NodeId a, NodeId b) const {
         const double* x = vector(a);
         const double* y = vector(b);
-        double sum = 0.0;
-        for (size_t d = 0; d < dimension_; ++d) {
-            const double difference = x[d] - y[d];
-            sum += difference * difference;
+        // Four independent partial sums: one running sum would make every addition wait for the
+        // previous one, and this loop is most of the routine's time.
+        double partial[4] = {0.0, 0.0, 0.0, 0.0};
+        size_t d = 0;
+        for (; d + 4 <= dimension_; d += 4) {
+            for (size_t lane = 0; lane < 4; ++lane) {
+                const double difference = x[d + lane] - y[d + lane];
+                partial[lane] += difference * difference;
+            }
         }
+        for (; d < dimension_; ++d) {
+            const double difference = x[d] - y[d];
+            partial[0] += difference * difference;
+        }
+        const double sum = (partial[0] + partial[1]) + (partial[2] + partial[3]);
         if (std::isnan(sum)) throw nan_error{};
         return sum;
     }
