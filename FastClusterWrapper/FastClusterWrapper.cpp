@@ -216,22 +216,8 @@ void computeLinkage(const double* data, NodeId n, size_t dimension, double* outp
     binary_min_heap heap(static_cast<size_t>(n - 1), candidateCount, minimum);
     std::vector<MergeRecord> records(static_cast<size_t>(n - 1));
 
-    for (NodeId i = 1; i < n; ++i) {
-        NodeId best = 0;
-        double bestDistance = std::numeric_limits<double>::infinity();
-        for (NodeId j = 0; j < i; ++j) {
-            const double d = dissimilarity.distance(i, j);
-            if (d < bestDistance) {
-                bestDistance = d;
-                best = j;
-            }
-        }
-        neighbor[static_cast<size_t>(i)] = best;
-        minimum[static_cast<size_t>(i)] = bestDistance;
-    }
-    heap.fillSequential(1, static_cast<size_t>(n - 1));
-
-    // The nearest active node below `id`, scanning from the list's start.
+    // The nearest active node below `id`, scanning from the list's start; only a strictly smaller
+    // distance replaces, so the lowest id wins ties.
     const auto nearestBelow = [&](NodeId id) {
         NodeId best = active.start();
         double bestDistance = dissimilarity.distance(id, best);
@@ -245,6 +231,10 @@ void computeLinkage(const double* data, NodeId n, size_t dimension, double* outp
         neighbor[static_cast<size_t>(id)] = best;
         minimum[static_cast<size_t>(id)] = bestDistance;
     };
+
+    // At first every point is active and the list runs 0, 1, 2, ...
+    for (NodeId i = 1; i < n; ++i) nearestBelow(i);
+    heap.fillSequential(1, static_cast<size_t>(n - 1));
 
     for (NodeId step = 0; step < n - 1; ++step) {
         const NodeId m = n + step;

@@ -18,7 +18,7 @@ blasint doubleBlasCount(size_t value, const char* what) {
     return static_cast<blasint>(value);
 }
 
-CBLAS_TRANSPOSE blasTranspose(Transpose transpose) {
+CBLAS_TRANSPOSE cblasTransposeOf(Transpose transpose) {
     return transpose == Transpose::transposed ? CblasTrans : CblasNoTrans;
 }
 
@@ -36,7 +36,7 @@ void gemm(const double* a, Transpose transposeA, const double* b, Transpose tran
     }
     const blasint lda = transposeA == Transpose::transposed ? bm : bk;
     const blasint ldb = transposeB == Transpose::transposed ? bk : bn;
-    cblas_dgemm(CblasRowMajor, blasTranspose(transposeA), blasTranspose(transposeB), bm, bn, bk, 1.0, a, lda, b, ldb,
+    cblas_dgemm(CblasRowMajor, cblasTransposeOf(transposeA), cblasTransposeOf(transposeB), bm, bn, bk, 1.0, a, lda, b, ldb,
                 0.0, c, bn);
 }
 
@@ -49,7 +49,7 @@ void gemv(const double* matrix, size_t rows, size_t columns, Transpose transpose
         std::fill(y, y + outputCount, 0.0);
         return;
     }
-    cblas_dgemv(CblasRowMajor, blasTranspose(transpose), m, n, 1.0, matrix, n, x, 1, 0.0, y, 1);
+    cblas_dgemv(CblasRowMajor, cblasTransposeOf(transpose), m, n, 1.0, matrix, n, x, 1, 0.0, y, 1);
 }
 
 }  // namespace platform::dsp

@@ -21,10 +21,10 @@ namespace {
 using platform::dsp::Transpose;
 using platform::foundation::describe;
 
-constexpr double logTwoPi = 1.8378770664093453;
-constexpr double smoothingFactor = 7.0;
+constexpr double vbxLogTwoPi = 1.8378770664093453;
+constexpr double vbxInitialSmoothing = 7.0;
 
-bool isPositiveFinite(double value) { return value > 0 && std::isfinite(value); }
+bool isUsableSum(double value) { return value > 0 && std::isfinite(value); }
 
 // The matrix library indexes with 32-bit integers.
 void requireBlasExtent(int64_t value, const char* subject) {
@@ -35,7 +35,7 @@ void requireBlasExtent(int64_t value, const char* subject) {
 
 // Softmax of one row in place; a row whose exponentials do not sum to a positive finite number
 // becomes uniform. Returns the log of the normaliser (max + ln z), or the max for a uniform row.
-double softmaxRow(double* row, size_t count) {
+double vbxSoftmaxRow(double* row, size_t count) {
     double maximum = row[0];
     for (size_t s = 1; s < count; ++s) maximum = std::max(maximum, row[s]);
     double sum = 0.0;
@@ -43,7 +43,7 @@ double softmaxRow(double* row, size_t count) {
         row[s] = std::exp(row[s] - maximum);
         sum += row[s];
     }
-    if (!isPositiveFinite(sum)) {
+    if (!isUsableSum(sum)) {
         std::fill(row, row + count, 1.0 / static_cast<double>(count));
         return maximum;
     }
@@ -52,10 +52,10 @@ double softmaxRow(double* row, size_t count) {
 }
 
 // Divides the vector by its sum; uniform when the sum is not a positive finite number.
-void normalizeBySum(double* values, size_t count) {
+void vbxNormalizeBySum(double* values, size_t count) {
     double sum = 0.0;
     for (size_t i = 0; i < count; ++i) sum += values[i];
-    if (isPositiveFinite(sum)) {
+    if (isUsableSum(sum)) {
         platform::dsp::multiplyScalar(values, 1.0 / sum, values, count);
     } else {
         std::fill(values, values + count, 1.0 / static_cast<double>(count));
@@ -63,7 +63,7 @@ void normalizeBySum(double* values, size_t count) {
 }
 
 // "[0: 12, 5: 1]", the dictionary notation of log lines.
-std::string describeHistogram(const std::map<int64_t, int64_t>& counts) {
+std::string describeClusterHistogram(const std::map<int64_t, int64_t>& counts) {
     std::string text = "[";
     for (const auto& [label, count] : counts) {
         if (text.size() > 1) text += ", ";
@@ -102,7 +102,7 @@ VBxOutput VBxClustering::refine(const std::vector<std::vector<double>>& rhoFeatu
     for (const int64_t label : initialClusters) ++histogram[label];
     const auto speakerCount = std::max<int64_t>(static_cast<int64_t>(histogram.size()), 1);
     logger_.debug("VBx warm start clusters: " + std::to_string(speakerCount) +
-                  " histogram: " + describeHistogram(histogram));
+                  " histogram: " + describeClusterHistogram(histogram));
 
     const auto frameCount = static_cast<int64_t>(rhoFeatures.size());
     const auto rowSize = static_cast<size_t>(dimension);
@@ -134,7 +134,7 @@ VBxOutput VBxClustering::refine(const std::vector<std::vector<double>>& rhoFeatu
     try {
         run = runVBx(features, frameCount, dimension, phi, initialGamma, speakerCount, config_.vbx.maxIterations,
                      config_.vbx.convergenceTolerance, config_.clustering.warmStartFa, config_.clustering.warmStartFb,
-                     smoothingFactor);
+                     vbxInitialSmoothing);
     } catch (const std::exception& error) {
         logger_.error(std::string("VBx failed to prepare BLAS arguments: ") + error.what());
         run = {std::move(initialGamma), std::vector<double>(columns, 1.0 / static_cast<double>(speakerCount)), {}};
@@ -202,10 +202,10 @@ VBxClustering::VBxRun VBxClustering::runVBx(const std::vector<double>& features,
         for (size_t t = 0; t < T; ++t) {
             double* row = gamma.data() + t * S;
             platform::dsp::multiplyScalar(row, initSmoothing, row, S);
-            softmaxRow(row, S);
+            vbxSoftmaxRow(row, S);
         }
     }
-    for (size_t t = 0; t < T; ++t) normalizeBySum(gamma.data() + t * S, S);
+    for (size_t t = 0; t < T; ++t) vbxNormalizeBySum(gamma.data() + t * S, S);
     std::vector<double> pi(S, 1.0 / static_cast<double>(S));
 
     std::vector<double> phiFloor(D);
@@ -220,7 +220,7 @@ VBxClustering::VBxRun VBxClustering::runVBx(const std::vector<double>& features,
         const double* x = features.data() + t * D;
         double* r = rho.data() + t * D;
         for (size_t d = 0; d < D; ++d) r[d] = x[d] * scale[d];
-        frameConstant[t] = -0.5 * (static_cast<double>(D) * logTwoPi + platform::dsp::sumOfSquares(x, D));
+        frameConstant[t] = -0.5 * (static_cast<double>(D) * vbxLogTwoPi + platform::dsp::sumOfSquares(x, D));
     }
 
     // Working matrices, allocated once.
@@ -260,12 +260,12 @@ VBxClustering::VBxRun VBxClustering::runVBx(const std::vector<double>& features,
         for (size_t t = 0; t < T; ++t) {
             double* row = projection.data() + t * S;
             for (size_t s = 0; s < S; ++s) row[s] = Fa * (row[s] - 0.5 * q[s] + frameConstant[t]) + logPi[s];
-            logLikelihood += softmaxRow(row, S);
+            logLikelihood += vbxSoftmaxRow(row, S);
         }
         gamma.swap(projection);
 
         platform::dsp::gemv(gamma.data(), T, S, Transpose::transposed, ones.data(), pi.data());
-        normalizeBySum(pi.data(), S);
+        vbxNormalizeBySum(pi.data(), S);
 
         double sumLogInvL = 0.0, sumInvL = 0.0, sumAlphaSquared = 0.0;
         for (size_t i = 0; i < S * D; ++i) {

@@ -14,7 +14,7 @@ namespace {
 using Rows = std::vector<std::vector<double>>;
 using Labels = std::vector<int64_t>;
 
-AHCClustering makeClustering() {
+AHCClustering makeAHCClustering() {
     return AHCClustering(AppLogger("OfflineAHC"), platform::system::Signposter(
                                                       "com.tessaro.diarization", platform::system::Signposter::pointsOfInterest));
 }
@@ -40,14 +40,14 @@ TEST(AHCClusteringTest, CutsAtTheCosineThreshold) {
         {nan, {0, 0, 0}},
         {-1, {0, 0, 0}},
     };
-    for (const auto& c : cases) EXPECT_EQ(makeClustering().cluster(rows, c.threshold), c.expected) << c.threshold;
+    for (const auto& c : cases) EXPECT_EQ(makeAHCClustering().cluster(rows, c.threshold), c.expected) << c.threshold;
 }
 
 TEST(AHCClusteringTest, DegenerateInputsNeedNoLinkage) {
     testing::LogCapture capture;
-    EXPECT_EQ(makeClustering().cluster({}, 0.6), Labels{});
-    EXPECT_EQ(makeClustering().cluster({{}, {}, {}}, 0.6), (Labels{0, 0, 0}));
-    EXPECT_EQ(makeClustering().cluster({{0.3, 0.4}}, 0.6), Labels{0});
+    EXPECT_EQ(makeAHCClustering().cluster({}, 0.6), Labels{});
+    EXPECT_EQ(makeAHCClustering().cluster({{}, {}, {}}, 0.6), (Labels{0, 0, 0}));
+    EXPECT_EQ(makeAHCClustering().cluster({{0.3, 0.4}}, 0.6), Labels{0});
     // None of them reached the clustering proper.
     EXPECT_TRUE(capture.entriesContaining("Agglomerative Hierarchical Clustering").empty());
 }
@@ -55,7 +55,7 @@ TEST(AHCClusteringTest, DegenerateInputsNeedNoLinkage) {
 TEST(AHCClusteringTest, AFailedLinkageGivesEveryEmbeddingItsOwnCluster) {
     testing::LogCapture capture;
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    EXPECT_EQ(makeClustering().cluster({{1, 0}, {1, nan}, {1, 0}}, 0.6), (Labels{0, 1, 2}));
+    EXPECT_EQ(makeAHCClustering().cluster({{1, 0}, {1, nan}, {1, 0}}, 0.6), (Labels{0, 1, 2}));
     const auto lines = capture.entriesContaining("fastcluster failed with status 5");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].type, platform::system::LogType::error);
@@ -71,13 +71,13 @@ TEST(AHCClusteringTest, TheFirstNodeWithinTheThresholdOnTheWayDownDecides) {
     const Rows rows = {{s, 0, c}, {-s, 0, c}, {0, std::sqrt(1 - cosPhi * cosPhi), cosPhi}};
     // A distance of 0.58 takes in the root, so all three are one cluster although A and B merged
     // above it; 0.55 takes in nothing.
-    EXPECT_EQ(makeClustering().cluster(rows, cosineForDistance(0.58)), (Labels{0, 0, 0}));
-    EXPECT_EQ(makeClustering().cluster(rows, cosineForDistance(0.55)), (Labels{0, 1, 2}));
+    EXPECT_EQ(makeAHCClustering().cluster(rows, cosineForDistance(0.58)), (Labels{0, 0, 0}));
+    EXPECT_EQ(makeAHCClustering().cluster(rows, cosineForDistance(0.55)), (Labels{0, 1, 2}));
 }
 
 TEST(AHCClusteringTest, LogsTheClampAndMarksItsInterval) {
     testing::LogCapture capture;
-    makeClustering().cluster({{1, 0}, {0, 1}}, 1.2);
+    makeAHCClustering().cluster({{1, 0}, {0, 1}}, 1.2);
     const auto clamp = capture.entriesContaining("Clustering threshold 1.2 outside cosine range; clamping to [-1, 1]");
     ASSERT_EQ(clamp.size(), 1u);
     EXPECT_EQ(clamp[0].type, platform::system::LogType::debug);

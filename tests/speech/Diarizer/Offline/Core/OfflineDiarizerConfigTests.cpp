@@ -13,12 +13,12 @@ namespace tessaro {
 namespace {
 
 using Config = OfflineDiarizerConfig;
-using Case = OfflineDiarizationError::Case;
+using ErrorCase = OfflineDiarizationError::Case;
 
 struct ValidationCase {
     const char* what;
     std::function<void(Config&)> change;
-    Case expectedCase;
+    ErrorCase expectedCase;
     std::string expectedDescription;
 };
 
@@ -58,50 +58,50 @@ TEST(OfflineDiarizerConfigTest, DefaultIsTheCommunityPresetsAndValidates) {
 
 TEST(OfflineDiarizerConfigTest, ValidationReportsTheFirstFailedCheck) {
     const ValidationCase cases[] = {
-        {"threshold 0", [](Config& c) { c.clustering.threshold = 0; }, Case::invalidConfiguration,
+        {"threshold 0", [](Config& c) { c.clustering.threshold = 0; }, ErrorCase::invalidConfiguration,
          "Invalid configuration: clustering.threshold must be within (0, sqrt(2)], got 0.0"},
-        {"threshold above sqrt(2)", [](Config& c) { c.clustering.threshold = 1.5; }, Case::invalidConfiguration,
+        {"threshold above sqrt(2)", [](Config& c) { c.clustering.threshold = 1.5; }, ErrorCase::invalidConfiguration,
          "Invalid configuration: clustering.threshold must be within (0, sqrt(2)], got 1.5"},
         {"threshold and Fa wrong: only check 1", [](Config& c) { c.clustering.threshold = -1; c.Fa() = 0; },
-         Case::invalidConfiguration, "Invalid configuration: clustering.threshold must be within (0, sqrt(2)], got -1.0"},
-        {"Fa and Fb wrong", [](Config& c) { c.Fa() = 0; c.Fb() = -0.5; }, Case::invalidConfiguration,
+         ErrorCase::invalidConfiguration, "Invalid configuration: clustering.threshold must be within (0, sqrt(2)], got -1.0"},
+        {"Fa and Fb wrong", [](Config& c) { c.Fa() = 0; c.Fb() = -0.5; }, ErrorCase::invalidConfiguration,
          "Invalid configuration: clustering warm-start Fa/Fb must be positive (Fa=0.0, Fb=-0.5)"},
-        {"window 0", [](Config& c) { c.windowDuration() = 0; }, Case::invalidConfiguration,
+        {"window 0", [](Config& c) { c.windowDuration() = 0; }, ErrorCase::invalidConfiguration,
          "Invalid configuration: segmentation.windowDurationSeconds must be positive, got 0.0"},
-        {"sample rate 0", [](Config& c) { c.sampleRate() = 0; }, Case::invalidConfiguration,
+        {"sample rate 0", [](Config& c) { c.sampleRate() = 0; }, ErrorCase::invalidConfiguration,
          "Invalid configuration: sampleRate must be positive"},
-        {"step ratio above 1", [](Config& c) { c.segmentationStepRatio() = 1.25; }, Case::invalidConfiguration,
+        {"step ratio above 1", [](Config& c) { c.segmentationStepRatio() = 1.25; }, ErrorCase::invalidConfiguration,
          "Invalid configuration: segmentation.stepRatio must be within (0, 1], got 1.25"},
-        {"batch size 0", [](Config& c) { c.embeddingBatchSize() = 0; }, Case::invalidBatchSize,
+        {"batch size 0", [](Config& c) { c.embeddingBatchSize() = 0; }, ErrorCase::invalidBatchSize,
          "Invalid batch size: embeddingBatchSize must be > 0"},
-        {"batch size 33", [](Config& c) { c.embeddingBatchSize() = 33; }, Case::invalidBatchSize,
+        {"batch size 33", [](Config& c) { c.embeddingBatchSize() = 33; }, ErrorCase::invalidBatchSize,
          "Invalid batch size: embeddingBatchSize must be <= 32 to fit PLDA batch limits"},
-        {"no VBx iterations", [](Config& c) { c.maxVBxIterations() = 0; }, Case::invalidConfiguration,
+        {"no VBx iterations", [](Config& c) { c.maxVBxIterations() = 0; }, ErrorCase::invalidConfiguration,
          "Invalid configuration: maxVBxIterations must be > 0, got 0"},
-        {"tolerance 0", [](Config& c) { c.convergenceTolerance() = 0; }, Case::invalidConfiguration,
+        {"tolerance 0", [](Config& c) { c.convergenceTolerance() = 0; }, ErrorCase::invalidConfiguration,
          "Invalid configuration: convergenceTolerance must be positive"},
-        {"negative min segment", [](Config& c) { c.minSegmentDuration() = -1; }, Case::invalidConfiguration,
+        {"negative min segment", [](Config& c) { c.minSegmentDuration() = -1; }, ErrorCase::invalidConfiguration,
          "Invalid configuration: embedding.minSegmentDuration must be >= 0"},
-        {"negative gap", [](Config& c) { c.minGapDuration() = -0.1; }, Case::invalidConfiguration,
+        {"negative gap", [](Config& c) { c.minGapDuration() = -0.1; }, ErrorCase::invalidConfiguration,
          "Invalid configuration: minGapDuration must be >= 0"},
-        {"negative min on", [](Config& c) { c.segmentationMinDurationOn() = -1; }, Case::invalidConfiguration,
+        {"negative min on", [](Config& c) { c.segmentationMinDurationOn() = -1; }, ErrorCase::invalidConfiguration,
          "Invalid configuration: segmentation.minDurationOn must be >= 0"},
-        {"negative min off", [](Config& c) { c.segmentationMinDurationOff() = -1; }, Case::invalidConfiguration,
+        {"negative min off", [](Config& c) { c.segmentationMinDurationOff() = -1; }, ErrorCase::invalidConfiguration,
          "Invalid configuration: segmentation.minDurationOff must be >= 0"},
         // The two thresholds are 32-bit floats and print at that width (1.1f, not 1.100000023841858).
-        {"onset above 1", [](Config& c) { c.speechOnsetThreshold() = 1.1f; }, Case::invalidConfiguration,
+        {"onset above 1", [](Config& c) { c.speechOnsetThreshold() = 1.1f; }, ErrorCase::invalidConfiguration,
          "Invalid configuration: speechOnsetThreshold must be within [0, 1], got 1.1"},
         {"offset above onset", [](Config& c) { c.speechOnsetThreshold() = 0.4f; c.speechOffsetThreshold() = 0.5f; },
-         Case::invalidConfiguration, "Invalid configuration: speechOffsetThreshold must be within [0, speechOnsetThreshold], got 0.5"},
+         ErrorCase::invalidConfiguration, "Invalid configuration: speechOffsetThreshold must be within [0, speechOnsetThreshold], got 0.5"},
         {"offset 0.3 above onset 0.2", [](Config& c) { c.speechOnsetThreshold() = 0.2f; c.speechOffsetThreshold() = 0.3f; },
-         Case::invalidConfiguration, "Invalid configuration: speechOffsetThreshold must be within [0, speechOnsetThreshold], got 0.3"},
+         ErrorCase::invalidConfiguration, "Invalid configuration: speechOffsetThreshold must be within [0, speechOnsetThreshold], got 0.3"},
         // The window must convert to a sample count: not infinite, not beyond 64 bits.
         {"infinite window", [](Config& c) { c.windowDuration() = std::numeric_limits<double>::infinity(); },
-         Case::invalidConfiguration, "Invalid configuration: segmentation window must be a finite sample count, got inf"},
-        {"enormous window", [](Config& c) { c.windowDuration() = 1e300; }, Case::invalidConfiguration,
+         ErrorCase::invalidConfiguration, "Invalid configuration: segmentation window must be a finite sample count, got inf"},
+        {"enormous window", [](Config& c) { c.windowDuration() = 1e300; }, ErrorCase::invalidConfiguration,
          "Invalid configuration: segmentation window must be a finite sample count, got 1.6e+304"},
         {"window just past 2^63 samples", [](Config& c) { c.windowDuration() = 9223372036854775808.0; c.sampleRate() = 1; },
-         Case::invalidConfiguration,
+         ErrorCase::invalidConfiguration,
          "Invalid configuration: segmentation window must be a finite sample count, got 9.223372036854776e+18"},
     };
     for (const auto& c : cases) expectValidation(c);
@@ -112,29 +112,29 @@ TEST(OfflineDiarizerConfigTest, NaNFailsEveryFloatingPointCheck) {
     const float nanFloat = std::numeric_limits<float>::quiet_NaN();
     const auto invalid = [](const std::string& message) { return "Invalid configuration: " + message; };
     const ValidationCase cases[] = {
-        {"threshold", [=](Config& c) { c.clusteringThreshold() = nan; }, Case::invalidConfiguration,
+        {"threshold", [=](Config& c) { c.clusteringThreshold() = nan; }, ErrorCase::invalidConfiguration,
          invalid("clustering.threshold must be within (0, sqrt(2)], got nan")},
-        {"Fa", [=](Config& c) { c.Fa() = nan; }, Case::invalidConfiguration,
+        {"Fa", [=](Config& c) { c.Fa() = nan; }, ErrorCase::invalidConfiguration,
          invalid("clustering warm-start Fa/Fb must be positive (Fa=nan, Fb=0.8)")},
-        {"Fb", [=](Config& c) { c.Fb() = nan; }, Case::invalidConfiguration,
+        {"Fb", [=](Config& c) { c.Fb() = nan; }, ErrorCase::invalidConfiguration,
          invalid("clustering warm-start Fa/Fb must be positive (Fa=0.07, Fb=nan)")},
-        {"window", [=](Config& c) { c.windowDuration() = nan; }, Case::invalidConfiguration,
+        {"window", [=](Config& c) { c.windowDuration() = nan; }, ErrorCase::invalidConfiguration,
          invalid("segmentation.windowDurationSeconds must be positive, got nan")},
-        {"step ratio", [=](Config& c) { c.segmentationStepRatio() = nan; }, Case::invalidConfiguration,
+        {"step ratio", [=](Config& c) { c.segmentationStepRatio() = nan; }, ErrorCase::invalidConfiguration,
          invalid("segmentation.stepRatio must be within (0, 1], got nan")},
-        {"tolerance", [=](Config& c) { c.convergenceTolerance() = nan; }, Case::invalidConfiguration,
+        {"tolerance", [=](Config& c) { c.convergenceTolerance() = nan; }, ErrorCase::invalidConfiguration,
          invalid("convergenceTolerance must be positive")},
-        {"min segment", [=](Config& c) { c.minSegmentDuration() = nan; }, Case::invalidConfiguration,
+        {"min segment", [=](Config& c) { c.minSegmentDuration() = nan; }, ErrorCase::invalidConfiguration,
          invalid("embedding.minSegmentDuration must be >= 0")},
-        {"gap", [=](Config& c) { c.minGapDuration() = nan; }, Case::invalidConfiguration,
+        {"gap", [=](Config& c) { c.minGapDuration() = nan; }, ErrorCase::invalidConfiguration,
          invalid("minGapDuration must be >= 0")},
-        {"min on", [=](Config& c) { c.segmentationMinDurationOn() = nan; }, Case::invalidConfiguration,
+        {"min on", [=](Config& c) { c.segmentationMinDurationOn() = nan; }, ErrorCase::invalidConfiguration,
          invalid("segmentation.minDurationOn must be >= 0")},
-        {"min off", [=](Config& c) { c.segmentationMinDurationOff() = nan; }, Case::invalidConfiguration,
+        {"min off", [=](Config& c) { c.segmentationMinDurationOff() = nan; }, ErrorCase::invalidConfiguration,
          invalid("segmentation.minDurationOff must be >= 0")},
-        {"onset", [=](Config& c) { c.speechOnsetThreshold() = nanFloat; }, Case::invalidConfiguration,
+        {"onset", [=](Config& c) { c.speechOnsetThreshold() = nanFloat; }, ErrorCase::invalidConfiguration,
          invalid("speechOnsetThreshold must be within [0, 1], got nan")},
-        {"offset", [=](Config& c) { c.speechOffsetThreshold() = nanFloat; }, Case::invalidConfiguration,
+        {"offset", [=](Config& c) { c.speechOffsetThreshold() = nanFloat; }, ErrorCase::invalidConfiguration,
          invalid("speechOffsetThreshold must be within [0, speechOnsetThreshold], got nan")},
     };
     for (const auto& c : cases) expectValidation(c);

@@ -21,7 +21,7 @@ using testing::SyntheticPldaRho;
 using Embeddings = std::vector<std::vector<float>>;
 
 // Embedding i holds i + k / 1000 at position k, so every value of every row is distinct.
-Embeddings makeEmbeddings(size_t count) {
+Embeddings pldaTestEmbeddings(size_t count) {
     Embeddings embeddings(count, std::vector<float>(256));
     for (size_t i = 0; i < count; ++i) {
         for (size_t k = 0; k < 256; ++k) embeddings[i][k] = static_cast<float>(i) + static_cast<float>(k) / 1000.0f;
@@ -41,7 +41,7 @@ protected:
 TEST_F(PLDATransformTest, BatchesOfThirtyTwoAfterOneWarmUpPerCall) {
     const auto rho = load();
     PLDATransform transform(rho.model(), {});
-    const auto embeddings = makeEmbeddings(64);
+    const auto embeddings = pldaTestEmbeddings(64);
     const auto rows = transform.transform(embeddings);
     ASSERT_EQ(rows.size(), 64u);
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -53,7 +53,7 @@ TEST_F(PLDATransformTest, BatchesOfThirtyTwoAfterOneWarmUpPerCall) {
     EXPECT_EQ(rho.calls().batchRows, (std::vector<int64_t>{32, 32}));
 
     // No record of earlier warm-ups: a second call warms up again; 33 embeddings take 32 + 1.
-    EXPECT_EQ(transform.transform(makeEmbeddings(33)).size(), 33u);
+    EXPECT_EQ(transform.transform(pldaTestEmbeddings(33)).size(), 33u);
     EXPECT_EQ(rho.calls().warmups, 2);
     EXPECT_EQ(rho.calls().batchRows, (std::vector<int64_t>{32, 32, 32, 1}));
 }
@@ -63,7 +63,7 @@ TEST_F(PLDATransformTest, EmptyAndMisshapenInputsMakeNoPrediction) {
     PLDATransform transform(rho.model(), {});
     EXPECT_TRUE(transform.transform(Embeddings{}).empty());
 
-    auto embeddings = makeEmbeddings(5);
+    auto embeddings = pldaTestEmbeddings(5);
     embeddings[2].pop_back();
     EXPECT_THAT([&] { transform.transform(embeddings); },
                 testing::failsWith("Invalid configuration: Expected 256-dim embeddings, got 255"));
@@ -73,7 +73,7 @@ TEST_F(PLDATransformTest, EmptyAndMisshapenInputsMakeNoPrediction) {
     EXPECT_TRUE(rho.calls().batchRows.empty());
 
     // One embedding of the right length gives its one row.
-    const auto one = transform.transform(makeEmbeddings(1).front());
+    const auto one = transform.transform(pldaTestEmbeddings(1).front());
     EXPECT_EQ(one.size(), 128u);
     EXPECT_EQ(one[127], static_cast<double>(0.127f));
 }
@@ -90,14 +90,14 @@ TEST_F(PLDATransformTest, BrokenOutputsFailTheCall) {
     };
     for (const auto& c : cases) {
         PLDATransform transform(load(c.variant).model(), {});
-        EXPECT_THAT([&] { transform.transform(makeEmbeddings(3)); }, testing::failsWith(c.description));
+        EXPECT_THAT([&] { transform.transform(pldaTestEmbeddings(3)); }, testing::failsWith(c.description));
     }
 }
 
 TEST_F(PLDATransformTest, ReadsTheOutputThroughItsStrides) {
     const auto rho = load(PldaRhoVariant::paddedOutput);
     PLDATransform transform(rho.model(), {});
-    const auto embeddings = makeEmbeddings(3);
+    const auto embeddings = pldaTestEmbeddings(3);
     const auto rows = transform.transform(embeddings);
     ASSERT_EQ(rows.size(), 3u);
     // The padding holds -777; row 1 starts at element 144 of the storage, not 128.
@@ -109,7 +109,7 @@ TEST_F(PLDATransformTest, AFailedWarmUpIsLoggedAndTheBatchErrorPassesUnchanged) 
     testing::LogCapture capture;
     PLDATransform transform(load(PldaRhoVariant::failingPrediction).model(), {});
     try {
-        transform.transform(makeEmbeddings(2));
+        transform.transform(pldaTestEmbeddings(2));
         ADD_FAILURE() << "no error";
     } catch (const OfflineDiarizationError& error) {
         ADD_FAILURE() << "wrapped: " << error.what();
@@ -128,7 +128,7 @@ TEST_F(PLDATransformTest, ACancelledTaskStopsBeforeTheFirstBatch) {
     PLDATransform transform(rho.model(), {});
     platform::concurrency::CancellationScope scope;
     scope.cancel();
-    EXPECT_THROW(scope.run([&] { transform.transform(makeEmbeddings(4)); }), platform::concurrency::CancellationError);
+    EXPECT_THROW(scope.run([&] { transform.transform(pldaTestEmbeddings(4)); }), platform::concurrency::CancellationError);
     EXPECT_EQ(rho.calls().warmups, 1);
     EXPECT_TRUE(rho.calls().batchRows.empty());
 }
