@@ -45,7 +45,7 @@ constexpr size_t maxListingBytes = size_t{16} << 20;
 // Deeper folder nesting than any repository has.
 constexpr int maxListingDepth = 32;
 
-const AppLogger& logger() {
+const AppLogger& downloadLogger() {
     static const AppLogger instance("DownloadUtils");
     return instance;
 }
@@ -76,7 +76,7 @@ auto transferLogged(const std::string& url, Transfer&& transfer) {
     try {
         return transfer();
     } catch (const PlatformException& failure) {
-        logger().warning(std::string("Request to ") + addressForLog(url) + " failed: " + failure.what());
+        downloadLogger().warning(std::string("Request to ") + addressForLog(url) + " failed: " + failure.what());
         throw;
     }
 }
@@ -133,7 +133,7 @@ void createDirectoryRobustly(const fs::path& target, const fs::path& root) {
             createDirectories(target);
             return;
         }
-        logger().warning("Removing file blocking directory creation: " + current.string());
+        downloadLogger().warning("Removing file blocking directory creation: " + current.string());
         if (!fs::remove(current, error) && error) throwFileError("remove", error, current);
         fs::create_directory(current, error);
         if (error) throwFileError("mkdir", error, current);
@@ -247,11 +247,11 @@ private:
         const std::string source = addressForLog(request.url) + " (HTTP " + std::to_string(response.statusCode) + ")";
         // The error text is fixed; the log line says what was refused and why.
         const auto refuse = [&](const std::string& why) {
-            logger().warning("Invalid listing from " + source + ": " + why);
+            downloadLogger().warning("Invalid listing from " + source + ": " + why);
             return DownloadError::invalidResponse();
         };
         if (isRateLimited(response.statusCode)) {
-            logger().warning("Rate limited while listing " + source);
+            downloadLogger().warning("Rate limited while listing " + source);
             const std::string message = "Rate limited while listing files";
             throw DownloadError::rateLimited(response.statusCode, namesListedFolder_ ? message + " in " + path : message);
         }
@@ -261,7 +261,7 @@ private:
             json = platform::foundation::readJson(
                 std::string_view(reinterpret_cast<const char*>(response.body.data()), response.body.size()));
         } catch (const platform::foundation::JsonError& error) {
-            logger().warning("Invalid listing from " + source + ": " + error.what());
+            downloadLogger().warning("Invalid listing from " + source + ": " + error.what());
             throw;
         }
         if (!json.is_array()) throw refuse("not a list of entries");
@@ -342,7 +342,7 @@ public:
     void prepare(const fs::path& folder) {
         if (!cleaned_.insert(folder).second) return;
         for (const auto& path : platform::net::removeAbandonedDownloads(folder)) {
-            logger().info("Removed an abandoned partial download: " + path.string());
+            downloadLogger().info("Removed an abandoned partial download: " + path.string());
         }
     }
 
@@ -361,7 +361,7 @@ void fetchListedFile(Repo repo, const ListedFile& file, const fs::path& destinat
         return DownloadUtils::sharedSession().download(makeRequest(url), destination.parent_path(), onBytes);
     });
     const auto warn = [&](const std::string& description) {
-        logger().warning("Download of " + addressForLog(url) + " (HTTP " + std::to_string(download.statusCode) +
+        downloadLogger().warning("Download of " + addressForLog(url) + " (HTTP " + std::to_string(download.statusCode) +
                          ") failed: " + description);
     };
     if (isRateLimited(download.statusCode)) {
@@ -460,7 +460,7 @@ std::vector<uint8_t> DownloadUtils::fetchHuggingFaceFile(const std::string& url,
             if (isRateLimited(response.statusCode)) {
                 throw DownloadError::rateLimited(response.statusCode, "HTTP " + std::to_string(response.statusCode));
             }
-            logger().warning("Unexpected HTTP " + std::to_string(response.statusCode) + " from " +
+            downloadLogger().warning("Unexpected HTTP " + std::to_string(response.statusCode) + " from " +
                              addressForLog(request.url));
             throw DownloadError::invalidResponse();
         } catch (const platform::concurrency::CancellationError&) {
@@ -470,7 +470,7 @@ std::vector<uint8_t> DownloadUtils::fetchHuggingFaceFile(const std::string& url,
         }
         if (attempt >= maxAttempts) std::rethrow_exception(failure);
         const double delaySeconds = minBackoffSeconds * std::pow(2.0, attempt - 1);
-        logger().warning("Download attempt " + std::to_string(attempt) + " for " + description +
+        downloadLogger().warning("Download attempt " + std::to_string(attempt) + " for " + description +
                          " failed: " + describeError(failure) + ". Retrying in " +
                          platform::foundation::formatC("%.1f", delaySeconds) + "s.");
         platform::concurrency::sleepFor(
@@ -482,7 +482,7 @@ std::vector<uint8_t> DownloadUtils::fetchHuggingFaceFile(const std::string& url,
 
 void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory, const std::optional<std::string>& variant,
                                  const ProgressHandler& progressHandler) {
-    logger().info("Downloading " + repo.folderName() + " from HuggingFace...");
+    downloadLogger().info("Downloading " + repo.folderName() + " from HuggingFace...");
     const fs::path repoFolder = directory / repo.folderName();
     createDirectories(repoFolder);
     // Removed once every file is in place, so that a load after a failed or killed download
@@ -498,7 +498,7 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory, const std
     report(progressHandler, 0.0, Phase::listing());
     RepositoryListing listing(repo, repoSelection(subPath, prefixes), false, true);
     const std::vector<ListedFile> files = listing.run(subPath.value_or(""));
-    logger().info("Found " + std::to_string(files.size()) + " files to download");
+    downloadLogger().info("Found " + std::to_string(files.size()) + " files to download");
 
     int64_t byteTotal = 0;
     for (const auto& file : files) byteTotal = saturatingAdd(byteTotal, std::max<int64_t>(file.size, 0));
@@ -533,7 +533,7 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory, const std
         bytesDone = saturatingAdd(bytesDone, std::max<int64_t>(file.size, 0));
 
         if ((i + 1) % 10 == 0 || i == n - 1) {
-            logger().info("Downloaded " + std::to_string(i + 1) + "/" + std::to_string(n) + " files");
+            downloadLogger().info("Downloaded " + std::to_string(i + 1) + "/" + std::to_string(n) + " files");
         }
         const double fraction = byteTotal >= 1 ? static_cast<double>(bytesDone) * 0.5 / byteTotal
                                                : static_cast<double>(i + 1) * 0.5 / n;
@@ -545,7 +545,7 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory, const std
     }
     std::error_code error;
     fs::remove(incompleteMarker, error);
-    logger().info("Downloaded all required models for " + repo.folderName());
+    downloadLogger().info("Downloaded all required models for " + repo.folderName());
 }
 
 void DownloadUtils::downloadSubdirectory(Repo repo, const std::string& subdirectory, const fs::path& destination,
@@ -554,7 +554,7 @@ void DownloadUtils::downloadSubdirectory(Repo repo, const std::string& subdirect
     RepositoryListing listing(repo, [](const ListingEntry&) { return true; }, true, false);
     const std::vector<ListedFile> files = listing.run(subdirectory);
     const int n = static_cast<int>(files.size());
-    logger().info("Found " + std::to_string(n) + " files in " + subdirectory);
+    downloadLogger().info("Found " + std::to_string(n) + " files in " + subdirectory);
     report(progressHandler, n == 0 ? 1.0 : 0.0, Phase::downloading(0, n));
     AbandonedDownloadCleaner cleaner;
 
@@ -574,11 +574,11 @@ void DownloadUtils::downloadSubdirectory(Repo repo, const std::string& subdirect
         }
         report(progressHandler, fraction, Phase::downloading(i + 1, n));
         if ((i + 1) % 5 == 0 || i == n - 1) {
-            logger().info("Downloaded " + std::to_string(i + 1) + "/" + std::to_string(n) + " " + subdirectory +
+            downloadLogger().info("Downloaded " + std::to_string(i + 1) + "/" + std::to_string(n) + " " + subdirectory +
                           " files");
         }
     }
-    logger().info("Downloaded " + subdirectory + " from " + repo.folderName());
+    downloadLogger().info("Downloaded " + subdirectory + " from " + repo.folderName());
 }
 
 // MARK: Loading
@@ -616,12 +616,12 @@ std::optional<platform::system::FileLock> lockAcrossProcesses(const fs::path& re
         lock.emplace(lockPath);
         isHeld = lock->tryLock();
     } catch (const PlatformException& failure) {
-        logger().warning("Loading without a lock against other processes, " + lockPath.string() + ": " +
+        downloadLogger().warning("Loading without a lock against other processes, " + lockPath.string() + ": " +
                          failure.what());
         return std::nullopt;
     }
     if (!isHeld) {
-        logger().info("Waiting for another process using " + repoFolder.string());
+        downloadLogger().info("Waiting for another process using " + repoFolder.string());
         while (!lock->tryLock()) platform::concurrency::sleepFor(lockPollInterval);
     }
     return lock;
@@ -632,7 +632,7 @@ std::map<std::string, platform::ml::Model> loadModelsOnce(Repo repo, const std::
                                                          platform::ml::ComputeUnits computeUnits,
                                                          const std::optional<std::string>& variant,
                                                          const DownloadUtils::ProgressHandler& progressHandler) {
-    SystemInfo::logOnce(logger());
+    SystemInfo::logOnce(downloadLogger());
     createDirectories(directory);
     const fs::path repoFolder = directory / repo.folderName();
 
@@ -644,14 +644,14 @@ std::map<std::string, platform::ml::Model> loadModelsOnce(Repo repo, const std::
         }
     }
     if (needsDownload) {
-        logger().info("Models not found in cache at " + repoFolder.string());
+        downloadLogger().info("Models not found in cache at " + repoFolder.string());
         DownloadUtils::downloadRepo(repo, directory, variant, progressHandler);
     } else if (existsAnything(besideFolder(repoFolder, ".incomplete"))) {
         // The bundles are there, but a side file (a vocabulary) may be missing.
-        logger().info("The last download into " + repoFolder.string() + " did not finish");
+        downloadLogger().info("The last download into " + repoFolder.string() + " did not finish");
         DownloadUtils::downloadRepo(repo, directory, variant, progressHandler);
     } else {
-        logger().info("Found " + repo.folderName() + " locally, no download needed");
+        downloadLogger().info("Found " + repo.folderName() + " locally, no download needed");
         report(progressHandler, 0.5, Phase::downloading(0, 0));
     }
 
@@ -672,7 +672,7 @@ std::map<std::string, platform::ml::Model> loadModelsOnce(Repo repo, const std::
         }
         const fs::path marker = bundle / "coremldata.bin";
         if (!fs::exists(marker, error)) {
-            logger().error("Missing coremldata.bin in " + name);
+            downloadLogger().error("Missing coremldata.bin in " + name);
             throwBundleError(PlatformError::fileReadCorruptFile, marker, "Missing coremldata.bin in model: " + name);
         }
         report(progressHandler, 0.5 + static_cast<double>(i) * 0.5 / static_cast<double>(n), Phase::compiling(name));
@@ -681,7 +681,7 @@ std::map<std::string, platform::ml::Model> loadModelsOnce(Repo repo, const std::
         platform::ml::Model model = platform::ml::Model::load(bundle, configuration);
         const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
         models.insert_or_assign(name, std::move(model));
-        logger().info("Compiled model " + name + " in " + platform::foundation::formatC("%.2f", elapsed.count()) +
+        downloadLogger().info("Compiled model " + name + " in " + platform::foundation::formatC("%.2f", elapsed.count()) +
                       " ms :: " + SystemInfo::summary());
     }
     report(progressHandler, 1.0, Phase::compiling(""));
@@ -696,7 +696,7 @@ std::map<std::string, platform::ml::Model> DownloadUtils::loadModels(Repo repo,
                                                                      platform::ml::ComputeUnits computeUnits,
                                                                      const std::optional<std::string>& variant,
                                                                      const ProgressHandler& progressHandler) {
-    SystemInfo::logOnce(logger());
+    SystemInfo::logOnce(downloadLogger());
     const fs::path repoFolder = directory / repo.folderName();
     // Two loads of one folder at once would delete it under each other in the retry.
     const std::shared_ptr<std::timed_mutex> folderLock = repositoryFolderLock(repoFolder);
@@ -710,17 +710,17 @@ std::map<std::string, platform::ml::Model> DownloadUtils::loadModels(Repo repo,
     } catch (const platform::concurrency::CancellationError&) {
         throw;  // a cancelled load says nothing about the cache
     } catch (...) {
-        logger().warning("First load failed: " + describeError(std::current_exception()));
+        downloadLogger().warning("First load failed: " + describeError(std::current_exception()));
     }
-    logger().info("Deleting cache and re-downloading\xE2\x80\xA6");
+    downloadLogger().info("Deleting cache and re-downloading\xE2\x80\xA6");
     std::error_code error;
     if (fs::exists(fs::symlink_status(repoFolder, error))) {
         fs::remove_all(repoFolder, error);
         if (!error) {
-            logger().info("Successfully deleted corrupted cache at " + repoFolder.string());
+            downloadLogger().info("Successfully deleted corrupted cache at " + repoFolder.string());
         } else {
-            logger().warning("Failed to delete cache: " + PlatformError::posix("remove", error.value(), repoFolder).description);
-            logger().info("Will attempt to overwrite during re-download");
+            downloadLogger().warning("Failed to delete cache: " + PlatformError::posix("remove", error.value(), repoFolder).description);
+            downloadLogger().info("Will attempt to overwrite during re-download");
         }
     }
     return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progressHandler);
@@ -737,7 +737,7 @@ void DownloadUtils::clearAllModelCaches() {
     std::error_code ignored;
     fs::remove_all(platform::system::applicationSupportDirectory() / "Tessaro" / "Models", ignored);
     fs::remove_all(platform::system::homeDirectory() / ".cache" / "tessaro" / "Models", ignored);
-    logger().info("All model caches cleared");
+    downloadLogger().info("All model caches cleared");
 }
 
 }  // namespace tessaro

@@ -12,7 +12,7 @@ namespace {
 
 using platform::system::environmentValue;
 
-const AppLogger& logger() {
+const AppLogger& registryLogger() {
     static const AppLogger instance("ModelRegistry");
     return instance;
 }
@@ -30,10 +30,10 @@ std::optional<platform::net::ProxyEndpoint> parseProxyURL(const std::string& tex
     const auto parts = platform::net::parseUrl(text);
     if (!parts || parts->host.empty() || !parts->port) {
         // A proxy address may carry a user name and password; they never reach the log.
-        logger().warning("Invalid " + type + " proxy URL: " + platform::net::removingUserInfo(text));
+        registryLogger().warning("Invalid " + type + " proxy URL: " + platform::net::removingUserInfo(text));
         return std::nullopt;
     }
-    logger().info("Configured " + type + " proxy: " + parts->host + ":" + std::to_string(*parts->port));
+    registryLogger().info("Configured " + type + " proxy: " + parts->host + ":" + std::to_string(*parts->port));
     return platform::net::ProxyEndpoint{parts->host, *parts->port};
 }
 

@@ -12,18 +12,35 @@
 namespace platform::dsp {
 namespace {
 
-// The textbook DFT in double precision, the reference for every length.
+// The textbook DFT in double precision, the reference for every length. The angles repeat with
+// period n, so they come from one table instead of a sine and cosine per term.
 void naiveDFT(const std::vector<float>& re, const std::vector<float>& im, std::vector<double>& outRe,
               std::vector<double>& outIm) {
     const size_t n = re.size();
+    std::vector<double> cosines(n), sines(n);
+    for (size_t j = 0; j < n; ++j) {
+        const double angle = -2.0 * std::numbers::pi * static_cast<double>(j) / static_cast<double>(n);
+        cosines[j] = std::cos(angle);
+        sines[j] = std::sin(angle);
+    }
     outRe.assign(n, 0.0);
     outIm.assign(n, 0.0);
+    // Plain pointers: the inner loop runs n * n times, unoptimized in the test build.
+    const float* x = re.data();
+    const float* y = im.data();
+    const double* c = cosines.data();
+    const double* s = sines.data();
     for (size_t k = 0; k < n; ++k) {
+        double sumRe = 0.0, sumIm = 0.0;
+        size_t j = 0;
         for (size_t t = 0; t < n; ++t) {
-            const double angle = -2.0 * std::numbers::pi * static_cast<double>(k * t % n) / static_cast<double>(n);
-            outRe[k] += re[t] * std::cos(angle) - im[t] * std::sin(angle);
-            outIm[k] += re[t] * std::sin(angle) + im[t] * std::cos(angle);
+            sumRe += x[t] * c[j] - y[t] * s[j];
+            sumIm += x[t] * s[j] + y[t] * c[j];
+            j += k;
+            if (j >= n) j -= n;
         }
+        outRe[k] = sumRe;
+        outIm[k] = sumIm;
     }
 }
 

@@ -25,7 +25,7 @@ using tessaro::testing::SyntheticModelDefinition;
 using tessaro::testing::writeSyntheticBundle;
 using tessaro::testing::writeSyntheticPackage;
 
-constexpr auto f32 = MultiArrayDataType::float32;
+using tessaro::testing::f32;
 
 // y = 2x + 1 and h_out = h_in + 10, with declared outputs in the order y, h_out.
 SyntheticModelDefinition affineDefinition() {

@@ -16,7 +16,7 @@ using platform::ml::MultiArrayDataType;
 using testing::makeMultiArray;
 using testing::multiArrayValues;
 
-constexpr auto f32 = MultiArrayDataType::float32;
+using tessaro::testing::f32;
 
 TEST(ANEMemoryOptimizerTest, PooledBufferIsOneObjectPerKeyUntilReplaced) {
     ANEMemoryOptimizer optimizer;

@@ -11,7 +11,7 @@ using platform::ml::MultiArray;
 using platform::ml::MultiArrayDataType;
 using testing::multiArrayValues;
 
-constexpr auto f32 = MultiArrayDataType::float32;
+using tessaro::testing::f32;
 constexpr auto i32 = MultiArrayDataType::int32;
 
 TEST(MLArrayCacheTest, ReturnedArrayComesBackZeroedAsTheSameObject) {

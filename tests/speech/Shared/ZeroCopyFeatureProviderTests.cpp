@@ -17,7 +17,7 @@ using platform::ml::FeatureValue;
 using platform::ml::MultiArray;
 using platform::ml::MultiArrayDataType;
 
-constexpr auto f32 = MultiArrayDataType::float32;
+using tessaro::testing::f32;
 
 TEST(ZeroCopyFeatureProviderTest, ServesItsDictionaryByReference) {
     const MultiArray array({1, 4}, f32);

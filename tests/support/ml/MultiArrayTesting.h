@@ -7,6 +7,9 @@
 
 namespace tessaro::testing {
 
+// Short names for the element types tests spell out most.
+inline constexpr auto f32 = platform::ml::MultiArrayDataType::float32;
+
 // A dense array holding the values in row-major order (a single value fills every element).
 platform::ml::MultiArray makeMultiArray(std::vector<int64_t> shape, platform::ml::MultiArrayDataType dataType,
                                         const std::vector<double>& values);

@@ -26,7 +26,7 @@ using platform::ml::ModelConfiguration;
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& asrModelsLogger() {
     static const AppLogger instance("AsrModels");
     return instance;
 }
@@ -110,7 +110,7 @@ AsrModels::Vocabulary loadVocabulary(const fs::path& directory, AsrModelVersion 
     const fs::path path = versionFolder(directory, version) / fileName;
     std::error_code error;
     if (!fs::exists(path, error)) {
-        logger().warning("Vocabulary file not found at " + path.string() +
+        asrModelsLogger().warning("Vocabulary file not found at " + path.string() +
                          ". Please ensure the vocab file is downloaded with the models.");
         throw AsrModelsError::modelNotFound(fileName, path);
     }
@@ -118,11 +118,11 @@ AsrModels::Vocabulary loadVocabulary(const fs::path& directory, AsrModelVersion 
     try {
         json = platform::foundation::readJsonFile(path);
     } catch (const std::exception& failure) {
-        logger().error("Failed to load or parse vocabulary file at " + path.string() + ": " + failure.what());
+        asrModelsLogger().error("Failed to load or parse vocabulary file at " + path.string() + ": " + failure.what());
         throw AsrModelsError::loadingFailed("Vocabulary parsing failed");
     }
     AsrModels::Vocabulary vocabulary = vocabularyFromJson(json);
-    logger().info("Loaded vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " + path.string());
+    asrModelsLogger().info("Loaded vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " + path.string());
     return vocabulary;
 }
 
@@ -209,7 +209,7 @@ fs::path AsrModels::download(const std::optional<fs::path>& directory, bool forc
                                              " must be downloaded via its dedicated model class (e.g., CtcZhCnModels)");
     }
     const fs::path target = directory.value_or(defaultCacheDirectory(version));
-    logger().info("Downloading ASR models to: " + target.string());
+    asrModelsLogger().info("Downloading ASR models to: " + target.string());
 
     if (force) {
         // The files live in the cache folder beside the target, so that is the folder to remove;
@@ -224,7 +224,7 @@ fs::path AsrModels::download(const std::optional<fs::path>& directory, bool forc
             }
         }
     } else if (modelsExist(target, version, encoderPrecision)) {
-        logger().info("ASR models already present at: " + target.string());
+        asrModelsLogger().info("ASR models already present at: " + target.string());
         return target;
     }
 
@@ -244,7 +244,7 @@ fs::path AsrModels::download(const std::optional<fs::path>& directory, bool forc
         // Loading checks that each bundle opens; the models themselves are dropped at once.
         loadOneFile(version, fileName, modelsRoot(target), fileUnits, variant, progressHandler);
     }
-    logger().info("Successfully downloaded ASR models");
+    asrModelsLogger().info("Successfully downloaded ASR models");
     return target;
 }
 
@@ -255,7 +255,7 @@ AsrModels AsrModels::load(const fs::path& directory, const std::optional<ModelCo
         throw AsrModelsError::loadingFailed("CTC-only model " + version.name() +
                                             " must be loaded via its dedicated manager class (e.g., CtcZhCnManager)");
     }
-    logger().info("Loading ASR models from: " + directory.string());
+    asrModelsLogger().info("Loading ASR models from: " + directory.string());
     const ModelConfiguration config = configuration.value_or(defaultConfiguration());
     const fs::path root = modelsRoot(directory);
     const FileNames files = fileNames(version, encoderPrecision);
@@ -273,7 +273,7 @@ AsrModels AsrModels::load(const fs::path& directory, const std::optional<ModelCo
     for (const auto& [fileName, units] : specs) {
         auto model = loadOneFile(version, fileName, root, units, variant, progressHandler);
         if (!model) continue;
-        logger().info("Loaded " + fileName + " with compute units: " + computeUnitsName(units));
+        asrModelsLogger().info("Loaded " + fileName + " with compute units: " + computeUnitsName(units));
         (fileName == files.preprocessor ? preprocessor : encoder) = std::move(model);
     }
     if (!preprocessor) throw AsrModelsError::loadingFailed("Failed to load preprocessor model");
@@ -291,7 +291,7 @@ AsrModels AsrModels::load(const fs::path& directory, const std::optional<ModelCo
         }
         throw AsrModelsError::loadingFailed(detail);
     }
-    logger().info("Loaded " + files.joint);
+    asrModelsLogger().info("Loaded " + files.joint);
 
     std::optional<Model> ctcHead;
     if (version == AsrModelVersion::tdtCtc110m) {
@@ -299,11 +299,11 @@ AsrModels AsrModels::load(const fs::path& directory, const std::optional<ModelCo
         if (existsAsPath(localHead)) {
             try {
                 ctcHead = Model::load(localHead, ModelConfiguration{config.computeUnits, false});
-                logger().info("[Beta] Loaded CTC head model from local directory");
+                asrModelsLogger().info("[Beta] Loaded CTC head model from local directory");
             } catch (const platform::concurrency::CancellationError&) {
                 throw;
             } catch (const std::exception&) {
-                logger().warning("CTC head model found but failed to load: " + localHead.string());
+                asrModelsLogger().warning("CTC head model found but failed to load: " + localHead.string());
             }
         }
         if (!ctcHead) {
@@ -312,19 +312,19 @@ AsrModels AsrModels::load(const fs::path& directory, const std::optional<ModelCo
                                                         config.computeUnits, std::nullopt, progressHandler);
                 if (const auto found = models.find(ModelNames::ASR::ctcHeadFile); found != models.end()) {
                     ctcHead = found->second;
-                    logger().info("[Beta] Loaded CTC head model from HF repo");
+                    asrModelsLogger().info("[Beta] Loaded CTC head model from HF repo");
                 }
             } catch (const platform::concurrency::CancellationError&) {
                 throw;  // the head is optional, but a cancelled caller gets no model set
             } catch (const std::exception& failure) {
                 // The head is optional: the recognizer works without it.
-                logger().warning(std::string("CTC head model not available: ") + failure.what());
+                asrModelsLogger().warning(std::string("CTC head model not available: ") + failure.what());
             }
         }
     }
 
     Vocabulary vocabulary = loadVocabulary(directory, version);
-    logger().info("Successfully loaded all ASR models with optimized compute units");
+    asrModelsLogger().info("Successfully loaded all ASR models with optimized compute units");
     return AsrModels{std::move(encoder),    std::move(*preprocessor),
                      std::move(*decoder),   std::move(*joint),
                      std::move(ctcHead),    config,
@@ -384,7 +384,7 @@ bool AsrModels::modelsExist(const fs::path& directory) {
 bool AsrModels::isModelValid(AsrModelVersion version, ParakeetEncoderPrecision encoderPrecision) {
     const fs::path directory = defaultCacheDirectory(version);
     if (!modelsExist(directory, version, encoderPrecision)) {
-        logger().info("Model validation failed: model files not found");
+        asrModelsLogger().info("Model validation failed: model files not found");
         return false;
     }
     const FileNames files = fileNames(version, encoderPrecision);
@@ -397,7 +397,7 @@ bool AsrModels::isModelValid(AsrModelVersion version, ParakeetEncoderPrecision e
         try {
             Model::load(folder / fileName, ModelConfiguration{ComputeUnits::cpuOnly, false});
         } catch (const std::exception& failure) {
-            logger().error(std::string("Model validation failed: ") + label + " - " + failure.what());
+            asrModelsLogger().error(std::string("Model validation failed: ") + label + " - " + failure.what());
             return false;
         }
     }
