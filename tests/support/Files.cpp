@@ -1,9 +1,11 @@
 #include "tests/support/Files.h"
 
 #include <fstream>
-#include <iterator>
+#include <limits>
 #include <stdexcept>
 #include <string>
+
+#include "platform/foundation/FileContents.h"
 
 namespace tessaro::testing {
 
@@ -15,9 +17,7 @@ void writeFileContents(const std::filesystem::path& path, std::string_view conte
 }
 
 std::string readFileContents(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path.string());
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return platform::foundation::readFileContents(path, std::numeric_limits<size_t>::max());
 }
 
 }  // namespace tessaro::testing
