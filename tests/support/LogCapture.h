@@ -23,6 +23,8 @@ public:
     std::vector<platform::system::LogEntry> entries() const;
     // Entries whose message contains the text.
     std::vector<platform::system::LogEntry> entriesContaining(const std::string& text) const;
+    // The messages of the entries of one type, in order.
+    std::vector<std::string> messages(platform::system::LogType type) const;
     std::string standardErrorText() const;
     std::string standardOutputText() const;
 
@@ -33,5 +35,9 @@ private:
     std::unique_ptr<StreamRedirect> stderr_;
     std::unique_ptr<StreamRedirect> stdout_;
 };
+
+// What a logger writes to standard error for a warning or an error, without the leading time:
+// "[WARN] [Tessaro.<category>] <message>\n".
+std::string consoleLine(const std::string& levelWord, const std::string& category, const std::string& message);
 
 }  // namespace tessaro::testing
