@@ -93,8 +93,20 @@ std::vector<platform::system::LogEntry> LogCapture::entriesContaining(const std:
     return found;
 }
 
+std::vector<std::string> LogCapture::messages(platform::system::LogType type) const {
+    std::vector<std::string> found;
+    for (auto& entry : entries()) {
+        if (entry.type == type) found.push_back(entry.message);
+    }
+    return found;
+}
+
 std::string LogCapture::standardErrorText() const { return stderr_ ? stderr_->text() : ""; }
 
 std::string LogCapture::standardOutputText() const { return stdout_ ? stdout_->text() : ""; }
+
+std::string consoleLine(const std::string& levelWord, const std::string& category, const std::string& message) {
+    return "[" + levelWord + "] [Tessaro." + category + "] " + message + "\n";
+}
 
 }  // namespace tessaro::testing

@@ -26,6 +26,8 @@ public:
     std::vector<platform::system::LogEntry> entriesContaining(const std::string& text) const;
     // Waits until an entry contains the text (written from any thread); false after the timeout.
     bool waitForEntryContaining(const std::string& text, std::chrono::milliseconds timeout) const;
+    // The messages of the entries of one type, in order.
+    std::vector<std::string> messages(platform::system::LogType type) const;
     std::string standardErrorText() const;
     std::string standardOutputText() const;
 
@@ -36,5 +38,9 @@ private:
     std::unique_ptr<StreamRedirect> stderr_;
     std::unique_ptr<StreamRedirect> stdout_;
 };
+
+// What a logger writes to standard error for a warning or an error, without the leading time:
+// "[WARN] [Tessaro.<category>] <message>\n".
+std::string consoleLine(const std::string& levelWord, const std::string& category, const std::string& message);
 
 }  // namespace tessaro::testing

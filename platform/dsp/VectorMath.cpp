@@ -1,0 +1,43 @@
+#include "platform/dsp/VectorMath.h"
+
+#include <cmath>
+
+namespace platform::dsp {
+
+namespace {
+
+constexpr size_t reductionLanes = 8;
+
+// Lane k sums the terms k, k + 8, k + 16, …; the lanes are then added in order.
+template <typename Term>
+float sumOfTerms(size_t count, Term term) {
+    float lanes[reductionLanes] = {};
+    const size_t whole = count - count % reductionLanes;
+    for (size_t i = 0; i < whole; i += reductionLanes) {
+        for (size_t k = 0; k < reductionLanes; ++k) lanes[k] += term(i + k);
+    }
+    for (size_t i = whole; i < count; ++i) lanes[i - whole] += term(i);
+    float total = 0.0f;
+    for (float lane : lanes) total += lane;
+    return total;
+}
+
+}  // namespace
+
+float dot(const float* a, const float* b, size_t count) {
+    return sumOfTerms(count, [a, b](size_t i) { return a[i] * b[i]; });
+}
+
+float sum(const float* a, size_t count) {
+    return sumOfTerms(count, [a](size_t i) { return a[i]; });
+}
+
+void addScalar(const float* a, float scalar, float* out, size_t count) {
+    for (size_t i = 0; i < count; ++i) out[i] = a[i] + scalar;
+}
+
+void exponential(const float* a, float* out, size_t count) {
+    for (size_t i = 0; i < count; ++i) out[i] = std::exp(a[i]);
+}
+
+}  // namespace platform::dsp
