@@ -1,5 +1,7 @@
 #pragma once
 
+#include <limits>
+
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -11,6 +13,7 @@ namespace tessaro::testing {
 
 // Embeddings of the online diarizer's size unless a dimension is given.
 constexpr size_t speakerEmbeddingSize = 256;
+inline constexpr float infinity = std::numeric_limits<float>::infinity();
 
 // The unit vector along one axis.
 std::vector<float> axisEmbedding(size_t axis, size_t dimension = speakerEmbeddingSize);

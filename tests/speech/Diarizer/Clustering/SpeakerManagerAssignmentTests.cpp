@@ -27,7 +27,7 @@ using ::testing::HasSubstr;
 using testing::LogCapture;
 using ::testing::UnorderedElementsAre;
 
-constexpr float infinity = std::numeric_limits<float>::infinity();
+using testing::infinity;
 
 // The database as the online pipeline builds it from the default configuration.
 class SpeakerManagerAssignment : public ::testing::Test {

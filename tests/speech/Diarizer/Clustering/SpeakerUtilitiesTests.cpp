@@ -23,10 +23,10 @@ using ::testing::HasSubstr;
 using testing::LogCapture;
 using testing::secondsSinceEpoch;
 using testing::timestampSeconds;
-using Config = SpeakerUtilities::AssignmentConfig;
+using AssignmentConfig = SpeakerUtilities::AssignmentConfig;
 using CreationCase = SpeakerUtilities::SpeakerCreationResult::Case;
 
-constexpr float infinity = std::numeric_limits<float>::infinity();
+using testing::infinity;
 constexpr float nan = std::numeric_limits<float>::quiet_NaN();
 
 // The standard-error line of a warning or an error of the utilities.
@@ -142,17 +142,17 @@ TEST(SpeakerUtilities, ShouldAssignSpeakerWithTheDesktopPreset) {
         {0.7f, 10, false, false, 0.3f, "Distance too far"},
         {0.65f, 10, false, false, 0.35f, "Distance too far"},
     };
-    EXPECT_EQ(Config::current().maxDistanceForAssignment, Config::macOS().maxDistanceForAssignment);
+    EXPECT_EQ(AssignmentConfig::current().maxDistanceForAssignment, AssignmentConfig::macOS().maxDistanceForAssignment);
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.distance) + " / " + std::to_string(c.duration));
-        const auto decision = SpeakerUtilities::shouldAssignSpeaker(c.distance, c.duration, Config::current());
+        const auto decision = SpeakerUtilities::shouldAssignSpeaker(c.distance, c.duration, AssignmentConfig::current());
         EXPECT_EQ(decision.shouldAssign, c.assign);
         EXPECT_EQ(decision.shouldUpdate, c.update);
         EXPECT_FLOAT_EQ(decision.confidence, c.confidence);
         EXPECT_EQ(decision.reason, c.reason);
     }
     // The phone preset assigns less far.
-    EXPECT_EQ(SpeakerUtilities::shouldAssignSpeaker(0.6f, 5, Config::iOS()).reason, std::string("Distance too far"));
+    EXPECT_EQ(SpeakerUtilities::shouldAssignSpeaker(0.6f, 5, AssignmentConfig::iOS()).reason, std::string("Distance too far"));
 }
 
 TEST(SpeakerUtilities, FindClosestSpeakerKeepsTheFirstOfEqualCandidates) {
@@ -185,21 +185,21 @@ TEST(SpeakerUtilities, SpeakerCreationValidatesDurationThenEmbedding) {
     for (const auto& c : cases) {
         LogCapture capture;
         const auto result =
-            SpeakerUtilities::validateSpeakerCreation("7", std::nullopt, c.duration, c.embedding, Config::macOS());
+            SpeakerUtilities::validateSpeakerCreation("7", std::nullopt, c.duration, c.embedding, AssignmentConfig::macOS());
         EXPECT_EQ(result.kind, CreationCase::failure);
         EXPECT_EQ(result.reason, c.reason);
-        EXPECT_FALSE(SpeakerUtilities::createSpeaker("7", std::nullopt, c.duration, c.embedding, Config::macOS()));
+        EXPECT_FALSE(SpeakerUtilities::createSpeaker("7", std::nullopt, c.duration, c.embedding, AssignmentConfig::macOS()));
         EXPECT_THAT(capture.standardErrorText(),
                     HasSubstr(utilitiesLine("ERROR", std::string("Failed to create speaker: ") + c.reason)));
     }
 
-    const auto result = SpeakerUtilities::validateSpeakerCreation("7", std::nullopt, 4.0f, {0, 3, 4}, Config::macOS());
+    const auto result = SpeakerUtilities::validateSpeakerCreation("7", std::nullopt, 4.0f, {0, 3, 4}, AssignmentConfig::macOS());
     ASSERT_EQ(result.kind, CreationCase::success);
     EXPECT_EQ(result.params->name, "Speaker 7");
     EXPECT_EQ(result.params->createdAt, result.params->updatedAt);
     EXPECT_FLOAT_EQ(result.params->embedding[1], 0.6f);
 
-    const auto speaker = SpeakerUtilities::createSpeaker("7", std::string("Ada"), 5.0f, {0, 3, 4}, Config::macOS());
+    const auto speaker = SpeakerUtilities::createSpeaker("7", std::string("Ada"), 5.0f, {0, 3, 4}, AssignmentConfig::macOS());
     ASSERT_TRUE(speaker);
     EXPECT_EQ(speaker->id(), "7");
     EXPECT_EQ(speaker->name, "Ada");

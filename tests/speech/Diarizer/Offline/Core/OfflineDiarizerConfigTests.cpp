@@ -13,12 +13,12 @@ namespace tessaro {
 namespace {
 
 using Config = OfflineDiarizerConfig;
-using ErrorCase = OfflineDiarizationError::Case;
+using OfflineErrorCase = OfflineDiarizationError::Case;
 
 struct ValidationCase {
     const char* what;
     std::function<void(Config&)> change;
-    ErrorCase expectedCase;
+    OfflineErrorCase expectedCase;
     std::string expectedDescription;
 };
 
@@ -58,50 +58,50 @@ TEST(OfflineDiarizerConfigTest, DefaultIsTheCommunityPresetsAndValidates) {
 
 TEST(OfflineDiarizerConfigTest, ValidationReportsTheFirstFailedCheck) {
     const ValidationCase cases[] = {
-        {"threshold 0", [](Config& c) { c.clustering.threshold = 0; }, ErrorCase::invalidConfiguration,
+        {"threshold 0", [](Config& c) { c.clustering.threshold = 0; }, OfflineErrorCase::invalidConfiguration,
          "Invalid configuration: clustering.threshold must be within (0, sqrt(2)], got 0.0"},
-        {"threshold above sqrt(2)", [](Config& c) { c.clustering.threshold = 1.5; }, ErrorCase::invalidConfiguration,
+        {"threshold above sqrt(2)", [](Config& c) { c.clustering.threshold = 1.5; }, OfflineErrorCase::invalidConfiguration,
          "Invalid configuration: clustering.threshold must be within (0, sqrt(2)], got 1.5"},
         {"threshold and Fa wrong: only check 1", [](Config& c) { c.clustering.threshold = -1; c.Fa() = 0; },
-         ErrorCase::invalidConfiguration, "Invalid configuration: clustering.threshold must be within (0, sqrt(2)], got -1.0"},
-        {"Fa and Fb wrong", [](Config& c) { c.Fa() = 0; c.Fb() = -0.5; }, ErrorCase::invalidConfiguration,
+         OfflineErrorCase::invalidConfiguration, "Invalid configuration: clustering.threshold must be within (0, sqrt(2)], got -1.0"},
+        {"Fa and Fb wrong", [](Config& c) { c.Fa() = 0; c.Fb() = -0.5; }, OfflineErrorCase::invalidConfiguration,
          "Invalid configuration: clustering warm-start Fa/Fb must be positive (Fa=0.0, Fb=-0.5)"},
-        {"window 0", [](Config& c) { c.windowDuration() = 0; }, ErrorCase::invalidConfiguration,
+        {"window 0", [](Config& c) { c.windowDuration() = 0; }, OfflineErrorCase::invalidConfiguration,
          "Invalid configuration: segmentation.windowDurationSeconds must be positive, got 0.0"},
-        {"sample rate 0", [](Config& c) { c.sampleRate() = 0; }, ErrorCase::invalidConfiguration,
+        {"sample rate 0", [](Config& c) { c.sampleRate() = 0; }, OfflineErrorCase::invalidConfiguration,
          "Invalid configuration: sampleRate must be positive"},
-        {"step ratio above 1", [](Config& c) { c.segmentationStepRatio() = 1.25; }, ErrorCase::invalidConfiguration,
+        {"step ratio above 1", [](Config& c) { c.segmentationStepRatio() = 1.25; }, OfflineErrorCase::invalidConfiguration,
          "Invalid configuration: segmentation.stepRatio must be within (0, 1], got 1.25"},
-        {"batch size 0", [](Config& c) { c.embeddingBatchSize() = 0; }, ErrorCase::invalidBatchSize,
+        {"batch size 0", [](Config& c) { c.embeddingBatchSize() = 0; }, OfflineErrorCase::invalidBatchSize,
          "Invalid batch size: embeddingBatchSize must be > 0"},
-        {"batch size 33", [](Config& c) { c.embeddingBatchSize() = 33; }, ErrorCase::invalidBatchSize,
+        {"batch size 33", [](Config& c) { c.embeddingBatchSize() = 33; }, OfflineErrorCase::invalidBatchSize,
          "Invalid batch size: embeddingBatchSize must be <= 32 to fit PLDA batch limits"},
-        {"no VBx iterations", [](Config& c) { c.maxVBxIterations() = 0; }, ErrorCase::invalidConfiguration,
+        {"no VBx iterations", [](Config& c) { c.maxVBxIterations() = 0; }, OfflineErrorCase::invalidConfiguration,
          "Invalid configuration: maxVBxIterations must be > 0, got 0"},
-        {"tolerance 0", [](Config& c) { c.convergenceTolerance() = 0; }, ErrorCase::invalidConfiguration,
+        {"tolerance 0", [](Config& c) { c.convergenceTolerance() = 0; }, OfflineErrorCase::invalidConfiguration,
          "Invalid configuration: convergenceTolerance must be positive"},
-        {"negative min segment", [](Config& c) { c.minSegmentDuration() = -1; }, ErrorCase::invalidConfiguration,
+        {"negative min segment", [](Config& c) { c.minSegmentDuration() = -1; }, OfflineErrorCase::invalidConfiguration,
          "Invalid configuration: embedding.minSegmentDuration must be >= 0"},
-        {"negative gap", [](Config& c) { c.minGapDuration() = -0.1; }, ErrorCase::invalidConfiguration,
+        {"negative gap", [](Config& c) { c.minGapDuration() = -0.1; }, OfflineErrorCase::invalidConfiguration,
          "Invalid configuration: minGapDuration must be >= 0"},
-        {"negative min on", [](Config& c) { c.segmentationMinDurationOn() = -1; }, ErrorCase::invalidConfiguration,
+        {"negative min on", [](Config& c) { c.segmentationMinDurationOn() = -1; }, OfflineErrorCase::invalidConfiguration,
          "Invalid configuration: segmentation.minDurationOn must be >= 0"},
-        {"negative min off", [](Config& c) { c.segmentationMinDurationOff() = -1; }, ErrorCase::invalidConfiguration,
+        {"negative min off", [](Config& c) { c.segmentationMinDurationOff() = -1; }, OfflineErrorCase::invalidConfiguration,
          "Invalid configuration: segmentation.minDurationOff must be >= 0"},
         // The two thresholds are 32-bit floats and print at that width (1.1f, not 1.100000023841858).
-        {"onset above 1", [](Config& c) { c.speechOnsetThreshold() = 1.1f; }, ErrorCase::invalidConfiguration,
+        {"onset above 1", [](Config& c) { c.speechOnsetThreshold() = 1.1f; }, OfflineErrorCase::invalidConfiguration,
          "Invalid configuration: speechOnsetThreshold must be within [0, 1], got 1.1"},
         {"offset above onset", [](Config& c) { c.speechOnsetThreshold() = 0.4f; c.speechOffsetThreshold() = 0.5f; },
-         ErrorCase::invalidConfiguration, "Invalid configuration: speechOffsetThreshold must be within [0, speechOnsetThreshold], got 0.5"},
+         OfflineErrorCase::invalidConfiguration, "Invalid configuration: speechOffsetThreshold must be within [0, speechOnsetThreshold], got 0.5"},
         {"offset 0.3 above onset 0.2", [](Config& c) { c.speechOnsetThreshold() = 0.2f; c.speechOffsetThreshold() = 0.3f; },
-         ErrorCase::invalidConfiguration, "Invalid configuration: speechOffsetThreshold must be within [0, speechOnsetThreshold], got 0.3"},
+         OfflineErrorCase::invalidConfiguration, "Invalid configuration: speechOffsetThreshold must be within [0, speechOnsetThreshold], got 0.3"},
         // The window must convert to a sample count: not infinite, not beyond 64 bits.
         {"infinite window", [](Config& c) { c.windowDuration() = std::numeric_limits<double>::infinity(); },
-         ErrorCase::invalidConfiguration, "Invalid configuration: segmentation window must be a finite sample count, got inf"},
-        {"enormous window", [](Config& c) { c.windowDuration() = 1e300; }, ErrorCase::invalidConfiguration,
+         OfflineErrorCase::invalidConfiguration, "Invalid configuration: segmentation window must be a finite sample count, got inf"},
+        {"enormous window", [](Config& c) { c.windowDuration() = 1e300; }, OfflineErrorCase::invalidConfiguration,
          "Invalid configuration: segmentation window must be a finite sample count, got 1.6e+304"},
         {"window just past 2^63 samples", [](Config& c) { c.windowDuration() = 9223372036854775808.0; c.sampleRate() = 1; },
-         ErrorCase::invalidConfiguration,
+         OfflineErrorCase::invalidConfiguration,
          "Invalid configuration: segmentation window must be a finite sample count, got 9.223372036854776e+18"},
     };
     for (const auto& c : cases) expectValidation(c);
@@ -112,29 +112,29 @@ TEST(OfflineDiarizerConfigTest, NaNFailsEveryFloatingPointCheck) {
     const float nanFloat = std::numeric_limits<float>::quiet_NaN();
     const auto invalid = [](const std::string& message) { return "Invalid configuration: " + message; };
     const ValidationCase cases[] = {
-        {"threshold", [=](Config& c) { c.clusteringThreshold() = nan; }, ErrorCase::invalidConfiguration,
+        {"threshold", [=](Config& c) { c.clusteringThreshold() = nan; }, OfflineErrorCase::invalidConfiguration,
          invalid("clustering.threshold must be within (0, sqrt(2)], got nan")},
-        {"Fa", [=](Config& c) { c.Fa() = nan; }, ErrorCase::invalidConfiguration,
+        {"Fa", [=](Config& c) { c.Fa() = nan; }, OfflineErrorCase::invalidConfiguration,
          invalid("clustering warm-start Fa/Fb must be positive (Fa=nan, Fb=0.8)")},
-        {"Fb", [=](Config& c) { c.Fb() = nan; }, ErrorCase::invalidConfiguration,
+        {"Fb", [=](Config& c) { c.Fb() = nan; }, OfflineErrorCase::invalidConfiguration,
          invalid("clustering warm-start Fa/Fb must be positive (Fa=0.07, Fb=nan)")},
-        {"window", [=](Config& c) { c.windowDuration() = nan; }, ErrorCase::invalidConfiguration,
+        {"window", [=](Config& c) { c.windowDuration() = nan; }, OfflineErrorCase::invalidConfiguration,
          invalid("segmentation.windowDurationSeconds must be positive, got nan")},
-        {"step ratio", [=](Config& c) { c.segmentationStepRatio() = nan; }, ErrorCase::invalidConfiguration,
+        {"step ratio", [=](Config& c) { c.segmentationStepRatio() = nan; }, OfflineErrorCase::invalidConfiguration,
          invalid("segmentation.stepRatio must be within (0, 1], got nan")},
-        {"tolerance", [=](Config& c) { c.convergenceTolerance() = nan; }, ErrorCase::invalidConfiguration,
+        {"tolerance", [=](Config& c) { c.convergenceTolerance() = nan; }, OfflineErrorCase::invalidConfiguration,
          invalid("convergenceTolerance must be positive")},
-        {"min segment", [=](Config& c) { c.minSegmentDuration() = nan; }, ErrorCase::invalidConfiguration,
+        {"min segment", [=](Config& c) { c.minSegmentDuration() = nan; }, OfflineErrorCase::invalidConfiguration,
          invalid("embedding.minSegmentDuration must be >= 0")},
-        {"gap", [=](Config& c) { c.minGapDuration() = nan; }, ErrorCase::invalidConfiguration,
+        {"gap", [=](Config& c) { c.minGapDuration() = nan; }, OfflineErrorCase::invalidConfiguration,
          invalid("minGapDuration must be >= 0")},
-        {"min on", [=](Config& c) { c.segmentationMinDurationOn() = nan; }, ErrorCase::invalidConfiguration,
+        {"min on", [=](Config& c) { c.segmentationMinDurationOn() = nan; }, OfflineErrorCase::invalidConfiguration,
          invalid("segmentation.minDurationOn must be >= 0")},
-        {"min off", [=](Config& c) { c.segmentationMinDurationOff() = nan; }, ErrorCase::invalidConfiguration,
+        {"min off", [=](Config& c) { c.segmentationMinDurationOff() = nan; }, OfflineErrorCase::invalidConfiguration,
          invalid("segmentation.minDurationOff must be >= 0")},
-        {"onset", [=](Config& c) { c.speechOnsetThreshold() = nanFloat; }, ErrorCase::invalidConfiguration,
+        {"onset", [=](Config& c) { c.speechOnsetThreshold() = nanFloat; }, OfflineErrorCase::invalidConfiguration,
          invalid("speechOnsetThreshold must be within [0, 1], got nan")},
-        {"offset", [=](Config& c) { c.speechOffsetThreshold() = nanFloat; }, ErrorCase::invalidConfiguration,
+        {"offset", [=](Config& c) { c.speechOffsetThreshold() = nanFloat; }, OfflineErrorCase::invalidConfiguration,
          invalid("speechOffsetThreshold must be within [0, speechOnsetThreshold], got nan")},
     };
     for (const auto& c : cases) expectValidation(c);
