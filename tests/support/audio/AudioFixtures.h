@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <vector>
 
 #include "platform/audio/AudioFormat.h"
@@ -28,6 +30,10 @@ std::vector<uint8_t> makeWavBytes(const std::vector<float>& interleaved, uint32_
 void writeWavFile(const std::filesystem::path& path, const std::vector<float>& interleaved, uint32_t sampleRate,
                   uint16_t channelCount, WavEncoding encoding);
 void writeBytes(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
+// The same file for a mono signal too long to hold: written block by block, fill(offset, block)
+// giving the samples from offset on.
+void writeLongWavFile(const std::filesystem::path& path, uint64_t sampleCount, uint32_t sampleRate,
+                      WavEncoding encoding, const std::function<void(uint64_t offset, std::span<float> block)>& fill);
 
 // The value pcm16 encoding gives back when read as float (x scaled to 16 bits and back).
 float pcm16RoundTrip(float sample);
