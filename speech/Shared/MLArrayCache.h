@@ -49,6 +49,9 @@ public:
     size_t keyCount() const;
 
 private:
+    // Whether the array may join the arrays held under the key; with mutex_ held.
+    bool hasRoomLocked(const CacheKey& key, const platform::ml::MultiArray& array) const;
+
     mutable std::mutex mutex_;
     std::unordered_map<CacheKey, std::vector<platform::ml::MultiArray>, CacheKeyHash> cache_;
     const int maxCacheSize_;
