@@ -1,9 +1,12 @@
 // Cost of the TDT greedy decoder per encoder frame, with trivial synthetic prediction and joint
 // networks. "overhead ns/frame" is the decoder's and the model runtime's own time per frame: the
 // time spent inside the synthetic networks ("model ns/frame") is taken out of the whole
-// ("ns/frame"). "allocations/frame" counts every C++ heap allocation, the networks' own included.
-// jointPrediction is one joint call through the model runtime with a network that does nothing
-// but hand back its output backings: the runtime's own time and allocations per call.
+// ("ns/frame"). On a busy machine other processes stretch some windows; "best overhead ns/frame"
+// is that of the window with the least, which they did not. "allocations/frame" counts every C++
+// heap allocation, the networks' own included.
+// jointPrediction times joint calls through the model runtime with a network that does nothing but
+// hand back its output backings: the runtime's own time and allocations per call (one allocation
+// is the network's: the list of outputs it returns).
 
 #include <benchmark/benchmark.h>
 
@@ -50,15 +53,6 @@ using tessaro::testing::TemporaryHome;
 constexpr int64_t windowFrames = 188;  // one 15 s window
 constexpr int blankId = 8192;
 
-// Per-frame figures from totals over the benchmark's iterations.
-void reportPerFrame(benchmark::State& benchState, double wallSeconds, double modelSeconds, int64_t allocations,
-                    int64_t frames) {
-    const double perFrame = 1e9 / static_cast<double>(std::max<int64_t>(frames, 1));
-    benchState.counters["ns/frame"] = wallSeconds * perFrame;
-    benchState.counters["model ns/frame"] = modelSeconds * perFrame;
-    benchState.counters["overhead ns/frame"] = (wallSeconds - modelSeconds) * perFrame;
-    benchState.counters["allocations/frame"] = static_cast<double>(allocations) * perFrame * 1e-9;
-}
 
 // tokenEvery = 0: blanks only (joint calls only); otherwise a token with duration bin 2 every
 // tokenEvery frames and blanks between them. The encoder output is [1, H, T] with padded rows, the
@@ -85,6 +79,7 @@ void decodeWindow(benchmark::State& benchState, int64_t hiddenSize, int tokenEve
     size_t tokens = 0;
     double wallSeconds = 0;
     double modelSeconds = 0;
+    double bestOverheadSeconds = 1e9;
     int64_t allocations = 0;
     for (auto _ : benchState) {
         state.reset();
@@ -94,15 +89,23 @@ void decodeWindow(benchmark::State& benchState, int64_t hiddenSize, int tokenEve
         TdtDecoderV3 decoder(config);
         const auto hypothesis = decoder.decodeWithTimings(encoder, windowFrames, windowFrames, decoderModel, jointModel,
                                                           state, 0, true, 0);
-        wallSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         allocations += heapAllocations.load() - allocationsBefore;
-        modelSeconds += SyntheticBackend::secondsInModels() - modelBefore;
+        const double model = SyntheticBackend::secondsInModels() - modelBefore;
+        wallSeconds += wall;
+        modelSeconds += model;
+        bestOverheadSeconds = std::min(bestOverheadSeconds, wall - model);
         tokens += hypothesis.ySequence.size();
         benchmark::DoNotOptimize(hypothesis.score);
     }
     const auto frames = static_cast<int64_t>(benchState.iterations()) * windowFrames;
     benchState.SetItemsProcessed(frames);
-    reportPerFrame(benchState, wallSeconds, modelSeconds, allocations, frames);
+    const double perFrame = 1e9 / static_cast<double>(std::max<int64_t>(frames, 1));
+    benchState.counters["ns/frame"] = wallSeconds * perFrame;
+    benchState.counters["model ns/frame"] = modelSeconds * perFrame;
+    benchState.counters["overhead ns/frame"] = (wallSeconds - modelSeconds) * perFrame;
+    benchState.counters["best overhead ns/frame"] = bestOverheadSeconds * 1e9 / windowFrames;
+    benchState.counters["allocations/frame"] = static_cast<double>(allocations) * perFrame * 1e-9;
     benchState.counters["tokens/window"] =
         static_cast<double>(tokens) / static_cast<double>(std::max<int64_t>(1, benchState.iterations()));
 }
@@ -154,23 +157,33 @@ void jointPrediction(benchmark::State& benchState) {
                               {"token_prob", MultiArray({1, 1, 1}, f32)},
                               {"duration", MultiArray({1, 1, 1}, i32)}};
 
+    // Calls in batches, so that the best batch shows the cost where no other process intervened.
+    constexpr int batchCalls = 100;
+    double wallSeconds = 0;
     double modelSeconds = 0;
+    double bestBatchSeconds = 1e9;
     int64_t allocations = 0;
-    const auto start = std::chrono::steady_clock::now();
     for (auto _ : benchState) {
         const double modelBefore = SyntheticBackend::secondsInModels();
         const int64_t allocationsBefore = heapAllocations.load();
-        const auto output = joint.prediction(input, options);
+        const auto start = std::chrono::steady_clock::now();
+        for (int call = 0; call < batchCalls; ++call) {
+            const auto output = joint.prediction(input, options);
+            benchmark::DoNotOptimize(&output);
+        }
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         allocations += heapAllocations.load() - allocationsBefore;
-        modelSeconds += SyntheticBackend::secondsInModels() - modelBefore;
-        benchmark::DoNotOptimize(&output);
+        const double model = SyntheticBackend::secondsInModels() - modelBefore;
+        wallSeconds += wall;
+        modelSeconds += model;
+        bestBatchSeconds = std::min(bestBatchSeconds, wall - model);
     }
-    const double wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const auto calls = static_cast<double>(std::max<int64_t>(benchState.iterations(), 1));
+    const auto calls = static_cast<double>(std::max<int64_t>(benchState.iterations(), 1)) * batchCalls;
     benchState.counters["runtime ns/call"] = (wallSeconds - modelSeconds) * 1e9 / calls;
+    benchState.counters["best runtime ns/call"] = bestBatchSeconds * 1e9 / batchCalls;
     benchState.counters["allocations/call"] = static_cast<double>(allocations) / calls;
     backend.unregisterKind("backings-only-joint");
 }
-BENCHMARK(jointPrediction)->Unit(benchmark::kNanosecond);
+BENCHMARK(jointPrediction)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -121,7 +121,7 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const MultiArray& encoderOutput, i
     const auto runDecoderStep = [&](int token, TdtDecoderState& state) {
         // Made once, so a step builds no texts.
         static const std::string decoderKey = "decoder", invalidDecoderOutput = "Invalid decoder output";
-        const auto output = modelInference_.runDecoder(token, state, decoderModel, buffers.targets,
+        const auto output = decoderInference_.runDecoder(token, state, decoderModel, buffers.targets,
                                                        buffers.targetLength);
         return extractFeatureValue(output, decoderKey, invalidDecoderOutput);
     };
@@ -133,7 +133,7 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const MultiArray& encoderOutput, i
         TdtModelInference::normalizeDecoderProjection(predictor, decoderStepBuffer);
     };
     const auto evaluateJoint = [&](int64_t frame) {
-        return modelInference_.runJointOnFrame(frames, frame, jointModel, buffers.jointInput, buffers.tokenId,
+        return jointInference_.runJointOnFrame(frames, frame, jointModel, buffers.jointInput, buffers.tokenId,
                                                buffers.tokenProb, buffers.duration, needsTopK);
     };
     std::optional<int> currentLastToken = decoderState.lastToken;

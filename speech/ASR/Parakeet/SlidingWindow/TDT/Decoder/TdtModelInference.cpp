@@ -44,10 +44,11 @@ public:
     std::vector<std::string> featureNames() const override { return {"targets", "target_length", "h_in", "c_in"}; }
 
     std::optional<FeatureValue> featureValue(const std::string& name) const override {
-        if (name == "targets") return FeatureValue(targets_);
-        if (name == "target_length") return FeatureValue(targetLength_);
-        if (name == "h_in") return FeatureValue(hidden_);
-        if (name == "c_in") return FeatureValue(cell_);
+        const std::string_view key = name;
+        if (key == "targets") return FeatureValue(targets_);
+        if (key == "target_length") return FeatureValue(targetLength_);
+        if (key == "h_in") return FeatureValue(hidden_);
+        if (key == "c_in") return FeatureValue(cell_);
         return std::nullopt;
     }
 
@@ -58,9 +59,8 @@ private:
     const MultiArray& cell_;
 };
 
-// Replaces the backings, given in name order. When the names are those already there
-// (consecutive joint calls) only arrays that differ are swapped in; otherwise the map's nodes are
-// reused for the new names, so alternating decoder and joint calls allocate little.
+// Replaces the backings, given in name order; when the names are those already there (calls of
+// one network) only arrays that differ are swapped in, so the map keeps its nodes.
 template <size_t N>
 void replaceOutputBackings(PredictionOptions& options,
                            const std::array<std::pair<std::string_view, const MultiArray*>, N>& backings) {
@@ -69,28 +69,15 @@ void replaceOutputBackings(PredictionOptions& options,
         map.size() == N && std::equal(map.begin(), map.end(), backings.begin(), [](const auto& entry, const auto& backing) {
             return entry.first == backing.first;
         });
-    if (sameNames) {
-        auto entry = map.begin();
-        for (const auto& [name, array] : backings) {
-            if (!entry->second.isSameObject(*array)) entry->second = *array;
-            ++entry;
-        }
+    if (!sameNames) {
+        map.clear();
+        for (const auto& [name, array] : backings) map.emplace(std::string(name), *array);
         return;
     }
-    std::array<decltype(map.extract(map.begin())), N> spare;
-    for (auto& node : spare) {
-        if (!map.empty()) node = map.extract(map.begin());
-    }
-    map.clear();
-    for (size_t i = 0; i < N; ++i) {
-        const auto& [name, array] = backings[i];
-        if (spare[i].empty()) {
-            map.emplace(std::string(name), *array);
-            continue;
-        }
-        spare[i].key() = name;
-        spare[i].mapped() = *array;
-        map.insert(std::move(spare[i]));
+    auto entry = map.begin();
+    for (const auto& [name, array] : backings) {
+        if (!entry->second.isSameObject(*array)) entry->second = *array;
+        ++entry;
     }
 }
 
