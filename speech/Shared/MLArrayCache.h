@@ -12,8 +12,9 @@
 namespace tessaro {
 
 // Reusable aligned multi-arrays keyed by shape and element type, so that each inference window
-// spares an allocation. Operations never overlap (one lock), so no array is handed to two
-// callers at once. Arrays come back zeroed.
+// spares an allocation. The held arrays are guarded by one lock, so no array is handed to two
+// callers at once; a returned array is zeroed before it joins them, outside the lock. Arrays come
+// back zeroed.
 class MLArrayCache {
 public:
     struct CacheKey {
