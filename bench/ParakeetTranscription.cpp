@@ -2,10 +2,11 @@
 // audio itself (a token every fourth frame).
 //  transcribeTenMinutes/<workers>: 600 s of samples in memory. "package s" is the package's own
 //    time per transcription, the time spent inside the synthetic networks taken out (exact with
-//    one worker, where the chunks run one after another); "rtfx" the wall-clock real-time factor.
+//    one worker, where the chunks run one after another), "best package s" that of the run other
+//    processes disturbed least; "rtfx" the wall-clock real-time factor.
 //  workerScaling: the same audio with a front end that computes for 20 ms per window, so that the
 //    networks dominate; one worker and four workers alternate in one run, and "speedup" is the
-//    ratio of their wall-clock times (run it on four free cores).
+//    ratio of their best wall-clock times (run it on four cores nothing else uses).
 //  peakResidentFromFile/<minutes>: a 16-bit WAV file of that length transcribed from disk (the
 //    temporary raw sample file road); peakResidentFromSamples/<minutes>: samples in memory.
 //    "peak MB" is the peak resident size of the process during the transcription, "added MB" what
@@ -15,6 +16,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <stdexcept>
@@ -82,14 +84,21 @@ void transcribeTenMinutes(benchmark::State& state) {
     const auto samples = speech(600);
     double wallSeconds = 0;
     double modelSeconds = 0;
+    double bestPackageSeconds = 1e9;
     for (auto _ : state) {
         const double modelBefore = SyntheticBackend::secondsInModels();
-        wallSeconds += transcribeSeconds(*manager, samples);
-        modelSeconds += SyntheticBackend::secondsInModels() - modelBefore;
+        const double wall = transcribeSeconds(*manager, samples);
+        const double model = SyntheticBackend::secondsInModels() - modelBefore;
+        wallSeconds += wall;
+        modelSeconds += model;
+        bestPackageSeconds = std::min(bestPackageSeconds, wall - model);
     }
     const auto runs = static_cast<double>(state.iterations());
     state.counters["rtfx"] = 600 * runs / wallSeconds;
-    if (state.range(0) == 1) state.counters["package s"] = (wallSeconds - modelSeconds) / runs;
+    if (state.range(0) == 1) {
+        state.counters["package s"] = (wallSeconds - modelSeconds) / runs;
+        state.counters["best package s"] = bestPackageSeconds;
+    }
 }
 BENCHMARK(transcribeTenMinutes)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -101,18 +110,17 @@ void workerScaling(benchmark::State& state) {
     const auto oneWorker = makeManager(home.root() / "one", 1, options);
     const auto fourWorkers = makeManager(home.root() / "four", 4, options);
     const auto samples = speech(600);
-    double oneSeconds = 0;
-    double fourSeconds = 0;
+    double oneSeconds = 1e9;
+    double fourSeconds = 1e9;
     for (auto _ : state) {
-        oneSeconds += transcribeSeconds(*oneWorker, samples);
-        fourSeconds += transcribeSeconds(*fourWorkers, samples);
+        oneSeconds = std::min(oneSeconds, transcribeSeconds(*oneWorker, samples));
+        fourSeconds = std::min(fourSeconds, transcribeSeconds(*fourWorkers, samples));
     }
-    const auto runs = static_cast<double>(state.iterations());
-    state.counters["1 worker s"] = oneSeconds / runs;
-    state.counters["4 workers s"] = fourSeconds / runs;
+    state.counters["1 worker s"] = oneSeconds;
+    state.counters["4 workers s"] = fourSeconds;
     state.counters["speedup"] = oneSeconds / fourSeconds;
 }
-BENCHMARK(workerScaling)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(workerScaling)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 uint64_t residentBytes() { return platform::system::residentMemoryBytes(getpid()).value_or(0); }
 

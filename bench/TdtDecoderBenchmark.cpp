@@ -53,6 +53,30 @@ using tessaro::testing::TemporaryHome;
 constexpr int64_t windowFrames = 188;  // one 15 s window
 constexpr int blankId = 8192;
 
+// Totals over measured stretches of work (a window, a batch of calls): wall-clock seconds, the
+// part of them spent inside the synthetic networks, the least own time (wall-clock less networks)
+// of any one stretch, and heap allocations.
+struct OwnCost {
+    double wallSeconds = 0;
+    double modelSeconds = 0;
+    double bestOwnSeconds = 1e9;
+    int64_t allocations = 0;
+
+    template <typename Work>
+    void measure(Work work) {
+        const double modelBefore = SyntheticBackend::secondsInModels();
+        const int64_t allocationsBefore = heapAllocations.load();
+        const auto start = std::chrono::steady_clock::now();
+        work();
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        allocations += heapAllocations.load() - allocationsBefore;
+        const double model = SyntheticBackend::secondsInModels() - modelBefore;
+        wallSeconds += wall;
+        modelSeconds += model;
+        bestOwnSeconds = std::min(bestOwnSeconds, wall - model);
+    }
+    double ownSeconds() const { return wallSeconds - modelSeconds; }
+};
 
 // tokenEvery = 0: blanks only (joint calls only); otherwise a token with duration bin 2 every
 // tokenEvery frames and blanks between them. The encoder output is [1, H, T] with padded rows, the
@@ -77,35 +101,25 @@ void decodeWindow(benchmark::State& benchState, int64_t hiddenSize, int tokenEve
     auto state = TdtDecoderState::make(2);
 
     size_t tokens = 0;
-    double wallSeconds = 0;
-    double modelSeconds = 0;
-    double bestOverheadSeconds = 1e9;
-    int64_t allocations = 0;
+    OwnCost cost;
     for (auto _ : benchState) {
         state.reset();
-        const double modelBefore = SyntheticBackend::secondsInModels();
-        const int64_t allocationsBefore = heapAllocations.load();
-        const auto start = std::chrono::steady_clock::now();
-        TdtDecoderV3 decoder(config);
-        const auto hypothesis = decoder.decodeWithTimings(encoder, windowFrames, windowFrames, decoderModel, jointModel,
-                                                          state, 0, true, 0);
-        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        allocations += heapAllocations.load() - allocationsBefore;
-        const double model = SyntheticBackend::secondsInModels() - modelBefore;
-        wallSeconds += wall;
-        modelSeconds += model;
-        bestOverheadSeconds = std::min(bestOverheadSeconds, wall - model);
-        tokens += hypothesis.ySequence.size();
-        benchmark::DoNotOptimize(hypothesis.score);
+        cost.measure([&] {
+            TdtDecoderV3 decoder(config);
+            const auto hypothesis = decoder.decodeWithTimings(encoder, windowFrames, windowFrames, decoderModel,
+                                                              jointModel, state, 0, true, 0);
+            tokens += hypothesis.ySequence.size();
+            benchmark::DoNotOptimize(hypothesis.score);
+        });
     }
     const auto frames = static_cast<int64_t>(benchState.iterations()) * windowFrames;
     benchState.SetItemsProcessed(frames);
     const double perFrame = 1e9 / static_cast<double>(std::max<int64_t>(frames, 1));
-    benchState.counters["ns/frame"] = wallSeconds * perFrame;
-    benchState.counters["model ns/frame"] = modelSeconds * perFrame;
-    benchState.counters["overhead ns/frame"] = (wallSeconds - modelSeconds) * perFrame;
-    benchState.counters["best overhead ns/frame"] = bestOverheadSeconds * 1e9 / windowFrames;
-    benchState.counters["allocations/frame"] = static_cast<double>(allocations) * perFrame * 1e-9;
+    benchState.counters["ns/frame"] = cost.wallSeconds * perFrame;
+    benchState.counters["model ns/frame"] = cost.modelSeconds * perFrame;
+    benchState.counters["overhead ns/frame"] = cost.ownSeconds() * perFrame;
+    benchState.counters["best overhead ns/frame"] = cost.bestOwnSeconds * 1e9 / windowFrames;
+    benchState.counters["allocations/frame"] = static_cast<double>(cost.allocations) * perFrame * 1e-9;
     benchState.counters["tokens/window"] =
         static_cast<double>(tokens) / static_cast<double>(std::max<int64_t>(1, benchState.iterations()));
 }
@@ -159,29 +173,19 @@ void jointPrediction(benchmark::State& benchState) {
 
     // Calls in batches, so that the best batch shows the cost where no other process intervened.
     constexpr int batchCalls = 100;
-    double wallSeconds = 0;
-    double modelSeconds = 0;
-    double bestBatchSeconds = 1e9;
-    int64_t allocations = 0;
+    OwnCost cost;
     for (auto _ : benchState) {
-        const double modelBefore = SyntheticBackend::secondsInModels();
-        const int64_t allocationsBefore = heapAllocations.load();
-        const auto start = std::chrono::steady_clock::now();
-        for (int call = 0; call < batchCalls; ++call) {
-            const auto output = joint.prediction(input, options);
-            benchmark::DoNotOptimize(&output);
-        }
-        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        allocations += heapAllocations.load() - allocationsBefore;
-        const double model = SyntheticBackend::secondsInModels() - modelBefore;
-        wallSeconds += wall;
-        modelSeconds += model;
-        bestBatchSeconds = std::min(bestBatchSeconds, wall - model);
+        cost.measure([&] {
+            for (int call = 0; call < batchCalls; ++call) {
+                const auto output = joint.prediction(input, options);
+                benchmark::DoNotOptimize(&output);
+            }
+        });
     }
     const auto calls = static_cast<double>(std::max<int64_t>(benchState.iterations(), 1)) * batchCalls;
-    benchState.counters["runtime ns/call"] = (wallSeconds - modelSeconds) * 1e9 / calls;
-    benchState.counters["best runtime ns/call"] = bestBatchSeconds * 1e9 / batchCalls;
-    benchState.counters["allocations/call"] = static_cast<double>(allocations) / calls;
+    benchState.counters["runtime ns/call"] = cost.ownSeconds() * 1e9 / calls;
+    benchState.counters["best runtime ns/call"] = cost.bestOwnSeconds * 1e9 / batchCalls;
+    benchState.counters["allocations/call"] = static_cast<double>(cost.allocations) / calls;
     backend.unregisterKind("backings-only-joint");
 }
 BENCHMARK(jointPrediction)->Unit(benchmark::kMicrosecond);
