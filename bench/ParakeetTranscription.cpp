@@ -4,9 +4,11 @@
 //    time per transcription, the time spent inside the synthetic networks taken out (exact with
 //    one worker, where the chunks run one after another), "best package s" that of the run other
 //    processes disturbed least; "rtfx" the wall-clock real-time factor.
-//  workerScaling: the same audio with a front end that computes for 20 ms per window, so that the
-//    networks dominate; one worker and four workers alternate in one run, and "speedup" is the
-//    ratio of their best wall-clock times (run it on four cores nothing else uses).
+//  workerScaling/<waits>: the same audio with a front end that takes 20 ms per window, so that
+//    the networks dominate: computing on the processor (0), or waiting as for an accelerator (1),
+//    which shows what the package itself serializes when other processes share the cores. One
+//    worker and four workers alternate in one run; "speedup" is the ratio of their best wall-clock
+//    times.
 //  peakResidentFromFile/<minutes>: a 16-bit WAV file of that length transcribed from disk (the
 //    temporary raw sample file road); peakResidentFromSamples/<minutes>: samples in memory.
 //    "peak MB" is the peak resident size of the process during the transcription, "added MB" what
@@ -106,7 +108,8 @@ void workerScaling(benchmark::State& state) {
     TemporaryHome home;
     parakeet::BundleOptions options;
     const auto files = tessaro::AsrModels::fileNames(AsrModelVersion::v2, tessaro::ParakeetEncoderPrecision::int8);
-    options.bundleParameters[files.preprocessor] = {{"busyMilliseconds", 20}};
+    const char* frontEndTime = state.range(0) == 0 ? "busyMilliseconds" : "idleMilliseconds";
+    options.bundleParameters[files.preprocessor] = {{frontEndTime, 20}};
     const auto oneWorker = makeManager(home.root() / "one", 1, options);
     const auto fourWorkers = makeManager(home.root() / "four", 4, options);
     const auto samples = speech(600);
@@ -120,7 +123,7 @@ void workerScaling(benchmark::State& state) {
     state.counters["4 workers s"] = fourSeconds;
     state.counters["speedup"] = oneSeconds / fourSeconds;
 }
-BENCHMARK(workerScaling)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(workerScaling)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 uint64_t residentBytes() { return platform::system::residentMemoryBytes(getpid()).value_or(0); }
 

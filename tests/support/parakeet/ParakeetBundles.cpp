@@ -113,6 +113,7 @@ DictionaryFeatureProvider preprocess(const FeatureProvider& input, const Json& p
     ++preprocessorCalls;
     waitAsScripted(codes, parameters);
     computeFor(parameters.value("busyMilliseconds", 0.0));
+    std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(parameters.value("idleMilliseconds", 0.0)));
     const auto frames = static_cast<double>(codes.size());
     if (parameters.value("fused", false)) {
         return {{"encoder", encoderFrames(codes, parameters.at("hiddenSize").get<int64_t>(),
