@@ -78,7 +78,7 @@ int64_t validateLayout(const std::vector<int64_t>& shape, const std::vector<int6
 // A number as element type T: half and single precision round to nearest, integers truncate
 // toward zero and saturate, NaN becomes integer 0.
 template <typename T>
-T converted(double value) {
+T elementValue(double value) {
     if constexpr (std::is_same_v<T, Float16>) {
         return toFloat16(static_cast<float>(value));
     } else if constexpr (std::is_floating_point_v<T>) {
@@ -290,11 +290,11 @@ double MultiArray::valueAtOffset(int64_t offset) const {
 void MultiArray::setValueAtOffset(int64_t offset, double value) {
     void* element = static_cast<char*>(impl_->data) + offset * static_cast<int64_t>(elementSizeBytes(impl_->dataType));
     switch (impl_->dataType) {
-        case MultiArrayDataType::float16: *static_cast<Float16*>(element) = converted<Float16>(value); break;
-        case MultiArrayDataType::float32: *static_cast<float*>(element) = converted<float>(value); break;
-        case MultiArrayDataType::float64: *static_cast<double*>(element) = converted<double>(value); break;
-        case MultiArrayDataType::int8: *static_cast<int8_t*>(element) = converted<int8_t>(value); break;
-        case MultiArrayDataType::int32: *static_cast<int32_t*>(element) = converted<int32_t>(value); break;
+        case MultiArrayDataType::float16: *static_cast<Float16*>(element) = elementValue<Float16>(value); break;
+        case MultiArrayDataType::float32: *static_cast<float*>(element) = elementValue<float>(value); break;
+        case MultiArrayDataType::float64: *static_cast<double*>(element) = elementValue<double>(value); break;
+        case MultiArrayDataType::int8: *static_cast<int8_t*>(element) = elementValue<int8_t>(value); break;
+        case MultiArrayDataType::int32: *static_cast<int32_t*>(element) = elementValue<int32_t>(value); break;
     }
 }
 
@@ -308,11 +308,11 @@ void MultiArray::setValue(const std::vector<int64_t>& indices, double value) {
 void MultiArray::fill(double value) {
     if (impl_->count == 0) return;
     switch (impl_->dataType) {
-        case MultiArrayDataType::float16: fillElements(*this, converted<Float16>(value)); break;
-        case MultiArrayDataType::float32: fillElements(*this, converted<float>(value)); break;
-        case MultiArrayDataType::float64: fillElements(*this, converted<double>(value)); break;
-        case MultiArrayDataType::int8: fillElements(*this, converted<int8_t>(value)); break;
-        case MultiArrayDataType::int32: fillElements(*this, converted<int32_t>(value)); break;
+        case MultiArrayDataType::float16: fillElements(*this, elementValue<Float16>(value)); break;
+        case MultiArrayDataType::float32: fillElements(*this, elementValue<float>(value)); break;
+        case MultiArrayDataType::float64: fillElements(*this, elementValue<double>(value)); break;
+        case MultiArrayDataType::int8: fillElements(*this, elementValue<int8_t>(value)); break;
+        case MultiArrayDataType::int32: fillElements(*this, elementValue<int32_t>(value)); break;
     }
 }
 
