@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <stdexcept>
 #include <vector>
@@ -115,13 +116,22 @@ void workerScaling(benchmark::State& state) {
     const auto samples = speech(600);
     double oneSeconds = 1e9;
     double fourSeconds = 1e9;
+    double fourWallSeconds = 0;
+    double fourProcessorSeconds = 0;
     for (auto _ : state) {
         oneSeconds = std::min(oneSeconds, transcribeSeconds(*oneWorker, samples));
-        fourSeconds = std::min(fourSeconds, transcribeSeconds(*fourWorkers, samples));
+        const std::clock_t processorBefore = std::clock();
+        const double four = transcribeSeconds(*fourWorkers, samples);
+        fourProcessorSeconds += static_cast<double>(std::clock() - processorBefore) / CLOCKS_PER_SEC;
+        fourWallSeconds += four;
+        fourSeconds = std::min(fourSeconds, four);
     }
     state.counters["1 worker s"] = oneSeconds;
     state.counters["4 workers s"] = fourSeconds;
     state.counters["speedup"] = oneSeconds / fourSeconds;
+    // How much of four cores the process had while four workers ran: other processes on the same
+    // cores bound the speedup of a computing front end by about four times this.
+    state.counters["4 workers core share"] = fourProcessorSeconds / (4 * fourWallSeconds);
 }
 BENCHMARK(workerScaling)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
