@@ -30,13 +30,15 @@ std::atomic<int64_t> heapAllocations{0};
 
 }  // namespace
 
-// Every allocation of the program is counted. It comes from malloc as the library's does, so the
-// library's deletion (free) stays right.
+// Every allocation of the program is counted; deletion is replaced alongside, so both ends of an
+// allocation are the C library's.
 __attribute__((noinline)) void* operator new(std::size_t sizeBytes) {
     heapAllocations.fetch_add(1, std::memory_order_relaxed);
     if (void* memory = std::malloc(sizeBytes == 0 ? 1 : sizeBytes)) return memory;
     throw std::bad_alloc();
 }
+__attribute__((noinline)) void operator delete(void* memory) noexcept { std::free(memory); }
+__attribute__((noinline)) void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace {
 
