@@ -8,11 +8,13 @@
 namespace platform::ml {
 
 DictionaryFeatureProvider::DictionaryFeatureProvider(std::vector<Entry> features) {
-    features_.reserve(features.size());
-    for (auto& [name, value] : features) {
-        if (featureValue(name)) throw ModelError(ModelError::Kind::invalidInput, "Feature \"" + name + "\" is given twice");
-        features_.emplace_back(std::move(name), std::move(value));
+    for (auto it = features.begin(); it != features.end(); ++it) {
+        const auto& name = it->first;
+        if (std::any_of(features.begin(), it, [&](const Entry& earlier) { return earlier.first == name; })) {
+            throw ModelError(ModelError::Kind::invalidInput, "Feature \"" + name + "\" is given twice");
+        }
     }
+    features_ = std::move(features);
 }
 
 std::vector<std::string> DictionaryFeatureProvider::featureNames() const {

@@ -28,7 +28,7 @@ public:
     using Entry = std::pair<std::string, FeatureValue>;
 
     DictionaryFeatureProvider() = default;
-    // Throws ModelError when a name occurs twice.
+    // Keeps the list itself (no copy when it is moved in); throws ModelError when a name occurs twice.
     explicit DictionaryFeatureProvider(std::vector<Entry> features);
     DictionaryFeatureProvider(std::initializer_list<Entry> features)
         : DictionaryFeatureProvider(std::vector<Entry>(features)) {}
@@ -37,6 +37,8 @@ public:
     std::optional<FeatureValue> featureValue(const std::string& name) const override;
 
     const std::vector<Entry>& entries() const { return features_; }
+    // Hands the list over without copying it; the provider is left empty.
+    std::vector<Entry> takeEntries() && { return std::move(features_); }
     // Adds a value, or replaces the value of a name already present (keeping its place).
     void set(const std::string& name, FeatureValue value);
 

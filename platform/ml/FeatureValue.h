@@ -34,6 +34,9 @@ public:
     std::optional<int64_t> int64Value() const;
     std::optional<double> doubleValue() const;
     std::optional<std::string> stringValue() const;
+    // The array itself when the value is one, else null: no copy of the handle. Valid while the
+    // value lives and is not assigned.
+    const MultiArray* multiArrayPointer() const { return std::get_if<MultiArray>(&value_); }
 
 private:
     // Index order matches FeatureType.

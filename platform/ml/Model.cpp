@@ -1,5 +1,6 @@
 #include "platform/ml/Model.h"
 
+#include <algorithm>
 #include <fstream>
 #include <system_error>
 
@@ -31,23 +32,26 @@ std::string describeArray(MultiArrayDataType dataType, const std::vector<int64_t
     return std::string(dataTypeName(dataType)) + " " + describeList(shape);
 }
 
+// The checks below build their texts only when they fail: a prediction that passes them
+// allocates nothing of its own.
 void checkInputs(const fs::path& bundle, const ModelDescription& description, const FeatureProvider& input) {
     for (const auto& feature : description.inputs) {
-        const std::string what = "Input \"" + feature.name + "\" of model " + bundle.string();
+        const auto what = [&] { return "Input \"" + feature.name + "\" of model " + bundle.string(); };
         const auto value = input.featureValue(feature.name);
         if (!value) {
             if (feature.isOptional) continue;
-            fail(ModelError::Kind::invalidInput, what + " is required but was not given");
+            fail(ModelError::Kind::invalidInput, what() + " is required but was not given");
         }
         if (value->type() != feature.type) {
-            fail(ModelError::Kind::invalidInput, what + " must be " + featureTypeName(feature.type) + ", not " +
+            fail(ModelError::Kind::invalidInput, what() + " must be " + featureTypeName(feature.type) + ", not " +
                                                      featureTypeName(value->type()));
         }
         if (!feature.multiArrayConstraint) continue;
-        const auto array = *value->multiArrayValue();
+        const MultiArray* array = value->multiArrayPointer();
         const auto& constraint = *feature.multiArrayConstraint;
-        if (array.dataType() != constraint.dataType || !constraint.allowsShape(array.shape())) {
-            fail(ModelError::Kind::invalidInput, what + " does not take a " + describeArray(array.dataType(), array.shape()) +
+        if (array->dataType() != constraint.dataType || !constraint.allowsShape(array->shape())) {
+            fail(ModelError::Kind::invalidInput, what() + " does not take a " +
+                                                     describeArray(array->dataType(), array->shape()) +
                                                      " array (declared " +
                                                      describeArray(constraint.dataType, constraint.shape) + ")");
         }
@@ -61,48 +65,62 @@ void checkBackings(const fs::path& bundle, const ModelDescription& description, 
         fail(ModelError::Kind::invalidOutputBacking, "Model " + bundle.string() + " does not accept output backings");
     }
     for (const auto& [name, array] : options.outputBackings) {
-        const std::string what = "Output backing \"" + name + "\" of model " + bundle.string();
+        const auto what = [&, &name = name] { return "Output backing \"" + name + "\" of model " + bundle.string(); };
         const auto* output = description.output(name);
-        if (!output) fail(ModelError::Kind::invalidOutputBacking, what + " names no output of the model");
+        if (!output) fail(ModelError::Kind::invalidOutputBacking, what() + " names no output of the model");
         if (!output->multiArrayConstraint) {
-            fail(ModelError::Kind::invalidOutputBacking, what + " backs an output that is not a multi-array");
+            fail(ModelError::Kind::invalidOutputBacking, what() + " backs an output that is not a multi-array");
         }
         const auto& constraint = *output->multiArrayConstraint;
         if (array.dataType() != constraint.dataType || !constraint.allowsShape(array.shape())) {
-            fail(ModelError::Kind::invalidOutputBacking, what + " is a " + describeArray(array.dataType(), array.shape()) +
+            fail(ModelError::Kind::invalidOutputBacking, what() + " is a " +
+                                                             describeArray(array.dataType(), array.shape()) +
                                                              " array, the output is " +
                                                              describeArray(constraint.dataType, constraint.shape));
         }
     }
 }
 
-// Fills the backings from what the engine produced, and orders the outputs as declared.
+using Entries = std::vector<DictionaryFeatureProvider::Entry>;
+
+Entries::iterator findEntry(Entries& entries, Entries::iterator from, const std::string& name) {
+    return std::find_if(from, entries.end(), [&](const auto& entry) { return entry.first == name; });
+}
+
+// Fills the backings from what the engine produced, and orders the outputs as declared, in place:
+// an output the engine wrote into its backing is handed over as it is.
 DictionaryFeatureProvider finishOutputs(const fs::path& bundle, const ModelDescription& description,
                                         const PredictionOptions& options, DictionaryFeatureProvider produced) {
+    Entries entries = std::move(produced).takeEntries();
     // Every backed output is checked before any backing is written, so a refusal writes nothing.
-    std::vector<std::pair<MultiArray, MultiArray>> copies;
+    bool needsCopy = false;
     for (const auto& [name, backing] : options.outputBackings) {
-        const auto value = produced.featureValue(name);
-        if (!value) continue;
-        const auto array = value->multiArrayValue();
+        const auto entry = findEntry(entries, entries.begin(), name);
+        if (entry == entries.end()) continue;
+        const MultiArray* array = entry->second.multiArrayPointer();
         if (!array || array->shape() != backing.shape() || array->dataType() != backing.dataType()) {
             fail(ModelError::Kind::invalidOutputBacking, "Model " + bundle.string() + " produced output \"" + name +
                                                              "\" in a form that does not fit its backing");
         }
-        if (!array->isSameObject(backing)) copies.emplace_back(*array, backing);
+        needsCopy = needsCopy || !array->isSameObject(backing);
     }
-    for (const auto& [array, backing] : copies) copyElements(array, backing);
     for (const auto& [name, backing] : options.outputBackings) {
-        if (produced.featureValue(name)) produced.set(name, backing);
+        if (!needsCopy) break;
+        const auto entry = findEntry(entries, entries.begin(), name);
+        if (entry == entries.end() || entry->second.multiArrayPointer()->isSameObject(backing)) continue;
+        copyElements(*entry->second.multiArrayPointer(), backing);
+        entry->second = backing;
     }
-    std::vector<DictionaryFeatureProvider::Entry> ordered;
+    // Declared outputs first, in declared order; the others keep their order after them.
+    auto next = entries.begin();
     for (const auto& output : description.outputs) {
-        if (auto value = produced.featureValue(output.name)) ordered.emplace_back(output.name, std::move(*value));
+        if (next == entries.end()) break;
+        const auto entry = next->first == output.name ? next : findEntry(entries, next + 1, output.name);
+        if (entry == entries.end()) continue;
+        std::rotate(next, entry, entry + 1);
+        ++next;
     }
-    for (const auto& [name, value] : produced.entries()) {
-        if (!description.output(name)) ordered.emplace_back(name, value);
-    }
-    return DictionaryFeatureProvider(std::move(ordered));
+    return DictionaryFeatureProvider(std::move(entries));
 }
 
 fs::path withoutTrailingSeparator(const fs::path& path) { return path.has_filename() ? path : path.parent_path(); }

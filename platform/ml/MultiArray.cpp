@@ -1,9 +1,11 @@
 #include "platform/ml/MultiArray.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "platform/foundation/TextFormat.h"
 #include "platform/ml/ModelError.h"
@@ -26,6 +28,7 @@ struct MultiArray::Impl {
     std::vector<int64_t> strides;
     MultiArrayDataType dataType = MultiArrayDataType::float32;
     int64_t count = 0;
+    int64_t reach = 0;  // elements from data to one past the farthest element
     void* data = nullptr;
     int64_t storageElementCount = 0;
     std::shared_ptr<Storage> storage;
@@ -72,12 +75,64 @@ int64_t validateLayout(const std::vector<int64_t>& shape, const std::vector<int6
     return count;
 }
 
+// A number as element type T: half and single precision round to nearest, integers truncate
+// toward zero and saturate, NaN becomes integer 0.
 template <typename T>
-T saturate(double value) {
-    if (std::isnan(value)) return 0;
-    if (value <= static_cast<double>(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
-    if (value >= static_cast<double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
-    return static_cast<T>(value);
+T elementValue(double value) {
+    if constexpr (std::is_same_v<T, Float16>) {
+        return toFloat16(static_cast<float>(value));
+    } else if constexpr (std::is_floating_point_v<T>) {
+        return static_cast<T>(value);
+    } else {
+        if (std::isnan(value)) return 0;
+        if (value <= static_cast<double>(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
+        if (value >= static_cast<double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+        return static_cast<T>(value);
+    }
+}
+
+// Calls visit(offsetA, offsetB) with the storage offsets of the first element of every row (the
+// last dimension) of an array of the shape, in row-major order, under two sets of strides.
+template <typename Visit>
+void forEachRow(const std::vector<int64_t>& shape, const std::vector<int64_t>& stridesA,
+                const std::vector<int64_t>& stridesB, int64_t count, Visit visit) {
+    const size_t rank = shape.size();
+    std::vector<int64_t> outer(rank - 1, 0);
+    for (int64_t row = 0, rows = count / shape[rank - 1]; row < rows; ++row) {
+        int64_t offsetA = 0;
+        int64_t offsetB = 0;
+        for (size_t k = 0; k + 1 < rank; ++k) {
+            offsetA += outer[k] * stridesA[k];
+            offsetB += outer[k] * stridesB[k];
+        }
+        visit(offsetA, offsetB);
+        // Advance the outer indices in row-major order, the last one fastest.
+        for (size_t k = rank - 1; k-- > 0;) {
+            if (++outer[k] < shape[k]) break;
+            outer[k] = 0;
+        }
+    }
+}
+
+// Every element set to value, a row at a time; a dense array in one run.
+template <typename T>
+void fillElements(const MultiArray& array, T value) {
+    T* data = static_cast<T*>(array.dataPointer());
+    if (array.hasDenseStrides()) {
+        std::fill_n(data, array.count(), value);
+        return;
+    }
+    const auto& shape = array.shape();
+    const int64_t rowLength = shape.back();
+    const int64_t inner = array.strides().back();
+    forEachRow(shape, array.strides(), array.strides(), array.count(), [&](int64_t offset, int64_t) {
+        T* row = data + offset;
+        if (inner == 1) {
+            std::fill_n(row, rowLength, value);
+        } else {
+            for (int64_t j = 0; j < rowLength; ++j) row[j * inner] = value;
+        }
+    });
 }
 
 }  // namespace
@@ -126,30 +181,47 @@ MultiArray::MultiArray(void* dataPointer, std::vector<int64_t> shape, MultiArray
     impl_->strides = std::move(strides);
     impl_->dataType = dataType;
     impl_->count = count;
+    impl_->reach = reach;
     impl_->data = dataPointer;
     impl_->storageElementCount = storage;
 }
 
-MultiArray MultiArray::view(const MultiArray& source, int64_t offsetElements, std::vector<int64_t> shape,
-                            std::vector<int64_t> strides) {
-    int64_t reach = 0;
-    const int64_t count = validateLayout(shape, strides, reach);
+void MultiArray::checkViewPlacement(const MultiArray& source, int64_t offsetElements, const std::vector<int64_t>& shape,
+                                    const std::vector<int64_t>& strides, int64_t reach) {
     const int64_t available = source.impl_->storageElementCount;
     if (offsetElements < 0 || offsetElements > available || reach > available - offsetElements) {
         throwInvalid("A view of shape " + describeList(shape) + " and strides " + describeList(strides) + " at offset " +
                      std::to_string(offsetElements) + " reaches beyond its source's " + std::to_string(available) +
                      " elements");
     }
+}
+
+MultiArray MultiArray::view(const MultiArray& source, int64_t offsetElements, std::vector<int64_t> shape,
+                            std::vector<int64_t> strides) {
+    int64_t reach = 0;
+    const int64_t count = validateLayout(shape, strides, reach);
+    checkViewPlacement(source, offsetElements, shape, strides, reach);
     auto impl = std::make_shared<Impl>();
     impl->storage = source.impl_->storage;
     impl->shape = std::move(shape);
     impl->strides = std::move(strides);
     impl->dataType = source.impl_->dataType;
     impl->count = count;
+    impl->reach = reach;
     impl->data = static_cast<char*>(source.impl_->data) +
                  offsetElements * static_cast<int64_t>(elementSizeBytes(source.impl_->dataType));
-    impl->storageElementCount = available - offsetElements;
+    impl->storageElementCount = source.impl_->storageElementCount - offsetElements;
     return MultiArray(std::move(impl));
+}
+
+void MultiArray::moveView(const MultiArray& source, int64_t offsetElements) {
+    if (impl_->storage != source.impl_->storage) {
+        throwInvalid("A multi-array can only be moved within the storage it shares");
+    }
+    checkViewPlacement(source, offsetElements, impl_->shape, impl_->strides, impl_->reach);
+    impl_->data = static_cast<char*>(source.impl_->data) +
+                  offsetElements * static_cast<int64_t>(elementSizeBytes(impl_->dataType));
+    impl_->storageElementCount = source.impl_->storageElementCount - offsetElements;
 }
 
 const std::vector<int64_t>& MultiArray::shape() const { return impl_->shape; }
@@ -218,11 +290,11 @@ double MultiArray::valueAtOffset(int64_t offset) const {
 void MultiArray::setValueAtOffset(int64_t offset, double value) {
     void* element = static_cast<char*>(impl_->data) + offset * static_cast<int64_t>(elementSizeBytes(impl_->dataType));
     switch (impl_->dataType) {
-        case MultiArrayDataType::float16: *static_cast<Float16*>(element) = toFloat16(static_cast<float>(value)); break;
-        case MultiArrayDataType::float32: *static_cast<float*>(element) = static_cast<float>(value); break;
-        case MultiArrayDataType::float64: *static_cast<double*>(element) = value; break;
-        case MultiArrayDataType::int8: *static_cast<int8_t*>(element) = saturate<int8_t>(value); break;
-        case MultiArrayDataType::int32: *static_cast<int32_t*>(element) = saturate<int32_t>(value); break;
+        case MultiArrayDataType::float16: *static_cast<Float16*>(element) = elementValue<Float16>(value); break;
+        case MultiArrayDataType::float32: *static_cast<float*>(element) = elementValue<float>(value); break;
+        case MultiArrayDataType::float64: *static_cast<double*>(element) = elementValue<double>(value); break;
+        case MultiArrayDataType::int8: *static_cast<int8_t*>(element) = elementValue<int8_t>(value); break;
+        case MultiArrayDataType::int32: *static_cast<int32_t*>(element) = elementValue<int32_t>(value); break;
     }
 }
 
@@ -234,7 +306,14 @@ void MultiArray::setValue(const std::vector<int64_t>& indices, double value) {
 }
 
 void MultiArray::fill(double value) {
-    for (int64_t i = 0; i < impl_->count; ++i) setValueAtOffset(storageOffset(i), value);
+    if (impl_->count == 0) return;
+    switch (impl_->dataType) {
+        case MultiArrayDataType::float16: fillElements(*this, elementValue<Float16>(value)); break;
+        case MultiArrayDataType::float32: fillElements(*this, elementValue<float>(value)); break;
+        case MultiArrayDataType::float64: fillElements(*this, elementValue<double>(value)); break;
+        case MultiArrayDataType::int8: fillElements(*this, elementValue<int8_t>(value)); break;
+        case MultiArrayDataType::int32: fillElements(*this, elementValue<int32_t>(value)); break;
+    }
 }
 
 void copyElements(const MultiArray& source, MultiArray destination) {
@@ -253,19 +332,11 @@ void copyElements(const MultiArray& source, MultiArray destination) {
         return;
     }
     const auto& shape = source.shape();
-    const size_t rank = shape.size();
-    const int64_t rowLength = shape[rank - 1];
-    const int64_t sourceInner = source.strides()[rank - 1];
-    const int64_t destinationInner = destination.strides()[rank - 1];
+    const int64_t rowLength = shape.back();
+    const int64_t sourceInner = source.strides().back();
+    const int64_t destinationInner = destination.strides().back();
     const bool rowsContiguous = (sourceInner == 1 || rowLength == 1) && (destinationInner == 1 || rowLength == 1);
-    std::vector<int64_t> outer(rank - 1, 0);
-    for (int64_t row = 0, rows = count / rowLength; row < rows; ++row) {
-        int64_t sourceOffset = 0;
-        int64_t destinationOffset = 0;
-        for (size_t k = 0; k + 1 < rank; ++k) {
-            sourceOffset += outer[k] * source.strides()[k];
-            destinationOffset += outer[k] * destination.strides()[k];
-        }
+    forEachRow(shape, source.strides(), destination.strides(), count, [&](int64_t sourceOffset, int64_t destinationOffset) {
         if (rowsContiguous) {
             std::memmove(to + destinationOffset * elementSize, from + sourceOffset * elementSize,
                          static_cast<size_t>(rowLength * elementSize));
@@ -275,12 +346,7 @@ void copyElements(const MultiArray& source, MultiArray destination) {
                              from + (sourceOffset + j * sourceInner) * elementSize, static_cast<size_t>(elementSize));
             }
         }
-        // Advance the outer indices in row-major order, the last one fastest.
-        for (size_t k = rank - 1; k-- > 0;) {
-            if (++outer[k] < shape[k]) break;
-            outer[k] = 0;
-        }
-    }
+    });
 }
 
 }  // namespace platform::ml

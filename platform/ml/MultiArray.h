@@ -59,6 +59,13 @@ public:
     static MultiArray view(const MultiArray& source, int64_t offsetElements, std::vector<int64_t> shape,
                            std::vector<int64_t> strides);
 
+    // Moves this view to offsetElements into source's storage, keeping its shape and strides, as
+    // if it were made again by view(source, offsetElements, shape(), strides()): one array object
+    // steps through a larger one (a frame at a time) without a new object per step. Every handle
+    // of this array sees the move, so nobody may be reading it meanwhile. Throws ModelError, and
+    // stays where it was, when this array does not share source's storage or would reach outside it.
+    void moveView(const MultiArray& source, int64_t offsetElements);
+
     // Row-major strides of a dense array of this shape.
     static std::vector<int64_t> denseStrides(const std::vector<int64_t>& shape);
 
@@ -102,6 +109,10 @@ private:
     struct Impl;
     explicit MultiArray(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
     void requireDataType(MultiArrayDataType dataType) const;
+    // Checks that a view of this shape and strides (reaching `reach` elements) at offsetElements
+    // into source lies inside its storage.
+    static void checkViewPlacement(const MultiArray& source, int64_t offsetElements, const std::vector<int64_t>& shape,
+                                   const std::vector<int64_t>& strides, int64_t reach);
     double valueAtOffset(int64_t offset) const;
     void setValueAtOffset(int64_t offset, double value);
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -52,6 +53,15 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
 }
 
 MappedFile::~MappedFile() { release(); }
+
+void MappedFile::releasePages(size_t offsetBytes, size_t sizeBytes) const noexcept {
+    if (data_ == nullptr || offsetBytes >= sizeBytes_ || sizeBytes == 0) return;
+    const auto pageBytes = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t begin = offsetBytes / pageBytes * pageBytes;
+    const size_t end = std::min(offsetBytes + std::min(sizeBytes, sizeBytes_ - offsetBytes), sizeBytes_);
+    // Only advice: pages the kernel keeps cost memory, never correctness, so a failure is ignored.
+    madvise(static_cast<char*>(data_) + begin, end - begin, MADV_DONTNEED);
+}
 
 void MappedFile::release() noexcept {
     if (data_ != nullptr) munmap(data_, sizeBytes_);

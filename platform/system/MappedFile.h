@@ -22,6 +22,11 @@ public:
     const void* data() const noexcept { return data_; }
     size_t sizeBytes() const noexcept { return sizeBytes_; }
 
+    // Drops the pages of [offsetBytes, offsetBytes + sizeBytes), rounded out to whole pages, from
+    // the process's resident memory; the bytes stay readable and come back from the file when
+    // read again. For readers done with a stretch of a large file. Any thread may call it.
+    void releasePages(size_t offsetBytes, size_t sizeBytes) const noexcept;
+
 private:
     MappedFile(void* data, size_t sizeBytes) : data_(data), sizeBytes_(sizeBytes) {}
     void release() noexcept;

@@ -15,7 +15,11 @@ void DiskBackedAudioSampleSource::copySamples(std::span<float> destination, int6
     const auto range = copyRange(sampleCount_, destination.size(), offset, count);
     if (range.count == 0) return;
     const auto* bytes = static_cast<const unsigned char*>(mappedData_->data());
-    std::memcpy(destination.data(), bytes + range.start * floatStride, static_cast<size_t>(range.count) * floatStride);
+    const auto offsetBytes = static_cast<size_t>(range.start) * floatStride;
+    const auto sizeBytes = static_cast<size_t>(range.count) * floatStride;
+    std::memcpy(destination.data(), bytes + offsetBytes, sizeBytes);
+    // What was read leaves resident memory again, so reading a long file costs about one window.
+    mappedData_->releasePages(offsetBytes, sizeBytes);
 }
 
 void DiskBackedAudioSampleSource::cleanup() const {

@@ -11,8 +11,9 @@ namespace tessaro {
 class AudioSourceFactory;
 
 // A temporary file of raw native-order 32-bit float samples, mapped into memory. Copies share the
-// mapping and the file; the file exists until cleanup() is called on any copy. Made only by
-// AudioSourceFactory.
+// mapping and the file; the file exists until cleanup() is called on any copy. The pages a copy
+// read are released from resident memory after it, so reading window by window keeps about one
+// window resident however long the file. Made only by AudioSourceFactory.
 class DiskBackedAudioSampleSource final : public AudioSampleSource {
 public:
     int64_t sampleCount() const override { return sampleCount_; }

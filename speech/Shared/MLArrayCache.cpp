@@ -38,21 +38,28 @@ MultiArray MLArrayCache::getArray(const std::vector<int64_t>& shape, platform::m
     return ANEMemoryUtils::createAlignedArray(shape, dataType, true);
 }
 
-void MLArrayCache::returnArray(const MultiArray& array) {
-    std::lock_guard lock(mutex_);
-    CacheKey key{array.shape(), array.dataType()};
-    auto it = cache_.find(key);
+bool MLArrayCache::hasRoomLocked(const CacheKey& key, const MultiArray& array) const {
+    const auto it = cache_.find(key);
     const size_t held = it == cache_.end() ? 0 : it->second.size();
     const size_t keys = std::max<size_t>(cache_.size(), 1);
     const size_t limit = static_cast<size_t>(std::max(maxCacheSize_, 0)) / keys;
-    if (held >= limit) return;
-    if (it != cache_.end() &&
-        std::any_of(it->second.begin(), it->second.end(), [&](const MultiArray& kept) { return kept.isSameObject(array); })) {
-        return;  // handed back twice: keeping it twice would give it to two callers
+    if (held >= limit) return false;
+    // An array handed back twice must not be kept twice: it would go to two callers.
+    return it == cache_.end() || std::none_of(it->second.begin(), it->second.end(),
+                                              [&](const MultiArray& kept) { return kept.isSameObject(array); });
+}
+
+void MLArrayCache::returnArray(const MultiArray& array) {
+    CacheKey key{array.shape(), array.dataType()};
+    {
+        std::lock_guard lock(mutex_);
+        if (!hasRoomLocked(key, array)) return;
     }
+    // Zeroed without the lock, so workers handing back large windows do not wait for each other.
     MultiArray zeroed = array;
     zeroed.fill(0);
-    cache_[std::move(key)].push_back(std::move(zeroed));
+    std::lock_guard lock(mutex_);
+    if (hasRoomLocked(key, zeroed)) cache_[std::move(key)].push_back(std::move(zeroed));
 }
 
 void MLArrayCache::prewarm(const std::vector<std::pair<std::vector<int64_t>, platform::ml::MultiArrayDataType>>& shapes) {

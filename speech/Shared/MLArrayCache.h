@@ -12,8 +12,9 @@
 namespace tessaro {
 
 // Reusable aligned multi-arrays keyed by shape and element type, so that each inference window
-// spares an allocation. Operations never overlap (one lock), so no array is handed to two
-// callers at once. Arrays come back zeroed.
+// spares an allocation. The held arrays are guarded by one lock, so no array is handed to two
+// callers at once; a returned array is zeroed before it joins them, outside the lock. Arrays come
+// back zeroed.
 class MLArrayCache {
 public:
     struct CacheKey {
@@ -49,6 +50,9 @@ public:
     size_t keyCount() const;
 
 private:
+    // Whether the array may join the arrays held under the key; with mutex_ held.
+    bool hasRoomLocked(const CacheKey& key, const platform::ml::MultiArray& array) const;
+
     mutable std::mutex mutex_;
     std::unordered_map<CacheKey, std::vector<platform::ml::MultiArray>, CacheKeyHash> cache_;
     const int maxCacheSize_;

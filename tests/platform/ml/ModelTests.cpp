@@ -193,6 +193,37 @@ TEST_F(ModelTest, OutputBackingsReceiveTheOutputsEvenWhenTheyAliasAnInput) {
     EXPECT_THROW(model.prediction(affineInput(x, state), wrong), ModelError);
 }
 
+TEST_F(ModelTest, OutputsAreHandedOverAsTheEngineMadeThemDeclaredOnesFirst) {
+    // The engine gives an undeclared output first and the declared ones out of order.
+    const MultiArray z = makeMultiArray({1}, f32, {7});
+    const MultiArray hOut = makeMultiArray({1, 4}, f32, {1});
+    const MultiArray y = makeMultiArray({1, 4}, f32, {2});
+    auto& backend = SyntheticBackend::install();
+    backend.registerFunctionKind("handover", [&](const FeatureProvider&, const Json&) {
+        return DictionaryFeatureProvider{{"z", z}, {"h_out", hOut}, {"y", y}};
+    });
+    SyntheticModelDefinition definition = affineDefinition();
+    definition.kind = "handover";
+    const Model model = Model::load(writeSyntheticBundle(modelsFolder(), "Handover.mlmodelc", definition));
+    const MultiArray x = makeMultiArray({1, 4}, f32, {0});
+
+    const auto output = model.prediction(affineInput(x, x));
+    EXPECT_EQ(output.featureNames(), (std::vector<std::string>{"y", "h_out", "z"}));
+    EXPECT_TRUE(output.featureValue("y")->multiArrayValue()->isSameObject(y));
+    EXPECT_TRUE(output.featureValue("h_out")->multiArrayValue()->isSameObject(hOut));
+    EXPECT_TRUE(output.featureValue("z")->multiArrayValue()->isSameObject(z));
+
+    // A backing the engine did not write into receives a copy and stands for the output.
+    PredictionOptions options;
+    options.outputBackings = {{"y", MultiArray({1, 4}, f32)}};
+    const auto backed = model.prediction(affineInput(x, x), options);
+    EXPECT_EQ(backed.featureNames(), (std::vector<std::string>{"y", "h_out", "z"}));
+    const MultiArray yBacked = *backed.featureValue("y")->multiArrayValue();
+    EXPECT_TRUE(yBacked.isSameObject(options.outputBackings.at("y")));
+    EXPECT_EQ(multiArrayValues(yBacked), std::vector<double>(4, 2.0));
+    backend.unregisterKind("handover");
+}
+
 TEST_F(ModelTest, ModelThatRefusesBackingsFailsOnlyWhenGivenSome) {
     SyntheticModelDefinition definition = affineDefinition();
     definition.parameters["refuseOutputBackings"] = true;

@@ -162,5 +162,54 @@ TEST(MultiArrayTest, CopyElementsMovesRowsBetweenLayouts) {
     EXPECT_THROW(copyElements(source, MultiArray({2, 5}, MultiArrayDataType::float16)), ModelError);
 }
 
+TEST(MultiArrayTest, FillSetsEveryElementThroughTheStridesAndLeavesPaddingAlone) {
+    struct Case {
+        const char* layout;
+        std::vector<int64_t> shape;
+        std::vector<int64_t> strides;
+        MultiArrayDataType type;
+        double value;
+        double stored;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        {"dense", {2, 3}, {3, 1}, MultiArrayDataType::float32, 0.1, static_cast<double>(0.1f)},
+        {"padded rows", {2, 3}, {5, 1}, MultiArrayDataType::int32, -2.9, -2},
+        {"padded rows", {2, 3}, {5, 1}, MultiArrayDataType::float16, 0.1, 0.0999755859375},
+        {"transposed", {3, 2}, {1, 5}, MultiArrayDataType::int8, 300, 127},
+        {"transposed", {3, 2}, {1, 5}, MultiArrayDataType::int32, nan, 0},
+        {"every other element", {2, 2, 2}, {8, 4, 2}, MultiArrayDataType::float64, 0.1, 0.1},
+    };
+    for (const auto& c : cases) {
+        // Storage prefilled with a marker: only the array's elements may change.
+        MultiArray storage({16}, c.type);
+        for (int64_t i = 0; i < 16; ++i) storage.setValue(i, 9);
+        MultiArray array = MultiArray::view(storage, 0, c.shape, c.strides);
+        array.fill(c.value);
+        EXPECT_EQ(multiArrayValues(array), std::vector<double>(static_cast<size_t>(array.count()), c.stored))
+            << c.layout << " " << dataTypeName(c.type);
+        int64_t untouched = 0;
+        for (int64_t i = 0; i < 16; ++i) untouched += storage.value(i) == 9 ? 1 : 0;
+        EXPECT_EQ(untouched, 16 - array.count()) << c.layout << " " << dataTypeName(c.type);
+    }
+}
+
+TEST(MultiArrayTest, MovedViewStepsThroughItsSourceInPlace) {
+    // Frames of a [1, 3, 4] array laid out hidden-major: frame t is column t.
+    const MultiArray source = makeMultiArray({1, 3, 4}, MultiArrayDataType::float32, {0, 1, 2, 3, 10, 11, 12, 13, 20, 21, 22, 23});
+    MultiArray frame = MultiArray::view(source, 0, {1, 3, 1}, {12, 4, 1});
+    const MultiArray holder = frame;  // another handle of the same view
+    frame.moveView(source, 2);
+    EXPECT_EQ(multiArrayValues(holder), (std::vector<double>{2, 12, 22}));
+    EXPECT_EQ(holder.dataPointer(), source.data<float>() + 2);
+    EXPECT_EQ(holder.storageElementCount(), 10);
+
+    // A move that would reach past the storage, or into other storage, leaves the view where it was.
+    EXPECT_THROW(frame.moveView(source, 4), ModelError);
+    EXPECT_THROW(frame.moveView(source, -1), ModelError);
+    EXPECT_THROW(frame.moveView(makeMultiArray({1, 3, 4}, MultiArrayDataType::float32, {0}), 1), ModelError);
+    EXPECT_EQ(multiArrayValues(holder), (std::vector<double>{2, 12, 22}));
+}
+
 }  // namespace
 }  // namespace platform::ml

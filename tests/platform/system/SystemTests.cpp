@@ -1,7 +1,10 @@
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <fstream>
 #include <set>
+#include <sstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +63,46 @@ TEST(MappedFile, MapsWholeFileAndFailsCleanly) {
     } catch (const foundation::PlatformException& error) {
         EXPECT_EQ(error.error().code, foundation::PlatformError::fileReadNoSuchFile);
     }
+}
+
+// The resident kilobytes of the mapping that holds `address`, from /proc/self/smaps: a figure of
+// that mapping alone, which nothing else in the process moves.
+int64_t residentKilobytesOfMapping(const void* address) {
+    std::ifstream smaps("/proc/self/smaps");
+    const auto target = reinterpret_cast<uintptr_t>(address);
+    bool isTarget = false;
+    for (std::string line; std::getline(smaps, line);) {
+        std::istringstream header(line);
+        uintptr_t begin = 0;
+        uintptr_t end = 0;
+        char dash = 0;
+        if (header >> std::hex >> begin >> dash >> end && dash == '-') {
+            isTarget = begin <= target && target < end;
+        } else if (isTarget && line.rfind("Rss:", 0) == 0) {
+            return std::stoll(line.substr(4));
+        }
+    }
+    return -1;
+}
+
+TEST(MappedFile, ReleasedPagesLeaveResidentMemoryAndReadBackUnchanged) {
+    TemporaryHome home;
+    const auto path = home.root() / "pages.bin";
+    std::string bytes(size_t{1} << 20, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+    std::ofstream(path, std::ios::binary) << bytes;
+    const auto mapped = system::MappedFile::open(path);
+    const auto* data = static_cast<const char*>(mapped.data());
+    ASSERT_EQ(std::string(data, bytes.size()), bytes);  // every page read once
+    EXPECT_EQ(residentKilobytesOfMapping(data), 1024);
+
+    // A stretch not on page boundaries: the pages it touches are released, rounded out.
+    mapped.releasePages(4096 + 100, 512 * 1024);
+    EXPECT_EQ(residentKilobytesOfMapping(data), 1024 - 516);
+    EXPECT_EQ(std::string(data, bytes.size()), bytes);  // and read back from the file
+    mapped.releasePages(0, mapped.sizeBytes());
+    EXPECT_EQ(residentKilobytesOfMapping(data), 0);
+    mapped.releasePages(mapped.sizeBytes(), 4096);  // past the end: nothing
 }
 
 TEST(SecureRandom, UuidsAreUpperCaseVersionFourAndDistinct) {

@@ -69,6 +69,25 @@ TEST(AudioSampleSourceTest, ArrayAndDiskBackedSourcesFollowTheCopyRule) {
     EXPECT_EQ(untouched, std::vector<float>(4, 1.5f));
 }
 
+TEST(AudioSampleSourceTest, ArraySourceBorrowsOrTakesItsSamplesWithoutCopying) {
+    auto samples = noiseSignal(20, 3);
+    const auto borrowed = ArrayAudioSampleSource::borrowing(samples);
+    expectCopyRule(borrowed, samples);
+    EXPECT_EQ(borrowed.samples().data(), samples.data());
+    samples[2] = 42.0f;  // read in place, so a change of the caller's array shows
+    std::vector<float> destination(1);
+    borrowed.copySamples(destination, 2, 1);
+    EXPECT_EQ(destination[0], 42.0f);
+
+    // Moved in, the samples stay where they were, and copies of the source share them.
+    const float* data = samples.data();
+    const ArrayAudioSampleSource owned(std::move(samples));
+    const ArrayAudioSampleSource copy = owned;
+    EXPECT_EQ(owned.samples().data(), data);
+    EXPECT_EQ(copy.samples().data(), data);
+    EXPECT_EQ(copy.sampleCount(), 20);
+}
+
 TEST(AudioSampleSourceTest, DiskBackedSourceOfALongerFile) {
     TemporaryHome home;
     const auto path = home.root() / "stereo.wav";

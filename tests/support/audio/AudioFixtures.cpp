@@ -1,7 +1,9 @@
 #include "tests/support/audio/AudioFixtures.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <numbers>
 #include <stdexcept>
 
@@ -17,6 +19,41 @@ void appendLE(std::vector<uint8_t>& out, uint32_t value, int byteCount) {
 
 int16_t toPCM16(float sample) {
     return static_cast<int16_t>(std::lround(std::fmax(-1.0f, std::fmin(1.0f, sample)) * 32767.0f));
+}
+
+// The canonical 44-byte header of a file holding sampleCount samples.
+std::vector<uint8_t> wavHeader(uint64_t sampleCount, uint32_t sampleRate, uint16_t channelCount, WavEncoding encoding) {
+    const uint32_t bytesPerSample = encoding == WavEncoding::pcm16 ? 2 : 4;
+    if (sampleCount * bytesPerSample > 0xFFFFFFFFull - 36) throw std::invalid_argument("too long for a WAV file");
+    const auto dataBytes = static_cast<uint32_t>(sampleCount * bytesPerSample);
+    std::vector<uint8_t> out;
+    const auto text = [&out](const char* fourCC) { out.insert(out.end(), fourCC, fourCC + 4); };
+    text("RIFF");
+    appendLE(out, 36 + dataBytes, 4);
+    text("WAVE");
+    text("fmt ");
+    appendLE(out, 16, 4);
+    appendLE(out, encoding == WavEncoding::pcm16 ? 1 : 3, 2);
+    appendLE(out, channelCount, 2);
+    appendLE(out, sampleRate, 4);
+    appendLE(out, sampleRate * channelCount * bytesPerSample, 4);
+    appendLE(out, channelCount * bytesPerSample, 2);
+    appendLE(out, bytesPerSample * 8, 2);
+    text("data");
+    appendLE(out, dataBytes, 4);
+    return out;
+}
+
+void appendSamples(std::vector<uint8_t>& out, std::span<const float> samples, WavEncoding encoding) {
+    for (const float sample : samples) {
+        if (encoding == WavEncoding::pcm16) {
+            appendLE(out, static_cast<uint16_t>(toPCM16(sample)), 2);
+        } else {
+            uint32_t bits;
+            std::memcpy(&bits, &sample, sizeof bits);
+            appendLE(out, bits, 4);
+        }
+    }
 }
 
 }  // namespace
@@ -54,33 +91,29 @@ std::vector<float> interleave(const std::vector<std::vector<float>>& channels) {
 
 std::vector<uint8_t> makeWavBytes(const std::vector<float>& interleaved, uint32_t sampleRate, uint16_t channelCount,
                                   WavEncoding encoding) {
-    const uint32_t bytesPerSample = encoding == WavEncoding::pcm16 ? 2 : 4;
-    const auto dataBytes = static_cast<uint32_t>(interleaved.size() * bytesPerSample);
-    std::vector<uint8_t> out;
-    const auto text = [&out](const char* fourCC) { out.insert(out.end(), fourCC, fourCC + 4); };
-    text("RIFF");
-    appendLE(out, 36 + dataBytes, 4);
-    text("WAVE");
-    text("fmt ");
-    appendLE(out, 16, 4);
-    appendLE(out, encoding == WavEncoding::pcm16 ? 1 : 3, 2);
-    appendLE(out, channelCount, 2);
-    appendLE(out, sampleRate, 4);
-    appendLE(out, sampleRate * channelCount * bytesPerSample, 4);
-    appendLE(out, channelCount * bytesPerSample, 2);
-    appendLE(out, bytesPerSample * 8, 2);
-    text("data");
-    appendLE(out, dataBytes, 4);
-    for (const float sample : interleaved) {
-        if (encoding == WavEncoding::pcm16) {
-            appendLE(out, static_cast<uint16_t>(toPCM16(sample)), 2);
-        } else {
-            uint32_t bits;
-            std::memcpy(&bits, &sample, sizeof bits);
-            appendLE(out, bits, 4);
-        }
-    }
+    std::vector<uint8_t> out = wavHeader(interleaved.size(), sampleRate, channelCount, encoding);
+    appendSamples(out, interleaved, encoding);
     return out;
+}
+
+void writeLongWavFile(const std::filesystem::path& path, uint64_t sampleCount, uint32_t sampleRate,
+                      WavEncoding encoding, const std::function<void(uint64_t offset, std::span<float> block)>& fill) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    const auto write = [&file](const std::vector<uint8_t>& bytes) {
+        file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    };
+    write(wavHeader(sampleCount, sampleRate, 1, encoding));
+    std::vector<float> block(size_t{1} << 16);
+    std::vector<uint8_t> bytes;
+    for (uint64_t offset = 0; offset < sampleCount; offset += block.size()) {
+        const auto samples = std::span(block).first(std::min<size_t>(block.size(), sampleCount - offset));
+        std::fill(samples.begin(), samples.end(), 0.0f);
+        fill(offset, samples);
+        bytes.clear();
+        appendSamples(bytes, samples, encoding);
+        write(bytes);
+    }
+    if (!file.flush()) throw std::runtime_error("cannot write " + path.string());
 }
 
 void writeWavFile(const std::filesystem::path& path, const std::vector<float>& interleaved, uint32_t sampleRate,

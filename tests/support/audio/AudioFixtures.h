@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <vector>
 
 #include "platform/audio/AudioFormat.h"
@@ -31,6 +33,10 @@ void writeBytes(const std::filesystem::path& path, const std::vector<uint8_t>& b
 // A FLAC stream of its header alone: 16-bit samples, a total of `claimedFrames` (36 bits) and not
 // one frame of audio, as a broken or hostile file may be.
 std::vector<uint8_t> makeFlacHeaderBytes(uint32_t sampleRate, uint16_t channelCount, uint64_t claimedFrames);
+// The same file for a mono signal too long to hold: written block by block, fill(offset, block)
+// giving the samples from offset on.
+void writeLongWavFile(const std::filesystem::path& path, uint64_t sampleCount, uint32_t sampleRate,
+                      WavEncoding encoding, const std::function<void(uint64_t offset, std::span<float> block)>& fill);
 
 // The value pcm16 encoding gives back when read as float (x scaled to 16 bits and back).
 float pcm16RoundTrip(float sample);

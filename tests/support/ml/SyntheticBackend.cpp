@@ -1,6 +1,8 @@
 #include "tests/support/ml/SyntheticBackend.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
 
 #include "platform/ml/MultiArray.h"
@@ -128,7 +130,24 @@ private:
     std::string output_;
 };
 
-// Wraps any kind's engine with recording and failure injection.
+std::atomic<int64_t> nanosecondsInModels{0};
+
+// Adds the time from construction to destruction to the models' time.
+class ModelTimer {
+public:
+    ModelTimer() : start_(std::chrono::steady_clock::now()) {}
+    ~ModelTimer() {
+        const auto elapsed = std::chrono::steady_clock::now() - start_;
+        nanosecondsInModels += std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+    }
+    ModelTimer(const ModelTimer&) = delete;
+    ModelTimer& operator=(const ModelTimer&) = delete;
+
+private:
+    std::chrono::steady_clock::time_point start_;
+};
+
+// Wraps any kind's engine with recording, failure injection and timing.
 class InjectingEngine final : public ModelEngine {
 public:
     InjectingEngine(std::unique_ptr<ModelEngine> inner, const ModelLoadRequest& request)
@@ -142,6 +161,7 @@ public:
 
     DictionaryFeatureProvider predict(const FeatureProvider& input, const PredictionOptions& options,
                                       ModelEngineState* state) const override {
+        const ModelTimer timer;
         if (record_) {
             SyntheticBackend::RecordedCall call{model_, {}, {}, state != nullptr};
             for (const auto& name : input.featureNames()) {
@@ -154,6 +174,7 @@ public:
         }
         if (!failPrediction_.empty()) throw std::runtime_error(failPrediction_);
         DictionaryFeatureProvider produced = inner_->predict(input, options, state);
+        if (dropOutputs_.empty() && retypeOutputs_.empty()) return produced;
         std::vector<DictionaryFeatureProvider::Entry> kept;
         for (const auto& [name, value] : produced.entries()) {
             if (std::find(dropOutputs_.begin(), dropOutputs_.end(), name) != dropOutputs_.end()) continue;
@@ -217,6 +238,8 @@ SyntheticBackend& SyntheticBackend::install() {
     if (registry.backend(backendName) != backend) registry.registerBackend(backendName, backend);
     return instance;
 }
+
+double SyntheticBackend::secondsInModels() { return static_cast<double>(nanosecondsInModels.load()) * 1e-9; }
 
 void SyntheticBackend::registerKind(const std::string& kind, Factory factory) {
     std::lock_guard lock(mutex_);

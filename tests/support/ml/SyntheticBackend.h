@@ -61,6 +61,10 @@ public:
     void registerFunctionKind(const std::string& kind, Function function);
     void unregisterKind(const std::string& kind);
 
+    // Seconds spent inside the predictions of synthetic models in this process, summed over
+    // threads, so a benchmark can tell the models' own time from its caller's.
+    static double secondsInModels();
+
     // Calls of models with "record" set, in call order; all models when the name is empty.
     std::vector<RecordedCall> recordedCalls(const std::string& model = {}) const;
     void clearRecordedCalls();

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <time.h>
+
 #include "platform/concurrency/TaskContext.h"
 #include "platform/ml/Model.h"
 #include "platform/ml/MultiArray.h"
@@ -91,10 +93,27 @@ void waitAsScripted(const std::vector<std::pair<int, int>>& codes, const Json& p
     }
 }
 
+// Keeps the calling thread computing for the milliseconds of its own CPU time.
+void computeFor(double milliseconds) {
+    if (milliseconds <= 0) return;
+    const auto threadSeconds = [] {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+    };
+    const double end = threadSeconds() + milliseconds * 1e-3;
+    volatile double sink = 0;
+    while (threadSeconds() < end) {
+        for (int i = 0; i < 1000; ++i) sink = sink + std::sqrt(static_cast<double>(i));
+    }
+}
+
 DictionaryFeatureProvider preprocess(const FeatureProvider& input, const Json& parameters) {
     const auto codes = frameCodes(arrayInput(input, "audio_signal"));
     ++preprocessorCalls;
     waitAsScripted(codes, parameters);
+    computeFor(parameters.value("busyMilliseconds", 0.0));
+    std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(parameters.value("idleMilliseconds", 0.0)));
     const auto frames = static_cast<double>(codes.size());
     if (parameters.value("fused", false)) {
         return {{"encoder", encoderFrames(codes, parameters.at("hiddenSize").get<int64_t>(),
@@ -150,19 +169,6 @@ DictionaryFeatureProvider joint(const FeatureProvider& input, const Json& parame
     return {{"token_id", scalar(MultiArrayDataType::int32, token, {1, 1, 1})},
             {"token_prob", scalar(MultiArrayDataType::float32, probability, {1, 1, 1})},
             {"duration", scalar(MultiArrayDataType::int32, bin, {1, 1, 1})}};
-}
-
-std::atomic<int64_t> modelNanoseconds{0};
-
-// Counts the time spent inside the networks, so a benchmark can tell it from the package's own.
-SyntheticBackend::Function timed(SyntheticBackend::Function function) {
-    return [function = std::move(function)](const FeatureProvider& input, const Json& parameters) {
-        const auto start = std::chrono::steady_clock::now();
-        auto output = function(input, parameters);
-        modelNanoseconds +=
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
-        return output;
-    };
 }
 
 FeatureDescription anyShape(const std::string& name, MultiArrayDataType type = MultiArrayDataType::float32) {
@@ -239,16 +245,14 @@ const AsrModels::Vocabulary& testVocabulary() {
     return vocabulary;
 }
 
-double modelSecondsSpent() { return static_cast<double>(modelNanoseconds.load()) * 1e-9; }
-
 void registerParakeetKinds() {
     static std::once_flag once;
     std::call_once(once, [] {
         auto& backend = SyntheticBackend::install();
-        backend.registerFunctionKind("parakeetPreprocessor", timed(preprocess));
-        backend.registerFunctionKind("parakeetEncoder", timed(encode));
-        backend.registerFunctionKind("parakeetDecoder", timed(decode));
-        backend.registerFunctionKind("parakeetJoint", timed(joint));
+        backend.registerFunctionKind("parakeetPreprocessor", preprocess);
+        backend.registerFunctionKind("parakeetEncoder", encode);
+        backend.registerFunctionKind("parakeetDecoder", decode);
+        backend.registerFunctionKind("parakeetJoint", joint);
     });
 }
 

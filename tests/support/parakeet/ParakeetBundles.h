@@ -29,8 +29,10 @@
 //                        filled with the token fed, "h_out", "c_out" (the states unchanged)
 //  joint                 "encoder_step", "decoder_step" -> "token_id", "token_prob", "duration"
 // The preprocessor also takes "waitForCancellation": true (each window waits until its task is
-// cancelled, then returns) and "delayWhenFrame1Code": c with
-// "delayMilliseconds" (a window whose frame 1 carries code c is held that long).
+// cancelled, then returns), "delayWhenFrame1Code": c with "delayMilliseconds" (a window whose
+// frame 1 carries code c is held that long), "busyMilliseconds" (each window keeps its thread
+// computing that long, as a front end on the processor would) and "idleMilliseconds" (each window
+// keeps its thread waiting that long, as for a front end on an accelerator).
 // T is ceil(N / 1280), H the version's hidden size; the joint emits the version's blank id.
 namespace tessaro::testing::parakeet {
 
@@ -43,8 +45,6 @@ float scriptValue(int tokenId, int durationBin);
 float jointProbability(int durationBin);
 // Preprocessor calls begun in this process.
 int preprocessorCallsStarted();
-// Seconds spent inside the synthetic networks in this process, summed over threads.
-double modelSecondsSpent();
 
 struct ScriptedToken {
     int frame = 0;

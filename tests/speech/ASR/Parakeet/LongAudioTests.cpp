@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -201,6 +203,59 @@ TEST_F(LongAudioTest, TemporaryFileIsRemovedAfterFailures) {
     testing::writeWavFile(wav, std::vector<float>(32000, 0.0f), 16000, 1, testing::WavEncoding::pcm16);
     EXPECT_ANY_THROW(broken->transcribeDiskBacked(wav, state));
     EXPECT_EQ(temporarySampleFiles(home.temporary()), 0u);
+}
+
+TEST_F(LongAudioTest, EveryWindowHoldsItsChunkThenSilence) {
+    // One worker reads all three chunks into its one window; the last chunk is the shortest, so
+    // anything left of the chunk before it would show after its samples.
+    parakeet::BundleOptions options;
+    options.bundleParameters["Preprocessor.mlmodelc"] = {{"record", true}};
+    ASRConfig oneWorker = ASRConfig::defaultConfig();
+    oneWorker.parallelChunkConcurrency = 1;
+    auto manager = loadedManager(options, oneWorker);
+    std::vector<float> samples(500000);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i % 997) * 1e-4f;
+    auto state = TdtDecoderState::make(2);
+    manager->transcribe(samples, state);
+
+    struct Read {
+        size_t start;
+        size_t count;
+    };
+    const Read reads[] = {{0, 238080}, {204800, 239360}, {410880, 89120}};
+    const auto calls = SyntheticBackend::install().recordedCalls("Preprocessor");
+    ASSERT_EQ(calls.size(), std::size(reads));
+    for (size_t k = 0; k < calls.size(); ++k) {
+        const auto audio = *calls[k].inputs.featureValue("audio_signal")->multiArrayValue();
+        ASSERT_EQ(audio.shape(), (std::vector<int64_t>{1, 240000}));
+        std::vector<float> expected(240000, 0.0f);
+        std::copy_n(samples.begin() + static_cast<ptrdiff_t>(reads[k].start), reads[k].count, expected.begin());
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), audio.data<float>())) << "chunk " << k;
+        EXPECT_EQ(calls[k].inputs.featureValue("audio_length")->multiArrayValue()->value(0),
+                  static_cast<double>(reads[k].count));
+    }
+}
+
+TEST_F(LongAudioTest, EveryTokenOfANonPeriodicScriptSurvivesTheChunkSeams) {
+    // A token every fourth frame over 50 s (four chunks, three seams; none in the last second,
+    // which the last chunk's flush handles), its id never one of the five before it, so no token
+    // has a namesake within the merge's matching tolerance (1 s).
+    std::vector<parakeet::ScriptedToken> tokens;
+    std::vector<ExpectedToken> expected;
+    uint32_t random = 12345;
+    for (int frame = 3; frame < 612; frame += 4) {
+        int id = 0;
+        do {
+            random = random * 1664525u + 1013904223u;
+            id = static_cast<int>((random >> 16) % 12);
+        } while (std::any_of(tokens.end() - std::min<ptrdiff_t>(5, static_cast<ptrdiff_t>(tokens.size())),
+                             tokens.end(), [id](const auto& token) { return token.tokenId == id; }));
+        tokens.push_back({frame, id, 1 + frame % 3});
+        expected.push_back({id, frame * 0.08});
+    }
+    auto manager = loadedManager();
+    auto state = TdtDecoderState::make(2);
+    expectTokens(manager->transcribe(parakeet::scriptedAudio(800000, tokens), state), expected);
 }
 
 }  // namespace

@@ -140,7 +140,25 @@ AsrManager::WindowResult AsrManager::executeMLInferenceWithTimings(
     std::optional<Language> language) {
     const DictionaryFeatureProvider input = preparePreprocessorInput(samples, originalLength);
     const CachedArrayLease audioLease(*input.featureValue("audio_signal")->multiArrayValue());
+    return inferWindow(input, originalLength.value_or(static_cast<int64_t>(samples.size())), actualAudioFrames,
+                       decoderState, contextFrameAdjustment, isLastChunk, globalFrameOffset, language);
+}
 
+AsrManager::WindowResult AsrManager::executeMLInferenceWithTimings(
+    const MultiArray& audioSignal, int64_t originalLength, std::optional<int> actualAudioFrames,
+    TdtDecoderState& decoderState, int contextFrameAdjustment, bool isLastChunk, int globalFrameOffset,
+    std::optional<Language> language) {
+    const DictionaryFeatureProvider input =
+        createFeatureProvider({{"audio_signal", audioSignal},
+                               {"audio_length", createScalarArray(originalLength, {1}, MultiArrayDataType::int32)}});
+    return inferWindow(input, originalLength, actualAudioFrames, decoderState, contextFrameAdjustment, isLastChunk,
+                       globalFrameOffset, language);
+}
+
+AsrManager::WindowResult AsrManager::inferWindow(const DictionaryFeatureProvider& input, int64_t sampleCount,
+                                                 std::optional<int> actualAudioFrames, TdtDecoderState& decoderState,
+                                                 int contextFrameAdjustment, bool isLastChunk, int globalFrameOffset,
+                                                 std::optional<Language> language) {
     const ModelSnapshot models = snapshot();
     if (!models.preprocessor) throw ASRError::notInitialized();
     platform::concurrency::checkCancellation();
@@ -165,11 +183,11 @@ AsrManager::WindowResult AsrManager::executeMLInferenceWithTimings(
     }
     const int encoderSequenceLength = static_cast<int>(lengthValue);
 
-    const auto length = static_cast<double>(originalLength.value_or(static_cast<int64_t>(samples.size())));
-    const int frames =
-        actualAudioFrames.value_or(static_cast<int>(std::ceil(length / ASRConstants::samplesPerEncoderFrame)));
+    const int frames = actualAudioFrames.value_or(
+        static_cast<int>(std::ceil(static_cast<double>(sampleCount) / ASRConstants::samplesPerEncoderFrame)));
 
-    TdtHypothesis hypothesis = tdtDecodeWithTimings(encoderOutput, encoderSequenceLength, frames, samples, decoderState,
+    // The decoder does not read the window's samples.
+    TdtHypothesis hypothesis = tdtDecodeWithTimings(encoderOutput, encoderSequenceLength, frames, {}, decoderState,
                                                     contextFrameAdjustment, isLastChunk, globalFrameOffset, language);
     return {std::move(hypothesis), encoderSequenceLength};
 }

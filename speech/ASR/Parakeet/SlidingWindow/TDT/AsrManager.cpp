@@ -222,8 +222,10 @@ ASRResult AsrManager::transcribeWithState(const std::vector<float>& samples, Tdt
     const auto startTime = Clock::now();
 
     if (n > ASRConstants::maxModelSamples) {
-        // Every chunk decodes with a fresh state; the caller's is left alone.
-        ChunkProcessor processor(std::make_shared<ArrayAudioSampleSource>(samples), n);
+        // Every chunk decodes with a fresh state; the caller's is left alone. The chunks read the
+        // caller's samples in place: the processor is done with them before this call returns.
+        ChunkProcessor processor(std::make_shared<ArrayAudioSampleSource>(ArrayAudioSampleSource::borrowing(samples)),
+                                 n);
         return processor.process(*this, startTime, progressHandler(), language);
     }
 

@@ -117,6 +117,13 @@ public:
                                                int contextFrameAdjustment = 0, bool isLastChunk = false,
                                                int globalFrameOffset = 0,
                                                std::optional<Language> language = std::nullopt);
+    // The same for a window already in the preprocessor's input array ("audio_signal", float32
+    // [1, N], N normally 240000) holding originalLength samples of audio and zeros after them, as a
+    // chunk worker keeps it from window to window; the array is only read, during the call.
+    WindowResult executeMLInferenceWithTimings(const platform::ml::MultiArray& audioSignal, int64_t originalLength,
+                                               std::optional<int> actualAudioFrames, TdtDecoderState& decoderState,
+                                               int contextFrameAdjustment, bool isLastChunk, int globalFrameOffset,
+                                               std::optional<Language> language);
     // Runs the decoder for the installed version on one window's encoder output.
     TdtHypothesis tdtDecodeWithTimings(const platform::ml::MultiArray& encoderOutput, int encoderSequenceLength,
                                        int actualAudioFrames, const std::vector<float>& originalAudioSamples,
@@ -157,6 +164,11 @@ private:
     ModelSnapshot snapshot();
     ASRResult transcribeWithState(const std::vector<float>& samples, TdtDecoderState& decoderState,
                                   std::optional<Language> language);
+    // One window from the preprocessor's input on; sampleCount is the default for the frame count.
+    WindowResult inferWindow(const platform::ml::DictionaryFeatureProvider& input, int64_t sampleCount,
+                             std::optional<int> actualAudioFrames, TdtDecoderState& decoderState,
+                             int contextFrameAdjustment, bool isLastChunk, int globalFrameOffset,
+                             std::optional<Language> language);
     // Reports chunk progress to this manager's emitter while the manager lives.
     std::function<void(double)> progressHandler();
     static platform::ml::DictionaryFeatureProvider prepareEncoderInput(

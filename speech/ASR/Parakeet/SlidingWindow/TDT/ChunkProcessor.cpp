@@ -4,17 +4,20 @@
 #include <cmath>
 #include <cstddef>
 #include <deque>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/concurrency/TaskContext.h"
 #include "platform/concurrency/TaskGroup.h"
+#include "platform/ml/MultiArray.h"
 #include "speech/ASR/Parakeet/ASRConstants.h"
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/AsrManager.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/TranscriptText.h"
 #include "speech/ASR/Parakeet/TokenDeduplication/SequenceMatcher.h"
+#include "speech/Shared/MLArrayCache.h"
 
 namespace tessaro {
 
@@ -72,30 +75,63 @@ std::vector<ChunkProcessor::ChunkToken> mergeUsingMatches(const std::vector<Matc
     return merged;
 }
 
-// What one chunk's task hands back.
+// What one chunk's task hands back, with the window it read its audio into, for the next chunk.
 struct TaskResult {
     int index = 0;
     std::vector<ChunkProcessor::ChunkToken> tokens;
     int workerIndex = 0;
+    platform::ml::MultiArray window;
 };
 
-// Decodes one chunk with a fresh decoder state on its worker.
-std::vector<ChunkProcessor::ChunkToken> decodeChunk(AsrManager& worker, const ChunkProcessor::Chunk& chunk,
-                                                    std::vector<float> samples, int decoderLayers,
+// Windows of one transcription: the preprocessor's input arrays, each read into by one chunk at a
+// time and handed to the next chunk when its chunk is done, so a worker never needs a fresh one.
+// They come from the shared pool and go back to it at the end.
+class WindowPool {
+public:
+    explicit WindowPool(int64_t windowSamples) : windowSamples_(windowSamples) {}
+    ~WindowPool() {
+        for (const auto& window : free_) sharedMLArrayCache().returnArray(window);
+    }
+    WindowPool(const WindowPool&) = delete;
+    WindowPool& operator=(const WindowPool&) = delete;
+
+    platform::ml::MultiArray take() {
+        if (free_.empty()) return sharedMLArrayCache().getArray({1, windowSamples_}, platform::ml::MultiArrayDataType::float32);
+        platform::ml::MultiArray window = std::move(free_.back());
+        free_.pop_back();
+        return window;
+    }
+    void giveBack(platform::ml::MultiArray window) { free_.push_back(std::move(window)); }
+
+private:
+    int64_t windowSamples_;
+    std::vector<platform::ml::MultiArray> free_;
+};
+
+// Decodes one chunk with a fresh decoder state on its worker: its samples are read straight into
+// the window, whose earlier contents past them are cleared.
+std::vector<ChunkProcessor::ChunkToken> decodeChunk(AsrManager& worker, const AudioSampleSource& source,
+                                                    const ChunkProcessor::Chunk& chunk,
+                                                    const platform::ml::MultiArray& window, int decoderLayers,
                                                     std::optional<Language> language) {
     TdtDecoderState state = TdtDecoderState::make(decoderLayers);
     state.reset();
-    if (samples.empty()) return {};
-    const auto n = static_cast<int64_t>(samples.size());
-    if (n < ASRConstants::maxModelSamples) samples.resize(ASRConstants::maxModelSamples, 0.0f);
+    const int64_t n = chunk.readSamples();
+    if (n <= 0) return {};
+    float* samples = window.data<float>();
+    const int64_t windowSamples = window.count();
+    // The source copies what it holds of the stretch (at most n); everything after it reads as silence.
+    const int64_t held = std::clamp<int64_t>(source.sampleCount() - chunk.readStart(), 0, n);
+    std::fill(samples + held, samples + windowSamples, 0.0f);
+    source.copySamples(std::span<float>(samples, static_cast<size_t>(n)), chunk.readStart(), n);
 
     // The window starts with the chunk's left context, so frames and offsets count from there:
     // every token lands on its own frame of the recording and the last frame of audio is decoded.
-    const auto window = worker.executeMLInferenceWithTimings(samples, n, chunk.audioFrames(), state,
+    const auto result = worker.executeMLInferenceWithTimings(window, n, chunk.audioFrames(), state,
                                                              static_cast<int>(chunk.contextSamples / frameSamples),
                                                              chunk.isLast, chunk.globalFrameOffset(), language);
-    const TdtHypothesis& hypothesis = window.hypothesis;
-    if (hypothesis.ySequence.empty() || window.encoderSequenceLength == 0) return {};
+    const TdtHypothesis& hypothesis = result.hypothesis;
+    if (hypothesis.ySequence.empty() || result.encoderSequenceLength == 0) return {};
     const size_t count = hypothesis.ySequence.size();
     if (hypothesis.timestamps.size() != count || hypothesis.tokenConfidences.size() != count) {
         throw ASRError::processingFailed("Token, timestamp, and confidence arrays are misaligned");
@@ -257,6 +293,8 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
     std::deque<int> freeWorkers;
     for (int i = 0; i < static_cast<int>(workers.size()); ++i) freeWorkers.push_back(i);
     int inFlight = 0;
+    // A window holds the longest read (a chunk and its context), padded to the model's window.
+    WindowPool windows(std::max<int64_t>(ASRConstants::maxModelSamples, chunkSamples_ + melContextSamples_));
 
     {
         platform::concurrency::TaskGroup<TaskResult> group(workers.size());
@@ -265,6 +303,7 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
             if (auto finished = group.next()) {
                 results[static_cast<size_t>(finished->index)] = std::move(finished->tokens);
                 freeWorkers.push_back(finished->workerIndex);
+                windows.giveBack(std::move(finished->window));
                 --inFlight;
             }
         };
@@ -272,21 +311,20 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
         const std::vector<Chunk> plan = totalSamples_ > 0 ? chunks() : std::vector<Chunk>{};
         if (!plan.empty()) platform::concurrency::checkCancellation();
         for (const Chunk& chunk : plan) {
-            std::vector<float> samples(static_cast<size_t>(chunk.readSamples()), 0.0f);
-            sampleSource_->copySamples(samples, chunk.readStart(), chunk.readSamples());
-
             if (freeWorkers.empty()) collectNextResult();
             if (freeWorkers.empty()) freeWorkers.push_back(0);
             const int workerIndex = freeWorkers.front();
             freeWorkers.pop_front();
             results.emplace_back();
 
+            // The worker reads its chunk itself, in parallel with the others, into a window that
+            // no other chunk in flight uses.
             AsrManager* worker = workers[static_cast<size_t>(workerIndex)];
-            group.addTask(
-                [worker, chunk, samples = std::move(samples), decoderLayers, language, workerIndex]() mutable {
-                    auto tokens = decodeChunk(*worker, chunk, std::move(samples), decoderLayers, language);
-                    return TaskResult{chunk.index, std::move(tokens), workerIndex};
-                });
+            group.addTask([worker, source = sampleSource_, chunk, window = windows.take(), decoderLayers, language,
+                           workerIndex]() mutable {
+                auto tokens = decodeChunk(*worker, *source, chunk, window, decoderLayers, language);
+                return TaskResult{chunk.index, std::move(tokens), workerIndex, std::move(window)};
+            });
             ++inFlight;
 
             if (progressHandler && !chunk.isLast) {

@@ -48,12 +48,14 @@ public:
         int globalFrameOffset() const;
     };
 
-    // Reads totalSamples 16 kHz mono samples from the source, one chunk at a time.
+    // Reads totalSamples 16 kHz mono samples from the source, one chunk at a time. The source is
+    // read from the chunk workers' threads.
     ChunkProcessor(std::shared_ptr<const AudioSampleSource> sampleSource, int64_t totalSamples,
                    double overlapSeconds = 2.0, int melContextSamples = 1280);
 
     // Decodes every chunk on the manager and up to parallelChunkConcurrency - 1 clones sharing its
-    // models, each chunk with a fresh decoder state, and builds one result on the manager.
+    // models, each chunk with a fresh decoder state, and builds one result on the manager. Each
+    // chunk is read by its worker into a window that the next chunk reuses.
     // progressHandler, when given, hears the fraction read after each chunk but the last. The first
     // failure or a cancellation of the calling task stops every chunk in flight and is rethrown.
     ASRResult process(AsrManager& manager, std::chrono::steady_clock::time_point startTime,

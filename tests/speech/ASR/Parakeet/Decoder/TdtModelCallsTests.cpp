@@ -284,6 +284,53 @@ TEST(TdtModelInference, DecoderStepWritesTheStateInPlace) {
     }
 }
 
+TEST(EncoderFrameView, FrameArraysShowTheFramesInPlace) {
+    // Frame t: element 0 is t, then t % 2 choices (token 100 + t, bin 1, probability 0.5).
+    testing::JointScript script(7);
+    for (size_t t = 1; t < script.size(); t += 2) script[t] = {{static_cast<int>(100 + t), 1, 0.5f}};
+    for (const auto layout : {EncoderLayout::hiddenMajor, EncoderLayout::timeMajor}) {
+        for (const bool padded : {false, true}) {
+            const MultiArray output = testing::makeScriptedEncoderOutput(script, 8, layout, padded);
+            const EncoderFrameView view(output, 6, 8);
+            const MultiArray frame = view.frameArray(5);
+            EXPECT_EQ(frame.shape(), (std::vector<int64_t>{1, 8, 1}));
+            EXPECT_EQ(multiArrayValues(frame), (std::vector<double>{5, 1, 105, 1, 0.5, 0, 0, 0}));
+            EXPECT_EQ(frame.dataPointer(), view.basePointer + 5 * view.timeStride);  // not a copy
+            const MultiArray holder = frame;
+            view.moveFrameArray(frame, 2);
+            EXPECT_EQ(multiArrayValues(holder), (std::vector<double>{2, 0, 0, 0, 0, 0, 0, 0}));
+        }
+    }
+}
+
+TEST(EncoderFrameView, FrameArraysRefuseWhatFrameCopiesRefuse) {
+    const EncoderFrameView view(MultiArray({1, 8, 3}, MultiArrayDataType::float32), 3, 8);
+    static float zeros[4] = {};
+    const EncoderFrameView zeroStride(MultiArray(zeros, {1, 4, 2}, MultiArrayDataType::float32, {8, 0, 1}), 2, 4);
+    const EncoderFrameView wideStride(fakeStrided({1, 4, 2}, {4 * bigStride, bigStride, 1}), 2, 4);
+    const EncoderFrameView huge(fakeStrided({1, bigStride, 1}, {bigStride, 1, 1}), 1, bigStride);
+    struct Case {
+        const EncoderFrameView* view;
+        int64_t index;
+        std::string message;
+    };
+    const Case cases[] = {
+        {&view, -1, "Encoder frame index out of range: -1"},
+        {&view, 3, "Encoder frame index out of range: 3"},
+        {&zeroStride, 0, "Invalid hidden stride: 0"},
+        {&wideStride, 0, "Hidden stride exceeds supported range"},
+        {&huge, 0, "Hidden size exceeds supported range"},
+    };
+    const MultiArray frame = view.frameArray(1);
+    for (const auto& c : cases) {
+        EXPECT_EQ(processingFailure([&] { c.view->frameArray(c.index); }), c.message);
+        if (c.view == &view) {
+            EXPECT_EQ(processingFailure([&] { view.moveFrameArray(frame, c.index); }), c.message);
+        }
+    }
+    EXPECT_EQ(frame.dataPointer(), view.basePointer + 1);  // a refused move leaves the view in place
+}
+
 class JointCallTest : public ::testing::Test {
 protected:
     testing::TemporaryHome home;
@@ -318,6 +365,20 @@ TEST_F(JointCallTest, ReadsTheDecisionFromTheBackings) {
     EXPECT_EQ(provider.encoderStep().value(2), 7.0);
     // Without needsTopK the outputs are not read.
     EXPECT_FALSE(run(joint, false).topKIds);
+}
+
+TEST_F(JointCallTest, EvaluatesFramesThroughAMovedFrameView) {
+    const auto joint = testing::loadSyntheticTdtJoint(home.root());
+    const ReusableJointInputProvider inPlace(frames.frameArray(1), provider.decoderStep());
+    TdtModelInference inference;
+    const auto decide = [&](int64_t frame) {
+        return inference.runJointOnFrame(frames, frame, joint, inPlace, tokenId, tokenProb, duration, false);
+    };
+    EXPECT_EQ(decide(0).token, 7);
+    EXPECT_EQ(inPlace.encoderStep().dataPointer(), encoder.dataPointer());
+    EXPECT_EQ(decide(1).token, 8192);  // the empty frame is a blank
+    EXPECT_EQ(processingFailure([&] { decide(2); }), "Encoder frame index out of range: 2");
+    EXPECT_EQ(multiArrayValues(provider.encoderStep()), std::vector<double>(16, 0.0));  // no copy was made
 }
 
 TEST_F(JointCallTest, Errors) {

@@ -61,7 +61,7 @@ EncoderFrameView::EncoderFrameView(platform::ml::MultiArray encoderOutput, int64
     timeBaseOffset = timeStride >= 0 ? 0 : (timeExtent - 1) * timeStride;
 }
 
-void EncoderFrameView::copyFrame(int64_t index, float* destination, int64_t destinationStride) const {
+int64_t EncoderFrameView::checkedFrameOffset(int64_t index) const {
     if (index < 0 || index >= count) {
         throw ASRError::processingFailed("Encoder frame index out of range: " + std::to_string(index));
     }
@@ -69,6 +69,11 @@ void EncoderFrameView::copyFrame(int64_t index, float* destination, int64_t dest
     if (hiddenStride == 0) throw ASRError::processingFailed("Invalid hidden stride: 0");
     if (!fitsInt32(hiddenSize)) throw ASRError::processingFailed("Hidden size exceeds supported range");
     if (!fitsInt32(hiddenStride)) throw ASRError::processingFailed("Hidden stride exceeds supported range");
+    return offset;
+}
+
+void EncoderFrameView::copyFrame(int64_t index, float* destination, int64_t destinationStride) const {
+    const int64_t offset = checkedFrameOffset(index);
     if (!fitsInt32(destinationStride)) throw ASRError::processingFailed("Destination stride exceeds supported range");
     const float* source = basePointer + offset;
     if (hiddenStride == 1 && destinationStride == 1) {
@@ -76,6 +81,16 @@ void EncoderFrameView::copyFrame(int64_t index, float* destination, int64_t dest
         return;
     }
     platform::dsp::copyStrided(static_cast<size_t>(hiddenSize), source, hiddenStride, destination, destinationStride);
+}
+
+platform::ml::MultiArray EncoderFrameView::frameArray(int64_t index) const {
+    const auto& strides = array.strides();
+    return platform::ml::MultiArray::view(array, checkedFrameOffset(index), {1, hiddenSize, 1},
+                                          {strides[0], hiddenStride, timeStride});
+}
+
+void EncoderFrameView::moveFrameArray(platform::ml::MultiArray frame, int64_t index) const {
+    frame.moveView(array, checkedFrameOffset(index));
 }
 
 }  // namespace tessaro

@@ -29,6 +29,19 @@ struct EncoderFrameView {
     // destinationStride elements apart. Throws ASRError::processingFailed for an index outside
     // [0, count), a hidden stride of 0 or an extent beyond 32-bit range.
     void copyFrame(int64_t index, float* destination, int64_t destinationStride) const;
+
+    // Frame `index` without copying it: a float32 [1, hiddenSize, 1] view into the encoder output
+    // (strides: the output's batch stride, hiddenStride, timeStride) that keeps the output alive.
+    // Refuses what copyFrame refuses, with the same texts, except the destination stride.
+    platform::ml::MultiArray frameArray(int64_t index) const;
+    // Moves a view made by frameArray to frame `index` in place, with frameArray's checks; every
+    // handle of the view sees the move.
+    void moveFrameArray(platform::ml::MultiArray frame, int64_t index) const;
+
+private:
+    // The element offset of frame `index` from basePointer, after copyFrame's checks of the index,
+    // the hidden stride and the 32-bit ranges of the hidden size and stride.
+    int64_t checkedFrameOffset(int64_t index) const;
 };
 
 }  // namespace tessaro

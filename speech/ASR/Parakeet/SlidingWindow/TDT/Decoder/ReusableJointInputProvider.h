@@ -9,9 +9,10 @@
 
 namespace tessaro {
 
-// The joint network's inputs over two fixed arrays whose contents are rewritten before each
-// evaluation, so one provider serves every joint call of a window. Reads are safe from any
-// thread; the arrays' contents are not guarded.
+// The joint network's inputs over two fixed arrays whose contents are rewritten (or, for an
+// encoder step that is a frame view, which is moved to the frame) before each evaluation, so one
+// provider serves every joint call of a window. Reads are safe from any thread; the arrays'
+// contents are not guarded.
 class ReusableJointInputProvider final : public platform::ml::FeatureProvider {
 public:
     ReusableJointInputProvider(platform::ml::MultiArray encoderStep, platform::ml::MultiArray decoderStep);

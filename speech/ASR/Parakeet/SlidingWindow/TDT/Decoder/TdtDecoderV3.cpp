@@ -11,7 +11,6 @@
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/Decoder/ReusableJointInputProvider.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtDurationMapping.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/Decoder/TokenLanguageFilter.h"
-#include "speech/Shared/ANEMemoryUtils.h"
 
 namespace tessaro {
 
@@ -31,29 +30,23 @@ bool isPunctuation(int token) {
     return std::find(tokens.begin(), tokens.end(), token) != tokens.end();
 }
 
-MultiArray alignedFloatArray(std::vector<int64_t> shape) {
-    return ANEMemoryUtils::createAlignedArray(std::move(shape), MultiArrayDataType::float32, true);
-}
-
 }  // namespace
 
 // Everything the model calls of one window write into or read from: made once per call, reused
-// for every frame.
+// for every frame. The joint's encoder step is a view of the window's encoder output moved from
+// frame to frame, so no frame is copied; its decoder step is a dense array, so the predictor
+// output arrives in one block.
 struct TdtDecoderV3::WindowBuffers {
     MultiArray targets{{1, 1}, MultiArrayDataType::int32};
     MultiArray targetLength{{1}, MultiArrayDataType::int32};
     ReusableJointInputProvider jointInput;
-    float* encoderStepData;
-    int64_t encoderStepStride;
     MultiArray tokenId{{1, 1, 1}, MultiArrayDataType::int32};
     MultiArray tokenProb{{1, 1, 1}, MultiArrayDataType::float32};
     MultiArray duration{{1, 1, 1}, MultiArrayDataType::int32};
 
-    explicit WindowBuffers(int64_t encoderHiddenSize)
-        : jointInput(alignedFloatArray({1, encoderHiddenSize, 1}),
-                     alignedFloatArray({1, ASRConstants::decoderHiddenSize, 1})),
-          encoderStepData(jointInput.encoderStep().data<float>()),
-          encoderStepStride(jointInput.encoderStep().strides()[1]) {
+    explicit WindowBuffers(const EncoderFrameView& frames)
+        : jointInput(frames.frameArray(0),
+                     MultiArray({1, ASRConstants::decoderHiddenSize, 1}, MultiArrayDataType::float32)) {
         targetLength.setValue(0, 1);
     }
 };
@@ -116,7 +109,7 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const MultiArray& encoderOutput, i
     }
     if (t >= effectiveLength) return emptyHypothesis();
 
-    WindowBuffers buffers(config_.encoderHiddenSize);
+    WindowBuffers buffers(frames);
     const MultiArray& decoderStepBuffer = buffers.jointInput.decoderStep();
     const bool needsTopK = language.has_value();
     const size_t expectedTokens = static_cast<size_t>(std::max(0, tdt.maxTokensPerChunk + tdt.maxSymbolsPerStep));
@@ -126,9 +119,11 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const MultiArray& encoderOutput, i
     hypothesis.tokenConfidences.reserve(expectedTokens);
 
     const auto runDecoderStep = [&](int token, TdtDecoderState& state) {
-        const auto output = modelInference_.runDecoder(token, state, decoderModel, buffers.targets,
+        // Made once, so a step builds no texts.
+        static const std::string decoderKey = "decoder", invalidDecoderOutput = "Invalid decoder output";
+        const auto output = decoderInference_.runDecoder(token, state, decoderModel, buffers.targets,
                                                        buffers.targetLength);
-        return extractFeatureValue(output, "decoder", "Invalid decoder output");
+        return extractFeatureValue(output, decoderKey, invalidDecoderOutput);
     };
     // The cached predictor output, else one decoder step for `token` that advances the working
     // state but is not cached.
@@ -138,9 +133,8 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const MultiArray& encoderOutput, i
         TdtModelInference::normalizeDecoderProjection(predictor, decoderStepBuffer);
     };
     const auto evaluateJoint = [&](int64_t frame) {
-        return modelInference_.runJointPrepared(frames, frame, jointModel, buffers.encoderStepData,
-                                                buffers.encoderStepStride, buffers.jointInput, buffers.tokenId,
-                                                buffers.tokenProb, buffers.duration, needsTopK);
+        return jointInference_.runJointOnFrame(frames, frame, jointModel, buffers.jointInput, buffers.tokenId,
+                                               buffers.tokenProb, buffers.duration, needsTopK);
     };
     std::optional<int> currentLastToken = decoderState.lastToken;
     const auto emit = [&](int label, float score, int64_t frame, int duration) {

@@ -18,8 +18,8 @@ namespace tessaro {
 
 // Greedy token-and-duration decoding of one window's encoder output, carrying the prediction
 // network's state from window to window in the caller's TdtDecoderState. A value serves one call
-// at a time (its prediction options are rewritten before every model call); the models may be
-// shared by decoders on other threads.
+// at a time (its prediction options are rewritten before model calls); the models may be shared
+// by decoders on other threads.
 class TdtDecoderV3 {
 public:
     using Vocabulary = std::unordered_map<int, std::string>;
@@ -59,7 +59,10 @@ private:
 
     AppLogger logger_;
     ASRConfig config_;
-    TdtModelInference modelInference_;
+    // One per network, so that a token's decoder step and the next joint call do not replace
+    // each other's output backings.
+    TdtModelInference decoderInference_;
+    TdtModelInference jointInference_;
 };
 
 }  // namespace tessaro

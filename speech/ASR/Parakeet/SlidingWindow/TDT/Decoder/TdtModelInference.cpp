@@ -1,9 +1,12 @@
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtModelInference.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/dsp/Blas.h"
@@ -41,10 +44,11 @@ public:
     std::vector<std::string> featureNames() const override { return {"targets", "target_length", "h_in", "c_in"}; }
 
     std::optional<FeatureValue> featureValue(const std::string& name) const override {
-        if (name == "targets") return FeatureValue(targets_);
-        if (name == "target_length") return FeatureValue(targetLength_);
-        if (name == "h_in") return FeatureValue(hidden_);
-        if (name == "c_in") return FeatureValue(cell_);
+        const std::string_view key = name;
+        if (key == "targets") return FeatureValue(targets_);
+        if (key == "target_length") return FeatureValue(targetLength_);
+        if (key == "h_in") return FeatureValue(hidden_);
+        if (key == "c_in") return FeatureValue(cell_);
         return std::nullopt;
     }
 
@@ -55,20 +59,26 @@ private:
     const MultiArray& cell_;
 };
 
-// Replaces the backings; when the names are those already there (consecutive joint calls) only
-// the arrays are swapped in, so the map keeps its nodes.
+// Replaces the backings, given in name order; when the names are those already there (calls of
+// one network) only arrays that differ are swapped in, so the map keeps its nodes.
 template <size_t N>
 void replaceOutputBackings(PredictionOptions& options,
-                           const std::array<std::pair<const char*, const MultiArray*>, N>& backings) {
+                           const std::array<std::pair<std::string_view, const MultiArray*>, N>& backings) {
     auto& map = options.outputBackings;
-    bool sameNames = map.size() == N;
-    for (size_t i = 0; sameNames && i < N; ++i) sameNames = map.count(backings[i].first) == 1;
-    if (sameNames) {
-        for (const auto& [name, array] : backings) map.find(name)->second = *array;
+    const bool sameNames =
+        map.size() == N && std::equal(map.begin(), map.end(), backings.begin(), [](const auto& entry, const auto& backing) {
+            return entry.first == backing.first;
+        });
+    if (!sameNames) {
+        map.clear();
+        for (const auto& [name, array] : backings) map.emplace(std::string(name), *array);
         return;
     }
-    map.clear();
-    for (const auto& [name, array] : backings) map.emplace(name, *array);
+    auto entry = map.begin();
+    for (const auto& [name, array] : backings) {
+        if (!entry->second.isSameObject(*array)) entry->second = *array;
+        ++entry;
+    }
 }
 
 std::optional<MultiArray> arrayOutput(const FeatureProvider& output, const std::string& key) {
@@ -77,15 +87,24 @@ std::optional<MultiArray> arrayOutput(const FeatureProvider& output, const std::
     return value->multiArrayValue();
 }
 
-MultiArray requireJointOutput(const FeatureProvider& output, const char* key) {
-    auto array = arrayOutput(output, key);
-    if (!array) throw ASRError::processingFailed(std::string("Joint decision output missing ") + key);
+// The named output of a prediction, without copying its handle; null when it is absent or no array.
+const MultiArray* findArray(const DictionaryFeatureProvider& output, const std::string& key) {
+    for (const auto& [name, value] : output.entries()) {
+        if (name == key) return value.multiArrayPointer();
+    }
+    return nullptr;
+}
+
+const MultiArray& requireJointOutput(const DictionaryFeatureProvider& output, const std::string& key) {
+    const MultiArray* array = findArray(output, key);
+    if (!array) throw ASRError::processingFailed("Joint decision output missing " + key);
     return *array;
 }
 
-// Element 0 as an int; a non-integer output type is saturated so no value is undefined.
+// Element 0 as an int; a non-integer output type is saturated so no value is undefined. Element 0
+// lies at the data pointer whatever the strides.
 int intElement0(const MultiArray& array) {
-    if (array.dataType() == MultiArrayDataType::int32) return array.data<int32_t>()[0];
+    if (array.dataType() == MultiArrayDataType::int32) return *static_cast<const int32_t*>(array.dataPointer());
     const double value = array.value(0);
     if (std::isnan(value)) return 0;
     if (value <= std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
@@ -112,16 +131,23 @@ std::optional<std::vector<Result>> extractArray(const FeatureProvider& output, c
     return values;
 }
 
-TdtJointDecision readJointDecision(const FeatureProvider& output, bool needsTopK) {
-    const MultiArray tokenId = requireJointOutput(output, "token_id");
-    const MultiArray tokenProb = requireJointOutput(output, "token_prob");
-    const MultiArray duration = requireJointOutput(output, "duration");
+float floatElement0(const MultiArray& array) {
+    if (array.dataType() == MultiArrayDataType::float32) return *static_cast<const float*>(array.dataPointer());
+    return static_cast<float>(array.value(0));
+}
+
+TdtJointDecision readJointDecision(const DictionaryFeatureProvider& output, bool needsTopK) {
+    // Made once, so reading a decision builds no names.
+    static const std::string tokenIdKey = "token_id", tokenProbKey = "token_prob", durationKey = "duration";
+    const MultiArray& tokenId = requireJointOutput(output, tokenIdKey);
+    const MultiArray& tokenProb = requireJointOutput(output, tokenProbKey);
+    const MultiArray& duration = requireJointOutput(output, durationKey);
     if (tokenId.count() != 1 || tokenProb.count() != 1 || duration.count() != 1) {
         throw ASRError::processingFailed("Joint decision returned unexpected tensor shapes");
     }
     TdtJointDecision decision;
     decision.token = intElement0(tokenId);
-    decision.probability = static_cast<float>(tokenProb.value(0));
+    decision.probability = floatElement0(tokenProb);
     decision.durationBin = intElement0(duration);
     if (!needsTopK) return decision;
     decision.topKIds = TdtModelInference::extractInt32Array(output, "top_k_ids");
@@ -153,7 +179,7 @@ DictionaryFeatureProvider TdtModelInference::runDecoder(int token, TdtDecoderSta
     MultiArray target = targetArray;  // a handle onto the caller's array
     target.setValue(0, token);
     const DecoderStepInput input(targetArray, targetLengthArray, state.hiddenState, state.cellState);
-    replaceOutputBackings<2>(predictionOptions, {{{"h_out", &state.hiddenState}, {"c_out", &state.cellState}}});
+    replaceOutputBackings<2>(predictionOptions, {{{"c_out", &state.cellState}, {"h_out", &state.hiddenState}}});
     DictionaryFeatureProvider output = model.prediction(input, predictionOptions);
     state.update(output);
     return output;
@@ -194,8 +220,16 @@ MultiArray TdtModelInference::normalizeDecoderProjection(const MultiArray& proje
     if (!fitsInt32(destinationStride)) {
         throw ASRError::processingFailed("Decoder destination stride exceeds supported range");
     }
-    platform::dsp::copyStrided(static_cast<size_t>(decoderHiddenSize), projection.data<float>(), sourceStride,
-                               target.data<float>(), destinationStride);
+    const float* source = projection.data<float>();
+    float* destinationData = target.data<float>();
+    if (sourceStride == 1 && destinationStride == 1) {
+        if (source != destinationData) {
+            std::memmove(destinationData, source, static_cast<size_t>(decoderHiddenSize) * sizeof(float));
+        }
+    } else {
+        platform::dsp::copyStrided(static_cast<size_t>(decoderHiddenSize), source, sourceStride, destinationData,
+                                   destinationStride);
+    }
     return target;
 }
 
@@ -207,9 +241,26 @@ TdtJointDecision TdtModelInference::runJointPrepared(const EncoderFrameView& enc
                                                      const MultiArray& tokenProbBacking,
                                                      const MultiArray& durationBacking, bool needsTopK) {
     encoderFrames.copyFrame(timeIndex, encoderDestPtr, encoderDestStride);
-    replaceOutputBackings<3>(predictionOptions, {{{"token_id", &tokenIdBacking},
-                                                  {"token_prob", &tokenProbBacking},
-                                                  {"duration", &durationBacking}}});
+    return runJoint(model, inputProvider, tokenIdBacking, tokenProbBacking, durationBacking, needsTopK);
+}
+
+TdtJointDecision TdtModelInference::runJointOnFrame(const EncoderFrameView& encoderFrames, int64_t timeIndex,
+                                                    const platform::ml::Model& model,
+                                                    const ReusableJointInputProvider& inputProvider,
+                                                    const MultiArray& tokenIdBacking,
+                                                    const MultiArray& tokenProbBacking,
+                                                    const MultiArray& durationBacking, bool needsTopK) {
+    encoderFrames.moveFrameArray(inputProvider.encoderStep(), timeIndex);
+    return runJoint(model, inputProvider, tokenIdBacking, tokenProbBacking, durationBacking, needsTopK);
+}
+
+TdtJointDecision TdtModelInference::runJoint(const platform::ml::Model& model,
+                                             const ReusableJointInputProvider& inputProvider,
+                                             const MultiArray& tokenIdBacking, const MultiArray& tokenProbBacking,
+                                             const MultiArray& durationBacking, bool needsTopK) {
+    replaceOutputBackings<3>(predictionOptions, {{{"duration", &durationBacking},
+                                                  {"token_id", &tokenIdBacking},
+                                                  {"token_prob", &tokenProbBacking}}});
     const DictionaryFeatureProvider output = model.prediction(inputProvider, predictionOptions);
     return readJointDecision(output, needsTopK);
 }

@@ -46,6 +46,14 @@ struct TdtModelInference {
                                       const platform::ml::MultiArray& tokenProbBacking,
                                       const platform::ml::MultiArray& durationBacking, bool needsTopK);
 
+    // The same evaluation without copying the frame: the provider's encoder step is a view made by
+    // encoderFrames.frameArray, which is moved to frame timeIndex (with frameArray's checks).
+    TdtJointDecision runJointOnFrame(const EncoderFrameView& encoderFrames, int64_t timeIndex,
+                                     const platform::ml::Model& model, const ReusableJointInputProvider& inputProvider,
+                                     const platform::ml::MultiArray& tokenIdBacking,
+                                     const platform::ml::MultiArray& tokenProbBacking,
+                                     const platform::ml::MultiArray& durationBacking, bool needsTopK);
+
     // Every element of an optional output in logical order; nothing when the output is absent or
     // not a multi-array; "Expected Int32 for <key>, got <type code>" (or Float32) for another
     // element type.
@@ -53,6 +61,13 @@ struct TdtModelInference {
                                                              const std::string& key);
     static std::optional<std::vector<float>> extractFloat32Array(const platform::ml::FeatureProvider& output,
                                                                  const std::string& key);
+
+private:
+    // Predicts with the provider as it stands into the three backings and reads the decision.
+    TdtJointDecision runJoint(const platform::ml::Model& model, const ReusableJointInputProvider& inputProvider,
+                              const platform::ml::MultiArray& tokenIdBacking,
+                              const platform::ml::MultiArray& tokenProbBacking,
+                              const platform::ml::MultiArray& durationBacking, bool needsTopK);
 };
 
 }  // namespace tessaro
