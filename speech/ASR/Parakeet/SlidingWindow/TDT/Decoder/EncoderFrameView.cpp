@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "platform/dsp/Blas.h"
 #include "platform/foundation/TextFormat.h"
@@ -15,10 +16,6 @@ namespace {
 
 using platform::foundation::describeList;
 using platform::ml::MultiArrayDataType;
-
-bool fitsInt32(int64_t value) {
-    return value >= std::numeric_limits<int32_t>::min() && value <= std::numeric_limits<int32_t>::max();
-}
 
 }  // namespace
 
@@ -67,14 +64,14 @@ int64_t EncoderFrameView::checkedFrameOffset(int64_t index) const {
     }
     const int64_t offset = index * timeStride + timeBaseOffset;
     if (hiddenStride == 0) throw ASRError::processingFailed("Invalid hidden stride: 0");
-    if (!fitsInt32(hiddenSize)) throw ASRError::processingFailed("Hidden size exceeds supported range");
-    if (!fitsInt32(hiddenStride)) throw ASRError::processingFailed("Hidden stride exceeds supported range");
+    if (!std::in_range<int32_t>(hiddenSize)) throw ASRError::processingFailed("Hidden size exceeds supported range");
+    if (!std::in_range<int32_t>(hiddenStride)) throw ASRError::processingFailed("Hidden stride exceeds supported range");
     return offset;
 }
 
 void EncoderFrameView::copyFrame(int64_t index, float* destination, int64_t destinationStride) const {
     const int64_t offset = checkedFrameOffset(index);
-    if (!fitsInt32(destinationStride)) throw ASRError::processingFailed("Destination stride exceeds supported range");
+    if (!std::in_range<int32_t>(destinationStride)) throw ASRError::processingFailed("Destination stride exceeds supported range");
     const float* source = basePointer + offset;
     if (hiddenStride == 1 && destinationStride == 1) {
         if (source != destination) std::memmove(destination, source, static_cast<size_t>(hiddenSize) * sizeof(float));

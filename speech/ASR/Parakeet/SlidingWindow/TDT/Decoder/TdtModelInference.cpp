@@ -29,10 +29,6 @@ using platform::ml::PredictionOptions;
 
 constexpr int64_t decoderHiddenSize = ASRConstants::decoderHiddenSize;
 
-bool fitsInt32(int64_t value) {
-    return value >= std::numeric_limits<int32_t>::min() && value <= std::numeric_limits<int32_t>::max();
-}
-
 // The decoder step's inputs over the caller's arrays; made on the stack per step, so a step
 // allocates no provider.
 class DecoderStepInput final : public FeatureProvider {
@@ -216,8 +212,8 @@ MultiArray TdtModelInference::normalizeDecoderProjection(const MultiArray& proje
     }
     const int64_t sourceStride = projection.strides()[hiddenAxis];
     const int64_t destinationStride = target.strides()[1];
-    if (!fitsInt32(sourceStride)) throw ASRError::processingFailed("Decoder projection stride exceeds supported range");
-    if (!fitsInt32(destinationStride)) {
+    if (!std::in_range<int32_t>(sourceStride)) throw ASRError::processingFailed("Decoder projection stride exceeds supported range");
+    if (!std::in_range<int32_t>(destinationStride)) {
         throw ASRError::processingFailed("Decoder destination stride exceeds supported range");
     }
     const float* source = projection.data<float>();
