@@ -1,8 +1,6 @@
 #include "tests/support/parakeet/CtcZhCnBundles.h"
 
 #include <mutex>
-#include <stdexcept>
-#include <utility>
 
 #include "platform/ml/Model.h"
 #include "platform/ml/MultiArray.h"
@@ -16,9 +14,7 @@ namespace tessaro::testing::parakeet {
 namespace fs = std::filesystem;
 using platform::foundation::Json;
 using platform::ml::DictionaryFeatureProvider;
-using platform::ml::FeatureDescription;
 using platform::ml::FeatureProvider;
-using platform::ml::ModelDescription;
 using platform::ml::MultiArray;
 using platform::ml::MultiArrayDataType;
 
@@ -27,14 +23,8 @@ namespace {
 constexpr float zhCnWinnerScore = 0.0f;
 constexpr float zhCnOtherScore = -10.0f;
 
-MultiArray zhCnInput(const FeatureProvider& input, const std::string& name) {
-    const auto value = input.featureValue(name);
-    if (!value || !value->multiArrayValue()) throw std::runtime_error("missing input " + name);
-    return *value->multiArrayValue();
-}
-
 DictionaryFeatureProvider zhCnPreprocess(const FeatureProvider& input, const Json&) {
-    const MultiArray length = zhCnInput(input, "audio_length");
+    const MultiArray length = requireArrayInput(input, "audio_length");
     MultiArray mel({1, 1, 1}, MultiArrayDataType::float32);
     mel.setValue(0, length.value(0));
     MultiArray melLength({1}, MultiArrayDataType::int32);
@@ -43,12 +33,12 @@ DictionaryFeatureProvider zhCnPreprocess(const FeatureProvider& input, const Jso
 }
 
 DictionaryFeatureProvider zhCnEncode(const FeatureProvider& input, const Json&) {
-    zhCnInput(input, "length");
-    return {{"encoder_output", zhCnInput(input, "audio_signal")}};
+    requireArrayInput(input, "length");
+    return {{"encoder_output", requireArrayInput(input, "audio_signal")}};
 }
 
 DictionaryFeatureProvider zhCnDecode(const FeatureProvider& input, const Json& parameters) {
-    zhCnInput(input, "encoder_output");
+    requireArrayInput(input, "encoder_output");
     const Json& frames = parameters.at("frameWinners");
     const auto frameCount = static_cast<int64_t>(frames.size());
     const int64_t width = parameters.at("logitWidth").get<int64_t>();
@@ -74,24 +64,6 @@ void registerCtcZhCnKinds() {
     SyntheticBackend::install();  // registered again after a registry reset
 }
 
-FeatureDescription zhCnArray(const std::string& name, MultiArrayDataType type = MultiArrayDataType::float32) {
-    return FeatureDescription::multiArray(name, type, {});
-}
-
-ModelDescription zhCnDescription(std::vector<FeatureDescription> inputs, std::vector<FeatureDescription> outputs) {
-    ModelDescription description;
-    description.inputs = std::move(inputs);
-    description.outputs = std::move(outputs);
-    return description;
-}
-
-Json zhCnParameters(Json parameters, const CtcZhCnBundleOptions& options, const std::string& fileName) {
-    if (const auto extra = options.bundleParameters.find(fileName); extra != options.bundleParameters.end()) {
-        parameters.update(extra->second);
-    }
-    return parameters;
-}
-
 }  // namespace
 
 const AsrModels::Vocabulary& zhCnTestVocabulary() {
@@ -112,15 +84,15 @@ fs::path writeCtcZhCnModelSet(const fs::path& folder, const CtcZhCnBundleOptions
     const auto i32 = MultiArrayDataType::int32;
     writeSyntheticBundle(folder, names::preprocessorFile,
                          {"ctcZhCnPreprocessor",
-                          zhCnDescription({zhCnArray("audio_signal"), zhCnArray("audio_length", i32)},
-                                          {zhCnArray("mel"), zhCnArray("mel_length", i32)}),
-                          zhCnParameters(Json::object(), options, names::preprocessorFile)});
+                          modelDescription({anyShapeArray("audio_signal"), anyShapeArray("audio_length", i32)},
+                                           {anyShapeArray("mel"), anyShapeArray("mel_length", i32)}),
+                          withBundleParameters(Json::object(), options.bundleParameters, names::preprocessorFile)});
     for (const char* encoder : {names::encoderFile, names::encoderFp32File}) {
-        writeSyntheticBundle(
-            folder, encoder,
-            {"ctcZhCnEncoder",
-             zhCnDescription({zhCnArray("audio_signal"), zhCnArray("length", i32)}, {zhCnArray("encoder_output")}),
-             zhCnParameters(Json::object(), options, encoder)});
+        writeSyntheticBundle(folder, encoder,
+                             {"ctcZhCnEncoder",
+                              modelDescription({anyShapeArray("audio_signal"), anyShapeArray("length", i32)},
+                                               {anyShapeArray("encoder_output")}),
+                              withBundleParameters(Json::object(), options.bundleParameters, encoder)});
     }
     const Json script = {{"frameWinners", options.frameWinners},
                          {"logitWidth", options.logitWidth},
@@ -128,8 +100,9 @@ fs::path writeCtcZhCnModelSet(const fs::path& folder, const CtcZhCnBundleOptions
                          {"rank2", options.rank2Logits}};
     writeSyntheticBundle(
         folder, names::decoderFile,
-        {"ctcZhCnDecoder", zhCnDescription({zhCnArray("encoder_output")}, {zhCnArray("ctc_logits", options.logitType)}),
-         zhCnParameters(script, options, names::decoderFile)});
+        {"ctcZhCnDecoder",
+         modelDescription({anyShapeArray("encoder_output")}, {anyShapeArray("ctc_logits", options.logitType)}),
+         withBundleParameters(script, options.bundleParameters, names::decoderFile)});
     if (options.writeVocabulary) {
         writeVocabularyFile(folder / names::vocabularyFile, zhCnTestVocabulary(), options.vocabularyLayout);
     }
