@@ -1,8 +1,9 @@
 // Prefix beam search over CTC log-probabilities in frames per second, with and without an ARPA
 // bigram model, against greedy decoding of the same frames (what a caller would run instead).
 // The frames are log-softmax rows of 1024 ids (blank 1023) from a fixed seed, blank-heavy as real
-// CTC output is, and the model knows the words they spell; "peak MB" is the process's peak
-// resident memory after the run.
+// CTC output is, and the model knows the words they spell. "peak MB" is the process's peak resident
+// memory so far (benchmarks run in the order listed): the frames alone take 4 KB each, and the
+// search adds only its kept hypotheses.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
