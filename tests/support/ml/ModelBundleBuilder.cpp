@@ -1,5 +1,7 @@
 #include "tests/support/ml/ModelBundleBuilder.h"
 
+#include <utility>
+
 #include "platform/ml/ModelManifest.h"
 #include "tests/support/Files.h"
 
@@ -23,6 +25,27 @@ fs::path writeFolder(const fs::path& path, const SyntheticModelDefinition& defin
 }
 
 }  // namespace
+
+platform::ml::FeatureDescription anyShapeArray(const std::string& name, platform::ml::MultiArrayDataType dataType) {
+    return platform::ml::FeatureDescription::multiArray(name, dataType, {});
+}
+
+platform::ml::ModelDescription modelDescription(std::vector<platform::ml::FeatureDescription> inputs,
+                                                std::vector<platform::ml::FeatureDescription> outputs) {
+    platform::ml::ModelDescription description;
+    description.inputs = std::move(inputs);
+    description.outputs = std::move(outputs);
+    return description;
+}
+
+platform::foundation::Json withBundleParameters(platform::foundation::Json parameters,
+                                                const std::map<std::string, platform::foundation::Json>& bundleParameters,
+                                                const std::string& fileName) {
+    if (const auto extra = bundleParameters.find(fileName); extra != bundleParameters.end()) {
+        parameters.update(extra->second);
+    }
+    return parameters;
+}
 
 fs::path writeSyntheticBundle(const fs::path& folder, const std::string& bundleName, const SyntheticModelDefinition& definition,
                               const BundleLayout& layout) {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "platform/foundation/Json.h"
 #include "platform/ml/ModelDescription.h"
@@ -22,6 +24,17 @@ struct BundleLayout {
     bool hasManifest = true;        // "model.json"
     std::string backend = "synthetic";
 };
+
+// A multi-array feature of any shape.
+platform::ml::FeatureDescription anyShapeArray(const std::string& name,
+                                               platform::ml::MultiArrayDataType dataType = platform::ml::MultiArrayDataType::float32);
+platform::ml::ModelDescription modelDescription(std::vector<platform::ml::FeatureDescription> inputs,
+                                                std::vector<platform::ml::FeatureDescription> outputs);
+// The parameters with the extra ones given for the bundle file name merged in (failure injection,
+// recording); unchanged when none are given for it.
+platform::foundation::Json withBundleParameters(platform::foundation::Json parameters,
+                                                const std::map<std::string, platform::foundation::Json>& bundleParameters,
+                                                const std::string& fileName);
 
 // Writes folder/bundleName (for example "Decoder.mlmodelc"), replacing what was there, and
 // returns its path. Folders are created as needed; the backend is not installed by this call.

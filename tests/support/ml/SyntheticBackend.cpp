@@ -20,6 +20,12 @@ using platform::ml::ModelLoadRequest;
 using platform::ml::MultiArray;
 using platform::ml::PredictionOptions;
 
+MultiArray requireArrayInput(const FeatureProvider& input, const std::string& name) {
+    auto value = input.featureValue(name);
+    if (!value || !value->multiArrayValue()) throw std::runtime_error("input \"" + name + "\" is not a multi-array");
+    return *value->multiArrayValue();
+}
+
 namespace {
 
 std::vector<std::string> textList(const Json& parameters, const char* key) {
@@ -57,12 +63,6 @@ DictionaryFeatureProvider outputsFromJson(const Json& outputs) {
     DictionaryFeatureProvider result;
     for (const auto& [name, definition] : outputs.items()) result.set(name, valueFromJson(definition));
     return result;
-}
-
-MultiArray requireArrayInput(const FeatureProvider& input, const std::string& name) {
-    auto value = input.featureValue(name);
-    if (!value || !value->multiArrayValue()) throw std::runtime_error("input \"" + name + "\" is not a multi-array");
-    return *value->multiArrayValue();
 }
 
 class ScriptedEngine final : public ModelEngine {

@@ -25,7 +25,6 @@ using platform::ml::DictionaryFeatureProvider;
 using platform::ml::FeatureDescription;
 using platform::ml::FeatureProvider;
 using platform::ml::FeatureType;
-using platform::ml::ModelDescription;
 using platform::ml::MultiArray;
 using platform::ml::MultiArrayDataType;
 
@@ -33,12 +32,6 @@ namespace {
 
 constexpr double codeScale = 256.0;
 constexpr int decoderWidth = ASRConstants::decoderHiddenSize;
-
-MultiArray arrayInput(const FeatureProvider& input, const std::string& name) {
-    auto value = input.featureValue(name);
-    if (!value || !value->multiArrayValue()) throw std::runtime_error("missing input " + name);
-    return *value->multiArrayValue();
-}
 
 MultiArray scalar(MultiArrayDataType type, double value, std::vector<int64_t> shape = {1}) {
     MultiArray array(std::move(shape), type);
@@ -109,7 +102,7 @@ void computeFor(double milliseconds) {
 }
 
 DictionaryFeatureProvider preprocess(const FeatureProvider& input, const Json& parameters) {
-    const auto codes = frameCodes(arrayInput(input, "audio_signal"));
+    const auto codes = frameCodes(requireArrayInput(input, "audio_signal"));
     ++preprocessorCalls;
     waitAsScripted(codes, parameters);
     computeFor(parameters.value("busyMilliseconds", 0.0));
@@ -129,7 +122,7 @@ DictionaryFeatureProvider preprocess(const FeatureProvider& input, const Json& p
 }
 
 DictionaryFeatureProvider encode(const FeatureProvider& input, const Json& parameters) {
-    const MultiArray mel = arrayInput(input, "mel");
+    const MultiArray mel = requireArrayInput(input, "mel");
     const int64_t frames = mel.shape()[2];
     std::vector<std::pair<int, int>> codes;
     for (int64_t t = 0; t < frames; ++t) {
@@ -141,11 +134,11 @@ DictionaryFeatureProvider encode(const FeatureProvider& input, const Json& param
 }
 
 DictionaryFeatureProvider decode(const FeatureProvider& input, const Json&) {
-    const double token = arrayInput(input, "targets").value(0);
+    const double token = requireArrayInput(input, "targets").value(0);
     MultiArray projection({1, decoderWidth, 1}, MultiArrayDataType::float32);
     projection.fill(token);
-    const MultiArray h = arrayInput(input, "h_in");
-    const MultiArray c = arrayInput(input, "c_in");
+    const MultiArray h = requireArrayInput(input, "h_in");
+    const MultiArray c = requireArrayInput(input, "c_in");
     MultiArray hOut(h.shape(), MultiArrayDataType::float32);
     MultiArray cOut(c.shape(), MultiArrayDataType::float32);
     platform::ml::copyElements(h, hOut);
@@ -154,9 +147,9 @@ DictionaryFeatureProvider decode(const FeatureProvider& input, const Json&) {
 }
 
 DictionaryFeatureProvider joint(const FeatureProvider& input, const Json& parameters) {
-    const MultiArray step = arrayInput(input, "encoder_step");
+    const MultiArray step = requireArrayInput(input, "encoder_step");
     const int code = static_cast<int>(std::lround(step.value({0, 0, 0})));
-    const int lastFed = static_cast<int>(arrayInput(input, "decoder_step").value(0));
+    const int lastFed = static_cast<int>(requireArrayInput(input, "decoder_step").value(0));
     int token = parameters.at("blankId").get<int>();
     int bin = 0;
     double probability = 1.0;
@@ -169,24 +162,6 @@ DictionaryFeatureProvider joint(const FeatureProvider& input, const Json& parame
     return {{"token_id", scalar(MultiArrayDataType::int32, token, {1, 1, 1})},
             {"token_prob", scalar(MultiArrayDataType::float32, probability, {1, 1, 1})},
             {"duration", scalar(MultiArrayDataType::int32, bin, {1, 1, 1})}};
-}
-
-FeatureDescription anyShape(const std::string& name, MultiArrayDataType type = MultiArrayDataType::float32) {
-    return FeatureDescription::multiArray(name, type, {});
-}
-
-ModelDescription describe(std::vector<FeatureDescription> inputs, std::vector<FeatureDescription> outputs) {
-    ModelDescription description;
-    description.inputs = std::move(inputs);
-    description.outputs = std::move(outputs);
-    return description;
-}
-
-Json withOptions(Json parameters, const BundleOptions& options, const std::string& fileName) {
-    if (auto extra = options.bundleParameters.find(fileName); extra != options.bundleParameters.end()) {
-        parameters.update(extra->second);
-    }
-    return parameters;
 }
 
 }  // namespace
@@ -277,33 +252,33 @@ fs::path writeParakeetModelSet(const fs::path& folder, AsrModelVersion version, 
     const auto i32 = MultiArrayDataType::int32;
 
     const Json frontEnd = {{"fused", fused}, {"hiddenSize", hidden}, {"timeMajor", options.timeMajorEncoder}};
-    auto preprocessorOutputs = fused ? std::vector{anyShape("encoder"), anyShape("encoder_length", i32)}
-                                     : std::vector{anyShape("mel"), anyShape("mel_length", i32)};
+    auto preprocessorOutputs = fused ? std::vector{anyShapeArray("encoder"), anyShapeArray("encoder_length", i32)}
+                                     : std::vector{anyShapeArray("mel"), anyShapeArray("mel_length", i32)};
     writeSyntheticBundle(folder, files.preprocessor,
                          {"parakeetPreprocessor",
-                          describe({anyShape("audio_signal"), anyShape("audio_length", i32)}, preprocessorOutputs),
-                          withOptions(frontEnd, options, files.preprocessor)});
+                          modelDescription({anyShapeArray("audio_signal"), anyShapeArray("audio_length", i32)}, preprocessorOutputs),
+                          withBundleParameters(frontEnd, options.bundleParameters, files.preprocessor)});
     if (files.encoder) {
         std::vector<FeatureDescription> inputs;
         for (const auto& name : options.encoderInputs.value_or(std::vector<std::string>{"mel", "mel_length"})) {
-            inputs.push_back(anyShape(name, name.ends_with("length") ? i32 : MultiArrayDataType::float32));
+            inputs.push_back(anyShapeArray(name, name.ends_with("length") ? i32 : MultiArrayDataType::float32));
         }
         writeSyntheticBundle(
             folder, *files.encoder,
-            {"parakeetEncoder", describe(std::move(inputs), {anyShape("encoder"), anyShape("encoder_length", i32)}),
-             withOptions(frontEnd, options, *files.encoder)});
+            {"parakeetEncoder", modelDescription(std::move(inputs), {anyShapeArray("encoder"), anyShapeArray("encoder_length", i32)}),
+             withBundleParameters(frontEnd, options.bundleParameters, *files.encoder)});
     }
     writeSyntheticBundle(
         folder, files.decoder,
         {"parakeetDecoder",
-         describe({anyShape("targets", i32), anyShape("target_length", i32), anyShape("h_in"), anyShape("c_in")},
-                  {anyShape("decoder"), anyShape("h_out"), anyShape("c_out")}),
-         withOptions(Json::object(), options, files.decoder)});
+         modelDescription({anyShapeArray("targets", i32), anyShapeArray("target_length", i32), anyShapeArray("h_in"), anyShapeArray("c_in")},
+                  {anyShapeArray("decoder"), anyShapeArray("h_out"), anyShapeArray("c_out")}),
+         withBundleParameters(Json::object(), options.bundleParameters, files.decoder)});
     writeSyntheticBundle(folder, files.joint,
                          {"parakeetJoint",
-                          describe({anyShape("encoder_step"), anyShape("decoder_step")},
-                                   {anyShape("token_id", i32), anyShape("token_prob"), anyShape("duration", i32)}),
-                          withOptions(Json{{"blankId", version.blankId()}}, options, files.joint)});
+                          modelDescription({anyShapeArray("encoder_step"), anyShapeArray("decoder_step")},
+                                   {anyShapeArray("token_id", i32), anyShapeArray("token_prob"), anyShapeArray("duration", i32)}),
+                          withBundleParameters(Json{{"blankId", version.blankId()}}, options.bundleParameters, files.joint)});
     if (options.writeVocabulary)
         writeVocabularyFile(folder / files.vocabulary, testVocabulary(), options.vocabularyLayout);
     return folder;

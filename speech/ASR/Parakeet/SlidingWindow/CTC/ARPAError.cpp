@@ -1,0 +1,10 @@
+#include "speech/ASR/Parakeet/SlidingWindow/CTC/ARPAError.h"
+
+namespace tessaro {
+
+ARPAError ARPAError::cannotOpen(std::string path) {
+    std::string description = "Cannot open ARPA file: " + path;
+    return {Case::cannotOpen, std::move(description), std::move(path)};
+}
+
+}  // namespace tessaro
