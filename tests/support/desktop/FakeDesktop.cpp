@@ -132,10 +132,11 @@ bool FakeAccessibility::setStringAttribute(platform::desktop::AccessibilityEleme
     return true;
 }
 
-ScopedFakeDesktop::ScopedFakeDesktop() : desktop_(std::make_shared<FakeDesktop>()) {
+ScopedFakeDesktop::ScopedFakeDesktop()
+    : previous_(platform::desktop::desktop()), desktop_(std::make_shared<FakeDesktop>()) {
     platform::desktop::setDesktop(desktop_);
 }
 
-ScopedFakeDesktop::~ScopedFakeDesktop() { platform::desktop::setDesktop(nullptr); }
+ScopedFakeDesktop::~ScopedFakeDesktop() { platform::desktop::setDesktop(previous_); }
 
 }  // namespace tessaro::testing

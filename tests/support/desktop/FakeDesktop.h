@@ -114,7 +114,8 @@ public:
     platform::desktop::Permissions& permissions() override { return grants; }
 };
 
-// Installs a fresh fake as the process's desktop for a scope.
+// Installs a fresh fake as the process's desktop for a scope; the one before comes back on
+// destruction.
 class ScopedFakeDesktop {
 public:
     ScopedFakeDesktop();
@@ -125,6 +126,7 @@ public:
     FakeDesktop& desktop() { return *desktop_; }
 
 private:
+    std::shared_ptr<platform::desktop::Desktop> previous_;
     std::shared_ptr<FakeDesktop> desktop_;
 };
 

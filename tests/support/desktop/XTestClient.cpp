@@ -78,7 +78,13 @@ struct XTestClient::Impl {
         if (event.type == MappingNotify) {
             XRefreshKeyboardMapping(&event.xmapping);
         } else if (event.type == KeyPress && event.xkey.window == window) {
-            const KeySym keysym = XkbKeycodeToKeysym(d, static_cast<KeyCode>(event.xkey.keycode), 0, 0);
+            // Asked of the server: Xlib's cached map may lag behind a key remapped just before.
+            int perKeycode = 0;
+            KeySym keysym = NoSymbol;
+            if (KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(event.xkey.keycode), 1, &perKeycode)) {
+                keysym = perKeycode > 0 ? map[0] : NoSymbol;
+                XFree(map);
+            }
             std::lock_guard lock(mutex);
             presses.push_back({static_cast<uint32_t>(keysym), event.xkey.state, textOfKeysym(keysym)});
         } else if (event.type == SelectionClear) {

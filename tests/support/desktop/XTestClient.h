@@ -16,7 +16,7 @@ namespace tessaro::testing {
 class XTestClient {
 public:
     struct ReceivedKey {
-        uint32_t keysym = 0;   // first level of the key's first group when it arrived
+        uint32_t keysym = 0;   // the key's first symbol when the window handled the press
         unsigned state = 0;    // X modifier state
         std::string text;      // the character the key symbol types, if any
     };
