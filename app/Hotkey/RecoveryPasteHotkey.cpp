@@ -5,7 +5,7 @@
 namespace morvane {
 
 RecoveryPasteHotkey::RecoveryPasteHotkey(std::function<void()> onPaste)
-    : tap_(platform::desktop::VirtualKey::v, "recovery-paste",
+    : HotkeyTap(platform::desktop::VirtualKey::v, "recovery-paste",
            "failed to create recovery-paste event tap — grant Accessibility in System Settings → Privacy & "
            "Security; it binds automatically once granted",
            [onPaste = std::move(onPaste)] {

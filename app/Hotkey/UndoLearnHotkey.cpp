@@ -5,7 +5,7 @@
 namespace morvane {
 
 UndoLearnHotkey::UndoLearnHotkey(std::function<bool()> onUndo)
-    : tap_(platform::desktop::VirtualKey::z, "undo-learn",
+    : HotkeyTap(platform::desktop::VirtualKey::z, "undo-learn",
            "failed to create undo-learn event tap — grant Accessibility in System Settings → Privacy & Security; "
            "it binds automatically once granted",
            std::move(onUndo)) {}

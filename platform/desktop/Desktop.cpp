@@ -28,9 +28,9 @@ std::shared_ptr<Desktop> desktop() {
     return installed;
 }
 
-void setDesktop(std::shared_ptr<Desktop> replacement) {
+std::shared_ptr<Desktop> setDesktop(std::shared_ptr<Desktop> replacement) {
     std::lock_guard lock(desktopMutex());
-    installedDesktop() = std::move(replacement);
+    return std::exchange(installedDesktop(), std::move(replacement));
 }
 
 }  // namespace platform::desktop

@@ -24,8 +24,8 @@ public:
 // The process's desktop: on first use, the X11 session named by DISPLAY on the main run loop.
 // Any thread may call; the services themselves belong to the main thread.
 std::shared_ptr<Desktop> desktop();
-// Replaces the process's desktop (tests install a fake); nullptr makes the next desktop() open
-// the X11 one afresh.
-void setDesktop(std::shared_ptr<Desktop> replacement);
+// Replaces the process's desktop (tests install a fake) and returns the one it replaced, nothing
+// when none was made yet; nullptr makes the next desktop() open the X11 one afresh.
+std::shared_ptr<Desktop> setDesktop(std::shared_ptr<Desktop> replacement);
 
 }  // namespace platform::desktop

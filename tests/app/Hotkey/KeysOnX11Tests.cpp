@@ -39,11 +39,11 @@ class KeysOnX11Test : public ::testing::Test {
 protected:
     KeysOnX11Test() {
         platform::system::setMainRunLoop(loop);
-        platform::desktop::setDesktop(platform::desktop::makeX11Desktop(server.displayName(), loop));
+        previousDesktop = platform::desktop::setDesktop(platform::desktop::makeX11Desktop(server.displayName(), loop));
         user.showFocusedWindow();
     }
     ~KeysOnX11Test() override {
-        platform::desktop::setDesktop(nullptr);
+        platform::desktop::setDesktop(previousDesktop);
         platform::system::setMainRunLoop(nullptr);
     }
     std::future<std::optional<std::string>> readClipboardElsewhere() {
@@ -55,6 +55,7 @@ protected:
         return read.get();
     }
 
+    std::shared_ptr<platform::desktop::Desktop> previousDesktop;
     tessaro::testing::LogCapture logs;  // the application's log lines
     XvfbServer server;
     std::shared_ptr<platform::system::GLibRunLoop> loop = std::make_shared<platform::system::GLibRunLoop>();

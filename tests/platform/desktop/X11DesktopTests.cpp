@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -192,6 +193,27 @@ TEST_F(X11DesktopTest, AnotherClientReadsTheClipboardTextWeSetAndWeReadTheirs) {
     EXPECT_FALSE(pasteboard.string());
     EXPECT_TRUE(runLoopUntil(*loop, [&] { return !user.ownsClipboard(); }));
     EXPECT_FALSE(XTestClient::readClipboard(server.displayName(), 200ms));
+}
+
+TEST_F(X11DesktopTest, ReadsAnotherOwnersTextInIncrementsOrAsLatin1AndGivesUpOnAStalledOne) {
+    std::string large;
+    for (int i = 0; large.size() < 300000; ++i) large += "line " + std::to_string(i) + " \u00E9\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        XTestClient::ClipboardServing serving;
+        std::optional<std::string> read;
+    };
+    const std::vector<Case> cases{
+        {"in increments", large, {65536, false, false}, large},
+        {"as Latin-1 only", "caf\u00E9", {0, false, true}, "caf\u00E9"},
+        {"an increment that never comes", "stalled", {4, true, false}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        user.ownClipboard(c.text, c.serving);
+        EXPECT_EQ(desktop->pasteboard().string(), c.read);
+    }
 }
 
 TEST(X11DesktopServerLoss, ATapStopsWhenTheServerGoesAwayAndComesBackWithIt) {

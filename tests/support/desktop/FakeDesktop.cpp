@@ -133,9 +133,7 @@ bool FakeAccessibility::setStringAttribute(platform::desktop::AccessibilityEleme
 }
 
 ScopedFakeDesktop::ScopedFakeDesktop()
-    : previous_(platform::desktop::desktop()), desktop_(std::make_shared<FakeDesktop>()) {
-    platform::desktop::setDesktop(desktop_);
-}
+    : desktop_(std::make_shared<FakeDesktop>()), previous_(platform::desktop::setDesktop(desktop_)) {}
 
 ScopedFakeDesktop::~ScopedFakeDesktop() { platform::desktop::setDesktop(previous_); }
 

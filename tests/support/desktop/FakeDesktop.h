@@ -126,8 +126,8 @@ public:
     FakeDesktop& desktop() { return *desktop_; }
 
 private:
-    std::shared_ptr<platform::desktop::Desktop> previous_;
     std::shared_ptr<FakeDesktop> desktop_;
+    std::shared_ptr<platform::desktop::Desktop> previous_;
 };
 
 }  // namespace tessaro::testing

@@ -1,5 +1,6 @@
 #include "tests/support/desktop/XTestClient.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
@@ -59,6 +60,15 @@ struct XTestClient::Impl {
     mutable std::mutex mutex;
     std::vector<ReceivedKey> presses;
     std::optional<std::string> ownedText;
+    ClipboardServing serving;
+
+    struct Increment {
+        Window requestor = None;
+        Atom property = None;
+        size_t offset = 0;
+    };
+    std::vector<Increment> increments;  // the thread's alone
+    Atom incr = None;
 
     void readLoop() {
         Display* d = events.get();
@@ -91,33 +101,77 @@ struct XTestClient::Impl {
             std::lock_guard lock(mutex);
             ownedText.reset();
         } else if (event.type == SelectionRequest) {
-            const auto& request = event.xselectionrequest;
-            XSelectionEvent reply{};
-            reply.type = SelectionNotify;
-            reply.requestor = request.requestor;
-            reply.selection = request.selection;
-            reply.target = request.target;
-            reply.time = request.time;
-            reply.property = None;
-            std::optional<std::string> text;
+            answer(d, event.xselectionrequest);
+        } else if (event.type == PropertyNotify && event.xproperty.state == PropertyDelete) {
+            sendNextIncrement(d, event.xproperty.window, event.xproperty.atom);
+        }
+    }
+
+    void answer(Display* d, const XSelectionRequestEvent& request) {
+        XSelectionEvent reply{};
+        reply.type = SelectionNotify;
+        reply.requestor = request.requestor;
+        reply.selection = request.selection;
+        reply.target = request.target;
+        reply.time = request.time;
+        reply.property = None;
+        std::optional<std::string> text;
+        ClipboardServing how;
+        {
+            std::lock_guard lock(mutex);
+            text = ownedText;
+            how = serving;
+        }
+        const Atom type = how.isLatin1Only ? XA_STRING : utf8String;
+        if (text && request.target == type) {
+            std::string bytes = *text;
+            if (how.isLatin1Only) {
+                bytes.clear();
+                for (size_t i = 0; i < text->size();) bytes.push_back(static_cast<char>(platform::text::nextScalar(*text, i)));
+            }
+            if (how.incrementalChunkBytes > 0) {
+                // The requestor deletes the property to ask for each chunk.
+                XSelectInput(d, request.requestor, PropertyChangeMask);
+                const long size = static_cast<long>(bytes.size());
+                XChangeProperty(d, request.requestor, request.property, incr, 32, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(&size), 1);
+                if (!how.stallsIncrements) increments.push_back({request.requestor, request.property, 0});
+            } else {
+                XChangeProperty(d, request.requestor, request.property, type, 8, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+            }
+            reply.property = request.property;
+        } else if (text && request.target == targets) {
+            const Atom offered[] = {targets, type};
+            XChangeProperty(d, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(offered), 2);
+            reply.property = request.property;
+        }
+        XEvent event{};
+        event.xselection = reply;
+        XSendEvent(d, request.requestor, False, NoEventMask, &event);
+        XFlush(d);
+    }
+
+    void sendNextIncrement(Display* d, Window requestor, Atom property) {
+        for (auto increment = increments.begin(); increment != increments.end(); ++increment) {
+            if (increment->requestor != requestor || increment->property != property) continue;
+            std::string text;
+            size_t chunk = 0;
             {
                 std::lock_guard lock(mutex);
-                text = ownedText;
+                text = ownedText.value_or("");
+                chunk = serving.incrementalChunkBytes;
             }
-            if (text && request.target == utf8String) {
-                XChangeProperty(d, request.requestor, request.property, utf8String, 8, PropModeReplace,
-                                reinterpret_cast<const unsigned char*>(text->data()), static_cast<int>(text->size()));
-                reply.property = request.property;
-            } else if (text && request.target == targets) {
-                const Atom offered[] = {targets, utf8String};
-                XChangeProperty(d, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
-                                reinterpret_cast<const unsigned char*>(offered), 2);
-                reply.property = request.property;
-            }
-            XEvent answer{};
-            answer.xselection = reply;
-            XSendEvent(d, request.requestor, False, NoEventMask, &answer);
+            const size_t count = std::min(chunk, text.size() - std::min(text.size(), increment->offset));
+            XChangeProperty(d, requestor, property, utf8String, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(text.data() + increment->offset),
+                            static_cast<int>(count));
+            increment->offset += count;
+            // The empty chunk ends the transfer.
+            if (count == 0) increments.erase(increment);
             XFlush(d);
+            return;
         }
     }
 };
@@ -131,6 +185,7 @@ XTestClient::XTestClient(const std::string& displayName) : impl_(std::make_uniqu
     impl_->clipboard = XInternAtom(d, "CLIPBOARD", False);
     impl_->utf8String = XInternAtom(d, "UTF8_STRING", False);
     impl_->targets = XInternAtom(d, "TARGETS", False);
+    impl_->incr = XInternAtom(d, "INCR", False);
     XSync(d, False);
     impl_->reader = std::thread([impl = impl_.get()] { impl->readLoop(); });
 }
@@ -206,16 +261,19 @@ void XTestClient::ungrabControlAlt(const std::string& keysymName) {
     XSync(d, False);
 }
 
-void XTestClient::ownClipboard(const std::string& text) {
+void XTestClient::ownClipboard(const std::string& text, ClipboardServing serving) {
     {
         std::lock_guard lock(impl_->mutex);
         impl_->ownedText = text;
+        impl_->serving = serving;
     }
     Display* d = impl_->events.get();
     XSetSelectionOwner(d, impl_->clipboard, impl_->window, CurrentTime);
     XSync(d, False);
     if (XGetSelectionOwner(d, impl_->clipboard) != impl_->window) throw std::runtime_error("could not own CLIPBOARD");
 }
+
+void XTestClient::ownClipboard(const std::string& text) { ownClipboard(text, ClipboardServing()); }
 
 bool XTestClient::ownsClipboard() const {
     std::lock_guard lock(impl_->mutex);

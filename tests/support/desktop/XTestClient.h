@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -44,7 +45,14 @@ public:
     void grabControlAlt(const std::string& keysymName);
     void ungrabControlAlt(const std::string& keysymName);
 
-    // Owns CLIPBOARD with the text (served as UTF8_STRING) until another client takes it.
+    // How the owned clipboard text is handed out.
+    struct ClipboardServing {
+        size_t incrementalChunkBytes = 0;  // when not 0, in INCR chunks of this size
+        bool stallsIncrements = false;     // announces INCR, then sends nothing
+        bool isLatin1Only = false;         // STRING (Latin-1) only, UTF8_STRING refused
+    };
+    // Owns CLIPBOARD with the text until another client takes it.
+    void ownClipboard(const std::string& text, ClipboardServing serving);
     void ownClipboard(const std::string& text);
     bool ownsClipboard() const;
     // The CLIPBOARD text as UTF8_STRING over a connection of its own; nothing when none came
