@@ -18,9 +18,9 @@ using platform::desktop::KeyEventType;
 using platform::desktop::ModifierFlags::option;
 namespace VirtualKey = platform::desktop::VirtualKey;
 
-KeyEvent down(uint16_t key, bool isRepeat = false) { return {KeyEventType::keyDown, key, 0, isRepeat}; }
-KeyEvent up(uint16_t key) { return {KeyEventType::keyUp, key, 0, false}; }
-KeyEvent flags(uint16_t key, uint64_t flagBits) { return {KeyEventType::flagsChanged, key, flagBits, false}; }
+KeyEvent keyDownOf(uint16_t key, bool isRepeat = false) { return {KeyEventType::keyDown, key, 0, isRepeat}; }
+KeyEvent keyUpOf(uint16_t key) { return {KeyEventType::keyUp, key, 0, false}; }
+KeyEvent flagsOf(uint16_t key, uint64_t flagBits) { return {KeyEventType::flagsChanged, key, flagBits, false}; }
 
 class PushToTalkTest : public ::testing::Test {
 protected:
@@ -46,20 +46,20 @@ struct Sequence {
 TEST_F(PushToTalkTest, PressAndReleaseFireOnceEachWhateverRoadTheKeyTakes) {
     const std::vector<Sequence> sequences{
         {"repeated key downs fire one press",
-         {{down(61), 1, 0}, {down(61, true), 1, 0}, {down(61, true), 1, 0}, {up(61), 1, 1}, {up(61), 1, 1}}},
+         {{keyDownOf(61), 1, 0}, {keyDownOf(61, true), 1, 0}, {keyDownOf(61, true), 1, 0}, {keyUpOf(61), 1, 1}, {keyUpOf(61), 1, 1}}},
         {"repeated Option flags fire one press",
-         {{flags(61, option), 1, 0}, {flags(61, option), 1, 0}, {flags(61, 0), 1, 1}, {flags(61, 0), 1, 1}}},
-        {"key up or Option clear while not held fire nothing", {{up(61), 0, 0}, {flags(61, 0), 0, 0}}},
-        {"left Option alone is ignored", {{flags(58, option), 0, 0}, {flags(58, 0), 0, 0}, {down(58), 0, 0}}},
+         {{flagsOf(61, option), 1, 0}, {flagsOf(61, option), 1, 0}, {flagsOf(61, 0), 1, 1}, {flagsOf(61, 0), 1, 1}}},
+        {"key up or Option clear while not held fire nothing", {{keyUpOf(61), 0, 0}, {flagsOf(61, 0), 0, 0}}},
+        {"left Option alone is ignored", {{flagsOf(58, option), 0, 0}, {flagsOf(58, 0), 0, 0}, {keyDownOf(58), 0, 0}}},
         {"the other Option still held keeps the key down until right shows the flag clear",
-         {{flags(58, option), 0, 0},
-          {flags(61, option), 1, 0},
-          {flags(61, option), 1, 0},  // right released, left still down
-          {flags(58, 0), 1, 0},
-          {flags(61, option), 1, 0},
-          {flags(61, 0), 1, 1}}},
-        {"a key down ended by a flags change", {{down(61), 1, 0}, {flags(61, 0), 1, 1}}},
-        {"other keys pass by", {{down(VirtualKey::v), 0, 0}, {flags(VirtualKey::control, option), 0, 0}}},
+         {{flagsOf(58, option), 0, 0},
+          {flagsOf(61, option), 1, 0},
+          {flagsOf(61, option), 1, 0},  // right released, left still down
+          {flagsOf(58, 0), 1, 0},
+          {flagsOf(61, option), 1, 0},
+          {flagsOf(61, 0), 1, 1}}},
+        {"a key down ended by a flags change", {{keyDownOf(61), 1, 0}, {flagsOf(61, 0), 1, 1}}},
+        {"other keys pass by", {{keyDownOf(VirtualKey::v), 0, 0}, {flagsOf(VirtualKey::control, option), 0, 0}}},
     };
     for (const auto& sequence : sequences) {
         SCOPED_TRACE(sequence.name);
@@ -80,10 +80,10 @@ TEST_F(PushToTalkTest, ListensWithoutConsumingAndLogsEachTransition) {
     ASSERT_EQ(taps.size(), 1u);
     EXPECT_FALSE(taps[0]->isFilter);
     EXPECT_EQ(taps[0]->eventMask, 0x1C00u);
-    fake.desktop().taps.deliver(down(61));
-    fake.desktop().taps.deliver(up(61));
-    fake.desktop().taps.deliver(flags(61, option));
-    fake.desktop().taps.deliver(flags(61, 0));
+    fake.desktop().taps.deliver(keyDownOf(61));
+    fake.desktop().taps.deliver(keyUpOf(61));
+    fake.desktop().taps.deliver(flagsOf(61, option));
+    fake.desktop().taps.deliver(flagsOf(61, 0));
     EXPECT_EQ(logs.standardErrorText(),
               "ptt keyDown\nptt firePress\nptt keyUp\nptt fireRelease\n"
               "ptt flagsChanged: isDown=true me.down=false\nptt firePress\n"
@@ -107,7 +107,7 @@ TEST_F(PushToTalkTest, ADisabledTapIsTurnedOnAgainOrMadeAnewWhenItCannotBe) {
     taps.allowsTaps = true;
     main.loop().advance(2s);
     ASSERT_EQ(taps.liveTaps().size(), 1u);
-    taps.deliver(down(61));
+    taps.deliver(keyDownOf(61));
     EXPECT_EQ(presses, 1);
     EXPECT_NE(logs.standardErrorText().find("ptt tap disabled (type=4294967295) — re-enabling\n"), std::string::npos);
     EXPECT_NE(logs.standardErrorText().find("ptt tap bound after permission grant\n"), std::string::npos);
