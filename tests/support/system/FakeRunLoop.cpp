@@ -182,6 +182,19 @@ bool runUntilStopped(platform::system::RunLoop& loop, std::chrono::milliseconds 
     return !expired;
 }
 
+bool runLoopUntil(platform::system::RunLoop& loop, const std::function<bool()>& condition,
+                  std::chrono::milliseconds deadline) {
+    if (condition()) return true;
+    bool held = false;
+    auto check = loop.scheduleTimer(std::chrono::milliseconds(2), true, [&] {
+        if (!condition()) return;
+        held = true;
+        loop.stop();
+    });
+    runUntilStopped(loop, deadline);
+    return held || condition();
+}
+
 ScopedFakeMainRunLoop::ScopedFakeMainRunLoop()
     : previous_(platform::system::mainRunLoop()), loop_(std::make_shared<FakeRunLoop>()) {
     platform::system::setMainRunLoop(loop_);

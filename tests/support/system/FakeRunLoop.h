@@ -66,6 +66,11 @@ private:
 // stops it; false, with the loop stopped, when the deadline passes first.
 bool runUntilStopped(platform::system::RunLoop& loop, std::chrono::milliseconds deadline = std::chrono::seconds(2));
 
+// Runs a loop whose clock moves by itself on the calling thread until the condition, checked
+// every few milliseconds on the loop, holds; false when the deadline passes first.
+bool runLoopUntil(platform::system::RunLoop& loop, const std::function<bool()>& condition,
+                  std::chrono::milliseconds deadline = std::chrono::seconds(2));
+
 // Installs a fresh fake as the process's main run loop for a scope; the one before comes back
 // on destruction.
 class ScopedFakeMainRunLoop {
