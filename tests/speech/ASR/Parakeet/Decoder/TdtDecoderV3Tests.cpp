@@ -200,6 +200,37 @@ TEST_F(TdtDecoderTest, SymbolsPerFrame) {
     }
 }
 
+TEST_F(TdtDecoderTest, ForcedAdvanceThatCannotPassTheLastFrameEndsThatFrame) {
+    // A zero-duration token at the last frame (7): forcing the pointer on cannot pass frame 7, so
+    // the frame's emissions end as if it had moved on, and decoding reached the window's end.
+    JointScript script = blanks(8);
+    script[3] = {{50, 0}};
+    script[7] = {{52, 0}};
+    struct Case {
+        int maxSymbolsPerStep;
+        std::vector<int> tokens, timestamps, durations, frames;
+    };
+    const Case cases[] = {
+        {1, {50, 52}, {3, 7}, {0, 0}, {0, 1, 2, 3, 4, 5, 6, 7}},
+        {0, {50, 52}, {3, 7}, {0, 0}, {0, 1, 2, 3, 4, 5, 6, 7}},
+        // The default never forces there: a second token at a frame moves on by itself.
+        {10, {50, 50, 52}, {3, 3, 7}, {0, 1, 0}, {0, 1, 2, 3, 3, 4, 5, 6, 7, 7}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.maxSymbolsPerStep);
+        tdt.maxSymbolsPerStep = c.maxSymbolsPerStep;
+        state = TdtDecoderState::make(2);
+        testing::SyntheticBackend::install().clearRecordedCalls();
+        const auto hypothesis = decode({.script = script});
+        EXPECT_EQ(hypothesis.ySequence, c.tokens);
+        EXPECT_EQ(hypothesis.timestamps, c.timestamps);
+        EXPECT_EQ(hypothesis.tokenDurations, c.durations);
+        EXPECT_EQ(jointFrames(), c.frames);
+        EXPECT_EQ(state.lastToken, 52);
+        EXPECT_EQ(state.timeJump, 0);
+    }
+}
+
 TEST_F(TdtDecoderTest, TokenLimitStopsTheWindowShort) {
     JointScript script = blanks(170);
     for (int t = 0; t < 170; ++t) script[static_cast<size_t>(t)] = {{1000 + t, 1, 0.5f}};
