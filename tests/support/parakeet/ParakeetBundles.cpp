@@ -44,6 +44,18 @@ MultiArray scalar(MultiArrayDataType type, double value, std::vector<int64_t> sh
     return array;
 }
 
+// "encoder_length": the frame count, or the float32 values the parameters give as texts (so that
+// NaN and values beyond any integer can be scripted).
+MultiArray encoderLength(const Json& parameters, size_t frames) {
+    const auto scripted = parameters.find("encoderLength");
+    if (scripted == parameters.end()) return scalar(MultiArrayDataType::int32, static_cast<double>(frames));
+    MultiArray length({static_cast<int64_t>(scripted->size())}, MultiArrayDataType::float32);
+    for (size_t i = 0; i < scripted->size(); ++i) {
+        length.setValue(static_cast<int64_t>(i), std::stod((*scripted)[i].get<std::string>()));
+    }
+    return length;
+}
+
 // Row 0: each frame's code read at its middle sample; row 1: the frame index.
 std::vector<std::pair<int, int>> frameCodes(const MultiArray& audio) {
     const int64_t n = audio.shape().back();
@@ -99,7 +111,7 @@ DictionaryFeatureProvider preprocess(const FeatureProvider& input, const Json& p
     if (parameters.value("fused", false)) {
         return {{"encoder", encoderFrames(codes, parameters.at("hiddenSize").get<int64_t>(),
                                           parameters.value("timeMajor", false))},
-                {"encoder_length", scalar(MultiArrayDataType::int32, frames)}};
+                {"encoder_length", encoderLength(parameters, codes.size())}};
     }
     MultiArray mel({1, 2, static_cast<int64_t>(codes.size())}, MultiArrayDataType::float32);
     for (size_t t = 0; t < codes.size(); ++t) {
@@ -118,7 +130,7 @@ DictionaryFeatureProvider encode(const FeatureProvider& input, const Json& param
     }
     return {{"encoder",
              encoderFrames(codes, parameters.at("hiddenSize").get<int64_t>(), parameters.value("timeMajor", false))},
-            {"encoder_length", scalar(MultiArrayDataType::int32, static_cast<double>(frames))}};
+            {"encoder_length", encoderLength(parameters, static_cast<size_t>(frames))}};
 }
 
 DictionaryFeatureProvider decode(const FeatureProvider& input, const Json&) {

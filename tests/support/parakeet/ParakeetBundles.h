@@ -31,6 +31,8 @@
 // The preprocessor also takes "waitForCancellation": true (each window waits until its task is
 // cancelled, then returns) and "delayWhenFrame1Code": c with
 // "delayMilliseconds" (a window whose frame 1 carries code c is held that long).
+// The network that gives "encoder_length" also takes "encoderLength": [texts], float32 values
+// read from the texts ("nan", "3e9", ...) that it gives instead of T.
 // T is ceil(N / 1280), H the version's hidden size; the joint emits the version's blank id.
 namespace tessaro::testing::parakeet {
 

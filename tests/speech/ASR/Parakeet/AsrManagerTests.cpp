@@ -220,21 +220,30 @@ TEST_F(AsrManagerTest, EncoderInputsMatchedByName) {
                   "fallback inputs: audio_length, audio_signal"));
 }
 
-TEST_F(AsrManagerTest, MissingEncoderOutputs) {
+TEST_F(AsrManagerTest, MissingOrInvalidEncoderOutputs) {
+    using Json = platform::foundation::Json;
+    const std::string invalidLength = "ASR processing failed: Invalid encoder output length";
     const struct {
         AsrModelVersion version;
         const char* bundle;
-        const char* dropped;
-        const char* message;
+        Json parameters;
+        std::string message;
     } cases[] = {
-        {AsrModelVersion::tdtCtc110m, "Preprocessor.mlmodelc", "encoder",
+        {AsrModelVersion::tdtCtc110m, "Preprocessor.mlmodelc", {{"dropOutputs", {"encoder"}}},
          "ASR processing failed: Invalid encoder output"},
-        {AsrModelVersion::v2, "Encoder.mlmodelc", "encoder_length",
-         "ASR processing failed: Invalid encoder output length"},
+        {AsrModelVersion::v2, "Encoder.mlmodelc", {{"dropOutputs", {"encoder_length"}}}, invalidLength},
+        // The length is the bundle's own figure: nothing that cannot be a frame count gets through.
+        {AsrModelVersion::v2, "Encoder.mlmodelc", {{"encoderLength", Json::array()}}, invalidLength},
+        {AsrModelVersion::v2, "Encoder.mlmodelc", {{"encoderLength", {"nan"}}}, invalidLength},
+        {AsrModelVersion::v2, "Encoder.mlmodelc", {{"encoderLength", {"inf"}}}, invalidLength},
+        {AsrModelVersion::v2, "Encoder.mlmodelc", {{"encoderLength", {"2147483648"}}}, invalidLength},
+        {AsrModelVersion::v2, "Encoder.mlmodelc", {{"encoderLength", {"-3e9"}}}, invalidLength},
+        {AsrModelVersion::tdtCtc110m, "Preprocessor.mlmodelc", {{"encoderLength", {"nan"}}}, invalidLength},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.parameters.dump());
         parakeet::BundleOptions options;
-        options.bundleParameters[c.bundle] = {{"dropOutputs", {c.dropped}}};
+        options.bundleParameters[c.bundle] = c.parameters;
         auto manager = loadedManager(c.version, options);
         auto state = TdtDecoderState::make(manager->decoderLayerCount());
         EXPECT_THAT([&] { manager->transcribe(std::vector<float>(16000, 0.0f), state); }, failsWith(c.message));
