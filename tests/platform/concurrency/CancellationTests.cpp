@@ -64,8 +64,14 @@ TEST(CancellationTest, SleepEndsEarlyWhenCancelledFromAnotherThread) {
 }
 
 TEST(CancellationTest, SleepRunsToItsEndWhenNotCancelled) {
-    CancellationScope scope;
-    EXPECT_NO_THROW(scope.run([] { sleepFor(1ms); }));
+    // A lower bound only: how much longer a sleep lasts depends on the machine.
+    for (const auto duration : {30ms, 1ms}) {
+        SCOPED_TRACE(duration.count());
+        CancellationScope scope;
+        const auto start = std::chrono::steady_clock::now();
+        scope.run([&] { sleepFor(duration); });
+        EXPECT_GE(std::chrono::steady_clock::now() - start, duration);
+    }
     EXPECT_NO_THROW(sleepFor(0ms));
     EXPECT_NO_THROW(sleepFor(-5ms));
 }
