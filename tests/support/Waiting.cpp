@@ -1,0 +1,58 @@
+#include "tests/support/Waiting.h"
+
+#include <thread>
+
+#include "platform/concurrency/CancellationScope.h"
+
+namespace tessaro::testing {
+
+bool runWithDeadline(const std::function<void()>& body, const std::function<void()>& onLate,
+                     std::chrono::milliseconds deadline) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool isDone = false;
+    bool wasLate = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(mutex);
+        if (changed.wait_for(lock, deadline, [&] { return isDone; })) return;
+        wasLate = true;
+        lock.unlock();
+        onLate();
+    });
+    const auto stopWatchdog = [&] {
+        {
+            std::lock_guard guard(mutex);
+            isDone = true;
+        }
+        changed.notify_all();
+        watchdog.join();
+    };
+    try {
+        body();
+    } catch (...) {
+        stopWatchdog();
+        throw;
+    }
+    stopWatchdog();
+    return wasLate;
+}
+
+bool runCancelledAtDeadline(const std::function<void()>& body, std::chrono::milliseconds deadline) {
+    platform::concurrency::CancellationScope scope;
+    return runWithDeadline([&] { scope.run(body); }, [&] { scope.cancel(); }, deadline);
+}
+
+void Countdown::countDown() {
+    {
+        std::lock_guard guard(mutex_);
+        if (count_ > 0) --count_;
+    }
+    reachedZero_.notify_all();
+}
+
+bool Countdown::waitFor(std::chrono::milliseconds deadline) {
+    std::unique_lock lock(mutex_);
+    return reachedZero_.wait_for(lock, deadline, [this] { return count_ == 0; });
+}
+
+}  // namespace tessaro::testing
