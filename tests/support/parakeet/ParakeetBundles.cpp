@@ -3,15 +3,17 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
+#include "platform/concurrency/CancellationError.h"
 #include "platform/concurrency/TaskContext.h"
 #include "platform/ml/Model.h"
 #include "platform/ml/MultiArray.h"
 #include "speech/ASR/Parakeet/ASRConstants.h"
 #include "tests/support/Files.h"
+#include "tests/support/Waiting.h"
 #include "tests/support/ml/ModelBundleBuilder.h"
 #include "tests/support/ml/SyntheticBackend.h"
 
@@ -85,28 +87,46 @@ MultiArray encoderFrames(const std::vector<std::pair<int, int>>& codes, int64_t 
     return encoder;
 }
 
-std::atomic<int> preprocessorCalls{0};
+// Preprocessor calls begun in this process.
+std::mutex callsMutex;
+std::condition_variable callsChanged;
+int preprocessorCalls = 0;
 
-// Holds a window until its task is cancelled, or for a while when its frame 1 carries the code.
-void waitAsScripted(const std::vector<std::pair<int, int>>& codes, const Json& parameters) {
+// Counts a call as begun; returns its number.
+int beginPreprocessorCall() {
+    int number = 0;
+    {
+        std::lock_guard guard(callsMutex);
+        number = ++preprocessorCalls;
+    }
+    callsChanged.notify_all();
+    return number;
+}
+
+// Holds a window until its task is cancelled, or until later windows have begun when its frame 1
+// carries the code; fails the window when that does not come by the test deadline.
+void waitAsScripted(int callNumber, const std::vector<std::pair<int, int>>& codes, const Json& parameters) {
     if (parameters.value("waitForCancellation", false)) {
         // Returns normally once cancelled, so the recognizer's own check before the encoder stops it.
-        for (int i = 0; i < 20000; ++i) {
-            if (platform::concurrency::isCancelled()) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        try {
+            platform::concurrency::sleepFor(eventDeadline);
+        } catch (const platform::concurrency::CancellationError&) {
+            return;
         }
         throw std::runtime_error("the window was never cancelled");
     }
-    if (auto delay = parameters.find("delayWhenFrame1Code");
-        delay != parameters.end() && codes.size() > 1 && codes[1].first == delay->get<int>()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(parameters.value("delayMilliseconds", 100)));
+    if (auto hold = parameters.find("holdWhenFrame1Code");
+        hold != parameters.end() && codes.size() > 1 && codes[1].first == hold->get<int>()) {
+        const int laterCalls = parameters.value("holdUntilLaterCalls", 1);
+        if (!waitForPreprocessorCalls(callNumber + laterCalls, eventDeadline)) {
+            throw std::runtime_error("the held window's later windows never began");
+        }
     }
 }
 
 DictionaryFeatureProvider preprocess(const FeatureProvider& input, const Json& parameters) {
     const auto codes = frameCodes(arrayInput(input, "audio_signal"));
-    ++preprocessorCalls;
-    waitAsScripted(codes, parameters);
+    waitAsScripted(beginPreprocessorCall(), codes, parameters);
     const auto frames = static_cast<double>(codes.size());
     if (parameters.value("fused", false)) {
         return {{"encoder", encoderFrames(codes, parameters.at("hiddenSize").get<int64_t>(),
@@ -197,7 +217,15 @@ Json withOptions(Json parameters, const BundleOptions& options, const std::strin
 
 }  // namespace
 
-int preprocessorCallsStarted() { return preprocessorCalls.load(); }
+int preprocessorCallsStarted() {
+    std::lock_guard guard(callsMutex);
+    return preprocessorCalls;
+}
+
+bool waitForPreprocessorCalls(int count, std::chrono::milliseconds deadline) {
+    std::unique_lock lock(callsMutex);
+    return callsChanged.wait_for(lock, deadline, [count] { return preprocessorCalls >= count; });
+}
 
 float scriptValue(int tokenId, int durationBin) {
     return static_cast<float>((tokenId * binsPerToken + durationBin + 1) / codeScale);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -29,8 +30,9 @@
 //                        filled with the token fed, "h_out", "c_out" (the states unchanged)
 //  joint                 "encoder_step", "decoder_step" -> "token_id", "token_prob", "duration"
 // The preprocessor also takes "waitForCancellation": true (each window waits until its task is
-// cancelled, then returns) and "delayWhenFrame1Code": c with
-// "delayMilliseconds" (a window whose frame 1 carries code c is held that long).
+// cancelled, then returns) and "holdWhenFrame1Code": c with "holdUntilLaterCalls": n (a window
+// whose frame 1 carries code c waits until n more preprocessor calls have begun after its own).
+// Either wait fails the window when it does not end by the test deadline.
 // The network that gives "encoder_length" also takes "encoderLength": [texts], float32 values
 // read from the texts ("nan", "3e9", ...) that it gives instead of T.
 // T is ceil(N / 1280), H the version's hidden size; the joint emits the version's blank id.
@@ -45,6 +47,8 @@ float scriptValue(int tokenId, int durationBin);
 float jointProbability(int durationBin);
 // Preprocessor calls begun in this process.
 int preprocessorCallsStarted();
+// Waits until at least `count` preprocessor calls have begun in this process; false at the deadline.
+bool waitForPreprocessorCalls(int count, std::chrono::milliseconds deadline);
 // Seconds spent inside the synthetic networks in this process, summed over threads.
 double modelSecondsSpent();
 
