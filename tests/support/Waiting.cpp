@@ -42,6 +42,15 @@ bool runCancelledAtDeadline(const std::function<void()>& body, std::chrono::mill
     return runWithDeadline([&] { scope.run(body); }, [&] { scope.cancel(); }, deadline);
 }
 
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 void Countdown::countDown() {
     {
         std::lock_guard guard(mutex_);

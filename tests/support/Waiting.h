@@ -31,6 +31,10 @@ bool runWithDeadline(const std::function<void()>& body, const std::function<void
 // it was.
 bool runCancelledAtDeadline(const std::function<void()>& body, std::chrono::milliseconds deadline = eventDeadline);
 
+// Polls the condition until it holds (true) or the deadline passes (false): for states that
+// nothing announces, such as the end of a thread seen from /proc.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline = eventDeadline);
+
 // What a stream yielded before its end, and the error it ended with, if any.
 template <class T>
 struct StreamContents {

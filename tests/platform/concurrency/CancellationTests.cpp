@@ -8,6 +8,7 @@
 #include "platform/concurrency/CancellationError.h"
 #include "platform/concurrency/CancellationScope.h"
 #include "platform/concurrency/TaskContext.h"
+#include "tests/support/Waiting.h"
 
 namespace platform::concurrency {
 namespace {
@@ -58,8 +59,8 @@ TEST(CancellationTest, ChildScopeInheritsCancellationButNeverPassesItUp) {
 TEST(CancellationTest, SleepEndsEarlyWhenCancelledFromAnotherThread) {
     CancellationScope scope;
     std::thread canceller([&] { scope.cancel(); });
-    // Cancelled before or during the sleep, it must not last the hour.
-    EXPECT_THROW(scope.run([] { sleepFor(1h); }), CancellationError);
+    // Cancelled before or during the sleep, it must not run to its end.
+    EXPECT_THROW(scope.run([] { sleepFor(tessaro::testing::eventDeadline); }), CancellationError);
     canceller.join();
 }
 
