@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/Waiting.h"
 #include "tests/support/audio/AudioFixtures.h"
 
 namespace tessaro {
@@ -276,7 +277,7 @@ TEST(AudioStreamTest, DetachedCallbacksGetEveryChunkOnTasksOfTheirOwn) {
     stream.write(ramp(1, 2000));
     std::unique_lock lock(received->mutex);
     ASSERT_TRUE(
-        received->changed.wait_for(lock, std::chrono::seconds(20), [&] { return received->starts.size() == 2; }));
+        received->changed.wait_for(lock, testing::eventDeadline, [&] { return received->starts.size() == 2; }));
     EXPECT_EQ(received->starts, (std::set<double>{0.0, 0.0625}));
     EXPECT_EQ(received->threads.count(std::this_thread::get_id()), 0u);
 }

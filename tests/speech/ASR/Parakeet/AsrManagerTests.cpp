@@ -12,6 +12,7 @@
 #include "tests/support/ExpectErrorCase.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TemporaryHome.h"
+#include "tests/support/Waiting.h"
 #include "tests/support/audio/AudioFixtures.h"
 #include "tests/support/ml/SyntheticBackend.h"
 #include "tests/support/parakeet/ParakeetBundles.h"
@@ -300,9 +301,7 @@ TEST_F(AsrManagerTest, OnlyChunkedAudioUsesTheProgressSession) {
     manager->transcribe(std::vector<float>(240000, 0.0f), state);
     manager->transcribe(std::vector<float>(240001, 0.0f), state);
     // One window leaves the session alone; the chunked run reports and then finishes it.
-    std::vector<double> values;
-    while (auto value = stream.next()) values.push_back(*value);
-    EXPECT_EQ(values, (std::vector<double>{0.0, 238080.0 / 240001.0, 1.0}));
+    EXPECT_EQ(testing::readAll(stream), (std::vector<double>{0.0, 238080.0 / 240001.0, 1.0}));
 }
 
 }  // namespace
