@@ -8,7 +8,9 @@
 
 namespace tessaro::testing {
 
-const char* ExpectedErrorMissing::what() const noexcept { return "test ended: the call did not throw the expected error (see the failure above)"; }
+const char* ExpectedErrorMissing::what() const noexcept {
+    return "test ended: the call did not throw the expected error (see the failure above)";
+}
 
 namespace detail {
 

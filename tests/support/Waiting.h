@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/concurrency/AsyncStream.h"
+#include "speech/Shared/Error.h"
 
 // Waits of tests: each has a deadline that fails the test, so a regression that never delivers
 // what a test waits for ends the test instead of hanging it until the runner's time-out.
@@ -72,14 +73,8 @@ std::vector<T> readAll(platform::concurrency::AsyncStream<T>& stream,
                        std::source_location where = std::source_location::current()) {
     StreamContents<T> contents = readStream(stream, eventDeadline, where);
     if (contents.error) {
-        try {
-            std::rethrow_exception(contents.error);
-        } catch (const std::exception& error) {
-            ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
-                << "the stream ended with an error: " << error.what();
-        } catch (...) {
-            ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line())) << "the stream ended with an error";
-        }
+        ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
+            << "the stream ended with an error: " << describeError(contents.error);
     }
     return std::move(contents.elements);
 }

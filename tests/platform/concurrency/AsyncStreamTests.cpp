@@ -137,9 +137,7 @@ TEST(AsyncStreamTest, CancellingAWaitingConsumerStopsTheStream) {
     // Whether the cancellation comes before or while next() waits, it ends the read. Should it
     // not, finishing the stream at the deadline ends the read, and the test fails.
     const bool late = runWithDeadline(
-        [&, &stream = stream] {
-            EXPECT_THROW(consumerTask.run([&stream] { stream.next(); }), CancellationError);
-        },
+        [&, &stream = stream] { EXPECT_THROW(consumerTask.run([&stream] { stream.next(); }), CancellationError); },
         [&, &continuation = continuation] { continuation.finish(); });
     canceller.join();
     EXPECT_FALSE(late);

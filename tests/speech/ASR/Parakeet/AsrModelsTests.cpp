@@ -177,8 +177,7 @@ TEST_F(AsrModelsTest, CancellationWhileTheOptionalHeadIsFetchedEndsTheLoad) {
     parakeet::writeParakeetModelSet(folder, AsrModelVersion::tdtCtc110m);
     // The head is not on disk, so the load lists its repository; the caller is cancelled meanwhile.
     platform::concurrency::CancellationScope scope;
-    const std::string headListing =
-        service.repository(Repo(Repo::parakeetCtc110m).remotePath()).listingRoute("");
+    const std::string headListing = service.repository(Repo(Repo::parakeetCtc110m).remotePath()).listingRoute("");
     service.server().route(headListing, [&scope](const testing::RecordedRequest&) {
         scope.cancel();
         return testing::ScriptedResponse::notFound();
@@ -238,14 +237,11 @@ TEST_F(AsrModelsTest, VocabularyFormats) {
     }
 
     fs::remove(vocabulary);
-    try {
-        AsrModels::load(folder, std::nullopt, AsrModelVersion::v2);
-        ADD_FAILURE() << "a missing vocabulary loaded";
-    } catch (const AsrModelsError& error) {
-        EXPECT_EQ(error.kind(), AsrModelsError::Case::modelNotFound);
-        EXPECT_EQ(error.detail(), "parakeet_vocab.json");
-        EXPECT_EQ(error.path(), vocabulary);
-    }
+    const auto missing =
+        testing::errorThrownBy<AsrModelsError>([&] { AsrModels::load(folder, std::nullopt, AsrModelVersion::v2); });
+    EXPECT_EQ(missing.kind(), AsrModelsError::Case::modelNotFound);
+    EXPECT_EQ(missing.detail(), "parakeet_vocab.json");
+    EXPECT_EQ(missing.path(), vocabulary);
 }
 
 TEST_F(AsrModelsTest, PresenceChecks) {

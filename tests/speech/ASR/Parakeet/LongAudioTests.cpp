@@ -223,9 +223,9 @@ TEST_F(LongAudioTest, TemporaryFileIsRemovedAfterFailures) {
     auto broken = loadedManager(failing);
     const fs::path wav = home.root() / "speech.wav";
     testing::writeWavFile(wav, std::vector<float>(32000, 0.0f), 16000, 1, testing::WavEncoding::pcm16);
-    EXPECT_THAT(testing::errorThrownBy<platform::ml::ModelError>([&] { broken->transcribeDiskBacked(wav, state); })
-                    .what(),
-                ::testing::EndsWith("Encoder.mlmodelc failed: encoder broke"));
+    EXPECT_THAT(
+        testing::errorThrownBy<platform::ml::ModelError>([&] { broken->transcribeDiskBacked(wav, state); }).what(),
+        ::testing::EndsWith("Encoder.mlmodelc failed: encoder broke"));
     EXPECT_EQ(temporarySampleFiles(home.temporary()), 0u);
 }
 
@@ -253,9 +253,9 @@ TEST_F(LongAudioTest, FailedChunkedTranscriptionFailsItsProgressStream) {
         EXPECT_EQ(read.elements.front(), 0.0);
         EXPECT_EQ(std::count(read.elements.begin(), read.elements.end(), 1.0), 0);
         ASSERT_TRUE(read.error);
-        EXPECT_STREQ(testing::errorThrownBy<platform::ml::ModelError>([&] { std::rethrow_exception(read.error); })
-                         .what(),
-                     error.what());
+        EXPECT_STREQ(
+            testing::errorThrownBy<platform::ml::ModelError>([&] { std::rethrow_exception(read.error); }).what(),
+            error.what());
     }
     EXPECT_EQ(temporarySampleFiles(home.temporary()), 0u);
 }

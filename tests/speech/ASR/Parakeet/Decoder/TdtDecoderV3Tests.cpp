@@ -13,6 +13,7 @@
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtDecoderV2.h"
 #include "tests/support/TemporaryHome.h"
+#include "tests/support/ThrownError.h"
 #include "tests/support/ml/SyntheticBackend.h"
 #include "tests/support/parakeet/SyntheticTdtModels.h"
 
@@ -294,7 +295,9 @@ TEST_F(TdtDecoderTest, NothingToDecodeLeavesTheStateUntouched) {
     // Below two frames the encoder output is not even looked at.
     TdtDecoderV3 decoder(ASRConfig(16000, tdt, hiddenSize, 1, true, 480000));
     const MultiArray flat({1, 5}, platform::ml::MultiArrayDataType::float32);
-    EXPECT_NO_THROW(decoder.decodeWithTimings(flat, 1, 5, decoderModel, jointModel, state, 0, false, 0));
+    const auto hypothesis = decoder.decodeWithTimings(flat, 1, 5, decoderModel, jointModel, state, 0, false, 0);
+    EXPECT_TRUE(hypothesis.ySequence.empty());
+    EXPECT_EQ(hypothesis.decState->lastToken, 9);
 }
 
 TEST_F(TdtDecoderTest, FinalFlushCyclesOverItsFramesUntilTheLimits) {
@@ -411,24 +414,17 @@ TEST_F(TdtDecoderTest, Failures) {
         decoderModel = loadDecoder(false, c.decoderExtra);
         jointModel = loadJoint(c.jointExtra, Json::object());
         state = TdtDecoderState::make(2);
-        try {
-            decode({.script = c.script, .language = c.language});
-            ADD_FAILURE() << "expected a failure";
-        } catch (const ASRError& error) {
-            EXPECT_EQ(error.kind(), ASRError::Case::processingFailed);
-            EXPECT_EQ(error.detail(), c.message);
-        }
+        const auto error =
+            testing::errorThrownBy<ASRError>([&] { decode({.script = c.script, .language = c.language}); });
+        EXPECT_EQ(error.kind(), ASRError::Case::processingFailed);
+        EXPECT_EQ(error.detail(), c.message);
     }
 
     // A failing prediction surfaces as the runtime's own error.
     decoderModel = loadDecoder();
     jointModel = loadJoint({{"failPrediction", "joint exploded"}});
-    try {
-        decode({.script = script});
-        ADD_FAILURE() << "expected a failure";
-    } catch (const platform::ml::ModelError& error) {
-        EXPECT_NE(std::string(error.what()).find("joint exploded"), std::string::npos) << error.what();
-    }
+    const auto error = testing::errorThrownBy<platform::ml::ModelError>([&] { decode({.script = script}); });
+    EXPECT_NE(std::string(error.what()).find("joint exploded"), std::string::npos) << error.what();
 }
 
 TEST_F(TdtDecoderTest, CancelledTaskStopsBeforeTheJoint) {
