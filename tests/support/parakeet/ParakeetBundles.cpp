@@ -227,8 +227,10 @@ bool waitForPreprocessorCalls(int count, std::chrono::milliseconds deadline) {
     return callsChanged.wait_for(lock, deadline, [count] { return preprocessorCalls >= count; });
 }
 
+int scriptCode(int tokenId, int durationBin) { return tokenId * binsPerToken + durationBin + 1; }
+
 float scriptValue(int tokenId, int durationBin) {
-    return static_cast<float>((tokenId * binsPerToken + durationBin + 1) / codeScale);
+    return static_cast<float>(scriptCode(tokenId, durationBin) / codeScale);
 }
 
 float jointProbability(int durationBin) { return 0.5f + 0.1f * static_cast<float>(durationBin); }

@@ -41,7 +41,8 @@ namespace tessaro::testing::parakeet {
 inline constexpr int samplesPerFrame = 1280;
 inline constexpr int binsPerToken = 5;
 
-// The sample value that scripts a token with a duration bin.
+// The code that scripts a token with a duration bin, and the sample value that carries it.
+int scriptCode(int tokenId, int durationBin);
 float scriptValue(int tokenId, int durationBin);
 // The joint's probability for a token emitted with the bin.
 float jointProbability(int durationBin);

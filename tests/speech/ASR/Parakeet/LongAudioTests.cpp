@@ -97,16 +97,11 @@ TEST_F(LongAudioTest, ShortestChunkedRecordingDecodesItsLastFrame) {
     EXPECT_EQ(progress[2], 1.0);
 }
 
-// The code a scripted frame carries, as the synthetic preprocessor reads it.
-int frameCode(int tokenId, int durationBin) {
-    return static_cast<int>(std::lround(parakeet::scriptValue(tokenId, durationBin) * 256));
-}
-
 TEST_F(LongAudioTest, PoolOfFourWithProgressAndOutOfOrderChunks) {
     // Five chunks on four workers. The first chunk (frame 1 scripted "the") is held until the fifth
     // has begun, which it can only once a later chunk has finished and freed its worker: the
     // chunks finish out of order, and the merge must still follow the recording.
-    const int firstChunkCode = frameCode(0, 1);
+    const int firstChunkCode = parakeet::scriptCode(0, 1);
     parakeet::BundleOptions options;
     options.bundleParameters["Preprocessor.mlmodelc"] = {
         {"record", true}, {"holdWhenFrame1Code", firstChunkCode}, {"holdUntilLaterCalls", 4}};

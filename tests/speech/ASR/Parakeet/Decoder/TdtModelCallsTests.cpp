@@ -40,7 +40,7 @@ MultiArray fakeStrided(std::vector<int64_t> shape, std::vector<int64_t> strides)
 }
 
 // What a processing failure with the given detail describes itself as.
-std::string processingFailed(const std::string& detail) { return "ASR processing failed: " + detail; }
+std::string processingFailureText(const std::string& detail) { return "ASR processing failed: " + detail; }
 
 TEST(TdtDecoderState, FreshResetAndUpdate) {
     auto state = TdtDecoderState::make(2);
@@ -140,7 +140,7 @@ TEST(EncoderFrameView, Errors) {
     for (const auto& c : cases) {
         EXPECT_EQ(
             errorThrownBy<ASRError>([&] { EncoderFrameView(c.output, c.validLength, c.expectedHidden); }).description(),
-            processingFailed(c.message));
+            processingFailureText(c.message));
     }
 
     float destination[8];
@@ -167,7 +167,7 @@ TEST(EncoderFrameView, Errors) {
         EXPECT_EQ(errorThrownBy<ASRError>([&] {
                       c.view->copyFrame(c.index, destination, c.destinationStride);
                   }).description(),
-                  processingFailed(c.message));
+                  processingFailureText(c.message));
     }
 }
 
@@ -175,7 +175,7 @@ TEST(EncoderFrameView, HiddenSizeBeyondThirtyTwoBitsIsRefusedBeforeCopying) {
     const EncoderFrameView huge(fakeStrided({1, bigStride, 1}, {bigStride, 1, 1}), 1, bigStride);
     float destination[4];
     EXPECT_EQ(errorThrownBy<ASRError>([&] { huge.copyFrame(0, destination, 1); }).description(),
-              processingFailed("Hidden size exceeds supported range"));
+              processingFailureText("Hidden size exceeds supported range"));
 }
 
 TEST(TdtModelInference, NormalizesEitherProjectionLayoutIntoThePaddedStep) {
@@ -223,7 +223,7 @@ TEST(TdtModelInference, ProjectionErrors) {
         EXPECT_EQ(errorThrownBy<ASRError>([&] {
                       TdtModelInference::normalizeDecoderProjection(c.projection, c.destination);
                   }).description(),
-                  processingFailed(c.message));
+                  processingFailureText(c.message));
     }
 }
 
@@ -236,9 +236,9 @@ TEST(TdtModelInference, ExtractsOptionalArrays) {
     EXPECT_FALSE(TdtModelInference::extractInt32Array(output, "absent"));
     EXPECT_FALSE(TdtModelInference::extractFloat32Array(output, "text"));
     EXPECT_EQ(errorThrownBy<ASRError>([&] { TdtModelInference::extractInt32Array(output, "logits"); }).description(),
-              processingFailed("Expected Int32 for logits, got 65568"));
+              processingFailureText("Expected Int32 for logits, got 65568"));
     EXPECT_EQ(errorThrownBy<ASRError>([&] { TdtModelInference::extractFloat32Array(output, "ids"); }).description(),
-              processingFailed("Expected Float32 for ids, got 131104"));
+              processingFailureText("Expected Float32 for ids, got 131104"));
 
     // A padded array yields its elements, not its padding.
     const auto padded = ANEMemoryUtils::createAlignedArray({2, 3}, MultiArrayDataType::int32, true);
@@ -253,9 +253,9 @@ TEST(TdtDurationMapping, MapsBinsAndRejectsOthers) {
     EXPECT_EQ(TdtDurationMapping::mapDurationBin(0, bins), 0);
     EXPECT_EQ(TdtDurationMapping::mapDurationBin(4, bins), 4);
     EXPECT_EQ(errorThrownBy<ASRError>([&] { TdtDurationMapping::mapDurationBin(5, bins); }).description(),
-              processingFailed("Duration bin index out of range: 5"));
+              processingFailureText("Duration bin index out of range: 5"));
     EXPECT_EQ(errorThrownBy<ASRError>([&] { TdtDurationMapping::mapDurationBin(-1, bins); }).description(),
-              processingFailed("Duration bin index out of range: -1"));
+              processingFailureText("Duration bin index out of range: -1"));
 }
 
 // The decoder step writes the new states into the very arrays it read.
@@ -345,7 +345,7 @@ TEST_F(JointCallTest, Errors) {
         options.extra = c.extra;
         const auto joint = testing::loadSyntheticTdtJoint(home.root(), options);
         EXPECT_EQ(errorThrownBy<ASRError>([&] { run(joint, c.withTopK, c.probBacking); }).description(),
-                  processingFailed(c.message))
+                  processingFailureText(c.message))
             << c.extra.dump();
     }
 }
