@@ -176,58 +176,40 @@ TEST_F(TdtDecoderTest, SymbolsPerFrame) {
     JointScript script = blanks(8);
     script[3] = {{50, 0}};
     script[5] = {{51, 1}};
+    // A zero-duration token at the last frame (7): a forced advance cannot pass frame 7, so the
+    // frame's emissions end as if it had moved on, and decoding reached the window's end.
+    JointScript atLastFrame = blanks(8);
+    atLastFrame[3] = {{50, 0}};
+    atLastFrame[7] = {{52, 0}};
     struct Case {
+        const JointScript* script;
         int maxSymbolsPerStep;
         std::vector<int> tokens, timestamps, durations, frames;
     };
     const Case cases[] = {
         // A second zero-duration token at a frame moves on one frame.
-        {10, {50, 50, 51}, {3, 3, 5}, {0, 1, 1}, {0, 1, 2, 3, 3, 4, 5, 6, 7}},
+        {&script, 10, {50, 50, 51}, {3, 3, 5}, {0, 1, 1}, {0, 1, 2, 3, 3, 4, 5, 6, 7}},
         // The second symbol at frame 3 reaches the limit: forced to min(n + 1, F) = 5.
-        {2, {50, 50, 51}, {3, 3, 5}, {0, 1, 1}, {0, 1, 2, 3, 3, 5, 6, 7}},
+        {&script, 2, {50, 50, 51}, {3, 3, 5}, {0, 1, 1}, {0, 1, 2, 3, 3, 5, 6, 7}},
         // Every emission is forced on: 3 -> 4, 5 -> min(7, 7).
-        {1, {50, 51}, {3, 5}, {0, 1}, {0, 1, 2, 3, 4, 5, 7}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.maxSymbolsPerStep);
-        tdt.maxSymbolsPerStep = c.maxSymbolsPerStep;
-        state = TdtDecoderState::make(2);
-        testing::SyntheticBackend::install().clearRecordedCalls();
-        const auto hypothesis = decode({.script = script});
-        EXPECT_EQ(hypothesis.ySequence, c.tokens);
-        EXPECT_EQ(hypothesis.timestamps, c.timestamps);
-        EXPECT_EQ(hypothesis.tokenDurations, c.durations);
-        EXPECT_EQ(jointFrames(), c.frames);
-    }
-}
-
-TEST_F(TdtDecoderTest, ForcedAdvanceThatCannotPassTheLastFrameEndsThatFrame) {
-    // A zero-duration token at the last frame (7): forcing the pointer on cannot pass frame 7, so
-    // the frame's emissions end as if it had moved on, and decoding reached the window's end.
-    JointScript script = blanks(8);
-    script[3] = {{50, 0}};
-    script[7] = {{52, 0}};
-    struct Case {
-        int maxSymbolsPerStep;
-        std::vector<int> tokens, timestamps, durations, frames;
-    };
-    const Case cases[] = {
-        {1, {50, 52}, {3, 7}, {0, 0}, {0, 1, 2, 3, 4, 5, 6, 7}},
-        {0, {50, 52}, {3, 7}, {0, 0}, {0, 1, 2, 3, 4, 5, 6, 7}},
+        {&script, 1, {50, 51}, {3, 5}, {0, 1}, {0, 1, 2, 3, 4, 5, 7}},
+        {&atLastFrame, 1, {50, 52}, {3, 7}, {0, 0}, {0, 1, 2, 3, 4, 5, 6, 7}},
+        {&atLastFrame, 0, {50, 52}, {3, 7}, {0, 0}, {0, 1, 2, 3, 4, 5, 6, 7}},
         // The default never forces there: a second token at a frame moves on by itself.
-        {10, {50, 50, 52}, {3, 3, 7}, {0, 1, 0}, {0, 1, 2, 3, 3, 4, 5, 6, 7, 7}},
+        {&atLastFrame, 10, {50, 50, 52}, {3, 3, 7}, {0, 1, 0}, {0, 1, 2, 3, 3, 4, 5, 6, 7, 7}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.maxSymbolsPerStep);
+        SCOPED_TRACE(std::string(c.script == &script ? "tokens at 3 and 5" : "tokens at 3 and the last frame") +
+                     ", at most " + std::to_string(c.maxSymbolsPerStep));
         tdt.maxSymbolsPerStep = c.maxSymbolsPerStep;
         state = TdtDecoderState::make(2);
         testing::SyntheticBackend::install().clearRecordedCalls();
-        const auto hypothesis = decode({.script = script});
+        const auto hypothesis = decode({.script = *c.script});
         EXPECT_EQ(hypothesis.ySequence, c.tokens);
         EXPECT_EQ(hypothesis.timestamps, c.timestamps);
         EXPECT_EQ(hypothesis.tokenDurations, c.durations);
         EXPECT_EQ(jointFrames(), c.frames);
-        EXPECT_EQ(state.lastToken, 52);
+        EXPECT_EQ(state.lastToken, c.tokens.back());
         EXPECT_EQ(state.timeJump, 0);
     }
 }
