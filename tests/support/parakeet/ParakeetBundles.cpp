@@ -92,20 +92,17 @@ std::mutex callsMutex;
 std::condition_variable callsChanged;
 int preprocessorCalls = 0;
 
-// Counts a call as begun; returns its number.
-int beginPreprocessorCall() {
-    int number = 0;
+void beginPreprocessorCall() {
     {
         std::lock_guard guard(callsMutex);
-        number = ++preprocessorCalls;
+        ++preprocessorCalls;
     }
     callsChanged.notify_all();
-    return number;
 }
 
-// Holds a window until its task is cancelled, or until later windows have begun when its frame 1
-// carries the code; fails the window when that does not come by the test deadline.
-void waitAsScripted(int callNumber, const std::vector<std::pair<int, int>>& codes, const Json& parameters) {
+// Holds a window until its task is cancelled, or until enough preprocessor calls have begun when
+// its frame 1 carries the code; fails the window when that does not come by the test deadline.
+void waitAsScripted(const std::vector<std::pair<int, int>>& codes, const Json& parameters) {
     if (parameters.value("waitForCancellation", false)) {
         // Returns normally once cancelled, so the recognizer's own check before the encoder stops it.
         try {
@@ -117,16 +114,16 @@ void waitAsScripted(int callNumber, const std::vector<std::pair<int, int>>& code
     }
     if (auto hold = parameters.find("holdWhenFrame1Code");
         hold != parameters.end() && codes.size() > 1 && codes[1].first == hold->get<int>()) {
-        const int laterCalls = parameters.value("holdUntilLaterCalls", 1);
-        if (!waitForPreprocessorCalls(callNumber + laterCalls, eventDeadline)) {
-            throw std::runtime_error("the held window's later windows never began");
+        if (!waitForPreprocessorCalls(parameters.at("holdUntilCallsStarted").get<int>(), eventDeadline)) {
+            throw std::runtime_error("the held window's other windows never began");
         }
     }
 }
 
 DictionaryFeatureProvider preprocess(const FeatureProvider& input, const Json& parameters) {
     const auto codes = frameCodes(arrayInput(input, "audio_signal"));
-    waitAsScripted(beginPreprocessorCall(), codes, parameters);
+    beginPreprocessorCall();
+    waitAsScripted(codes, parameters);
     const auto frames = static_cast<double>(codes.size());
     if (parameters.value("fused", false)) {
         return {{"encoder", encoderFrames(codes, parameters.at("hiddenSize").get<int64_t>(),

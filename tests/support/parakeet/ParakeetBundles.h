@@ -30,8 +30,8 @@
 //                        filled with the token fed, "h_out", "c_out" (the states unchanged)
 //  joint                 "encoder_step", "decoder_step" -> "token_id", "token_prob", "duration"
 // The preprocessor also takes "waitForCancellation": true (each window waits until its task is
-// cancelled, then returns) and "holdWhenFrame1Code": c with "holdUntilLaterCalls": n (a window
-// whose frame 1 carries code c waits until n more preprocessor calls have begun after its own).
+// cancelled, then returns) and "holdWhenFrame1Code": c with "holdUntilCallsStarted": n (a window
+// whose frame 1 carries code c waits until preprocessorCallsStarted() reaches n).
 // Either wait fails the window when it does not end by the test deadline.
 // The network that gives "encoder_length" also takes "encoderLength": [texts], float32 values
 // read from the texts ("nan", "3e9", ...) that it gives instead of T.

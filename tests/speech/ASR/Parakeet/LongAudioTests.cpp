@@ -104,7 +104,9 @@ TEST_F(LongAudioTest, PoolOfFourWithProgressAndOutOfOrderChunks) {
     const int firstChunkCode = parakeet::scriptCode(0, 1);
     parakeet::BundleOptions options;
     options.bundleParameters["Preprocessor.mlmodelc"] = {
-        {"record", true}, {"holdWhenFrame1Code", firstChunkCode}, {"holdUntilLaterCalls", 4}};
+        {"record", true},
+        {"holdWhenFrame1Code", firstChunkCode},
+        {"holdUntilCallsStarted", parakeet::preprocessorCallsStarted() + 5}};
     options.bundleParameters["Encoder.mlmodelc"] = {{"record", true}};
     auto manager = loadedManager(options);
     auto stream = manager->transcriptionProgressStream();
