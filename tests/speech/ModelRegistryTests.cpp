@@ -7,6 +7,7 @@
 
 #include "tests/support/LogCapture.h"
 #include "tests/support/TemporaryHome.h"
+#include "tests/support/ThrownError.h"
 
 namespace tessaro {
 namespace {
@@ -82,14 +83,12 @@ TEST_F(ModelRegistryTest, AddressesAreJoinedAsPlainText) {
 TEST_F(ModelRegistryTest, UnreadableAddressFailsWithTheJoinedText) {
     ModelRegistry::setBaseURL("https://h.example");
     for (const std::string path : {"has space.json", "bad%zz", "line\nbreak"}) {
-        try {
-            ModelRegistry::resolveModel("o/r", path);
-            ADD_FAILURE() << path;
-        } catch (const ModelRegistry::Error& error) {
-            const std::string joined = "https://h.example/o/r/resolve/main/" + path;
-            EXPECT_EQ(error.text(), joined);
-            EXPECT_EQ(std::string(error.what()), "Invalid URL construction: " + joined);
-        }
+        SCOPED_TRACE(path);
+        const auto error =
+            testing::errorThrownBy<ModelRegistry::Error>([&] { ModelRegistry::resolveModel("o/r", path); });
+        const std::string joined = "https://h.example/o/r/resolve/main/" + path;
+        EXPECT_EQ(error.text(), joined);
+        EXPECT_EQ(std::string(error.what()), "Invalid URL construction: " + joined);
     }
     ModelRegistry::setBaseURL("https://[bad");
     EXPECT_THROW(ModelRegistry::apiModels("o/r", "tree/main"), ModelRegistry::Error);

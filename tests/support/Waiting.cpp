@@ -2,7 +2,45 @@
 
 #include <thread>
 
+#include "platform/concurrency/CancellationScope.h"
+
 namespace tessaro::testing {
+
+bool runWithDeadline(const std::function<void()>& body, const std::function<void()>& onLate,
+                     std::chrono::milliseconds deadline) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool isDone = false;
+    bool wasLate = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(mutex);
+        if (changed.wait_for(lock, deadline, [&] { return isDone; })) return;
+        wasLate = true;
+        lock.unlock();
+        onLate();
+    });
+    const auto stopWatchdog = [&] {
+        {
+            std::lock_guard guard(mutex);
+            isDone = true;
+        }
+        changed.notify_all();
+        watchdog.join();
+    };
+    try {
+        body();
+    } catch (...) {
+        stopWatchdog();
+        throw;
+    }
+    stopWatchdog();
+    return wasLate;
+}
+
+bool runCancelledAtDeadline(const std::function<void()>& body, std::chrono::milliseconds deadline) {
+    platform::concurrency::CancellationScope scope;
+    return runWithDeadline([&] { scope.run(body); }, [&] { scope.cancel(); }, deadline);
+}
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
     const auto end = std::chrono::steady_clock::now() + deadline;
@@ -11,6 +49,19 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+void Countdown::countDown() {
+    {
+        std::lock_guard guard(mutex_);
+        if (count_ > 0) --count_;
+    }
+    reachedZero_.notify_all();
+}
+
+bool Countdown::waitFor(std::chrono::milliseconds deadline) {
+    std::unique_lock lock(mutex_);
+    return reachedZero_.wait_for(lock, deadline, [this] { return count_ == 0; });
 }
 
 bool Gate::pass(std::chrono::milliseconds deadline) {

@@ -132,11 +132,10 @@ TEST_F(TranscriberTest, AFailedLoadIsTriedAgainAtTheNextCall) {
 }
 
 TEST_F(TranscriberTest, RecognitionTimeIsInMillisecondsAndExcludesTheLoad) {
-    // The preprocessor holds a window whose frame 1 carries "hello" (token 10, bin 1) for 60 ms.
+    // The preprocessor holds each window for 60 ms.
     parakeet::BundleOptions options;
     const auto preprocessor = AsrModels::fileNames(AsrModelVersion::v2, ParakeetEncoderPrecision::int8).preprocessor;
-    options.bundleParameters[preprocessor] = {{"delayWhenFrame1Code", 10 * parakeet::binsPerToken + 1 + 1},
-                                              {"delayMilliseconds", 60}};
+    options.bundleParameters[preprocessor] = {{"idleMilliseconds", 60}};
     publish(options);
     Transcriber transcriber(AsrModelVersion::v2);
     transcriber.ensureLoaded();

@@ -7,6 +7,7 @@
 
 #include "platform/foundation/PlatformError.h"
 #include "tests/support/TemporaryHome.h"
+#include "tests/support/ThrownError.h"
 #include "tests/support/audio/AudioFixtures.h"
 
 namespace platform::audio {
@@ -60,13 +61,10 @@ TEST(AudioFileTest, FailsCleanlyForMissingBrokenAndEmptyInput) {
         {home.root(), PlatformError::fileReadCorruptFile},  // a folder is not audio
     };
     for (const auto& c : cases) {
-        try {
-            AudioFile::openForReading(c.path);
-            ADD_FAILURE() << "opened " << c.path;
-        } catch (const PlatformException& error) {
-            EXPECT_EQ(error.error().code, c.code) << c.path;
-            EXPECT_EQ(error.error().path, c.path);
-        }
+        SCOPED_TRACE(c.path);
+        const auto failure = errorThrownBy<PlatformException>([&] { AudioFile::openForReading(c.path); });
+        EXPECT_EQ(failure.error().code, c.code);
+        EXPECT_EQ(failure.error().path, c.path);
     }
 
     const auto empty = home.root() / "empty.wav";

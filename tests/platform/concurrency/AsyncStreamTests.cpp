@@ -13,11 +13,15 @@
 
 #include "platform/concurrency/CancellationError.h"
 #include "platform/concurrency/CancellationScope.h"
+#include "tests/support/Waiting.h"
 
 namespace platform::concurrency {
 namespace {
 
 using IntStream = AsyncStream<int>;
+using tessaro::testing::nextWithin;
+using tessaro::testing::readAll;
+using tessaro::testing::runWithDeadline;
 
 // What a termination handler saw.
 struct Terminations {
@@ -33,12 +37,10 @@ TEST(AsyncStreamTest, ElementsBufferedBeforeTheConsumerStartsAreAllRead) {
     continuation.finish();
 
     std::vector<int> read;
-    std::thread consumer([&, &stream = stream] {
-        while (auto element = stream.next()) read.push_back(*element);
-    });
+    std::thread consumer([&, &stream = stream] { read = readAll(stream); });
     consumer.join();
     EXPECT_EQ(read, (std::vector<int>{1, 2, 3}));
-    EXPECT_EQ(stream.next(), std::nullopt);
+    EXPECT_EQ(nextWithin(stream), std::nullopt);
 }
 
 TEST(AsyncStreamTest, ErrorComesAfterTheBufferedElementsAndOnce) {
@@ -48,11 +50,11 @@ TEST(AsyncStreamTest, ErrorComesAfterTheBufferedElementsAndOnce) {
     continuation.finish(std::make_exception_ptr(std::runtime_error("decode failed")));
     EXPECT_EQ(continuation.yield(3), YieldResult::terminated);
 
-    EXPECT_EQ(stream.next(), 1);
-    EXPECT_EQ(stream.next(), 2);
-    EXPECT_THAT([&stream = stream] { stream.next(); },
+    EXPECT_EQ(nextWithin(stream), 1);
+    EXPECT_EQ(nextWithin(stream), 2);
+    EXPECT_THAT([&stream = stream] { nextWithin(stream); },
                 ::testing::ThrowsMessage<std::runtime_error>(::testing::StrEq("decode failed")));
-    EXPECT_EQ(stream.next(), std::nullopt);
+    EXPECT_EQ(nextWithin(stream), std::nullopt);
 }
 
 TEST(AsyncStreamTest, TerminationHandlerRunsOnceWithItsReason) {
@@ -114,8 +116,8 @@ TEST(AsyncStreamTest, DroppingTheLastProducerEndsTheStreamAfterItsElements) {
         IntStream::Continuation copy = producer;
         copy.yield(5);
     }
-    EXPECT_EQ(stream.next(), 5);
-    EXPECT_EQ(stream.next(), std::nullopt);
+    EXPECT_EQ(nextWithin(stream), 5);
+    EXPECT_EQ(nextWithin(stream), std::nullopt);
 }
 
 TEST(AsyncStreamTest, HandlerSetAfterTheEndRunsAtOnce) {
@@ -132,9 +134,13 @@ TEST(AsyncStreamTest, CancellingAWaitingConsumerStopsTheStream) {
     continuation.onTermination(seen.handler());
     CancellationScope consumerTask;
     std::thread canceller([&] { consumerTask.cancel(); });
-    // Whether the cancellation comes before or while next() waits, it ends the read.
-    EXPECT_THROW(consumerTask.run([&stream = stream] { stream.next(); }), CancellationError);
+    // Whether the cancellation comes before or while next() waits, it ends the read. Should it
+    // not, finishing the stream at the deadline ends the read, and the test fails.
+    const bool late = runWithDeadline(
+        [&, &stream = stream] { EXPECT_THROW(consumerTask.run([&stream] { stream.next(); }), CancellationError); },
+        [&, &continuation = continuation] { continuation.finish(); });
     canceller.join();
+    EXPECT_FALSE(late);
     EXPECT_EQ(seen.reasons, std::vector<StreamTermination>{StreamTermination::cancelled});
     EXPECT_EQ(continuation.yield(1), YieldResult::terminated);
 }
@@ -146,7 +152,7 @@ TEST(AsyncStreamTest, ManyProducersFeedOneConcurrentConsumer) {
 
     std::map<int, std::vector<int>> readByProducer;
     std::thread consumer([&, &stream = stream] {
-        while (auto element = stream.next()) readByProducer[*element / 1000].push_back(*element % 1000);
+        for (int element : readAll(stream)) readByProducer[element / 1000].push_back(element % 1000);
     });
     std::vector<std::thread> producers;
     for (int producer = 0; producer < producerCount; ++producer) {

@@ -8,6 +8,7 @@
 #include "platform/concurrency/CancellationError.h"
 #include "platform/concurrency/CancellationScope.h"
 #include "platform/concurrency/TaskContext.h"
+#include "tests/support/Waiting.h"
 
 namespace platform::concurrency {
 namespace {
@@ -58,14 +59,20 @@ TEST(CancellationTest, ChildScopeInheritsCancellationButNeverPassesItUp) {
 TEST(CancellationTest, SleepEndsEarlyWhenCancelledFromAnotherThread) {
     CancellationScope scope;
     std::thread canceller([&] { scope.cancel(); });
-    // Cancelled before or during the sleep, it must not last the hour.
-    EXPECT_THROW(scope.run([] { sleepFor(1h); }), CancellationError);
+    // Cancelled before or during the sleep, it must not run to its end.
+    EXPECT_THROW(scope.run([] { sleepFor(tessaro::testing::eventDeadline); }), CancellationError);
     canceller.join();
 }
 
 TEST(CancellationTest, SleepRunsToItsEndWhenNotCancelled) {
-    CancellationScope scope;
-    EXPECT_NO_THROW(scope.run([] { sleepFor(1ms); }));
+    // A lower bound only: how much longer a sleep lasts depends on the machine.
+    for (const auto duration : {30ms, 1ms}) {
+        SCOPED_TRACE(duration.count());
+        CancellationScope scope;
+        const auto start = std::chrono::steady_clock::now();
+        scope.run([&] { sleepFor(duration); });
+        EXPECT_GE(std::chrono::steady_clock::now() - start, duration);
+    }
     EXPECT_NO_THROW(sleepFor(0ms));
     EXPECT_NO_THROW(sleepFor(-5ms));
 }

@@ -3,26 +3,32 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
-#include <string>
+#include <filesystem>
 #include <future>
-#include <latch>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include <pthread.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/concurrency/CancellationError.h"
 #include "platform/concurrency/CancellationScope.h"
+#include "tests/support/Waiting.h"
 
 namespace platform::concurrency {
 namespace {
 
 using namespace std::chrono_literals;
+using tessaro::testing::Countdown;
+using tessaro::testing::eventDeadline;
+using tessaro::testing::waitUntil;
 
 // Counts threads that have run a child and not yet exited: a thread_local's destructor runs as
 // its thread ends, so a joined thread is no longer counted.
@@ -44,7 +50,9 @@ TEST(TaskGroupTest, NextDeliversResultsInCompletionOrder) {
     TaskGroup<int> group;
     for (int index = 0; index < 3; ++index) {
         group.addTask([gate = gates[index], index] {
-            gate.wait();
+            if (gate.wait_for(tessaro::testing::eventDeadline) != std::future_status::ready) {
+                throw std::runtime_error("never released");
+            }
             return index;
         });
     }
@@ -91,13 +99,13 @@ TEST(TaskGroupTest, BoundLimitsChildrenRunningAtOnce) {
 
 TEST(TaskGroupTest, FirstFailureCancelsTheOthersAndIsRethrown) {
     std::atomic<int> cancelledChildren{0};
-    std::latch sleepersStarted(2);
+    Countdown sleepersStarted(2);
     TaskGroup<int> group;
     for (int index = 0; index < 2; ++index) {
         group.addTask([&] {
-            sleepersStarted.count_down();
+            sleepersStarted.countDown();
             try {
-                sleepFor(1h);
+                sleepFor(eventDeadline);
             } catch (const CancellationError&) {
                 ++cancelledChildren;
                 throw;
@@ -106,7 +114,7 @@ TEST(TaskGroupTest, FirstFailureCancelsTheOthersAndIsRethrown) {
         });
     }
     group.addTask([&]() -> int {
-        sleepersStarted.wait();
+        if (!sleepersStarted.waitFor()) throw std::runtime_error("the sleepers never started");
         throw std::runtime_error("first");
     });
     EXPECT_THAT([&] { group.waitForAll(); },
@@ -127,69 +135,72 @@ TEST(TaskGroupTest, QueuedChildrenNeverStartAfterAFailure) {
 
 TEST(TaskGroupTest, ParentCancellationCancelsChildren) {
     CancellationScope parent;
-    std::latch childrenStarted(3);
+    Countdown childrenStarted(3);
+    bool allStarted = false;
     std::thread canceller([&] {
-        childrenStarted.wait();
+        allStarted = childrenStarted.waitFor();
         parent.cancel();
     });
     parent.run([&] {
         TaskGroup<void> group;
         for (int index = 0; index < 3; ++index) {
             group.addTask([&] {
-                childrenStarted.count_down();
-                sleepFor(1h);
+                childrenStarted.countDown();
+                sleepFor(eventDeadline);
             });
         }
         EXPECT_THROW(group.waitForAll(), CancellationError);
     });
     canceller.join();
+    EXPECT_TRUE(allStarted);
 }
 
 TEST(TaskGroupTest, DestructionCancelsAndJoinsEveryThread) {
     std::atomic<int> cancelledChildren{0};
-    std::latch childrenStarted(4);
+    Countdown childrenStarted(4);
     {
         TaskGroup<void> group;
         for (int index = 0; index < 4; ++index) {
             group.addTask([&] {
                 markChildThread();
-                childrenStarted.count_down();
+                childrenStarted.countDown();
                 try {
-                    sleepFor(1h);
+                    sleepFor(eventDeadline);
                 } catch (const CancellationError&) {
                     ++cancelledChildren;
                 }
             });
         }
-        childrenStarted.wait();
+        ASSERT_TRUE(childrenStarted.waitFor());
         EXPECT_EQ(liveChildThreads.load(), 4);
     }
     EXPECT_EQ(cancelledChildren.load(), 4);
     EXPECT_EQ(liveChildThreads.load(), 0);
 }
 
-// Address space of the process in MiB: a thread that ended but was never joined keeps its stack.
-long virtualSizeMiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7)) / 1024;
-    }
-    return -1;
-}
-
+// A joined thread's stack and descriptor go back to the thread library, which hands them to the
+// next thread it starts; a thread that has ended but was never joined keeps them. So workers
+// joined as they run out of children share one handle, unjoined ones have one each. (The
+// process's thread list cannot tell: an ended thread leaves it whether joined or not.)
 TEST(TaskGroupTest, WorkersThatRanOutOfChildrenAreJoinedWhileTheGroupLives) {
-    const long before = virtualSizeMiB();
-    TaskGroup<int> group(1);
-    group.addTask([] { return 0; });
-    for (int i = 1; i < 100; ++i) {
-        ASSERT_TRUE(group.next().has_value());
-        std::this_thread::sleep_for(200us);  // the worker runs out of children and returns
-        group.addTask([i] { return i; });
+    struct WorkerThread {
+        pthread_t handle;
+        pid_t id;
+    };
+    constexpr std::size_t children = 50;
+    std::set<pthread_t> handles;
+    TaskGroup<WorkerThread> group(1);
+    for (std::size_t index = 0; index < children; ++index) {
+        group.addTask([] { return WorkerThread{pthread_self(), gettid()}; });
+        const auto worker = group.next();
+        ASSERT_TRUE(worker.has_value());
+        handles.insert(worker->handle);
+        // The worker runs out of children and ends; the next child starts a new one.
+        const std::string task = "/proc/self/task/" + std::to_string(worker->id);
+        ASSERT_TRUE(waitUntil([&] { return !std::filesystem::exists(task); })) << "worker " << index << " never ended";
     }
-    // Each of the 99 ended workers would hold an 8 MiB stack if none were joined.
-    EXPECT_LT(virtualSizeMiB() - before, 200);
-    group.waitForAll();
+    EXPECT_LT(handles.size(), children / 10);
+    EXPECT_TRUE(group.waitForAll().empty());
 }
 
 TEST(TaskGroupTest, ZeroBoundIsRejected) { EXPECT_THROW(TaskGroup<int>(0), std::invalid_argument); }

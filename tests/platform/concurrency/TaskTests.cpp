@@ -10,6 +10,7 @@
 #include "platform/concurrency/CancellationError.h"
 #include "platform/concurrency/CancellationScope.h"
 #include "platform/concurrency/TaskLocal.h"
+#include "tests/support/Waiting.h"
 
 namespace platform::concurrency {
 namespace {
@@ -31,7 +32,7 @@ TEST(TaskTest, ValueReturnsTheResultOrRethrowsTheFailure) {
 }
 
 TEST(TaskTest, CancelEndsASleepingTask) {
-    const Task<void> sleeper = Task<void>::detached([] { sleepFor(1h); });
+    const Task<void> sleeper = Task<void>::detached([] { sleepFor(tessaro::testing::eventDeadline); });
     Task<void> copy = sleeper;
     copy.cancel();
     EXPECT_TRUE(sleeper.isCancelled());

@@ -8,6 +8,7 @@
 
 #include "platform/ml/ModelError.h"
 #include "tests/support/TemporaryHome.h"
+#include "tests/support/ThrownError.h"
 #include "tests/support/ml/ModelBundleBuilder.h"
 #include "tests/support/ml/MultiArrayTesting.h"
 #include "tests/support/ml/SyntheticBackend.h"
@@ -18,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using foundation::Json;
 using tessaro::testing::BundleLayout;
+using tessaro::testing::errorThrownBy;
 using tessaro::testing::makeMultiArray;
 using tessaro::testing::multiArrayValues;
 using tessaro::testing::SyntheticBackend;
@@ -95,14 +97,11 @@ TEST_F(ModelTest, BrokenBundlesFailWithErrorsNamingBundleAndProblem) {
             manifest["parameters"]["kind"] = c.parameters["kind"];
             std::ofstream(bundle / "model.json") << manifest.dump();
         }
-        try {
-            Model::load(bundle);
-            ADD_FAILURE() << c.name << " loaded";
-        } catch (const ModelError& error) {
-            EXPECT_EQ(error.kind(), c.kind) << c.name;
-            EXPECT_NE(std::string(error.what()).find(bundle.string()), std::string::npos) << error.what();
-            EXPECT_NE(std::string(error.what()).find(c.mentions), std::string::npos) << error.what();
-        }
+        SCOPED_TRACE(c.name);
+        const auto error = errorThrownBy<ModelError>([&] { Model::load(bundle); });
+        EXPECT_EQ(error.kind(), c.kind);
+        EXPECT_NE(std::string(error.what()).find(bundle.string()), std::string::npos) << error.what();
+        EXPECT_NE(std::string(error.what()).find(c.mentions), std::string::npos) << error.what();
     }
     EXPECT_THROW(Model::load(modelsFolder() / "Missing.mlmodelc"), ModelError);
 }
@@ -121,13 +120,9 @@ TEST_F(ModelTest, MalformedManifestsAreRejected) {
         "{\"backend\": \"synthetic\", \"description\": {\"metadata\": {\"creatorDefined\": {\"config\": 3}}}}",
     };
     for (const char* text : manifests) {
+        SCOPED_TRACE(text);
         std::ofstream(bundle / "model.json", std::ios::trunc) << text;
-        try {
-            Model::load(bundle);
-            ADD_FAILURE() << text;
-        } catch (const ModelError& error) {
-            EXPECT_EQ(error.kind(), ModelError::Kind::invalidBundle) << text;
-        }
+        EXPECT_EQ(errorThrownBy<ModelError>([&] { Model::load(bundle); }).kind(), ModelError::Kind::invalidBundle);
     }
 }
 
@@ -141,17 +136,9 @@ TEST_F(ModelTest, PredictionChecksInputsAgainstTheDescription) {
         affineInput(good, MultiArray({1, 4}, MultiArrayDataType::float16)),
     };
     for (const auto& input : inputs) {
-        EXPECT_THROW(
-            {
-                try {
-                    model.prediction(input);
-                } catch (const ModelError& error) {
-                    EXPECT_EQ(error.kind(), ModelError::Kind::invalidInput);
-                    EXPECT_NE(std::string(error.what()).find("h_in"), std::string::npos) << error.what();
-                    throw;
-                }
-            },
-            ModelError);
+        const auto error = errorThrownBy<ModelError>([&] { model.prediction(input); });
+        EXPECT_EQ(error.kind(), ModelError::Kind::invalidInput);
+        EXPECT_NE(std::string(error.what()).find("h_in"), std::string::npos) << error.what();
     }
 }
 
@@ -231,13 +218,11 @@ TEST_F(ModelTest, ModelThatRefusesBackingsFailsOnlyWhenGivenSome) {
     const MultiArray x = makeMultiArray({1, 4}, f32, {1});
     PredictionOptions options;
     options.outputBackings = {{"y", MultiArray({1, 4}, f32)}};
-    try {
-        model.prediction(affineInput(x, x), options);
-        ADD_FAILURE() << "backings accepted";
-    } catch (const ModelError& error) {
-        EXPECT_EQ(error.kind(), ModelError::Kind::invalidOutputBacking);
-    }
-    EXPECT_NO_THROW(model.prediction(affineInput(x, x)));
+    EXPECT_EQ(errorThrownBy<ModelError>([&] { model.prediction(affineInput(x, x), options); }).kind(),
+              ModelError::Kind::invalidOutputBacking);
+    // y = 2x + 1
+    EXPECT_EQ(multiArrayValues(*model.prediction(affineInput(x, x)).featureValue("y")->multiArrayValue()),
+              std::vector<double>(4, 3.0));
 }
 
 TEST_F(ModelTest, OutputThatCannotFillItsBackingFailsWithoutWritingAnyBacking) {
@@ -247,12 +232,8 @@ TEST_F(ModelTest, OutputThatCannotFillItsBackingFailsWithoutWritingAnyBacking) {
     const MultiArray x = makeMultiArray({1, 4}, f32, {1});
     PredictionOptions options;
     options.outputBackings = {{"h_out", makeMultiArray({1, 4}, f32, {-5})}, {"y", makeMultiArray({1, 4}, f32, {-5})}};
-    try {
-        model.prediction(affineInput(x, x), options);
-        ADD_FAILURE() << "prediction succeeded";
-    } catch (const ModelError& error) {
-        EXPECT_EQ(error.kind(), ModelError::Kind::invalidOutputBacking);
-    }
+    EXPECT_EQ(errorThrownBy<ModelError>([&] { model.prediction(affineInput(x, x), options); }).kind(),
+              ModelError::Kind::invalidOutputBacking);
     for (const auto& [name, backing] : options.outputBackings) EXPECT_EQ(multiArrayValues(backing), std::vector<double>(4, -5.0)) << name;
 }
 
@@ -310,13 +291,9 @@ TEST_F(ModelTest, InjectedFaultsReachTheCaller) {
 
     definition.parameters = {{"failPrediction", "device lost"}};
     const Model failing = Model::load(writeSyntheticBundle(modelsFolder(), "Failing.mlmodelc", definition));
-    try {
-        failing.prediction(DictionaryFeatureProvider{});
-        ADD_FAILURE() << "prediction succeeded";
-    } catch (const ModelError& error) {
-        EXPECT_EQ(error.kind(), ModelError::Kind::predictionFailed);
-        EXPECT_NE(std::string(error.what()).find("device lost"), std::string::npos);
-    }
+    const auto error = errorThrownBy<ModelError>([&] { failing.prediction(DictionaryFeatureProvider{}); });
+    EXPECT_EQ(error.kind(), ModelError::Kind::predictionFailed);
+    EXPECT_NE(std::string(error.what()).find("device lost"), std::string::npos) << error.what();
 }
 
 TEST_F(ModelTest, BatchPredictionGivesOneResultPerProviderInOrder) {
@@ -346,15 +323,11 @@ TEST_F(ModelTest, CompilingMakesALoadableBundleInTheTemporaryFolder) {
 
     // A bundle that lost its marker compiles too; a folder without a manifest does not.
     const auto unmarked = writeSyntheticBundle(modelsFolder(), "Unmarked.mlmodelc", affineDefinition(), {false, true, "synthetic"});
-    EXPECT_NO_THROW(Model::load(Model::compileModel(unmarked)));
+    EXPECT_EQ(Model::load(Model::compileModel(unmarked)).modelDescription(), affineDefinition().description);
     const auto bare = writeSyntheticBundle(modelsFolder(), "Bare.mlmodelc", affineDefinition(), {true, false, "synthetic"});
     const auto before = std::distance(fs::directory_iterator(home_.temporary()), fs::directory_iterator());
-    try {
-        Model::compileModel(bare);
-        ADD_FAILURE() << "compiled without a manifest";
-    } catch (const ModelError& error) {
-        EXPECT_EQ(error.kind(), ModelError::Kind::compilationFailed);
-    }
+    EXPECT_EQ(errorThrownBy<ModelError>([&] { Model::compileModel(bare); }).kind(),
+              ModelError::Kind::compilationFailed);
     fs::create_directory_symlink("/etc", package / "link");
     EXPECT_THROW(Model::compileModel(package), ModelError);
     EXPECT_EQ(std::distance(fs::directory_iterator(home_.temporary()), fs::directory_iterator()), before);

@@ -117,7 +117,9 @@ TEST(MultiArrayTest, ViewSharesAndKeepsItsSourceStorage) {
     // The source handle is gone; the view still owns the memory.
     EXPECT_EQ(multiArrayValues(*view), (std::vector<double>{2, 3, 50, 6}));
     MultiArray source({8}, MultiArrayDataType::float32);
-    EXPECT_NO_THROW(MultiArray::view(source, 4, {4}, {1}));
+    const MultiArray tail = MultiArray::view(source, 4, {4}, {1});  // ends exactly at the source's end
+    source.setValue(7, 70);
+    EXPECT_EQ(tail.value(3), 70.0);
     EXPECT_THROW(MultiArray::view(source, 5, {4}, {1}), ModelError);
     EXPECT_THROW(MultiArray::view(source, 2, {2, 3}, {4, 1}), ModelError);  // rows reach element 9
     EXPECT_THROW(MultiArray::view(source, -1, {1}, {1}), ModelError);

@@ -12,6 +12,7 @@
 #include "platform/concurrency/CancellationScope.h"
 #include "platform/foundation/PlatformError.h"
 #include "tests/support/TemporaryHome.h"
+#include "tests/support/ThrownError.h"
 #include "tests/support/net/LoopbackHttpServer.h"
 #include "tests/support/repo/FolderContents.h"
 
@@ -19,6 +20,7 @@ namespace platform::net {
 namespace {
 
 using foundation::PlatformException;
+using tessaro::testing::errorThrownBy;
 using tessaro::testing::LoopbackHttpServer;
 using tessaro::testing::readFileText;
 using tessaro::testing::regularFilesUnder;
@@ -26,16 +28,7 @@ using tessaro::testing::ScopedEnvironment;
 using tessaro::testing::ScriptedResponse;
 using tessaro::testing::TemporaryHome;
 
-int64_t urlErrorCode(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const PlatformException& error) {
-        EXPECT_EQ(error.error().domain, "NSURLErrorDomain");
-        return error.error().code;
-    }
-    ADD_FAILURE() << "no error";
-    return 0;
-}
+constexpr const char* urlErrorDomain = "NSURLErrorDomain";
 
 HttpRequest requestTo(std::string url) {
     HttpRequest request;
@@ -102,7 +95,10 @@ TEST_F(HttpSessionTest, FailedOrAbandonedDownloadLeavesNoFileBehind) {
     const auto folder = home_.root() / "dest";
     std::filesystem::create_directories(folder);
 
-    EXPECT_EQ(urlErrorCode([&] { session_.download(requestTo(server_.baseUrl() + "/dropped"), folder); }), -1005);
+    const auto cutShort =
+        errorThrownBy<PlatformException>([&] { session_.download(requestTo(server_.baseUrl() + "/dropped"), folder); });
+    EXPECT_EQ(cutShort.error().domain, urlErrorDomain);
+    EXPECT_EQ(cutShort.error().code, -1005);
     EXPECT_THROW(session_.download(requestTo(server_.baseUrl() + "/fine"), folder,
                                    [](int64_t, int64_t) { throw std::runtime_error("stop"); }),
                  std::runtime_error);
@@ -146,18 +142,26 @@ TEST_F(HttpSessionTest, AbandonedDownloadsAreRemovedAndLiveOnesKept) {
 }
 
 TEST_F(HttpSessionTest, TransportFailuresUseThePlatformCodes) {
-    EXPECT_EQ(urlErrorCode([&] { session_.get(requestTo("http://127.0.0.1:" + std::to_string(closedPort()) + "/x")); }),
-              -1004);
-    EXPECT_EQ(urlErrorCode([&] { session_.get(requestTo("not an address")); }), -1000);
-    EXPECT_EQ(urlErrorCode([&] { session_.get(requestTo("ftp://127.0.0.1/x")); }), -1002);
-
     server_.route("/large", ScriptedResponse::text(200, std::string(2000, 'l')));
     HttpRequest limited = requestTo(server_.baseUrl() + "/large");
     limited.maxBodyBytes = 1000;
-    EXPECT_EQ(urlErrorCode([&] { session_.get(limited); }), -1103);
-
     server_.route("/loop", ScriptedResponse::redirect(302, "/loop"));
-    EXPECT_EQ(urlErrorCode([&] { session_.get(requestTo(server_.baseUrl() + "/loop")); }), -1007);
+    const struct {
+        HttpRequest request;
+        int64_t code;
+    } cases[] = {
+        {requestTo("http://127.0.0.1:" + std::to_string(closedPort()) + "/x"), -1004},
+        {requestTo("not an address"), -1000},
+        {requestTo("ftp://127.0.0.1/x"), -1002},
+        {limited, -1103},
+        {requestTo(server_.baseUrl() + "/loop"), -1007},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request.url);
+        const auto failure = errorThrownBy<PlatformException>([&] { session_.get(c.request); });
+        EXPECT_EQ(failure.error().domain, urlErrorDomain);
+        EXPECT_EQ(failure.error().code, c.code);
+    }
 }
 
 TEST_F(HttpSessionTest, BearerTokenStaysWithTheOriginAndSafeSchemes) {
@@ -183,7 +187,9 @@ TEST_F(HttpSessionTest, BearerTokenStaysWithTheOriginAndSafeSchemes) {
 
     request.bearerToken = "a\r\nX-Injected: 1";
     server_.clearRequests();
-    EXPECT_EQ(urlErrorCode([&] { session_.get(request); }), -1000);
+    const auto refused = errorThrownBy<PlatformException>([&] { session_.get(request); });
+    EXPECT_EQ(refused.error().domain, urlErrorDomain);
+    EXPECT_EQ(refused.error().code, -1000);
     EXPECT_EQ(server_.requestCount(), 0u);
 }
 
@@ -211,7 +217,9 @@ TEST_F(HttpSessionTest, ProxiesComeOnlyFromTheConfiguration) {
     ScopedEnvironment httpProxy("http_proxy", server_.baseUrl());
     ScopedEnvironment allProxy("ALL_PROXY", server_.baseUrl());
     const std::string closed = "http://127.0.0.1:" + std::to_string(closedPort()) + "/x";
-    EXPECT_EQ(urlErrorCode([&] { session_.get(requestTo(closed)); }), -1004);
+    const auto unreached = errorThrownBy<PlatformException>([&] { session_.get(requestTo(closed)); });
+    EXPECT_EQ(unreached.error().domain, urlErrorDomain);
+    EXPECT_EQ(unreached.error().code, -1004);
     EXPECT_EQ(server_.requestCount(), 0u);
 }
 

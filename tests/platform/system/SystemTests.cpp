@@ -15,10 +15,12 @@
 #include "platform/system/SecureRandom.h"
 #include "platform/system/UserFolders.h"
 #include "tests/support/TemporaryHome.h"
+#include "tests/support/ThrownError.h"
 
 namespace platform {
 namespace {
 
+using tessaro::testing::errorThrownBy;
 using tessaro::testing::ScopedEnvironment;
 using tessaro::testing::TemporaryHome;
 
@@ -57,12 +59,9 @@ TEST(MappedFile, MapsWholeFileAndFailsCleanly) {
 
     std::ofstream(home.root() / "empty.bin").close();
     EXPECT_EQ(system::MappedFile::open(home.root() / "empty.bin").sizeBytes(), 0u);
-    try {
-        system::MappedFile::open(home.root() / "missing.bin");
-        FAIL();
-    } catch (const foundation::PlatformException& error) {
-        EXPECT_EQ(error.error().code, foundation::PlatformError::fileReadNoSuchFile);
-    }
+    const auto missing = home.root() / "missing.bin";
+    EXPECT_EQ(errorThrownBy<foundation::PlatformException>([&] { system::MappedFile::open(missing); }).error().code,
+              foundation::PlatformError::fileReadNoSuchFile);
 }
 
 // The resident kilobytes of the mapping that holds `address`, from /proc/self/smaps: a figure of
@@ -153,12 +152,7 @@ TEST(Json, TypedDecodingErrors) {
         {[&] { decodeRequired<int>(foundation::Json::array(), "i"); }, Kind::typeMismatch},
     };
     for (const auto& [call, kind] : failures) {
-        try {
-            call();
-            ADD_FAILURE();
-        } catch (const foundation::DecodingError& error) {
-            EXPECT_EQ(error.kind(), kind);
-        }
+        EXPECT_EQ(errorThrownBy<foundation::DecodingError>(call).kind(), kind);
     }
 }
 

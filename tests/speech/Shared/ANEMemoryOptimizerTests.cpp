@@ -70,13 +70,18 @@ TEST(ANEMemoryOptimizerTest, FailuresToMakeAnArrayBecomeMemoryAllocationFailed) 
 TEST(ANEMemoryOptimizerTest, ViewsStayInsideTheirSource) {
     ANEMemoryOptimizer optimizer;
     const MultiArray source = optimizer.createAlignedArray({1024}, f32);
-    EXPECT_NO_THROW(optimizer.createZeroCopyView(source, {256}, 768));
+    MultiArray tail = optimizer.createZeroCopyView(source, {256}, 768);
+    tail.setValue(255, 5);
+    EXPECT_EQ(source.value(1023), 5.0);
     testing::expectErrorCase<DiarizerError>(DiarizerError::Case::invalidArrayBounds, [&] { optimizer.createZeroCopyView(source, {256}, 769); });
     testing::expectErrorCase<DiarizerError>(DiarizerError::Case::invalidArrayBounds, [&] { optimizer.createZeroCopyView(source, {4}, -1); });
 
     // 30 elements fit in 40 by count, but rows padded to 16 would reach element 42.
     const MultiArray small = optimizer.createAlignedArray({40}, f32);
-    EXPECT_NO_THROW(optimizer.createZeroCopyView(small, {2, 10}, 0));
+    MultiArray rows = optimizer.createZeroCopyView(small, {2, 10}, 0);
+    EXPECT_EQ(rows.strides(), (std::vector<int64_t>{16, 1}));
+    rows.setValue({1, 9}, 7);
+    EXPECT_EQ(small.value(25), 7.0);
     testing::expectErrorCase<DiarizerError>(DiarizerError::Case::invalidArrayBounds, [&] { optimizer.createZeroCopyView(small, {3, 10}, 0); });
 }
 

@@ -68,7 +68,9 @@ TEST(ANEMemoryUtilsTest, ViewsMustFitInsideTheSourceExtent) {
     testing::expectErrorCase<ANEMemoryUtils::ANEMemoryError>(ErrorCase::invalidShape, [&] { ANEMemoryUtils::createZeroCopyView(source, 769, {256}); });
     testing::expectErrorCase<ANEMemoryUtils::ANEMemoryError>(ErrorCase::invalidShape, [&] { ANEMemoryUtils::createZeroCopyView(source, -1, {4}); });
     // Explicit strides count towards the extent: 4 rows of stride 256 from offset 1 pass the end.
-    EXPECT_NO_THROW(ANEMemoryUtils::createZeroCopyView(source, 0, {4, 10}, std::vector<int64_t>{256, 1}));
+    MultiArray strided = ANEMemoryUtils::createZeroCopyView(source, 0, {4, 10}, std::vector<int64_t>{256, 1});
+    strided.setValue({3, 9}, 9);
+    EXPECT_EQ(source.value(3 * 256 + 9), 9.0);
     testing::expectErrorCase<ANEMemoryUtils::ANEMemoryError>(ErrorCase::invalidShape,
                    [&] { ANEMemoryUtils::createZeroCopyView(source, 1, {4, 10}, std::vector<int64_t>{256, 1}); });
 }

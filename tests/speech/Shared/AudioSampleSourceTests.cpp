@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/audio/SampleRateConverter.h"
@@ -12,6 +13,7 @@
 #include "speech/Shared/AudioSourceFactory.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TemporaryHome.h"
+#include "tests/support/ThrownError.h"
 #include "tests/support/audio/AudioFixtures.h"
 
 namespace tessaro {
@@ -200,15 +202,13 @@ TEST(AudioSampleSourceTest, FailuresAreProcessingFailedAndLeaveNoFile) {
         {failingWith(false), audio, 8000, "Processing failed: Audio conversion failed: Unknown error"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.descriptionStart);
         LogCapture capture;
-        try {
-            c.factory.makeDiskBackedSource(c.path, c.rate);
-            ADD_FAILURE() << c.descriptionStart;
-        } catch (const AudioSourceError& error) {
-            EXPECT_EQ(std::string(error.what()).rfind(c.descriptionStart, 0), 0u) << error.what();
-            EXPECT_EQ(error.kind(), AudioSourceError::Case::processingFailed);
-        }
-        EXPECT_TRUE(filesIn(home.temporary()).empty()) << c.descriptionStart;
+        const auto error =
+            testing::errorThrownBy<AudioSourceError>([&] { c.factory.makeDiskBackedSource(c.path, c.rate); });
+        EXPECT_THAT(error.what(), ::testing::StartsWith(c.descriptionStart));
+        EXPECT_EQ(error.kind(), AudioSourceError::Case::processingFailed);
+        EXPECT_TRUE(filesIn(home.temporary()).empty());
     }
 
     // A conversion failure is logged before it surfaces.
@@ -225,17 +225,11 @@ TEST(AudioSampleSourceTest, UnwritableTemporaryFolder) {
     const auto audio = home.root() / "audio.wav";
     writeWavFile(audio, noiseSignal(100, 1), 16000, 1, WavEncoding::pcm16);
     ScopedEnvironment tmp("TMPDIR", (home.root() / "no-such-folder").string());
-    try {
-        AudioSourceFactory().makeDiskBackedSource(audio, 16000);
-        ADD_FAILURE();
-    } catch (const AudioSourceError& error) {
-        EXPECT_EQ(std::string(error.what())
-                      .rfind("Processing failed: Failed to create temporary audio buffer at " +
-                                 (home.root() / "no-such-folder/tessaro-streaming-").string(),
-                             0),
-                  0u)
-            << error.what();
-    }
+    EXPECT_THAT(testing::errorThrownBy<AudioSourceError>([&] {
+                    AudioSourceFactory().makeDiskBackedSource(audio, 16000);
+                }).what(),
+                ::testing::StartsWith("Processing failed: Failed to create temporary audio buffer at " +
+                                      (home.root() / "no-such-folder/tessaro-streaming-").string()));
 }
 
 TEST(AudioSourceErrorTest, Messages) {

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/ExpectErrorCase.h"
+#include "tests/support/Waiting.h"
 #include "tests/support/audio/AudioFixtures.h"
 
 namespace tessaro {
@@ -77,13 +79,11 @@ TEST(AudioStreamTest, ConstructionChecksItsParameters) {
         {1.0, std::nullopt, INFINITY, std::nullopt, AudioStreamError::Case::invalidSampleRate},
     };
     for (const auto& c : cases) {
-        try {
+        SCOPED_TRACE(c.chunkDuration);
+        testing::expectErrorCase<AudioStreamError>(c.expected, [&] {
             AudioStream(c.chunkDuration, c.chunkSkip, 0, Chunking::useFixedSkip, Startup::startSilent, c.sampleRate,
                         c.capacitySeconds);
-            ADD_FAILURE() << c.chunkDuration;
-        } catch (const AudioStreamError& error) {
-            EXPECT_EQ(error.kind(), c.expected) << c.chunkDuration;
-        }
+        });
     }
 }
 
@@ -275,8 +275,7 @@ TEST(AudioStreamTest, DetachedCallbacksGetEveryChunkOnTasksOfTheirOwn) {
     });
     stream.write(ramp(1, 2000));
     std::unique_lock lock(received->mutex);
-    ASSERT_TRUE(
-        received->changed.wait_for(lock, std::chrono::seconds(20), [&] { return received->starts.size() == 2; }));
+    ASSERT_TRUE(received->changed.wait_for(lock, testing::eventDeadline, [&] { return received->starts.size() == 2; }));
     EXPECT_EQ(received->starts, (std::set<double>{0.0, 0.0625}));
     EXPECT_EQ(received->threads.count(std::this_thread::get_id()), 0u);
 }

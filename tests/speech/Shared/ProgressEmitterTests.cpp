@@ -9,23 +9,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/Waiting.h"
+
 namespace tessaro {
 namespace {
 
 using ProgressStream = ProgressEmitter::ProgressStream;
 
-// Reads a stream to its normal end; a stream that ends with an error fails the test.
-std::vector<double> readToEnd(ProgressStream stream) {
-    std::vector<double> values;
-    while (auto value = stream.next()) values.push_back(*value);
-    return values;
-}
+using testing::nextWithin;
+using testing::readAll;
 
 TEST(ProgressEmitterTest, SessionStartsAtZeroAndFinishesAtOne) {
     ProgressEmitter emitter;
     ProgressStream stream = emitter.ensureSession();
     emitter.finishSession();
-    EXPECT_EQ(readToEnd(stream), (std::vector<double>{0.0, 1.0}));
+    EXPECT_EQ(readAll(stream), (std::vector<double>{0.0, 1.0}));
 }
 
 TEST(ProgressEmitterTest, ReportsAreClampedToTheUnitRange) {
@@ -35,7 +33,7 @@ TEST(ProgressEmitterTest, ReportsAreClampedToTheUnitRange) {
     for (double progress : {1.7, -0.2, 0.25, nan, 1.0, 0.0}) emitter.report(progress);
     emitter.finishSession();
 
-    const std::vector<double> values = readToEnd(stream);
+    const std::vector<double> values = readAll(stream);
     ASSERT_EQ(values.size(), 8u);
     const std::vector<double> expected = {0.0, 1.0, 0.0, 0.25, nan, 1.0, 0.0, 1.0};
     for (std::size_t index = 0; index < expected.size(); ++index) {
@@ -55,7 +53,7 @@ TEST(ProgressEmitterTest, CallsOutsideASessionEmitNothingAndStartNone) {
     ProgressStream stream = emitter.ensureSession();
     emitter.finishSession();
     emitter.finishSession();  // the second finish does nothing
-    EXPECT_EQ(readToEnd(stream), (std::vector<double>{0.0, 1.0}));
+    EXPECT_EQ(readAll(stream), (std::vector<double>{0.0, 1.0}));
 }
 
 TEST(ProgressEmitterTest, FailEndsTheStreamWithTheErrorAndANewSessionStartsAtZero) {
@@ -68,15 +66,15 @@ TEST(ProgressEmitterTest, FailEndsTheStreamWithTheErrorAndANewSessionStartsAtZer
     ProgressStream next = emitter.ensureSession();
     emitter.report(0.3);
 
-    EXPECT_EQ(failed.next(), 0.0);
-    EXPECT_EQ(failed.next(), 0.4);
+    EXPECT_EQ(nextWithin(failed), 0.0);
+    EXPECT_EQ(nextWithin(failed), 0.4);
     // No 1.0 and no later value comes before the error.
-    EXPECT_THAT([&] { failed.next(); },
+    EXPECT_THAT([&] { nextWithin(failed); },
                 ::testing::ThrowsMessage<std::runtime_error>(::testing::StrEq("transcription failed")));
-    EXPECT_EQ(failed.next(), std::nullopt);
+    EXPECT_EQ(nextWithin(failed), std::nullopt);
 
     emitter.finishSession();
-    EXPECT_EQ(readToEnd(next), (std::vector<double>{0.0, 0.3, 1.0}));
+    EXPECT_EQ(readAll(next), (std::vector<double>{0.0, 0.3, 1.0}));
 }
 
 TEST(ProgressEmitterTest, EveryCallerOfOneSessionGetsTheSameStream) {
@@ -85,18 +83,18 @@ TEST(ProgressEmitterTest, EveryCallerOfOneSessionGetsTheSameStream) {
     ProgressStream second = emitter.ensureSession();
     emitter.report(0.5);
     // Values go once to whichever handle reads, so the two handles share one stream with one 0.0.
-    EXPECT_EQ(first.next(), 0.0);
-    EXPECT_EQ(second.next(), 0.5);
+    EXPECT_EQ(nextWithin(first), 0.0);
+    EXPECT_EQ(nextWithin(second), 0.5);
     emitter.finishSession();
-    EXPECT_EQ(second.next(), 1.0);
-    EXPECT_EQ(first.next(), std::nullopt);
+    EXPECT_EQ(nextWithin(second), 1.0);
+    EXPECT_EQ(nextWithin(first), std::nullopt);
 }
 
 TEST(ProgressEmitterTest, ConsumerOnAnotherThreadSeesValuesInCallOrder) {
     ProgressEmitter emitter;
     ProgressStream stream = emitter.ensureSession();
     std::vector<double> values;
-    std::thread consumer([&] { values = readToEnd(stream); });
+    std::thread consumer([&] { values = readAll(stream); });
     for (int step = 1; step < 100; ++step) emitter.report(step / 100.0);
     emitter.finishSession();
     consumer.join();

@@ -3,17 +3,20 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include <time.h>
 
+#include "platform/concurrency/CancellationError.h"
 #include "platform/concurrency/TaskContext.h"
 #include "platform/ml/Model.h"
 #include "platform/ml/MultiArray.h"
 #include "speech/ASR/Parakeet/ASRConstants.h"
 #include "tests/support/Files.h"
+#include "tests/support/Waiting.h"
 #include "tests/support/ml/ModelBundleBuilder.h"
 #include "tests/support/ml/SyntheticBackend.h"
 
@@ -37,6 +40,18 @@ MultiArray scalar(MultiArrayDataType type, double value, std::vector<int64_t> sh
     MultiArray array(std::move(shape), type);
     array.setValue(0, value);
     return array;
+}
+
+// "encoder_length": the frame count, or the float32 values the parameters give as texts (so that
+// NaN and values beyond any integer can be scripted).
+MultiArray encoderLength(const Json& parameters, size_t frames) {
+    const auto scripted = parameters.find("encoderLength");
+    if (scripted == parameters.end()) return scalar(MultiArrayDataType::int32, static_cast<double>(frames));
+    MultiArray length({static_cast<int64_t>(scripted->size())}, MultiArrayDataType::float32);
+    for (size_t i = 0; i < scripted->size(); ++i) {
+        length.setValue(static_cast<int64_t>(i), std::stod((*scripted)[i].get<std::string>()));
+    }
+    return length;
 }
 
 // Row 0: each frame's code read at its middle sample; row 1: the frame index.
@@ -68,21 +83,36 @@ MultiArray encoderFrames(const std::vector<std::pair<int, int>>& codes, int64_t 
     return encoder;
 }
 
-std::atomic<int> preprocessorCalls{0};
+// Preprocessor calls begun in this process.
+std::mutex callsMutex;
+std::condition_variable callsChanged;
+int preprocessorCalls = 0;
 
-// Holds a window until its task is cancelled, or for a while when its frame 1 carries the code.
+void beginPreprocessorCall() {
+    {
+        std::lock_guard guard(callsMutex);
+        ++preprocessorCalls;
+    }
+    callsChanged.notify_all();
+}
+
+// Holds a window until its task is cancelled, or until enough preprocessor calls have begun when
+// its frame 1 carries the code; fails the window when that does not come by the test deadline.
 void waitAsScripted(const std::vector<std::pair<int, int>>& codes, const Json& parameters) {
     if (parameters.value("waitForCancellation", false)) {
         // Returns normally once cancelled, so the recognizer's own check before the encoder stops it.
-        for (int i = 0; i < 20000; ++i) {
-            if (platform::concurrency::isCancelled()) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        try {
+            platform::concurrency::sleepFor(eventDeadline);
+        } catch (const platform::concurrency::CancellationError&) {
+            return;
         }
         throw std::runtime_error("the window was never cancelled");
     }
-    if (auto delay = parameters.find("delayWhenFrame1Code");
-        delay != parameters.end() && codes.size() > 1 && codes[1].first == delay->get<int>()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(parameters.value("delayMilliseconds", 100)));
+    if (auto hold = parameters.find("holdWhenFrame1Code");
+        hold != parameters.end() && codes.size() > 1 && codes[1].first == hold->get<int>()) {
+        if (!waitForPreprocessorCalls(parameters.at("holdUntilCallsStarted").get<int>(), eventDeadline)) {
+            throw std::runtime_error("the held window's other windows never began");
+        }
     }
 }
 
@@ -103,7 +133,7 @@ void computeFor(double milliseconds) {
 
 DictionaryFeatureProvider preprocess(const FeatureProvider& input, const Json& parameters) {
     const auto codes = frameCodes(requireArrayInput(input, "audio_signal"));
-    ++preprocessorCalls;
+    beginPreprocessorCall();
     waitAsScripted(codes, parameters);
     computeFor(parameters.value("busyMilliseconds", 0.0));
     std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(parameters.value("idleMilliseconds", 0.0)));
@@ -111,7 +141,7 @@ DictionaryFeatureProvider preprocess(const FeatureProvider& input, const Json& p
     if (parameters.value("fused", false)) {
         return {{"encoder", encoderFrames(codes, parameters.at("hiddenSize").get<int64_t>(),
                                           parameters.value("timeMajor", false))},
-                {"encoder_length", scalar(MultiArrayDataType::int32, frames)}};
+                {"encoder_length", encoderLength(parameters, codes.size())}};
     }
     MultiArray mel({1, 2, static_cast<int64_t>(codes.size())}, MultiArrayDataType::float32);
     for (size_t t = 0; t < codes.size(); ++t) {
@@ -130,7 +160,7 @@ DictionaryFeatureProvider encode(const FeatureProvider& input, const Json& param
     }
     return {{"encoder",
              encoderFrames(codes, parameters.at("hiddenSize").get<int64_t>(), parameters.value("timeMajor", false))},
-            {"encoder_length", scalar(MultiArrayDataType::int32, static_cast<double>(frames))}};
+            {"encoder_length", encoderLength(parameters, static_cast<size_t>(frames))}};
 }
 
 DictionaryFeatureProvider decode(const FeatureProvider& input, const Json&) {
@@ -166,10 +196,20 @@ DictionaryFeatureProvider joint(const FeatureProvider& input, const Json& parame
 
 }  // namespace
 
-int preprocessorCallsStarted() { return preprocessorCalls.load(); }
+int preprocessorCallsStarted() {
+    std::lock_guard guard(callsMutex);
+    return preprocessorCalls;
+}
+
+bool waitForPreprocessorCalls(int count, std::chrono::milliseconds deadline) {
+    std::unique_lock lock(callsMutex);
+    return callsChanged.wait_for(lock, deadline, [count] { return preprocessorCalls >= count; });
+}
+
+int scriptCode(int tokenId, int durationBin) { return tokenId * binsPerToken + durationBin + 1; }
 
 float scriptValue(int tokenId, int durationBin) {
-    return static_cast<float>((tokenId * binsPerToken + durationBin + 1) / codeScale);
+    return static_cast<float>(scriptCode(tokenId, durationBin) / codeScale);
 }
 
 float jointProbability(int durationBin) { return 0.5f + 0.1f * static_cast<float>(durationBin); }

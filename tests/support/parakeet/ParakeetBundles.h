@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -29,22 +30,29 @@
 //                        filled with the token fed, "h_out", "c_out" (the states unchanged)
 //  joint                 "encoder_step", "decoder_step" -> "token_id", "token_prob", "duration"
 // The preprocessor also takes "waitForCancellation": true (each window waits until its task is
-// cancelled, then returns), "delayWhenFrame1Code": c with "delayMilliseconds" (a window whose
-// frame 1 carries code c is held that long), "busyMilliseconds" (each window keeps its thread
-// computing that long, as a front end on the processor would) and "idleMilliseconds" (each window
-// keeps its thread waiting that long, as for a front end on an accelerator).
+// cancelled, then returns), "holdWhenFrame1Code": c with "holdUntilCallsStarted": n (a window
+// whose frame 1 carries code c waits until preprocessorCallsStarted() reaches n),
+// "busyMilliseconds" (each window keeps its thread computing that long, as a front end on the
+// processor would) and "idleMilliseconds" (each window keeps its thread waiting that long, as for
+// a front end on an accelerator). Either wait fails the window when it does not end by the test
+// deadline.
+// The network that gives "encoder_length" also takes "encoderLength": [texts], float32 values
+// read from the texts ("nan", "3e9", ...) that it gives instead of T.
 // T is ceil(N / 1280), H the version's hidden size; the joint emits the version's blank id.
 namespace tessaro::testing::parakeet {
 
 inline constexpr int samplesPerFrame = 1280;
 inline constexpr int binsPerToken = 5;
 
-// The sample value that scripts a token with a duration bin.
+// The code that scripts a token with a duration bin, and the sample value that carries it.
+int scriptCode(int tokenId, int durationBin);
 float scriptValue(int tokenId, int durationBin);
 // The joint's probability for a token emitted with the bin.
 float jointProbability(int durationBin);
 // Preprocessor calls begun in this process.
 int preprocessorCallsStarted();
+// Waits until at least `count` preprocessor calls have begun in this process; false at the deadline.
+bool waitForPreprocessorCalls(int count, std::chrono::milliseconds deadline);
 
 struct ScriptedToken {
     int frame = 0;

@@ -12,6 +12,7 @@
 #include "tests/support/ExpectErrorCase.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TemporaryHome.h"
+#include "tests/support/Waiting.h"
 #include "tests/support/audio/AudioFixtures.h"
 #include "tests/support/ml/SyntheticBackend.h"
 #include "tests/support/parakeet/ParakeetBundles.h"
@@ -220,21 +221,30 @@ TEST_F(AsrManagerTest, EncoderInputsMatchedByName) {
                   "fallback inputs: audio_length, audio_signal"));
 }
 
-TEST_F(AsrManagerTest, MissingEncoderOutputs) {
+TEST_F(AsrManagerTest, MissingOrInvalidEncoderOutputs) {
+    using Json = platform::foundation::Json;
+    const std::string invalidLength = "ASR processing failed: Invalid encoder output length";
     const struct {
         AsrModelVersion version;
         const char* bundle;
-        const char* dropped;
-        const char* message;
+        Json parameters;
+        std::string message;
     } cases[] = {
-        {AsrModelVersion::tdtCtc110m, "Preprocessor.mlmodelc", "encoder",
+        {AsrModelVersion::tdtCtc110m, "Preprocessor.mlmodelc", {{"dropOutputs", {"encoder"}}},
          "ASR processing failed: Invalid encoder output"},
-        {AsrModelVersion::v2, "Encoder.mlmodelc", "encoder_length",
-         "ASR processing failed: Invalid encoder output length"},
+        {AsrModelVersion::v2, "Encoder.mlmodelc", {{"dropOutputs", {"encoder_length"}}}, invalidLength},
+        // The length is the bundle's own figure: nothing that cannot be a frame count gets through.
+        {AsrModelVersion::v2, "Encoder.mlmodelc", {{"encoderLength", Json::array()}}, invalidLength},
+        {AsrModelVersion::v2, "Encoder.mlmodelc", {{"encoderLength", {"nan"}}}, invalidLength},
+        {AsrModelVersion::v2, "Encoder.mlmodelc", {{"encoderLength", {"inf"}}}, invalidLength},
+        {AsrModelVersion::v2, "Encoder.mlmodelc", {{"encoderLength", {"2147483648"}}}, invalidLength},
+        {AsrModelVersion::v2, "Encoder.mlmodelc", {{"encoderLength", {"-3e9"}}}, invalidLength},
+        {AsrModelVersion::tdtCtc110m, "Preprocessor.mlmodelc", {{"encoderLength", {"nan"}}}, invalidLength},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.parameters.dump());
         parakeet::BundleOptions options;
-        options.bundleParameters[c.bundle] = {{"dropOutputs", {c.dropped}}};
+        options.bundleParameters[c.bundle] = c.parameters;
         auto manager = loadedManager(c.version, options);
         auto state = TdtDecoderState::make(manager->decoderLayerCount());
         EXPECT_THAT([&] { manager->transcribe(std::vector<float>(16000, 0.0f), state); }, failsWith(c.message));
@@ -291,9 +301,7 @@ TEST_F(AsrManagerTest, OnlyChunkedAudioUsesTheProgressSession) {
     manager->transcribe(std::vector<float>(240000, 0.0f), state);
     manager->transcribe(std::vector<float>(240001, 0.0f), state);
     // One window leaves the session alone; the chunked run reports and then finishes it.
-    std::vector<double> values;
-    while (auto value = stream.next()) values.push_back(*value);
-    EXPECT_EQ(values, (std::vector<double>{0.0, 238080.0 / 240001.0, 1.0}));
+    EXPECT_EQ(testing::readAll(stream), (std::vector<double>{0.0, 238080.0 / 240001.0, 1.0}));
 }
 
 }  // namespace

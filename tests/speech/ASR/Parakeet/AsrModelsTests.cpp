@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/concurrency/CancellationError.h"
+#include "platform/concurrency/CancellationScope.h"
 #include "platform/system/UserFolders.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/AsrManager.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/AsrModels.h"
@@ -14,6 +16,7 @@
 #include "tests/support/ExpectErrorCase.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TemporaryHome.h"
+#include "tests/support/ThrownError.h"
 #include "tests/support/audio/AudioFixtures.h"
 #include "tests/support/parakeet/ParakeetBundles.h"
 #include "tests/support/parakeet/ParakeetRepository.h"
@@ -169,6 +172,24 @@ TEST_F(AsrModelsTest, FusedVersionWithALocalCtcHead) {
     EXPECT_EQ(capture.entriesContaining("[Beta] Loaded CTC head model from local directory").size(), 1u);
 }
 
+TEST_F(AsrModelsTest, CancellationWhileTheOptionalHeadIsFetchedEndsTheLoad) {
+    const fs::path folder = cacheFolder(AsrModelVersion::tdtCtc110m);
+    parakeet::writeParakeetModelSet(folder, AsrModelVersion::tdtCtc110m);
+    // The head is not on disk, so the load lists its repository; the caller is cancelled meanwhile.
+    platform::concurrency::CancellationScope scope;
+    const std::string headListing = service.repository(Repo(Repo::parakeetCtc110m).remotePath()).listingRoute("");
+    service.server().route(headListing, [&scope](const testing::RecordedRequest&) {
+        scope.cancel();
+        return testing::ScriptedResponse::notFound();
+    });
+    LogCapture capture;
+    testing::errorThrownBy<platform::concurrency::CancellationError>(
+        [&] { scope.run([&] { AsrModels::load(folder, std::nullopt, AsrModelVersion::tdtCtc110m); }); });
+    EXPECT_EQ(service.server().requestCount(headListing), 1u);
+    EXPECT_TRUE(capture.entriesContaining("CTC head model not available").empty());
+    EXPECT_TRUE(capture.entriesContaining("Successfully loaded all ASR models").empty());
+}
+
 TEST_F(AsrModelsTest, Int4PrecisionFetchesAndLoadsItsEncoder) {
     auto& repository = parakeet::publishParakeetRepository(service, staging(), AsrModelVersion::v3);
     const fs::path target = cacheFolder(AsrModelVersion::v3);
@@ -216,14 +237,11 @@ TEST_F(AsrModelsTest, VocabularyFormats) {
     }
 
     fs::remove(vocabulary);
-    try {
-        AsrModels::load(folder, std::nullopt, AsrModelVersion::v2);
-        ADD_FAILURE() << "a missing vocabulary loaded";
-    } catch (const AsrModelsError& error) {
-        EXPECT_EQ(error.kind(), AsrModelsError::Case::modelNotFound);
-        EXPECT_EQ(error.detail(), "parakeet_vocab.json");
-        EXPECT_EQ(error.path(), vocabulary);
-    }
+    const auto missing =
+        testing::errorThrownBy<AsrModelsError>([&] { AsrModels::load(folder, std::nullopt, AsrModelVersion::v2); });
+    EXPECT_EQ(missing.kind(), AsrModelsError::Case::modelNotFound);
+    EXPECT_EQ(missing.detail(), "parakeet_vocab.json");
+    EXPECT_EQ(missing.path(), vocabulary);
 }
 
 TEST_F(AsrModelsTest, PresenceChecks) {

@@ -1,19 +1,26 @@
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/concurrency/CancellationError.h"
 #include "platform/concurrency/CancellationScope.h"
+#include "platform/ml/ModelError.h"
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/AsrManager.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TemporaryHome.h"
+#include "tests/support/ThrownError.h"
+#include "tests/support/Waiting.h"
 #include "tests/support/audio/AudioFixtures.h"
 #include "tests/support/ml/SyntheticBackend.h"
 #include "tests/support/parakeet/ParakeetBundles.h"
@@ -39,12 +46,6 @@ void expectTokens(const ASRResult& result, const std::vector<ExpectedToken>& exp
         EXPECT_EQ((*result.tokenTimings)[i].tokenId, expected[i].tokenId) << i;
         EXPECT_NEAR((*result.tokenTimings)[i].startTime, expected[i].startTime, 1e-9) << i;
     }
-}
-
-std::vector<double> drain(ProgressEmitter::ProgressStream& stream) {
-    std::vector<double> values;
-    while (auto value = stream.next()) values.push_back(*value);
-    return values;
 }
 
 size_t temporarySampleFiles(const fs::path& folder) {
@@ -90,7 +91,7 @@ TEST_F(LongAudioTest, ShortestChunkedRecordingDecodesItsLastFrame) {
     // Sample 240000 is the middle of frame 187, the second chunk's last frame of new audio.
     const ASRResult result = manager->transcribe(parakeet::scriptedAudio(240001, {{187, 3, 1}}), state);
     expectTokens(result, {{3, 187 * 0.08}});
-    const auto progress = drain(stream);
+    const auto progress = testing::readAll(stream);
     ASSERT_EQ(progress.size(), 3u);
     EXPECT_EQ(progress[0], 0.0);
     EXPECT_DOUBLE_EQ(progress[1], 238080.0 / 240001.0);
@@ -98,10 +99,16 @@ TEST_F(LongAudioTest, ShortestChunkedRecordingDecodesItsLastFrame) {
 }
 
 TEST_F(LongAudioTest, PoolOfFourWithProgressAndOutOfOrderChunks) {
-    // The first chunk (frame 1 scripted "the") is held back, so later chunks finish first.
+    // Five chunks on four workers. The first chunk (frame 1 scripted "the") is held until the fifth
+    // has begun, which it can only once a later chunk has finished and freed its worker: the
+    // chunks finish out of order, and the merge must still follow the recording.
+    const int firstChunkCode = parakeet::scriptCode(0, 1);
     parakeet::BundleOptions options;
     options.bundleParameters["Preprocessor.mlmodelc"] = {
-        {"delayWhenFrame1Code", std::lround(parakeet::scriptValue(0, 1) * 256)}, {"delayMilliseconds", 150}};
+        {"record", true},
+        {"holdWhenFrame1Code", firstChunkCode},
+        {"holdUntilCallsStarted", parakeet::preprocessorCallsStarted() + 5}};
+    options.bundleParameters["Encoder.mlmodelc"] = {{"record", true}};
     auto manager = loadedManager(options);
     auto stream = manager->transcriptionProgressStream();
     auto state = TdtDecoderState::make(2);
@@ -112,9 +119,23 @@ TEST_F(LongAudioTest, PoolOfFourWithProgressAndOutOfOrderChunks) {
         state);
     EXPECT_EQ(result.text, "the quick brown fox jumps");
     EXPECT_EQ(capture.entriesContaining("ChunkProcessor using worker pool of size 4").size(), 1u);
-    EXPECT_EQ(parakeet::preprocessorCallsStarted() >= 5, true);
 
-    const auto progress = drain(stream);
+    // In call order: the first chunk's encoder ran only after all five chunks had begun.
+    const auto calls = SyntheticBackend::install().recordedCalls();
+    std::vector<std::string> order;
+    for (const auto& call : calls) {
+        const bool isFirstChunk =
+            call.model == "Encoder" &&
+            std::lround(call.inputs.featureValue("mel")->multiArrayValue()->value({0, 0, 1})) == firstChunkCode;
+        order.push_back(isFirstChunk ? "first chunk's encoder" : call.model);
+    }
+    EXPECT_EQ(std::count(order.begin(), order.end(), "Preprocessor"), 5);
+    EXPECT_EQ(std::count(order.begin(), order.end(), "Encoder"), 4);
+    const auto firstChunkEncoder = std::find(order.begin(), order.end(), "first chunk's encoder");
+    ASSERT_NE(firstChunkEncoder, order.end());
+    EXPECT_EQ(std::count(order.begin(), firstChunkEncoder, "Preprocessor"), 5);
+
+    const auto progress = testing::readAll(stream);
     const std::vector<double> expected = {0.0, 0.23808, 0.44416, 0.65024, 0.85632, 1.0};
     ASSERT_EQ(progress.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(progress[i], expected[i], 1e-12) << i;
@@ -122,7 +143,7 @@ TEST_F(LongAudioTest, PoolOfFourWithProgressAndOutOfOrderChunks) {
 
 TEST_F(LongAudioTest, CancellationStopsEveryChunkInFlight) {
     parakeet::BundleOptions options;
-    options.bundleParameters["Preprocessor.mlmodelc"] = {{"waitForCancellation", true}};
+    options.bundleParameters["Preprocessor.mlmodelc"] = {{"waitForCancellation", true}, {"record", true}};
     options.bundleParameters["JointDecision.mlmodelc"] = {{"record", true}};
     auto manager = loadedManager(options);
     const int callsBefore = parakeet::preprocessorCallsStarted();
@@ -137,13 +158,16 @@ TEST_F(LongAudioTest, CancellationStopsEveryChunkInFlight) {
             failure = std::current_exception();
         }
     });
-    // Four chunks are in flight, one per worker, each waiting in its preprocessor.
-    while (parakeet::preprocessorCallsStarted() < callsBefore + 4) std::this_thread::yield();
+    // Four chunks are in flight, one per worker, each waiting in its preprocessor (which gives up
+    // at the deadline, so the caller always ends).
+    const bool allInFlight = parakeet::waitForPreprocessorCalls(callsBefore + 4, testing::eventDeadline);
     scope.cancel();
     caller.join();
-    ASSERT_TRUE(failure);
-    EXPECT_THROW(std::rethrow_exception(failure), platform::concurrency::CancellationError);
-    EXPECT_EQ(parakeet::preprocessorCallsStarted(), callsBefore + 4);
+    ASSERT_TRUE(allInFlight) << "four chunks never were in flight at once";
+    testing::errorThrownBy<platform::concurrency::CancellationError>([&] {
+        if (failure) std::rethrow_exception(failure);
+    });
+    EXPECT_EQ(SyntheticBackend::install().recordedCalls("Preprocessor").size(), 4u);
     EXPECT_TRUE(SyntheticBackend::install().recordedCalls("JointDecision").empty());
 }
 
@@ -162,7 +186,7 @@ TEST_F(LongAudioTest, LongFileGoesThroughATemporaryRawFile) {
     EXPECT_NEAR(result.duration, 40.0, 1e-9);
     EXPECT_EQ(capture.entriesContaining("Streaming audio total samples=640000").size(), 1u);
     EXPECT_EQ(temporarySampleFiles(home.temporary()), 0u);
-    EXPECT_EQ(drain(stream).back(), 1.0);
+    EXPECT_EQ(testing::readAll(stream).back(), 1.0);
 
     // The same file read into memory when streaming is off.
     ASRConfig inMemory = ASRConfig::defaultConfig();
@@ -188,12 +212,8 @@ TEST_F(LongAudioTest, TemporaryFileIsRemovedAfterFailures) {
     testing::writeWavFile(shortWav, std::vector<float>(3200, 0.0f), 16000, 1, testing::WavEncoding::pcm16);
     auto manager = loadedManager();
     auto state = TdtDecoderState::make(2);
-    try {
-        manager->transcribeDiskBacked(shortWav, state);
-        ADD_FAILURE() << "0.2 s was transcribed";
-    } catch (const ASRError& error) {
-        EXPECT_EQ(error.kind(), ASRError::Case::invalidAudioData);
-    }
+    EXPECT_EQ(testing::errorThrownBy<ASRError>([&] { manager->transcribeDiskBacked(shortWav, state); }).kind(),
+              ASRError::Case::invalidAudioData);
     EXPECT_EQ(temporarySampleFiles(home.temporary()), 0u);
 
     parakeet::BundleOptions failing;
@@ -201,7 +221,40 @@ TEST_F(LongAudioTest, TemporaryFileIsRemovedAfterFailures) {
     auto broken = loadedManager(failing);
     const fs::path wav = home.root() / "speech.wav";
     testing::writeWavFile(wav, std::vector<float>(32000, 0.0f), 16000, 1, testing::WavEncoding::pcm16);
-    EXPECT_ANY_THROW(broken->transcribeDiskBacked(wav, state));
+    EXPECT_THAT(
+        testing::errorThrownBy<platform::ml::ModelError>([&] { broken->transcribeDiskBacked(wav, state); }).what(),
+        ::testing::EndsWith("Encoder.mlmodelc failed: encoder broke"));
+    EXPECT_EQ(temporarySampleFiles(home.temporary()), 0u);
+}
+
+TEST_F(LongAudioTest, FailedChunkedTranscriptionFailsItsProgressStream) {
+    parakeet::BundleOptions failing;
+    failing.bundleParameters["Encoder.mlmodelc"] = {{"failPrediction", "encoder broke"}};
+    auto manager = loadedManager(failing);
+    const fs::path wav = home.root() / "long.wav";
+    testing::writeWavFile(wav, std::vector<float>(300'000, 0.0f), 16000, 1, testing::WavEncoding::pcm16);
+    const struct {
+        const char* name;
+        std::function<void(TdtDecoderState&)> transcribe;
+    } cases[] = {
+        {"samples", [&](TdtDecoderState& state) { manager->transcribe(std::vector<float>(300'000, 0.0f), state); }},
+        {"disk-backed file", [&](TdtDecoderState& state) { manager->transcribeDiskBacked(wav, state); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto stream = manager->transcriptionProgressStream();
+        auto state = TdtDecoderState::make(2);
+        const auto error = testing::errorThrownBy<platform::ml::ModelError>([&] { c.transcribe(state); });
+        // The stream ends with the transcription's own error, without reaching 1.0.
+        const auto read = testing::readStream(stream);
+        ASSERT_FALSE(read.elements.empty());
+        EXPECT_EQ(read.elements.front(), 0.0);
+        EXPECT_EQ(std::count(read.elements.begin(), read.elements.end(), 1.0), 0);
+        ASSERT_TRUE(read.error);
+        EXPECT_STREQ(
+            testing::errorThrownBy<platform::ml::ModelError>([&] { std::rethrow_exception(read.error); }).what(),
+            error.what());
+    }
     EXPECT_EQ(temporarySampleFiles(home.temporary()), 0u);
 }
 

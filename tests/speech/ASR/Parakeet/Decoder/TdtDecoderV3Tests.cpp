@@ -13,6 +13,7 @@
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtDecoderV2.h"
 #include "tests/support/TemporaryHome.h"
+#include "tests/support/ThrownError.h"
 #include "tests/support/ml/SyntheticBackend.h"
 #include "tests/support/parakeet/SyntheticTdtModels.h"
 
@@ -175,28 +176,41 @@ TEST_F(TdtDecoderTest, SymbolsPerFrame) {
     JointScript script = blanks(8);
     script[3] = {{50, 0}};
     script[5] = {{51, 1}};
+    // A zero-duration token at the last frame (7): a forced advance cannot pass frame 7, so the
+    // frame's emissions end as if it had moved on, and decoding reached the window's end.
+    JointScript atLastFrame = blanks(8);
+    atLastFrame[3] = {{50, 0}};
+    atLastFrame[7] = {{52, 0}};
     struct Case {
+        const JointScript* script;
         int maxSymbolsPerStep;
         std::vector<int> tokens, timestamps, durations, frames;
     };
     const Case cases[] = {
         // A second zero-duration token at a frame moves on one frame.
-        {10, {50, 50, 51}, {3, 3, 5}, {0, 1, 1}, {0, 1, 2, 3, 3, 4, 5, 6, 7}},
+        {&script, 10, {50, 50, 51}, {3, 3, 5}, {0, 1, 1}, {0, 1, 2, 3, 3, 4, 5, 6, 7}},
         // The second symbol at frame 3 reaches the limit: forced to min(n + 1, F) = 5.
-        {2, {50, 50, 51}, {3, 3, 5}, {0, 1, 1}, {0, 1, 2, 3, 3, 5, 6, 7}},
+        {&script, 2, {50, 50, 51}, {3, 3, 5}, {0, 1, 1}, {0, 1, 2, 3, 3, 5, 6, 7}},
         // Every emission is forced on: 3 -> 4, 5 -> min(7, 7).
-        {1, {50, 51}, {3, 5}, {0, 1}, {0, 1, 2, 3, 4, 5, 7}},
+        {&script, 1, {50, 51}, {3, 5}, {0, 1}, {0, 1, 2, 3, 4, 5, 7}},
+        {&atLastFrame, 1, {50, 52}, {3, 7}, {0, 0}, {0, 1, 2, 3, 4, 5, 6, 7}},
+        {&atLastFrame, 0, {50, 52}, {3, 7}, {0, 0}, {0, 1, 2, 3, 4, 5, 6, 7}},
+        // The default never forces there: a second token at a frame moves on by itself.
+        {&atLastFrame, 10, {50, 50, 52}, {3, 3, 7}, {0, 1, 0}, {0, 1, 2, 3, 3, 4, 5, 6, 7, 7}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.maxSymbolsPerStep);
+        SCOPED_TRACE(std::string(c.script == &script ? "tokens at 3 and 5" : "tokens at 3 and the last frame") +
+                     ", at most " + std::to_string(c.maxSymbolsPerStep));
         tdt.maxSymbolsPerStep = c.maxSymbolsPerStep;
         state = TdtDecoderState::make(2);
         testing::SyntheticBackend::install().clearRecordedCalls();
-        const auto hypothesis = decode({.script = script});
+        const auto hypothesis = decode({.script = *c.script});
         EXPECT_EQ(hypothesis.ySequence, c.tokens);
         EXPECT_EQ(hypothesis.timestamps, c.timestamps);
         EXPECT_EQ(hypothesis.tokenDurations, c.durations);
         EXPECT_EQ(jointFrames(), c.frames);
+        EXPECT_EQ(state.lastToken, c.tokens.back());
+        EXPECT_EQ(state.timeJump, 0);
     }
 }
 
@@ -263,7 +277,9 @@ TEST_F(TdtDecoderTest, NothingToDecodeLeavesTheStateUntouched) {
     // Below two frames the encoder output is not even looked at.
     TdtDecoderV3 decoder(ASRConfig(16000, tdt, hiddenSize, 1, true, 480000));
     const MultiArray flat({1, 5}, platform::ml::MultiArrayDataType::float32);
-    EXPECT_NO_THROW(decoder.decodeWithTimings(flat, 1, 5, decoderModel, jointModel, state, 0, false, 0));
+    const auto hypothesis = decoder.decodeWithTimings(flat, 1, 5, decoderModel, jointModel, state, 0, false, 0);
+    EXPECT_TRUE(hypothesis.ySequence.empty());
+    EXPECT_EQ(hypothesis.decState->lastToken, 9);
 }
 
 TEST_F(TdtDecoderTest, FinalFlushCyclesOverItsFramesUntilTheLimits) {
@@ -380,24 +396,17 @@ TEST_F(TdtDecoderTest, Failures) {
         decoderModel = loadDecoder(false, c.decoderExtra);
         jointModel = loadJoint(c.jointExtra, Json::object());
         state = TdtDecoderState::make(2);
-        try {
-            decode({.script = c.script, .language = c.language});
-            ADD_FAILURE() << "expected a failure";
-        } catch (const ASRError& error) {
-            EXPECT_EQ(error.kind(), ASRError::Case::processingFailed);
-            EXPECT_EQ(error.detail(), c.message);
-        }
+        const auto error =
+            testing::errorThrownBy<ASRError>([&] { decode({.script = c.script, .language = c.language}); });
+        EXPECT_EQ(error.kind(), ASRError::Case::processingFailed);
+        EXPECT_EQ(error.detail(), c.message);
     }
 
     // A failing prediction surfaces as the runtime's own error.
     decoderModel = loadDecoder();
     jointModel = loadJoint({{"failPrediction", "joint exploded"}});
-    try {
-        decode({.script = script});
-        ADD_FAILURE() << "expected a failure";
-    } catch (const platform::ml::ModelError& error) {
-        EXPECT_NE(std::string(error.what()).find("joint exploded"), std::string::npos) << error.what();
-    }
+    const auto error = testing::errorThrownBy<platform::ml::ModelError>([&] { decode({.script = script}); });
+    EXPECT_NE(std::string(error.what()).find("joint exploded"), std::string::npos) << error.what();
 }
 
 TEST_F(TdtDecoderTest, CancelledTaskStopsBeforeTheJoint) {

@@ -12,7 +12,9 @@
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtDurationMapping.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtModelInference.h"
 #include "speech/Shared/ANEMemoryUtils.h"
+#include "tests/support/ExpectErrorCase.h"
 #include "tests/support/TemporaryHome.h"
+#include "tests/support/ThrownError.h"
 #include "tests/support/ml/MultiArrayTesting.h"
 #include "tests/support/parakeet/SyntheticTdtModels.h"
 
@@ -23,6 +25,7 @@ using platform::ml::DictionaryFeatureProvider;
 using platform::ml::MultiArray;
 using platform::ml::MultiArrayDataType;
 using testing::EncoderLayout;
+using testing::errorThrownBy;
 using testing::makeMultiArray;
 using testing::multiArrayValues;
 
@@ -36,17 +39,8 @@ MultiArray fakeStrided(std::vector<int64_t> shape, std::vector<int64_t> strides)
                       std::numeric_limits<int64_t>::max() / 8);
 }
 
-// Runs the body and returns the ASRError's description, or "" when nothing was thrown.
-template <typename Body>
-std::string processingFailure(Body body) {
-    try {
-        body();
-    } catch (const ASRError& error) {
-        EXPECT_EQ(error.kind(), ASRError::Case::processingFailed) << error.what();
-        return error.detail();
-    }
-    return "";
-}
+// What a processing failure with the given detail describes itself as.
+std::string processingFailureText(const std::string& detail) { return "ASR processing failed: " + detail; }
 
 TEST(TdtDecoderState, FreshResetAndUpdate) {
     auto state = TdtDecoderState::make(2);
@@ -80,12 +74,8 @@ TEST(TdtDecoderState, FreshResetAndUpdate) {
 TEST(TdtDecoderState, UnallocatableLayerCountThrowsInsteadOfStopping) {
     // [layers, 1, 640] floats whose byte size does not fit a 64-bit count.
     const int64_t layers = std::numeric_limits<int64_t>::max() / 1000;
-    try {
-        TdtDecoderState::make(layers);
-        FAIL() << "expected an allocation failure";
-    } catch (const ANEMemoryUtils::ANEMemoryError& error) {
-        EXPECT_EQ(error.kind(), ANEMemoryUtils::ANEMemoryError::Case::allocationFailed);
-    }
+    testing::expectErrorCase<ANEMemoryUtils::ANEMemoryError>(ANEMemoryUtils::ANEMemoryError::Case::allocationFailed,
+                                                             [&] { TdtDecoderState::make(layers); });
 }
 
 TEST(EncoderFrameView, LayoutsAndFrameCopies) {
@@ -148,7 +138,9 @@ TEST(EncoderFrameView, Errors) {
         {MultiArray({1, 8, 3}, MultiArrayDataType::float16), 3, 8, "Unsupported encoder output type: float16"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(processingFailure([&] { EncoderFrameView(c.output, c.validLength, c.expectedHidden); }), c.message);
+        EXPECT_EQ(
+            errorThrownBy<ASRError>([&] { EncoderFrameView(c.output, c.validLength, c.expectedHidden); }).description(),
+            processingFailureText(c.message));
     }
 
     float destination[8];
@@ -172,14 +164,18 @@ TEST(EncoderFrameView, Errors) {
         {&view, 0, bigStride, "Destination stride exceeds supported range"},
     };
     for (const auto& c : copies) {
-        EXPECT_EQ(processingFailure([&] { c.view->copyFrame(c.index, destination, c.destinationStride); }), c.message);
+        EXPECT_EQ(errorThrownBy<ASRError>([&] {
+                      c.view->copyFrame(c.index, destination, c.destinationStride);
+                  }).description(),
+                  processingFailureText(c.message));
     }
 }
 
 TEST(EncoderFrameView, HiddenSizeBeyondThirtyTwoBitsIsRefusedBeforeCopying) {
     const EncoderFrameView huge(fakeStrided({1, bigStride, 1}, {bigStride, 1, 1}), 1, bigStride);
     float destination[4];
-    EXPECT_EQ(processingFailure([&] { huge.copyFrame(0, destination, 1); }), "Hidden size exceeds supported range");
+    EXPECT_EQ(errorThrownBy<ASRError>([&] { huge.copyFrame(0, destination, 1); }).description(),
+              processingFailureText("Hidden size exceeds supported range"));
 }
 
 TEST(TdtModelInference, NormalizesEitherProjectionLayoutIntoThePaddedStep) {
@@ -224,8 +220,10 @@ TEST(TdtModelInference, ProjectionErrors) {
          "Decoder destination stride exceeds supported range"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(processingFailure([&] { TdtModelInference::normalizeDecoderProjection(c.projection, c.destination); }),
-                  c.message);
+        EXPECT_EQ(errorThrownBy<ASRError>([&] {
+                      TdtModelInference::normalizeDecoderProjection(c.projection, c.destination);
+                  }).description(),
+                  processingFailureText(c.message));
     }
 }
 
@@ -237,10 +235,10 @@ TEST(TdtModelInference, ExtractsOptionalArrays) {
     EXPECT_EQ(TdtModelInference::extractFloat32Array(output, "logits"), (std::vector<float>{0.5f, -1.5f}));
     EXPECT_FALSE(TdtModelInference::extractInt32Array(output, "absent"));
     EXPECT_FALSE(TdtModelInference::extractFloat32Array(output, "text"));
-    EXPECT_EQ(processingFailure([&] { TdtModelInference::extractInt32Array(output, "logits"); }),
-              "Expected Int32 for logits, got 65568");
-    EXPECT_EQ(processingFailure([&] { TdtModelInference::extractFloat32Array(output, "ids"); }),
-              "Expected Float32 for ids, got 131104");
+    EXPECT_EQ(errorThrownBy<ASRError>([&] { TdtModelInference::extractInt32Array(output, "logits"); }).description(),
+              processingFailureText("Expected Int32 for logits, got 65568"));
+    EXPECT_EQ(errorThrownBy<ASRError>([&] { TdtModelInference::extractFloat32Array(output, "ids"); }).description(),
+              processingFailureText("Expected Float32 for ids, got 131104"));
 
     // A padded array yields its elements, not its padding.
     const auto padded = ANEMemoryUtils::createAlignedArray({2, 3}, MultiArrayDataType::int32, true);
@@ -254,10 +252,10 @@ TEST(TdtDurationMapping, MapsBinsAndRejectsOthers) {
     const std::vector<int> bins = {0, 1, 2, 3, 4};
     EXPECT_EQ(TdtDurationMapping::mapDurationBin(0, bins), 0);
     EXPECT_EQ(TdtDurationMapping::mapDurationBin(4, bins), 4);
-    EXPECT_EQ(processingFailure([&] { TdtDurationMapping::mapDurationBin(5, bins); }),
-              "Duration bin index out of range: 5");
-    EXPECT_EQ(processingFailure([&] { TdtDurationMapping::mapDurationBin(-1, bins); }),
-              "Duration bin index out of range: -1");
+    EXPECT_EQ(errorThrownBy<ASRError>([&] { TdtDurationMapping::mapDurationBin(5, bins); }).description(),
+              processingFailureText("Duration bin index out of range: 5"));
+    EXPECT_EQ(errorThrownBy<ASRError>([&] { TdtDurationMapping::mapDurationBin(-1, bins); }).description(),
+              processingFailureText("Duration bin index out of range: -1"));
 }
 
 // The decoder step writes the new states into the very arrays it read.
@@ -407,7 +405,9 @@ TEST_F(JointCallTest, Errors) {
         options.topK = Json{{"7", {{"ids", {7, 1, 2, 3, 4}}, {"logits", {5, 4, 3, 2, 1}}}}};
         options.extra = c.extra;
         const auto joint = testing::loadSyntheticTdtJoint(home.root(), options);
-        EXPECT_EQ(processingFailure([&] { run(joint, c.withTopK, c.probBacking); }), c.message) << c.extra.dump();
+        EXPECT_EQ(errorThrownBy<ASRError>([&] { run(joint, c.withTopK, c.probBacking); }).description(),
+                  processingFailureText(c.message))
+            << c.extra.dump();
     }
 }
 

@@ -207,7 +207,10 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const MultiArray& encoderOutput, i
             lastEmissionFrame = t;
         }
         if (forceAdvance) {
-            t = std::min(next + 1, lastFrame);
+            const int64_t forced = std::min(next + 1, lastFrame);
+            // At the last frame the pointer cannot move: the frame is done all the same, or the
+            // same token would come back until the token limit.
+            t = forced == t ? t + 1 : forced;
             symbolsAtFrame = 0;
             lastEmissionFrame = -1;
         } else {
