@@ -321,9 +321,11 @@ TEST(EncoderFrameView, FrameArraysRefuseWhatFrameCopiesRefuse) {
     };
     const MultiArray frame = view.frameArray(1);
     for (const auto& c : cases) {
-        EXPECT_EQ(processingFailure([&] { c.view->frameArray(c.index); }), c.message);
+        EXPECT_EQ(errorThrownBy<ASRError>([&] { c.view->frameArray(c.index); }).description(),
+                  processingFailureText(c.message));
         if (c.view == &view) {
-            EXPECT_EQ(processingFailure([&] { view.moveFrameArray(frame, c.index); }), c.message);
+            EXPECT_EQ(errorThrownBy<ASRError>([&] { view.moveFrameArray(frame, c.index); }).description(),
+                      processingFailureText(c.message));
         }
     }
     EXPECT_EQ(frame.dataPointer(), view.basePointer + 1);  // a refused move leaves the view in place
@@ -375,7 +377,8 @@ TEST_F(JointCallTest, EvaluatesFramesThroughAMovedFrameView) {
     EXPECT_EQ(decide(0).token, 7);
     EXPECT_EQ(inPlace.encoderStep().dataPointer(), encoder.dataPointer());
     EXPECT_EQ(decide(1).token, 8192);  // the empty frame is a blank
-    EXPECT_EQ(processingFailure([&] { decide(2); }), "Encoder frame index out of range: 2");
+    EXPECT_EQ(errorThrownBy<ASRError>([&] { decide(2); }).description(),
+              processingFailureText("Encoder frame index out of range: 2"));
     EXPECT_EQ(multiArrayValues(provider.encoderStep()), std::vector<double>(16, 0.0));  // no copy was made
 }
 
