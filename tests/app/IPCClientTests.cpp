@@ -54,6 +54,12 @@ bool noReceiveTimeout(int fd) {
     return value.tv_sec == 0 && value.tv_usec == 0;
 }
 
+// A receive that would wait without limit fails the test instead when nothing comes.
+void limitReceiveWait(int fd) {
+    const timeval deadline{2, 0};
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline), 0);
+}
+
 class IPCClientTest : public ::testing::Test {
 protected:
     std::unique_ptr<IPCClient> connect(std::optional<double> recvTimeout = std::nullopt) {
@@ -132,6 +138,7 @@ TEST_F(IPCClientTest, HandshakeAnsweredOtherwiseTurnsBothFlagsOff) {
         EXPECT_FALSE(flags.apply);
         EXPECT_EQ(capture.standardErrorText(), cases[k].line);
         // The answer was consumed: the next receive reads what came after it.
+        limitReceiveWait(client->fd());
         const auto next = client->receive();
         if (!closes) {
             ASSERT_TRUE(next.has_value());
@@ -199,7 +206,7 @@ TEST_F(IPCClientTest, ReceiveHandlesEveryKindOfFrame) {
     for (size_t k = 0; k < std::size(cases); ++k) {
         const auto& c = cases[k];
         SCOPED_TRACE(c.name);
-        const auto client = connect();
+        const auto client = connect(2.0);  // a frame that never ends fails instead of hanging
         auto& connection = server.connection(k);
         if (!c.bytes.empty()) connection.sendBytes(c.bytes);
         connection.close();

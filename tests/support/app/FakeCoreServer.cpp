@@ -1,8 +1,10 @@
 #include "tests/support/app/FakeCoreServer.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -32,9 +34,14 @@ uint32_t bigEndianLength(const std::string& bytes, size_t offset) {
 
 }  // namespace
 
-FakeCoreConnection::FakeCoreConnection(int fd, FakeCoreServer& server) : fd_(fd), server_(server) {}
+FakeCoreConnection::FakeCoreConnection(int fd, FakeCoreServer& server) : fd_(fd), server_(server) {
+    // A client that stops reading fails the fake's sends instead of blocking them for good.
+    const timeval sendTimeout{2, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
+}
 
 FakeCoreConnection::~FakeCoreConnection() {
+    stopping_ = true;
     ::shutdown(fd_, SHUT_RDWR);
     if (reader_.joinable()) reader_.join();
     ::close(fd_);
@@ -67,9 +74,15 @@ void FakeCoreConnection::readLoop() {
         }
         changed_.notify_all();
         const auto respond = server_.responder();
-        if (respond)
+        try {
             for (const auto& message : complete)
-                if (message.is_object()) respond(*this, message);
+                if (respond && message.is_object()) respond(*this, message);
+        } catch (const std::exception& failure) {
+            // Thrown out of this thread it would end the whole test program; while the connection
+            // is torn down, an answer that cannot be sent any more is no fault.
+            if (!stopping_) ADD_FAILURE() << failure.what();
+            break;
+        }
     }
     {
         std::lock_guard lock(mutex_);
@@ -135,10 +148,13 @@ FakeCoreServer::~FakeCoreServer() {
     const char wake = 1;
     [[maybe_unused]] const auto written = ::write(wakePipe_[1], &wake, 1);
     acceptor_.join();
+    // Readers take the lock to fetch the responder: join them without holding it.
+    std::vector<std::unique_ptr<FakeCoreConnection>> connections;
     {
         std::lock_guard lock(mutex_);
-        connections_.clear();
+        connections.swap(connections_);
     }
+    connections.clear();
     ::close(listener_);
     ::close(wakePipe_[0]);
     ::close(wakePipe_[1]);

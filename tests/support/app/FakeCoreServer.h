@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -20,7 +21,8 @@ class FakeCoreServer;
 
 // One accepted connection of the fake core. Its reader thread splits what the client writes into
 // frames (4-byte big-endian length, then the body) and keeps every byte. Waits fail the test by
-// throwing std::runtime_error when their deadline passes.
+// throwing std::runtime_error when their deadline passes; so do sends still blocked after 2 s. A
+// responder's error fails the test and ends the reading.
 class FakeCoreConnection {
 public:
     using Json = platform::foundation::Json;
@@ -60,6 +62,7 @@ private:
     size_t parsedBytes_ = 0;
     std::vector<Json> messages_;
     bool ended_ = false;
+    std::atomic<bool> stopping_ = false;
 };
 
 // A stand-in for the core process: listens on a Unix socket at the given path, accepts every
