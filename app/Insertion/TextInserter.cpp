@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/Accessibility/FocusLocator.h"
 #include "platform/desktop/Desktop.h"
 #include "platform/system/RunLoop.h"
 #include "platform/text/Normalization.h"
@@ -74,12 +75,12 @@ InsertResult insert(std::string_view text) {
 }
 
 bool axInsert(std::string_view text) {
-    auto& accessibility = platform::desktop::desktop()->accessibility();
-    const auto element = accessibility.focusedElement();
+    const auto element = FocusLocator::focusedElement();
     if (!element) return false;
-    const auto before = accessibility.stringAttribute(*element, "AXValue");
-    if (!accessibility.setStringAttribute(*element, "AXSelectedText", text)) return false;
-    const auto after = accessibility.stringAttribute(*element, "AXValue");
+    const auto before = stringAttribute("AXValue", *element);
+    if (!platform::desktop::desktop()->accessibility().setStringAttribute(*element, "AXSelectedText", text))
+        return false;
+    const auto after = stringAttribute("AXValue", *element);
     // A field that takes the write without changing shows nothing was inserted.
     return !sameValue(before, after);
 }
@@ -105,6 +106,10 @@ bool keystrokeInsert(std::string_view text) {
         if (!keys.post(*down) || !keys.post(*up)) return false;
     }
     return true;
+}
+
+std::optional<std::string> stringAttribute(std::string_view name, platform::desktop::AccessibilityElement& element) {
+    return platform::desktop::desktop()->accessibility().stringAttribute(element, name);
 }
 
 bool pressCtrlV() {

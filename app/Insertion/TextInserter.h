@@ -1,7 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
+#include <string>
 #include <string_view>
+
+#include "platform/desktop/Accessibility.h"
 
 // Puts a finished dictation into the focused field of any application: through the
 // accessibility interface, else by pasting, else by typing it. Main thread only; the services
@@ -30,6 +34,8 @@ bool axInsert(std::string_view text);
 bool pasteInsert(std::string_view text);
 // Types each Unicode scalar as one key down and up; characters typed before a failure stay.
 bool keystrokeInsert(std::string_view text);
+// The element's attribute when it reads as text; nothing on any failure.
+std::optional<std::string> stringAttribute(std::string_view name, platform::desktop::AccessibilityElement& element);
 // Ctrl+V, the paste shortcut, with exactly Control held.
 bool pressCtrlV();
 

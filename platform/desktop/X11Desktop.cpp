@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/desktop/AtSpi/AtSpiAccessibility.h"
 #include "platform/desktop/X11/X11KeyTaps.h"
 #include "platform/desktop/X11/X11Pasteboard.h"
 #include "platform/desktop/X11/X11SyntheticKeys.h"
@@ -16,30 +17,19 @@ public:
     void requestListenEventAccess() override {}
 };
 
-// Until an accessibility bridge is plugged in, no element is found, so insertion falls back to
-// pasting; nothing on the session gates its use.
-class NoAccessibility final : public Accessibility {
-public:
-    bool isProcessTrusted(bool) override { return true; }
-    std::shared_ptr<AccessibilityElement> focusedElement() override { return nullptr; }
-    std::optional<std::string> stringAttribute(AccessibilityElement&, std::string_view) override {
-        return std::nullopt;
-    }
-    bool setStringAttribute(AccessibilityElement&, std::string_view, std::string_view) override { return false; }
-};
-
 class X11Desktop final : public Desktop {
 public:
     X11Desktop(const std::string& displayName, const std::shared_ptr<system::RunLoop>& loop)
         : pending_(std::make_shared<x11::PendingGrab>()),
           keyTaps_(displayName, loop, pending_),
           syntheticKeys_(displayName, loop, pending_),
-          pasteboard_(displayName, loop) {}
+          pasteboard_(displayName, loop),
+          accessibility_(atspi::makeAtSpiAccessibility()) {}
 
     KeyTaps& keyTaps() override { return keyTaps_; }
     SyntheticKeys& syntheticKeys() override { return syntheticKeys_; }
     Pasteboard& pasteboard() override { return pasteboard_; }
-    Accessibility& accessibility() override { return accessibility_; }
+    Accessibility& accessibility() override { return *accessibility_; }
     Permissions& permissions() override { return permissions_; }
 
 private:
@@ -47,7 +37,7 @@ private:
     x11::X11KeyTaps keyTaps_;
     x11::X11SyntheticKeys syntheticKeys_;
     x11::X11Pasteboard pasteboard_;
-    NoAccessibility accessibility_;
+    std::unique_ptr<Accessibility> accessibility_;
     X11Permissions permissions_;
 };
 

@@ -1,5 +1,6 @@
 #include "tests/support/desktop/FakeDesktop.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace tessaro::testing {
@@ -131,6 +132,48 @@ bool FakeAccessibility::setStringAttribute(platform::desktop::AccessibilityEleme
     if (found != fake.attributes.end()) found->second += value;
     return true;
 }
+
+std::optional<int64_t> FakeAccessibility::selectedRangeLocation(platform::desktop::AccessibilityElement& element) {
+    return static_cast<FakeAccessibilityElement&>(element).caret;
+}
+
+std::optional<platform::desktop::ElementFrame> FakeAccessibility::frame(
+    platform::desktop::AccessibilityElement& element) {
+    return static_cast<FakeAccessibilityElement&>(element).frame;
+}
+
+std::optional<int64_t> FakeAccessibility::processId(platform::desktop::AccessibilityElement& element) {
+    return static_cast<FakeAccessibilityElement&>(element).processId;
+}
+
+class FakeAccessibility::Observation final : public platform::desktop::AccessibilityObservation {
+public:
+    Observation(FakeAccessibility& owner, std::shared_ptr<Watch> watch) : owner_(owner), watch_(std::move(watch)) {}
+    ~Observation() override { std::erase(owner_.watches_, watch_); }
+
+private:
+    FakeAccessibility& owner_;
+    std::shared_ptr<Watch> watch_;
+};
+
+std::unique_ptr<platform::desktop::AccessibilityObservation> FakeAccessibility::observeValueChanges(
+    platform::desktop::AccessibilityElement& element, std::function<void()> handler) {
+    auto& fake = static_cast<FakeAccessibilityElement&>(element);
+    if (!fake.isObservable) return nullptr;
+    auto watch = std::make_shared<Watch>(Watch{&fake, std::move(handler)});
+    watches_.push_back(watch);
+    return std::make_unique<Observation>(*this, std::move(watch));
+}
+
+void FakeAccessibility::changeValue(FakeAccessibilityElement& element, std::string value) {
+    element.attributes["AXValue"] = std::move(value);
+    // A handler may end its own observation: call from a copy.
+    const auto watches = watches_;
+    for (const auto& watch : watches)
+        if (watch->element == &element && std::ranges::find(watches_, watch) != watches_.end()) watch->handler();
+}
+
+size_t FakeAccessibility::liveObservations() const { return watches_.size(); }
 
 ScopedFakeDesktop::ScopedFakeDesktop()
     : desktop_(std::make_shared<FakeDesktop>()), previous_(platform::desktop::setDesktop(desktop_)) {}

@@ -74,6 +74,10 @@ public:
     std::map<std::string, std::string, std::less<>> attributes;
     // Default: the value (if any) gets the text appended.
     std::function<bool(FakeAccessibilityElement&, std::string_view)> onSetSelectedText;
+    std::optional<int64_t> caret;  // in Unicode scalars
+    std::optional<platform::desktop::ElementFrame> frame;
+    std::optional<int64_t> processId = 4242;
+    bool isObservable = true;  // observeValueChanges gives nothing while false
 };
 
 class FakeAccessibility final : public platform::desktop::Accessibility {
@@ -89,6 +93,27 @@ public:
                                                std::string_view name) override;
     bool setStringAttribute(platform::desktop::AccessibilityElement& element, std::string_view name,
                             std::string_view value) override;
+    std::optional<int64_t> selectedRangeLocation(platform::desktop::AccessibilityElement& element) override;
+    std::optional<platform::desktop::ElementFrame> frame(platform::desktop::AccessibilityElement& element) override;
+    std::optional<int64_t> processId(platform::desktop::AccessibilityElement& element) override;
+    bool isSameElement(platform::desktop::AccessibilityElement& a, platform::desktop::AccessibilityElement& b) override {
+        return &a == &b;
+    }
+    std::unique_ptr<platform::desktop::AccessibilityObservation> observeValueChanges(
+        platform::desktop::AccessibilityElement& element, std::function<void()> handler) override;
+
+    // Sets the element's value as a user would and notifies its live observations.
+    void changeValue(FakeAccessibilityElement& element, std::string value);
+    // Observations not yet destroyed.
+    size_t liveObservations() const;
+
+private:
+    struct Watch {
+        FakeAccessibilityElement* element;
+        std::function<void()> handler;
+    };
+    class Observation;
+    std::vector<std::shared_ptr<Watch>> watches_;
 };
 
 class FakePermissions final : public platform::desktop::Permissions {
