@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <system_error>
 
 #include "platform/foundation/TextFormat.h"
 #include "platform/system/SystemLog.h"
@@ -125,17 +126,24 @@ void AppLogger::logToConsoleSynchronously(Level level, const std::string& catego
     line += message;
     line += "\n";
 
+    try {
+        writeRawLine(line);
+    } catch (const std::system_error& error) {
+        const std::string report =
+            std::string("Failed to write to stderr: The operation couldn\xE2\x80\x99t be completed. ") +
+            std::strerror(error.code().value()) + "\n";
+        [[maybe_unused]] const ssize_t ignored = ::write(STDOUT_FILENO, report.data(), report.size());
+    }
+}
+
+void AppLogger::writeRawLine(std::string_view text) {
     // One write for the whole line; only a short write continues with the rest.
     size_t written = 0;
-    while (written < line.size()) {
-        const ssize_t result = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
+    while (written < text.size()) {
+        const ssize_t result = ::write(STDERR_FILENO, text.data() + written, text.size() - written);
         if (result < 0) {
             if (errno == EINTR) continue;
-            const std::string report =
-                std::string("Failed to write to stderr: The operation couldn\xE2\x80\x99t be completed. ") +
-                std::strerror(errno) + "\n";
-            [[maybe_unused]] const ssize_t ignored = ::write(STDOUT_FILENO, report.data(), report.size());
-            return;
+            throw std::system_error(errno, std::generic_category(), "write to standard error");
         }
         written += static_cast<size_t>(result);
     }

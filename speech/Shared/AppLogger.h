@@ -31,6 +31,10 @@ public:
     void error(std::string_view message) const { log(Level::error, message); }
     void fault(std::string_view message) const { log(Level::fault, message); }
 
+    // Writes the text to standard error as it stands, in one write (a short write continues with
+    // the rest). Throws std::system_error when the write fails.
+    static void writeRawLine(std::string_view text);
+
     const std::string& subsystem() const noexcept { return subsystem_; }
     const std::string& category() const noexcept { return category_; }
 
