@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/AppLog.h"
+#include "platform/audio/OneBufferConversion.h"
 #include "platform/audio/SampleRateConverter.h"
 #include "platform/foundation/TextFormat.h"
 
@@ -87,19 +88,10 @@ void AudioCapture::appendConverted(const PCMBuffer& buffer) {
     if (!(capacity <= static_cast<double>(std::numeric_limits<uint32_t>::max()))) return;
     auto output = PCMBuffer::make(target_, static_cast<uint32_t>(capacity));
     if (!output) return;
-    bool handedOver = false;
     std::exception_ptr error;
     // The stream never ends for the converter: one converter serves every chunk of a capture.
-    const auto status = converter_->convert(
-        *output, error, [&](uint32_t, AudioFormatConverter::InputStatus& inputStatus) -> const PCMBuffer* {
-            if (handedOver) {
-                inputStatus = AudioFormatConverter::InputStatus::noDataNow;
-                return nullptr;
-            }
-            handedOver = true;
-            inputStatus = AudioFormatConverter::InputStatus::haveData;
-            return &buffer;
-        });
+    const auto status = platform::audio::convertOneBuffer(*converter_, buffer, *output,
+                                                          AudioFormatConverter::InputStatus::noDataNow, error);
     if (status == AudioFormatConverter::OutputStatus::error) return;
     const uint32_t n = output->frameLength();
     const float* data = output->floatChannelData(0);

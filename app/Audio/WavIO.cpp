@@ -7,6 +7,7 @@
 
 #include "platform/audio/AudioFile.h"
 #include "platform/audio/AudioFileWriter.h"
+#include "platform/audio/OneBufferConversion.h"
 #include "platform/audio/SampleRateConverter.h"
 #include "platform/foundation/PlatformError.h"
 
@@ -72,19 +73,10 @@ ReadResult read(const std::filesystem::path& path, const Allocators& allocators)
                       ? allocators.makeBuffer(target, static_cast<uint32_t>(capacity))
                       : std::nullopt;
     if (!output) throw wavError(outputBufferAllocationFailed, "output buffer allocation failed");
-    bool handedOver = false;
     std::exception_ptr error;
     // The whole file is one input, so the converter is told it has ended and drains.
-    const auto status = converter->convert(
-        *output, error, [&](uint32_t, AudioFormatConverter::InputStatus& inputStatus) -> const PCMBuffer* {
-            if (handedOver) {
-                inputStatus = AudioFormatConverter::InputStatus::endOfStream;
-                return nullptr;
-            }
-            handedOver = true;
-            inputStatus = AudioFormatConverter::InputStatus::haveData;
-            return &*input;
-        });
+    const auto status = platform::audio::convertOneBuffer(*converter, *input, *output,
+                                                          AudioFormatConverter::InputStatus::endOfStream, error);
     if (status == AudioFormatConverter::OutputStatus::error) {
         if (error) std::rethrow_exception(error);
         throw PlatformException(PlatformError::make(PlatformError::cocoaDomain, -1,

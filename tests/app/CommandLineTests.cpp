@@ -52,35 +52,44 @@ CommandOutcome runInProcess(const std::vector<std::string>& args) {
 
 const std::string usage = std::string(usageLine) + "\n";
 
-TEST(CommandLine, WrongUsageAndBadOptionsEndWithTheirCodes) {
-    const struct {
-        std::vector<std::string> args;
-        int code;
-        std::string message;
-    } cases[] = {
-        {{}, 2, usage},
-        {{"bogus"}, 2, usage},
-        {{"Transcribe", "a.wav"}, 2, usage},
-        {{"transcribe"}, 2, usage},
-        {{"record"}, 2, usage},
-        {{"transcribe", "--tokens-json"}, 2, usage},
-        {{"transcribe", "--model", "v4", "a.wav"}, 1, "unknown --model v4; expected v2 or v3\n"},
-        {{"transcribe", "a.wav", "--model"}, 1, "--model requires v2 or v3\n"},
-        {{"transcribe", "a.wav", "b.wav"}, 1, "transcribe accepts one wav path plus optional --model\n"},
-        {{"transcribe", "--foo", "a.wav"}, 1, "transcribe accepts one wav path plus optional --model\n"},
-        {{"record", "--mic", "Builtin", "x.wav"}, 1, "record error: --mic requires builtin, headset, or noisy\n"},
-        {{"record", "x.wav", "--mic"}, 1, "record error: --mic requires builtin, headset, or noisy\n"},
-        {{"record", "--mic", "noisy"}, 1, "record error: missing output wav path\n"},
-        {{"record", "x.wav", "y.wav"}, 1, "record error: unexpected argument y.wav\n"},
-    };
+struct CommandCase {
+    std::vector<std::string> args;
+    int code;
+    std::string message;
+};
+
+// Each case's exit code and standard error, with nothing on standard output.
+void expectCommandOutcomes(const std::vector<CommandCase>& cases,
+                           const std::function<CommandOutcome(const std::vector<std::string>&)>& run) {
     for (const auto& c : cases) {
-        const auto outcome = runInProcess(c.args);
+        const auto outcome = run(c.args);
         std::string joined;
         for (const auto& a : c.args) joined += a + " ";
         EXPECT_EQ(outcome.code, c.code) << joined;
         EXPECT_EQ(outcome.standardError, c.message) << joined;
         EXPECT_EQ(outcome.standardOutput, "") << joined;
     }
+}
+
+TEST(CommandLine, WrongUsageAndBadOptionsEndWithTheirCodes) {
+    expectCommandOutcomes(
+        {
+            {{}, 2, usage},
+            {{"bogus"}, 2, usage},
+            {{"Transcribe", "a.wav"}, 2, usage},
+            {{"transcribe"}, 2, usage},
+            {{"record"}, 2, usage},
+            {{"transcribe", "--tokens-json"}, 2, usage},
+            {{"transcribe", "--model", "v4", "a.wav"}, 1, "unknown --model v4; expected v2 or v3\n"},
+            {{"transcribe", "a.wav", "--model"}, 1, "--model requires v2 or v3\n"},
+            {{"transcribe", "a.wav", "b.wav"}, 1, "transcribe accepts one wav path plus optional --model\n"},
+            {{"transcribe", "--foo", "a.wav"}, 1, "transcribe accepts one wav path plus optional --model\n"},
+            {{"record", "--mic", "Builtin", "x.wav"}, 1, "record error: --mic requires builtin, headset, or noisy\n"},
+            {{"record", "x.wav", "--mic"}, 1, "record error: --mic requires builtin, headset, or noisy\n"},
+            {{"record", "--mic", "noisy"}, 1, "record error: missing output wav path\n"},
+            {{"record", "x.wav", "y.wav"}, 1, "record error: unexpected argument y.wav\n"},
+        },
+        [](const std::vector<std::string>& args) { return runInProcess(args); });
 }
 
 TEST(CommandLine, TranscribeArgumentsChooseTheModelAndTheTokenLine) {
@@ -301,13 +310,7 @@ TEST_F(RecordCommandTest, UnknownDevicesAndRefusedMicrophoneAccess) {
 }
 
 // The shipped executable, run as a user would.
-struct BinaryOutcome {
-    int code = -1;
-    std::string standardOutput;
-    std::string standardError;
-};
-
-BinaryOutcome runMorvaneBinary(const std::vector<std::string>& args, const std::filesystem::path& folder) {
+CommandOutcome runMorvaneBinary(const std::vector<std::string>& args, const std::filesystem::path& folder) {
     const auto outPath = folder / "binary.out";
     const auto errPath = folder / "binary.err";
     std::vector<std::string> argv{MORVANE_BINARY};
@@ -327,7 +330,7 @@ BinaryOutcome runMorvaneBinary(const std::vector<std::string>& args, const std::
         ::execv(pointers[0], pointers.data());
         ::_exit(127);
     }
-    BinaryOutcome outcome;
+    CommandOutcome outcome;
     int status = 0;
     if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) outcome.code = WEXITSTATUS(status);
     outcome.standardOutput = fixtures::readFileContents(outPath);
@@ -335,31 +338,18 @@ BinaryOutcome runMorvaneBinary(const std::vector<std::string>& args, const std::
     return outcome;
 }
 
-struct BinaryCase {
-    std::vector<std::string> args;
-    int code;
-    std::string message;
-};
-
-void expectBinaryOutcomes(const std::vector<BinaryCase>& cases, const std::filesystem::path& folder) {
-    for (const auto& c : cases) {
-        const auto outcome = runMorvaneBinary(c.args, folder);
-        std::string joined;
-        for (const auto& a : c.args) joined += a + " ";
-        EXPECT_EQ(outcome.code, c.code) << joined;
-        EXPECT_EQ(outcome.standardError, c.message) << joined;
-        EXPECT_EQ(outcome.standardOutput, "") << joined;
-    }
+std::function<CommandOutcome(const std::vector<std::string>&)> binaryIn(const std::filesystem::path& folder) {
+    return [folder](const std::vector<std::string>& args) { return runMorvaneBinary(args, folder); };
 }
 
 TEST(MorvaneBinary, WrongUsageGivesTheUsageLine) {
     fixtures::TemporaryHome home;
-    expectBinaryOutcomes({{{}, 2, usage}, {{"dictate"}, 2, usage}}, home.root());
+    expectCommandOutcomes({{{}, 2, usage}, {{"dictate"}, 2, usage}}, binaryIn(home.root()));
 }
 
 TEST(MorvaneBinary, BadOptionsAndMissingFilesFail) {
     fixtures::TemporaryHome home;
-    expectBinaryOutcomes(
+    expectCommandOutcomes(
         {
             {{"transcribe", "--model", "v9", "a.wav"}, 1, "unknown --model v9; expected v2 or v3\n"},
             {{"record", "--mic", "loud", "a.wav"}, 1, "record error: --mic requires builtin, headset, or noisy\n"},
@@ -367,7 +357,7 @@ TEST(MorvaneBinary, BadOptionsAndMissingFilesFail) {
              "transcribe error: The file \xE2\x80\x9C" "absent.wav\xE2\x80\x9D couldn\xE2\x80\x99t be opened "
              "because there is no such file.\n"},
         },
-        home.root());
+        binaryIn(home.root()));
 }
 
 }  // namespace
