@@ -28,7 +28,7 @@ void BM_EouRecognizerChunks(benchmark::State& state) {
     tessaro::testing::TemporaryHome home;
     // A token on every frame's first step keeps the decoder busy at its cap.
     std::vector<tessaro::testing::eou::JointScriptEntry> script;
-    for (int64_t chunk = 0; chunk < 4096; ++chunk) {
+    for (int64_t chunk = 0; chunk < 256; ++chunk) {
         for (int64_t frame = 0; frame < size.validOutputLen(); ++frame) script.push_back({chunk, frame, {frame}});
     }
     tessaro::testing::eou::writeEouModelFolder(home.root() / "models",
@@ -47,7 +47,7 @@ void BM_EouRecognizerChunks(benchmark::State& state) {
         manager.appendAudio(shift);
         manager.processBufferedAudio();
         ++chunks;
-        if (chunks % 4000 == 0) {
+        if (chunks % 256 == 0) {
             state.PauseTiming();
             manager.reset();
             manager.appendAudio(overlap);
