@@ -157,6 +157,24 @@ TEST_F(StreamingEouAsrManagerTest, FinishBeforeLoading) {
     EXPECT_EQ(manager.bufferedSampleCount(), 160u);
 }
 
+TEST_F(StreamingEouAsrManagerTest, CleanupReleasesTheModelsAndKeepsTheCallbacks) {
+    auto manager = makeLoaded({.script = {{0, 0, {3}}}});
+    int partials = 0;
+    manager->setPartialCallback([&](const std::string&) { ++partials; });
+    manager->cleanup();
+    manager->appendAudio(eouMonoBuffer(2560));
+    const auto error = testing::errorThrownBy<ASRError>([&] { manager->processBufferedAudio(); });
+    EXPECT_EQ(error.description(), "AsrManager not initialized. Call initialize() first.");
+    EXPECT_EQ(manager->bufferedSampleCount(), 2560u);
+    EXPECT_TRUE(eouEncoderCalls().empty());
+
+    manager->loadModelsFrom(home_.root() / "models" / "0");
+    manager->appendAudio(eouMonoBuffer(2560));
+    manager->processBufferedAudio();
+    EXPECT_EQ(partials, 1);
+    EXPECT_EQ(manager->getPartialTranscript(), "w3");
+}
+
 TEST_F(StreamingEouAsrManagerTest, InjectSilenceAppendsWholeSamplesOfValidDurations) {
     StreamingEouAsrManager manager({}, StreamingChunkSize::ms160, 1280, false);
     manager.injectSilence(0.5);
