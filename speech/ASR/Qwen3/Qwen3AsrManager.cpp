@@ -33,9 +33,9 @@ double qwen3Elapsed(Qwen3Clock::time_point start) {
     return std::chrono::duration<double>(Qwen3Clock::now() - start).count();
 }
 
-using FeatureFrames = std::vector<std::vector<float>>;
+using Qwen3FeatureFrames = std::vector<std::vector<float>>;
 
-MultiArray createMelInput(const std::vector<std::vector<float>>& mel, size_t offset, size_t windowSize,
+MultiArray qwen3CreateMelInput(const std::vector<std::vector<float>>& mel, size_t offset, size_t windowSize,
                           size_t padTo) {
     const auto bins = static_cast<size_t>(Qwen3AsrConfig::numMelBins);
     MultiArray input({1, static_cast<int64_t>(bins), static_cast<int64_t>(padTo)}, MultiArrayDataType::float32);
@@ -48,15 +48,15 @@ MultiArray createMelInput(const std::vector<std::vector<float>>& mel, size_t off
     return input;
 }
 
-FeatureFrames encodeAudio(const std::vector<std::vector<float>>& mel, const Qwen3AsrModels& models) {
-    FeatureFrames frames;
+Qwen3FeatureFrames qwen3EncodeAudio(const std::vector<std::vector<float>>& mel, const Qwen3AsrModels& models) {
+    Qwen3FeatureFrames frames;
     if (mel.empty() || mel.front().empty()) return frames;
     const size_t frameCount = mel.front().size();
     const auto window = static_cast<size_t>(Qwen3AsrConfig::melWindowSize);
     const auto width = static_cast<size_t>(Qwen3AsrConfig::encoderOutputDim);
     for (size_t start = 0; start < frameCount; start += window) {
         const size_t length = std::min(frameCount, start + window) - start;
-        const platform::ml::DictionaryFeatureProvider input{{"mel_input", createMelInput(mel, start, length, window)}};
+        const platform::ml::DictionaryFeatureProvider input{{"mel_input", qwen3CreateMelInput(mel, start, length, window)}};
         const auto output = models.audioEncoder.prediction(input);
         const auto value = output.featureValue("audio_features");
         const auto features = value ? value->multiArrayValue() : std::nullopt;
@@ -79,29 +79,29 @@ FeatureFrames encodeAudio(const std::vector<std::vector<float>>& mel, const Qwen
     return frames;
 }
 
-void appendPromptIds(std::vector<int32_t>& prompt, std::initializer_list<int64_t> ids) {
+void qwen3AppendPromptIds(std::vector<int32_t>& prompt, std::initializer_list<int64_t> ids) {
     for (const int64_t id : ids) prompt.push_back(static_cast<int32_t>(id));
 }
 
-std::vector<int32_t> buildPromptTokens(size_t numAudioFrames, std::optional<Qwen3AsrConfig::Language> language) {
+std::vector<int32_t> qwen3BuildPromptTokens(size_t numAudioFrames, std::optional<Qwen3AsrConfig::Language> language) {
     using C = Qwen3AsrConfig;
     std::vector<int32_t> prompt;
-    appendPromptIds(prompt, {C::imStartTokenId, C::systemTokenId, C::newlineTokenId});
+    qwen3AppendPromptIds(prompt, {C::imStartTokenId, C::systemTokenId, C::newlineTokenId});
     if (language) {
         const auto& instruction = Qwen3AsrManager::taskTokens().at(*language);
         prompt.insert(prompt.end(), instruction.begin(), instruction.end());
     }
-    appendPromptIds(prompt, {C::imEndTokenId, C::newlineTokenId, C::imStartTokenId, C::userTokenId,
+    qwen3AppendPromptIds(prompt, {C::imEndTokenId, C::newlineTokenId, C::imStartTokenId, C::userTokenId,
                              C::newlineTokenId, C::audioStartTokenId});
     prompt.insert(prompt.end(), numAudioFrames, static_cast<int32_t>(C::audioTokenId));
-    appendPromptIds(prompt, {C::audioEndTokenId, C::imEndTokenId, C::newlineTokenId, C::imStartTokenId,
+    qwen3AppendPromptIds(prompt, {C::audioEndTokenId, C::imEndTokenId, C::newlineTokenId, C::imStartTokenId,
                              C::assistantTokenId, C::newlineTokenId});
     return prompt;
 }
 
-FeatureFrames embedAndMerge(const std::vector<int32_t>& promptTokens, FeatureFrames audioFeatures,
+Qwen3FeatureFrames qwen3EmbedAndMerge(const std::vector<int32_t>& promptTokens, Qwen3FeatureFrames audioFeatures,
                             const Qwen3AsrModels& models) {
-    FeatureFrames rows = models.embeddingWeights->embeddings(promptTokens);
+    Qwen3FeatureFrames rows = models.embeddingWeights->embeddings(promptTokens);
     size_t next = 0;
     for (size_t i = 0; i < promptTokens.size() && next < audioFeatures.size(); ++i) {
         if (promptTokens[i] == Qwen3AsrConfig::audioTokenId) rows[i] = std::move(audioFeatures[next++]);
@@ -109,7 +109,7 @@ FeatureFrames embedAndMerge(const std::vector<int32_t>& promptTokens, FeatureFra
     return rows;
 }
 
-MultiArray createBatchedHiddenArray(const FeatureFrames& embeddings, size_t count) {
+MultiArray qwen3CreateBatchedHiddenArray(const Qwen3FeatureFrames& embeddings, size_t count) {
     const auto width = static_cast<size_t>(Qwen3AsrConfig::hiddenSize);
     MultiArray array({1, static_cast<int64_t>(count), static_cast<int64_t>(width)}, MultiArrayDataType::float32);
     float* data = array.data<float>();
@@ -117,14 +117,14 @@ MultiArray createBatchedHiddenArray(const FeatureFrames& embeddings, size_t coun
     return array;
 }
 
-MultiArray createBatchedPositionArray(const std::vector<float>& values, size_t seqLen) {
+MultiArray qwen3CreateBatchedPositionArray(const std::vector<float>& values, size_t seqLen) {
     const int64_t headDim = Qwen3AsrConfig::headDim;
     MultiArray array({1, static_cast<int64_t>(seqLen), headDim}, MultiArrayDataType::float32);
     std::copy(values.begin(), values.end(), array.data<float>());
     return array;
 }
 
-MultiArray createPrefillMask(size_t seqLen) {
+MultiArray qwen3CreatePrefillMask(size_t seqLen) {
     const auto n = static_cast<int64_t>(seqLen);
     MultiArray mask({1, 1, n, n}, MultiArrayDataType::float32);
     float* data = mask.data<float>();
@@ -134,14 +134,14 @@ MultiArray createPrefillMask(size_t seqLen) {
     return mask;
 }
 
-MultiArray createDecodeMask(int64_t endStep) {
+MultiArray qwen3CreateDecodeMask(int64_t endStep) {
     MultiArray mask({1, 1, 1, endStep}, MultiArrayDataType::float32);
     std::fill_n(mask.data<float>(), endStep, 0.0f);
     return mask;
 }
 
 // The largest-logit id (the first among equal maxima), read in place when the buffer allows.
-int64_t nextTokenId(const platform::ml::DictionaryFeatureProvider& output, std::vector<float>& scratch) {
+int64_t qwen3NextTokenId(const platform::ml::DictionaryFeatureProvider& output, std::vector<float>& scratch) {
     const auto value = output.featureValue("logits");
     const auto logits = value ? value->multiArrayValue() : std::nullopt;
     if (!logits) throw Qwen3AsrError::decoderFailed("Missing logits from stateful decoder");
@@ -161,9 +161,9 @@ int64_t nextTokenId(const platform::ml::DictionaryFeatureProvider& output, std::
     return static_cast<int64_t>(platform::dsp::maxWithIndex(values, vocab).index);
 }
 
-bool isEndOfSequence(int64_t id) { return Qwen3AsrConfig::eosTokenIds().count(id) != 0; }
+bool qwen3IsEndOfSequence(int64_t id) { return Qwen3AsrConfig::eosTokenIds().count(id) != 0; }
 
-std::vector<int64_t> generate(const FeatureFrames& initialEmbeddings, size_t promptLength, int64_t maxNewTokens,
+std::vector<int64_t> qwen3Generate(const Qwen3FeatureFrames& initialEmbeddings, size_t promptLength, int64_t maxNewTokens,
                               const Qwen3AsrModels& models, const Qwen3RoPE& rope) {
     const auto& logger = qwen3ManagerLogger();
     const platform::ml::Model& decoder = models.decoderStateful;
@@ -180,13 +180,13 @@ std::vector<int64_t> generate(const FeatureFrames& initialEmbeddings, size_t pro
     const auto prefillStart = Qwen3Clock::now();
     const auto [cosRows, sinRows] = rope.computeRange(0, promptPositions);
     const platform::ml::DictionaryFeatureProvider prefill{
-        {"hidden_states", createBatchedHiddenArray(initialEmbeddings, promptLength)},
-        {"position_cos", createBatchedPositionArray(cosRows, promptLength)},
-        {"position_sin", createBatchedPositionArray(sinRows, promptLength)},
-        {"attention_mask", createPrefillMask(promptLength)}};
-    int64_t id = nextTokenId(decoder.prediction(prefill, state), logitScratch);
+        {"hidden_states", qwen3CreateBatchedHiddenArray(initialEmbeddings, promptLength)},
+        {"position_cos", qwen3CreateBatchedPositionArray(cosRows, promptLength)},
+        {"position_sin", qwen3CreateBatchedPositionArray(sinRows, promptLength)},
+        {"attention_mask", qwen3CreatePrefillMask(promptLength)}};
+    int64_t id = qwen3NextTokenId(decoder.prediction(prefill, state), logitScratch);
     logger.debug(formatC("Prefill: %.3fs for %ld tokens", qwen3Elapsed(prefillStart), static_cast<long>(promptLength)));
-    if (isEndOfSequence(id)) return {};
+    if (qwen3IsEndOfSequence(id)) return {};
 
     std::vector<int64_t> output{id};
     const auto decodeStart = Qwen3Clock::now();
@@ -202,10 +202,10 @@ std::vector<int64_t> generate(const FeatureFrames& initialEmbeddings, size_t pro
         const platform::ml::DictionaryFeatureProvider input{{"hidden_states", hidden},
                                                             {"position_cos", cosRow},
                                                             {"position_sin", sinRow},
-                                                            {"attention_mask", createDecodeMask(position + 1)}};
+                                                            {"attention_mask", qwen3CreateDecodeMask(position + 1)}};
         ++position;
-        id = nextTokenId(decoder.prediction(input, state), logitScratch);
-        if (isEndOfSequence(id)) break;
+        id = qwen3NextTokenId(decoder.prediction(input, state), logitScratch);
+        if (qwen3IsEndOfSequence(id)) break;
         output.push_back(id);
     }
     const double decodeSeconds = qwen3Elapsed(decodeStart);
@@ -215,7 +215,7 @@ std::vector<int64_t> generate(const FeatureFrames& initialEmbeddings, size_t pro
     return output;
 }
 
-std::string decodeTokens(const std::vector<int64_t>& ids, const std::unordered_map<int64_t, std::string>& vocabulary) {
+std::string qwen3DecodeTokens(const std::vector<int64_t>& ids, const std::unordered_map<int64_t, std::string>& vocabulary) {
     auto first = std::find(ids.begin(), ids.end(), Qwen3AsrConfig::asrTextTokenId);
     first = first == ids.end() ? ids.begin() : first + 1;
     std::string pieces;
@@ -315,16 +315,16 @@ std::string Qwen3AsrManager::transcribe(const std::vector<std::vector<float>>& m
         if (!resolved) logger.error(formatC("Unknown language '%s', using automatic detection", language->c_str()));
     }
     const auto encodeStart = Qwen3Clock::now();
-    FeatureFrames features = encodeAudio(melSpectrogram, *models);
+    Qwen3FeatureFrames features = qwen3EncodeAudio(melSpectrogram, *models);
     const double encodeSeconds = qwen3Elapsed(encodeStart);
-    const std::vector<int32_t> prompt = buildPromptTokens(features.size(), resolved);
+    const std::vector<int32_t> prompt = qwen3BuildPromptTokens(features.size(), resolved);
     const auto embedStart = Qwen3Clock::now();
-    const FeatureFrames merged = embedAndMerge(prompt, std::move(features), *models);
+    const Qwen3FeatureFrames merged = qwen3EmbedAndMerge(prompt, std::move(features), *models);
     const double embedSeconds = qwen3Elapsed(embedStart);
     const auto generateStart = Qwen3Clock::now();
-    const std::vector<int64_t> ids = generate(merged, prompt.size(), maxNewTokens, *models, rope_);
+    const std::vector<int64_t> ids = qwen3Generate(merged, prompt.size(), maxNewTokens, *models, rope_);
     const double generateSeconds = qwen3Elapsed(generateStart);
-    std::string text = decodeTokens(ids, models->vocabulary);
+    std::string text = qwen3DecodeTokens(ids, models->vocabulary);
     logger.debug(formatC("Timing: audio=%.2fs embed=%.2fs gen=%.2fs total=%.2fs prompt=%ld decoded=%ld",
                          encodeSeconds, embedSeconds, generateSeconds, qwen3Elapsed(start),
                          static_cast<long>(prompt.size()), static_cast<long>(ids.size())));

@@ -15,7 +15,7 @@ namespace {
 double whisperHertzToMel(double hertz) { return 2595.0 * std::log10(1.0 + hertz / 700.0); }
 double whisperMelToHertz(double mel) { return 700.0 * (std::pow(10.0, mel / 2595.0) - 1.0); }
 
-std::vector<float> createMelFilterbank(int nFFT, int nMels, int sampleRate, double fMin, double fMax) {
+std::vector<float> createWhisperMelFilterbank(int nFFT, int nMels, int sampleRate, double fMin, double fMax) {
     const int bins = nFFT / 2 + 1;
     std::vector<double> binHertz(static_cast<size_t>(bins));
     for (int j = 0; j < bins; ++j) binHertz[static_cast<size_t>(j)] = static_cast<double>(sampleRate) * j / nFFT;
@@ -46,7 +46,7 @@ std::vector<float> createMelFilterbank(int nFFT, int nMels, int sampleRate, doub
 
 WhisperMelSpectrogram::WhisperMelSpectrogram()
     : hannWindow_(static_cast<size_t>(nFFT)),
-      melFilterbankFlat_(createMelFilterbank(nFFT, nMels, sampleRate, 0.0, 8000.0)),
+      melFilterbankFlat_(createWhisperMelFilterbank(nFFT, nMels, sampleRate, 0.0, 8000.0)),
       dftCos_(static_cast<size_t>(frequencyBins * nFFT)),
       dftSin_(static_cast<size_t>(frequencyBins * nFFT)),
       windowedFrame_(static_cast<size_t>(nFFT)),

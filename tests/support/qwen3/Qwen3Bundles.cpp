@@ -119,7 +119,7 @@ std::vector<int64_t> qwen3TableRows() {
     return rows;
 }
 
-void writeAt(int descriptor, const void* bytes, size_t count, off_t offset) {
+void qwen3WriteAt(int descriptor, const void* bytes, size_t count, off_t offset) {
     if (::pwrite(descriptor, bytes, count, offset) != static_cast<ssize_t>(count)) {
         throw std::runtime_error("cannot write the embedding table");
     }
@@ -157,16 +157,16 @@ void writeQwen3EmbeddingTable(const fs::path& path, EmbeddingTableShape shape) {
         static_cast<uint32_t>(width)};
     off_t length = fullBytes;
     if (shape == EmbeddingTableShape::sevenBytes) {
-        writeAt(descriptor, header, 7, 0);
+        qwen3WriteAt(descriptor, header, 7, 0);
         length = 7;
     } else {
-        writeAt(descriptor, header, sizeof header, 0);
+        qwen3WriteAt(descriptor, header, sizeof header, 0);
         if (shape == EmbeddingTableShape::oneByteShort) length = fullBytes - 1;
         std::vector<platform::ml::Float16> row(static_cast<size_t>(width));
         for (const int64_t id : qwen3TableRows()) {
             for (int64_t j = 0; j < width; ++j) row[static_cast<size_t>(j)] = platform::ml::toFloat16(qwen3TableValue(id, j));
             const off_t offset = 8 + id * width * 2;
-            if (offset + width * 2 <= length) writeAt(descriptor, row.data(), row.size() * 2, offset);
+            if (offset + width * 2 <= length) qwen3WriteAt(descriptor, row.data(), row.size() * 2, offset);
         }
     }
     const bool truncated = ::ftruncate(descriptor, length) == 0;

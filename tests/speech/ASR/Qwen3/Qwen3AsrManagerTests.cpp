@@ -59,7 +59,7 @@ protected:
     Qwen3AsrManager manager;
 };
 
-const std::vector<float> oneSecond(16000, 0.1f);
+const std::vector<float> qwen3OneSecond(16000, 0.1f);
 
 TEST_F(Qwen3Recognizer, PromptLengthsAndBudgetsFollowTheAudio) {
     struct Case {
@@ -102,7 +102,7 @@ TEST_F(Qwen3Recognizer, TheCacheBudgetRefusesLongPromptsAndZeroTokens) {
         [&] { manager.transcribe(fortySeconds, std::optional<std::string>(), 512); });
     EXPECT_STREQ(tooLong.what(), "Generation failed: Prompt length 535 exceeds cache capacity 512");
     const auto zero = errorThrownBy<Qwen3AsrError>(
-        [&] { manager.transcribe(oneSecond, std::optional<std::string>(), 0); });
+        [&] { manager.transcribe(qwen3OneSecond, std::optional<std::string>(), 0); });
     EXPECT_STREQ(zero.what(), "Generation failed: Prompt length 28 exceeds cache capacity 512");
 }
 
@@ -159,21 +159,21 @@ TEST_F(Qwen3Recognizer, DetokenisingKeepsTextAfterTheFirstMarkerAndSurvivesACutC
     };
     for (const auto& testCase : cases) {
         load(testCase.winners);
-        EXPECT_EQ(manager.transcribe(oneSecond, std::optional<std::string>(), testCase.maxNewTokens), testCase.text);
+        EXPECT_EQ(manager.transcribe(qwen3OneSecond, std::optional<std::string>(), testCase.maxNewTokens), testCase.text);
     }
 }
 
 TEST_F(Qwen3Recognizer, AnUnknownLanguageIsLoggedAndIgnored) {
     load({helloId});
     const testing::LogCapture log;
-    EXPECT_EQ(manager.transcribe(oneSecond, std::optional<std::string>("Deutsch"), 4), "hello");
+    EXPECT_EQ(manager.transcribe(qwen3OneSecond, std::optional<std::string>("Deutsch"), 4), "hello");
     EXPECT_EQ(log.entriesContaining("Unknown language 'Deutsch', using automatic detection").size(), 1u);
     EXPECT_EQ(promptLength(), 28);
 }
 
 TEST_F(Qwen3Recognizer, FailuresNameTheirCause) {
     const auto notLoaded = errorThrownBy<Qwen3AsrError>(
-        [&] { manager.transcribe(oneSecond, std::optional<std::string>(), 4); });
+        [&] { manager.transcribe(qwen3OneSecond, std::optional<std::string>(), 4); });
     EXPECT_STREQ(notLoaded.what(), "Generation failed: Models not loaded");
     const auto tooShort = errorThrownBy<Qwen3AsrError>(
         [&] { manager.transcribe(std::vector<float>(159), std::optional<std::string>(), 4); });
@@ -203,7 +203,7 @@ TEST_F(Qwen3Recognizer, FailuresNameTheirCause) {
         options.bundleParameters.emplace(testCase.bundle + ".mlmodelc", testCase.parameters);
         manager.loadModels(writeQwen3ModelSet(home.root() / "broken", options), platform::ml::ComputeUnits::cpuOnly);
         const auto error = errorThrownBy<Qwen3AsrError>(
-            [&] { manager.transcribe(oneSecond, std::optional<std::string>(), 4); });
+            [&] { manager.transcribe(qwen3OneSecond, std::optional<std::string>(), 4); });
         EXPECT_STREQ(error.what(), testCase.description.c_str());
     }
 
