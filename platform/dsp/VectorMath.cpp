@@ -1,6 +1,8 @@
 #include "platform/dsp/VectorMath.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace platform::dsp {
 
@@ -38,6 +40,26 @@ void addScalar(const float* a, float scalar, float* out, size_t count) {
 
 void exponential(const float* a, float* out, size_t count) {
     for (size_t i = 0; i < count; ++i) out[i] = std::exp(a[i]);
+}
+
+void log10(const float* a, float* out, size_t count) {
+    for (size_t i = 0; i < count; ++i) out[i] = std::log10(a[i]);
+}
+
+void clip(const float* a, float low, float high, float* out, size_t count) {
+    for (size_t i = 0; i < count; ++i) out[i] = std::min(std::max(a[i], low), high);
+}
+
+MaxWithIndex maxWithIndex(const float* a, size_t count) {
+    MaxWithIndex best{-std::numeric_limits<float>::infinity(), 0};
+    bool found = false;
+    for (size_t i = 0; i < count; ++i) {
+        if (a[i] > best.value || (!found && a[i] == best.value)) {
+            best = {a[i], i};
+            found = true;
+        }
+    }
+    return best;
 }
 
 }  // namespace platform::dsp

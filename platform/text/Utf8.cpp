@@ -77,4 +77,47 @@ bool isValidUtf8(std::string_view text) {
     return true;
 }
 
+std::string decodeUtf8Lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    size_t i = 0;
+    while (i < bytes.size()) {
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        if (lead < 0x80) {
+            out.push_back(static_cast<char>(lead));
+            ++i;
+            continue;
+        }
+        size_t length = 0;
+        unsigned char secondLow = 0x80;
+        unsigned char secondHigh = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) secondLow = 0xA0;
+            if (lead == 0xED) secondHigh = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) secondLow = 0x90;
+            if (lead == 0xF4) secondHigh = 0x8F;
+        }
+        size_t taken = 1;
+        while (length != 0 && taken < length && i + taken < bytes.size()) {
+            const auto next = static_cast<unsigned char>(bytes[i + taken]);
+            const unsigned char low = taken == 1 ? secondLow : 0x80;
+            const unsigned char high = taken == 1 ? secondHigh : 0xBF;
+            if (next < low || next > high) break;
+            ++taken;
+        }
+        if (length != 0 && taken == length) {
+            out.append(bytes.substr(i, length));
+        } else {
+            appendUtf8(out, replacementCharacter);
+        }
+        i += taken;
+    }
+    return out;
+}
+
 }  // namespace platform::text

@@ -16,6 +16,11 @@ void appendUtf8(std::string& out, char32_t scalar);
 // The text with every malformed sequence replaced by U+FFFD.
 std::string repairUtf8(std::string_view text);
 
+// Bytes decoded as UTF-8 with one U+FFFD for each maximal ill-formed subpart (the longest start
+// of a well-formed sequence, or one byte that starts none), so valid text around a cut or stray
+// byte survives unchanged.
+std::string decodeUtf8Lossy(std::string_view bytes);
+
 // True when the text is well-formed UTF-8 (no overlong form, surrogate, truncated sequence or
 // scalar above U+10FFFF).
 bool isValidUtf8(std::string_view text);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "platform/dsp/VectorMath.h"
@@ -32,6 +33,20 @@ TEST(VectorMath, AddScalarAndExponentialWorkInPlace) {
     EXPECT_FLOAT_EQ(values[0], 1.0f);
     EXPECT_FLOAT_EQ(values[1], std::exp(1.0f));
     EXPECT_FLOAT_EQ(values[2], std::exp(3.0f));
+}
+
+TEST(VectorMath, Log10ClipAndMaximumWithIndex) {
+    std::vector<float> values = {0.0f, 10.0f, 1000.0f, 1e30f};
+    clip(values.data(), 1e-10f, 100.0f, values.data(), values.size());
+    log10(values.data(), values.data(), values.size());
+    EXPECT_EQ(values, (std::vector<float>{-10.0f, 1.0f, 2.0f, 2.0f}));
+
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<float> ties = {nan, -3.0f, 5.0f, 1.0f, 5.0f};
+    const MaxWithIndex best = maxWithIndex(ties.data(), ties.size());
+    EXPECT_EQ(best.value, 5.0f);
+    EXPECT_EQ(best.index, 2u);  // the first of the equal maxima, never the NaN
+    EXPECT_EQ(maxWithIndex(ties.data(), 0).index, 0u);
 }
 
 }  // namespace

@@ -36,5 +36,23 @@ TEST(Utf8, ValidationRejectsEveryMalformedForm) {
     for (const auto& [input, valid] : cases) EXPECT_EQ(isValidUtf8(input), valid) << testing::PrintToString(input);
 }
 
+TEST(Utf8, LossyDecodingReplacesEachMaximalIllFormedSubpartOnce) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    const std::pair<std::string, std::string> cases[] = {
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"ok \xE4\xBD", "ok " + fffd},                   // a character cut at the end: one mark
+        {"\xF0\x9F\x8E" "a", fffd + "a"},                 // three bytes of a four-byte form
+        {"\xC0\xAF", fffd + fffd},                         // overlong: no lead starts it
+        {"\xED\xA0\x80", fffd + fffd + fffd},             // surrogate: second byte out of range
+        {"\xE0\x80", fffd + fffd},                         // E0 needs A0..BF next
+        {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
+        {"a\x80\x80" "b", "a" + fffd + fffd + "b"},       // stray continuation bytes
+        {"\xE2\x96" "\xC3\xA9", fffd + "\xC3\xA9"},       // cut character before a whole one
+    };
+    for (const auto& [input, expected] : cases) {
+        EXPECT_EQ(decodeUtf8Lossy(input), expected) << testing::PrintToString(input);
+    }
+}
+
 }  // namespace
 }  // namespace platform::text

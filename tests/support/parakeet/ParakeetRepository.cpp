@@ -8,10 +8,11 @@ namespace tessaro::testing::parakeet {
 
 namespace fs = std::filesystem;
 
-void addFolderToRepository(FakeRepository& repository, const fs::path& folder) {
+void addFolderToRepository(FakeRepository& repository, const fs::path& folder, const std::string& remotePrefix) {
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
         if (!entry.is_regular_file()) continue;
-        repository.addFile(fs::relative(entry.path(), folder).generic_string(), readFileContents(entry.path()));
+        const std::string path = fs::relative(entry.path(), folder).generic_string();
+        repository.addFile(remotePrefix.empty() ? path : remotePrefix + "/" + path, readFileContents(entry.path()));
     }
 }
 

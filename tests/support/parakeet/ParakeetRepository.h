@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 #include "tests/support/parakeet/ParakeetBundles.h"
 #include "tests/support/repo/FakeRepositoryService.h"
@@ -13,7 +14,9 @@ namespace tessaro::testing::parakeet {
 FakeRepository& publishParakeetRepository(FakeRepositoryService& service, const std::filesystem::path& staging,
                                           AsrModelVersion version, const BundleOptions& options = {});
 
-// Adds every file below `folder` to the repository, at its path relative to the folder.
-void addFolderToRepository(FakeRepository& repository, const std::filesystem::path& folder);
+// Adds every file below `folder` to the repository, at its path relative to the folder (after
+// `remotePrefix` and "/" when one is given).
+void addFolderToRepository(FakeRepository& repository, const std::filesystem::path& folder,
+                           const std::string& remotePrefix = {});
 
 }  // namespace tessaro::testing::parakeet

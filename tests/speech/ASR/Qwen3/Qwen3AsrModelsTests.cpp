@@ -1,0 +1,163 @@
+#include "speech/ASR/Qwen3/Qwen3AsrModels.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "speech/ASR/Qwen3/EmbeddingWeights.h"
+#include "speech/ASR/Qwen3/Qwen3AsrError.h"
+#include "speech/ASR/Qwen3/Qwen3RoPE.h"
+#include "tests/support/Files.h"
+#include "tests/support/TemporaryHome.h"
+#include "tests/support/ThrownError.h"
+#include "tests/support/qwen3/Qwen3Bundles.h"
+#include "tests/support/repo/FakeRepositoryService.h"
+
+namespace tessaro {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::errorThrownBy;
+using testing::qwen3::EmbeddingTableShape;
+using testing::qwen3::helloId;
+using testing::qwen3::publishQwen3Repository;
+using testing::qwen3::Qwen3BundleOptions;
+using testing::qwen3::qwen3TableValue;
+using testing::qwen3::worldId;
+using testing::qwen3::writeQwen3EmbeddingTable;
+using testing::qwen3::writeQwen3ModelSet;
+
+TEST(Qwen3EmbeddingWeights, BrokenTablesFailInTheCheckedOrder) {
+    const testing::TemporaryHome home;
+    const struct {
+        EmbeddingTableShape shape;
+        Qwen3AsrError::Case kind;
+        std::string description;
+    } cases[] = {
+        {EmbeddingTableShape::sevenBytes, Qwen3AsrError::Case::invalidVocabulary, "Invalid vocabulary file"},
+        {EmbeddingTableShape::vocabularyOneBelow, Qwen3AsrError::Case::generationFailed,
+         "Generation failed: Embedding vocab size 151935 != config 151936"},
+        {EmbeddingTableShape::oneByteShort, Qwen3AsrError::Case::generationFailed,
+         "Generation failed: Embedding file size mismatch: expected 311164936, got 311164935"},
+    };
+    for (const auto& testCase : cases) {
+        const fs::path path = home.root() / "table.bin";
+        writeQwen3EmbeddingTable(path, testCase.shape);
+        const auto error = errorThrownBy<Qwen3AsrError>([&] { EmbeddingWeights weights(path); });
+        EXPECT_EQ(error.kind(), testCase.kind);
+        EXPECT_STREQ(error.what(), testCase.description.c_str());
+    }
+}
+
+TEST(Qwen3EmbeddingWeights, RowsWidenExactlyAndOutOfRangeIdsGiveZeros) {
+    const testing::TemporaryHome home;
+    const fs::path path = home.root() / "table.bin";
+    writeQwen3EmbeddingTable(path, EmbeddingTableShape::valid);
+    const EmbeddingWeights weights(path);
+    EXPECT_EQ(weights.vocabSize(), 151936);
+    EXPECT_EQ(weights.hiddenSize(), 1024);
+    for (const int64_t id : {int64_t{-1}, int64_t{151936}}) {
+        EXPECT_EQ(weights.embedding(id), std::vector<float>(1024, 0.0f)) << id;
+    }
+    const std::vector<float> row = weights.embedding(helloId);
+    ASSERT_EQ(row.size(), 1024u);
+    for (int64_t j = 0; j < 1024; ++j) EXPECT_EQ(row[static_cast<size_t>(j)], qwen3TableValue(helloId, j)) << j;
+    EXPECT_EQ(weights.embedding(151935), std::vector<float>(1024, 0.0f));  // a row left unset in the sparse file
+    const auto rows = weights.embeddings({static_cast<int32_t>(worldId), -1});
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0], weights.embedding(worldId));
+}
+
+TEST(Qwen3RoPE, RowsComeFromTablesAndFormulaAlike) {
+    const Qwen3RoPE rope;
+    const auto [cos0, sin0] = rope.compute(0);
+    EXPECT_EQ(cos0, std::vector<float>(128, 1.0f));
+    EXPECT_EQ(sin0, std::vector<float>(128, 0.0f));
+    const auto [cosRange, sinRange] = rope.computeRange(500, 20);
+    ASSERT_EQ(cosRange.size(), 20u * 128u);
+    for (size_t i = 0; i < 12 * 128; ++i) {
+        EXPECT_EQ(cosRange[i], rope.cosTable[500 * 128 + i]);
+        EXPECT_EQ(sinRange[i], rope.sinTable[500 * 128 + i]);
+    }
+    // Beyond the tables: the rotate-half layout and the single-precision angle.
+    const float angle = 519.0f * rope.invFreq[5];
+    EXPECT_EQ(cosRange[19 * 128 + 5], std::cos(angle));
+    EXPECT_EQ(cosRange[19 * 128 + 69], std::cos(angle));
+    EXPECT_EQ(sinRange[19 * 128 + 69], std::sin(angle));
+}
+
+TEST(Qwen3AsrModels, PackageOnlyFolderCompilesOnFirstLoad) {
+    const testing::TemporaryHome home;
+    Qwen3BundleOptions options;
+    options.asPackages = true;
+    const fs::path folder = writeQwen3ModelSet(home.root() / "models", options);
+    EXPECT_FALSE(Qwen3AsrModels::modelsExist(folder));
+    const Qwen3AsrModels models = Qwen3AsrModels::load(folder, platform::ml::ComputeUnits::cpuOnly);
+    EXPECT_TRUE(Qwen3AsrModels::modelsExist(folder));
+    EXPECT_EQ(models.vocabulary.at(helloId), "\xC4\xA0hello");
+    EXPECT_EQ(models.embeddingWeights->hiddenSize(), 1024);
+}
+
+TEST(Qwen3AsrModels, MissingPartsAndBrokenVocabulariesFailClearly) {
+    const testing::TemporaryHome home;
+    const fs::path folder = writeQwen3ModelSet(home.root() / "models");
+    const struct {
+        std::string vocabulary;
+        std::string removed;
+        std::string description;
+    } cases[] = {
+        {"", "qwen3_asr_audio_encoder_v2.mlmodelc", "Qwen3-ASR model not found: qwen3_asr_audio_encoder_v2"},
+        {"", "qwen3_asr_embeddings.bin", "Qwen3-ASR model not found: qwen3_asr_embeddings.bin"},
+        {"", "vocab.json", "Qwen3-ASR model not found: vocab.json"},
+        {"[1, 2]", "", "Invalid vocabulary file"},
+        {R"({"a": 1, "b": "two"})", "", "Invalid vocabulary file"},
+    };
+    for (const auto& testCase : cases) {
+        const fs::path copy = home.root() / "case";
+        fs::remove_all(copy);
+        fs::copy(folder, copy, fs::copy_options::recursive);
+        if (!testCase.removed.empty()) fs::remove_all(copy / testCase.removed);
+        if (!testCase.vocabulary.empty()) testing::writeFileContents(copy / "vocab.json", testCase.vocabulary);
+        const auto error = errorThrownBy<Qwen3AsrError>(
+            [&] { Qwen3AsrModels::load(copy, platform::ml::ComputeUnits::cpuOnly); });
+        EXPECT_STREQ(error.what(), testCase.description.c_str());
+    }
+}
+
+class Qwen3Downloads : public ::testing::Test {
+protected:
+    testing::FakeRepositoryService service;
+    testing::FakeRepository& repository =
+        publishQwen3Repository(service, service.home().root() / "staging", Qwen3AsrVariant::int8);
+};
+
+TEST_F(Qwen3Downloads, PresentFilesAreNotFetchedAgainUnlessForced) {
+    const fs::path folder = Qwen3AsrModels::download(Qwen3AsrVariant::int8, std::nullopt, false);
+    EXPECT_EQ(folder, Qwen3AsrModels::defaultCacheDirectory(Qwen3AsrVariant::int8));
+    EXPECT_TRUE(Qwen3AsrModels::modelsExist(folder));
+    const size_t fetched = repository.fetchedFiles().size();
+    EXPECT_GT(fetched, 0u);
+
+    EXPECT_EQ(Qwen3AsrModels::download(Qwen3AsrVariant::int8, std::nullopt, false), folder);
+    EXPECT_EQ(repository.fetchedFiles().size(), fetched);
+
+    testing::writeFileContents(folder / "stale", "left from before");
+    EXPECT_EQ(Qwen3AsrModels::download(Qwen3AsrVariant::int8, std::nullopt, true), folder);
+    EXPECT_EQ(repository.fetchedFiles().size(), 2 * fetched);
+    EXPECT_FALSE(fs::exists(folder / "stale"));
+    EXPECT_TRUE(Qwen3AsrModels::modelsExist(folder));
+}
+
+TEST_F(Qwen3Downloads, AGivenFolderIsTheOneFilled) {
+    const fs::path given = service.home().root() / "elsewhere" / "qwen3";
+    EXPECT_EQ(Qwen3AsrModels::download(Qwen3AsrVariant::int8, given, false), given);
+    EXPECT_TRUE(Qwen3AsrModels::modelsExist(given));
+    EXPECT_EQ(testing::readFileContents(given / "vocab.json"), repository.contents("int8/vocab.json"));
+    EXPECT_FALSE(fs::exists(given / ".download"));
+    EXPECT_FALSE(fs::exists(Qwen3AsrModels::defaultCacheDirectory(Qwen3AsrVariant::int8)));
+}
+
+}  // namespace
+}  // namespace tessaro
