@@ -1,16 +1,13 @@
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/CtcModels.h"
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
-#include <cstdint>
-#include <limits>
 #include <system_error>
 #include <vector>
 
 #include "platform/foundation/Json.h"
 #include "platform/ml/ModelError.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/AsrModelsError.h"
+#include "speech/ASR/Parakeet/VocabularyTokenId.h"
 #include "speech/DownloadUtils.h"
 #include "speech/ModelNames.h"
 #include "speech/Shared/AppLogger.h"
@@ -46,21 +43,6 @@ fs::path ctcRepositoryFolder(const fs::path& directory, CtcModelVariant variant)
     return ctcModelsParent(directory) / repo(variant).folderName();
 }
 
-// A decimal key with an optional sign; anything else, or a value beyond an int, is skipped.
-std::optional<int> ctcVocabularyKeyId(std::string_view key) {
-    const bool negative = !key.empty() && key.front() == '-';
-    if (!key.empty() && (key.front() == '+' || key.front() == '-')) key.remove_prefix(1);
-    if (key.empty() || !std::all_of(key.begin(), key.end(), [](unsigned char c) { return std::isdigit(c); })) {
-        return std::nullopt;
-    }
-    int64_t magnitude = 0;
-    const auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), magnitude);
-    if (error != std::errc() || end != key.data() + key.size()) return std::nullopt;
-    const int64_t value = negative ? -magnitude : magnitude;
-    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) return std::nullopt;
-    return static_cast<int>(value);
-}
-
 CtcModels::Vocabulary loadCtcVocabulary(const fs::path& directory) {
     const fs::path file = directory / ModelNames::CTC::vocabularyPath;
     if (!ctcModelPathExists(file)) throw AsrModelsError::modelNotFound(ModelNames::CTC::vocabularyPath, file);
@@ -72,7 +54,7 @@ CtcModels::Vocabulary loadCtcVocabulary(const fs::path& directory) {
                               });
     if (isTextObject) {
         for (const auto& [key, value] : root.items()) {
-            if (const auto id = ctcVocabularyKeyId(key)) vocabulary.insert_or_assign(*id, value.template get<std::string>());
+            if (const auto id = vocabularyTokenId(key)) vocabulary.insert_or_assign(*id, value.template get<std::string>());
         }
     }
     ctcModelsLogger().info("Loaded CTC vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " +
