@@ -12,6 +12,7 @@
 #include "platform/foundation/Json.h"
 #include "platform/foundation/PlatformError.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/AsrModelsError.h"
+#include "speech/ASR/Parakeet/VocabularyTokenId.h"
 #include "speech/Shared/AppLogger.h"
 #include "speech/Shared/MLModelConfigurationUtils.h"
 
@@ -40,23 +41,6 @@ bool languageModelPathExists(const fs::path& path) {
     return fs::exists(fs::symlink_status(path, error));
 }
 
-// A decimal key: an optional sign, then digits only. Keys beyond the range of a token id name no
-// token a decoder can emit and are skipped like any other key that does not read.
-std::optional<int> languageVocabularyKeyId(const std::string& key) {
-    std::string_view digits = key;
-    const bool negative = !digits.empty() && digits.front() == '-';
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); })) {
-        return std::nullopt;
-    }
-    int64_t magnitude = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-    if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-    const int64_t value = negative ? -magnitude : magnitude;
-    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) return std::nullopt;
-    return static_cast<int>(value);
-}
-
 // An array of texts (entry i is id i) or an object of texts keyed by decimal ids; else nothing.
 std::optional<std::unordered_map<int, std::string>> languageVocabularyFromJson(const platform::foundation::Json& json) {
     using platform::foundation::Json;
@@ -72,7 +56,7 @@ std::optional<std::unordered_map<int, std::string>> languageVocabularyFromJson(c
     if (json.is_object() && allTexts(json)) {
         // Keys come in sorted order, so of "1" and "01" the later one, "1", stays.
         for (const auto& [key, value] : json.items()) {
-            const auto id = languageVocabularyKeyId(key);
+            const auto id = vocabularyTokenId(key);
             if (id) vocabulary.insert_or_assign(*id, value.get<std::string>());
         }
         return vocabulary;

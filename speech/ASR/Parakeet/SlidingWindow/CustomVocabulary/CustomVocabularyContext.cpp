@@ -12,6 +12,8 @@
 #include "platform/text/Normalization.h"
 #include "platform/text/TextFile.h"
 #include "platform/text/Utf8.h"
+#include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/CtcModels.h"
+#include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/CtcTokenizer.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyConfig.h"
 #include "speech/Shared/AppLogger.h"
 
@@ -181,6 +183,21 @@ CustomVocabularyContext CustomVocabularyContext::loadFromSimpleFormat(const std:
         context.terms.emplace_back(std::move(term), simpleFormatWeight, sanitizedAliases(parsed.aliases));
     }
     return context;
+}
+
+CtcVocabularyLoad CustomVocabularyContext::loadWithCtcTokens(const std::string& path, CtcModelVariant ctcVariant) {
+    const auto folder = CtcModels::download(std::nullopt, ctcVariant, false);
+    CtcModels models = CtcModels::load(folder, ctcVariant);
+    const CustomVocabularyContext simple = loadFromSimpleFormat(path);
+    const CtcTokenizer tokenizer = CtcTokenizer::load(CtcModels::defaultCacheDirectory(ctcVariant));
+
+    CustomVocabularyContext context;
+    for (const CustomVocabularyTerm& term : simple.terms) {
+        std::vector<int> ids = tokenizer.encode(term.text());
+        if (ids.empty()) continue;
+        context.terms.emplace_back(term.text(), term.weight(), term.aliases(), std::nullopt, std::move(ids));
+    }
+    return {std::move(context), std::move(models)};
 }
 
 }  // namespace tessaro

@@ -1,12 +1,16 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/ContextBiasingConstants.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyTerm.h"
 
 namespace tessaro {
+
+enum class CtcModelVariant : int;
+struct CtcVocabularyLoad;
 
 // A user's vocabulary and its settings, as handed to the keyword spotter and the rescorer.
 // Terms keep the order of their file, duplicates included. Immutable once made; share freely.
@@ -26,6 +30,11 @@ struct CustomVocabularyContext {
     // A UTF-8 text file of one term per line, "term: alias, alias", "#" comment lines; every
     // setting takes its default. Throws the platform's read error; nothing is logged.
     static CustomVocabularyContext loadFromSimpleFormat(const std::filesystem::path& file);
+    // A text file as above whose terms get the token ids of the variant's CTC tokenizer (terms
+    // that encode to nothing are dropped), with the variant's models fetched into and loaded
+    // from its default cache folder. Throws the download, load, read and tokenizer errors.
+    // Declared with CtcModels (CtcModels.h).
+    static CtcVocabularyLoad loadWithCtcTokens(const std::string& path, CtcModelVariant ctcVariant);
 };
 
 }  // namespace tessaro
