@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "platform/system/SystemLog.h"
+#include "speech/DownloadUtils.h"
 #include "speech/ModelNames.h"
 #include "speech/Repo.h"
 #include "tests/support/Files.h"
@@ -83,6 +86,29 @@ TEST_F(DiarizerModelsLoadingTest, BrokenCacheIsDeletedAndFetchedAgainButTheGiven
     EXPECT_EQ(capture.entriesContaining("Successfully deleted corrupted cache at " + cacheFolder().string()).size(), 1u);
     EXPECT_TRUE(capture.messages(platform::system::LogType::fault).empty());
     EXPECT_EQ(capture.standardErrorText().find("[ERROR]"), std::string::npos);
+}
+
+TEST_F(DiarizerModelsLoadingTest, RetryIsSilentAboutACacheFolderThatWasNeverMade) {
+    auto& repository = testing::diarizer::publishOnlineDiarizerRepository(service, staging());
+    // The first listing is refused and the cache folder made for it removed, so the retry finds
+    // no folder to delete.
+    const std::string route = repository.listingRoute("");
+    const auto listing = DownloadUtils::fetchWithAuth(service.server().baseUrl() + route).body;
+    auto refused = std::make_shared<std::atomic<bool>>(false);
+    service.server().route(route, [listing, refused, folder = cacheFolder()](const testing::RecordedRequest&) {
+        if (!refused->exchange(true)) {
+            fs::remove_all(folder);
+            return testing::ScriptedResponse::notFound();
+        }
+        return testing::ScriptedResponse::json(std::string(listing.begin(), listing.end()));
+    });
+
+    testing::LogCapture capture;
+    const auto models = DiarizerModels::download(cacheFolder());
+    EXPECT_EQ(models.embeddingModel.bundlePath(), cacheFolder() / ModelNames::Diarizer::embeddingFile);
+    EXPECT_EQ(capture.entriesContaining("First load failed: ").size(), 1u);
+    EXPECT_TRUE(capture.entriesContaining("Successfully deleted corrupted cache").empty());
+    EXPECT_TRUE(capture.entriesContaining("Failed to delete cache").empty());
 }
 
 TEST_F(DiarizerModelsLoadingTest, LocalPathHonoursTheWholeConfigurationAndStopsAtAFailedSegmentationBundle) {
