@@ -136,6 +136,7 @@ TEST_F(DiarizerManagerTest, UnsoundChunkSettingsFailBeforeAnyChunk) {
         {"negative rate", 10.0f, 0.0f, -16000, "Sample rate must be positive"},
         {"chunk beyond 64 bits", 1e30f, 0.0f, 16000, "Chunk size or overlap does not fit 64 bits"},
         {"overlap beyond 64 bits", 10.0f, -1e30f, 16000, "Chunk size or overlap does not fit 64 bits"},
+        {"empty chunks with a positive step", 0.4f, -1.0f, 16000, "Chunk duration must be at least one second"},
     };
     const std::vector<float> audio(onlineSecondSamples, script::frameLevel(0, 1));
     for (const auto& c : cases) {
