@@ -1,6 +1,5 @@
 #include "platform/audio/AudioSystem.h"
 
-#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -26,6 +25,12 @@ PlatformException captureFailure(const std::string& cause) {
     return PlatformException(PlatformError::make(PlatformError::posixDomain, 0, "capture: " + cause));
 }
 
+// Wakes the waiter of the event loop whenever the object's state changes.
+template <typename Object>
+void signalLoop(Object*, void* loop) {
+    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+}
+
 // One connection to the server with its own event thread; every member but the constructor and
 // destructor expects the caller to hold the loop's lock (see Locked).
 class PulseConnection {
@@ -38,9 +43,7 @@ public:
             pa_threaded_mainloop_free(loop_);
             throw captureFailure("could not make an audio server context");
         }
-        pa_context_set_state_callback(
-            context_, +[](pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
-            loop_);
+        pa_context_set_state_callback(context_, &signalLoop<pa_context>, loop_);
         if (pa_threaded_mainloop_start(loop_) < 0) {
             pa_context_unref(context_);
             pa_threaded_mainloop_free(loop_);
@@ -117,9 +120,7 @@ public:
     // Runs one introspection operation to its end; false when it failed or took too long.
     bool finish(pa_operation* operation) {
         if (operation == nullptr) return false;
-        pa_operation_set_state_callback(
-            operation, +[](pa_operation*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
-            loop_);
+        pa_operation_set_state_callback(operation, &signalLoop<pa_operation>, loop_);
         waitFor([operation] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; });
         if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_operation_cancel(operation);
         pa_operation_set_state_callback(operation, nullptr, nullptr);
@@ -230,11 +231,10 @@ public:
                                   static_cast<uint8_t>(format.channelCount())};
         stream_ = pa_stream_new(connection.context(), "capture", &spec, nullptr);
         if (stream_ == nullptr) throw captureFailure(connection.failure());
-        pa_stream_set_state_callback(
-            stream_, +[](pa_stream*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
-            connection.loop());
+        pa_stream_set_state_callback(stream_, &signalLoop<pa_stream>, connection.loop());
         pa_stream_set_read_callback(
-            stream_, +[](pa_stream* stream, size_t, void* engine) { static_cast<PulseCaptureEngine*>(engine)->read(stream); },
+            stream_,
+            +[](pa_stream* stream, size_t, void* engine) { static_cast<PulseCaptureEngine*>(engine)->read(stream); },
             this);
         const uint32_t frames = tapBuffer_ ? tapBuffer_->frameCapacity() : defaultTapFrames;
         pa_buffer_attr attributes{};
@@ -332,7 +332,7 @@ private:
             offset += frames * channels;
             tap_(buffer);
         }
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(std::min(offset, pending_.size())));
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(offset));
     }
 
     std::unique_ptr<PulseConnection> connection_;
@@ -346,13 +346,14 @@ private:
 class PulseInputDevices final : public InputDevices {
 public:
     std::optional<std::vector<std::string>> deviceIDs() override {
-        return withServer<std::vector<std::string>>([](PulseConnection& connection) -> std::optional<std::vector<std::string>> {
-            std::vector<std::string> ids;
+        using IDs = std::vector<std::string>;
+        return withServer<IDs>([](PulseConnection& connection) -> std::optional<IDs> {
+            IDs ids;
             const bool done = connection.finish(pa_context_get_source_info_list(
                 connection.context(),
                 +[](pa_context*, const pa_source_info* info, int eol, void* data) {
                     if (eol != 0 || info == nullptr || info->monitor_of_sink != PA_INVALID_INDEX) return;
-                    static_cast<std::vector<std::string>*>(data)->emplace_back(info->name);
+                    static_cast<IDs*>(data)->emplace_back(info->name);
                 },
                 &ids));
             if (!done) return std::nullopt;
