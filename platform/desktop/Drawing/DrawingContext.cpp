@@ -154,24 +154,36 @@ std::vector<int> boxWidthsForGaussian(double sigma) {
     return widths;
 }
 
-// One box pass along rows (or columns) of an 8-bit plane; samples outside count as 0.
-void boxBlurPass(const std::vector<float>& in, std::vector<float>& out, int width, int height, int radius,
-                 bool alongRows) {
-    const int lines = alongRows ? height : width;
-    const int length = alongRows ? width : height;
+// One box pass along each row, then one along each column (all columns at once, row by row, so
+// memory is read in order); samples outside count as 0.
+void boxBlurPasses(std::vector<float>& plane, std::vector<float>& scratch, int width, int height, int radius) {
     const float norm = 1.0f / static_cast<float>(2 * radius + 1);
-    for (int line = 0; line < lines; ++line) {
-        auto at = [&](int i) -> size_t {
-            return alongRows ? static_cast<size_t>(line) * width + i : static_cast<size_t>(i) * width + line;
-        };
+    for (int y = 0; y < height; ++y) {
+        const float* in = plane.data() + static_cast<size_t>(y) * width;
+        float* out = scratch.data() + static_cast<size_t>(y) * width;
         float sum = 0;
-        for (int i = 0; i <= std::min(radius, length - 1); ++i) sum += in[at(i)];
-        for (int i = 0; i < length; ++i) {
-            out[at(i)] = sum * norm;
-            const int entering = i + radius + 1;
-            const int leaving = i - radius;
-            if (entering < length) sum += in[at(entering)];
-            if (leaving >= 0) sum -= in[at(leaving)];
+        for (int i = 0; i <= std::min(radius, width - 1); ++i) sum += in[i];
+        for (int i = 0; i < width; ++i) {
+            out[i] = sum * norm;
+            if (i + radius + 1 < width) sum += in[i + radius + 1];
+            if (i - radius >= 0) sum -= in[i - radius];
+        }
+    }
+    std::vector<float> sums(static_cast<size_t>(width), 0.0f);
+    for (int y = 0; y <= std::min(radius, height - 1); ++y) {
+        const float* row = scratch.data() + static_cast<size_t>(y) * width;
+        for (int x = 0; x < width; ++x) sums[x] += row[x];
+    }
+    for (int y = 0; y < height; ++y) {
+        float* out = plane.data() + static_cast<size_t>(y) * width;
+        for (int x = 0; x < width; ++x) out[x] = sums[x] * norm;
+        if (y + radius + 1 < height) {
+            const float* entering = scratch.data() + static_cast<size_t>(y + radius + 1) * width;
+            for (int x = 0; x < width; ++x) sums[x] += entering[x];
+        }
+        if (y - radius >= 0) {
+            const float* leaving = scratch.data() + static_cast<size_t>(y - radius) * width;
+            for (int x = 0; x < width; ++x) sums[x] -= leaving[x];
         }
     }
 }
@@ -275,38 +287,49 @@ void DrawingContext::drawWithShadow(const Rect& bounds, Color color, double radi
         content(layerContext);
     }
 
-    // The shadow is the layer's coverage, blurred.
+    // The shadow is the layer's coverage, blurred. A wide blur loses nothing at a lower
+    // resolution: the coverage is averaged over blocks of `factor` pixels, blurred, and scaled
+    // back up bilinearly when it is painted.
     cairo_surface_t* layerSurface = layer.impl().surface.get();
     cairo_surface_flush(layerSurface);
     const uint8_t* pixels = cairo_image_surface_get_data(layerSurface);
     const int stride = cairo_image_surface_get_stride(layerSurface);
-    std::vector<float> plane(static_cast<size_t>(width) * height), scratch(plane.size());
+    const int factor = std::max(1, static_cast<int>(sigmaPixels / 3));
+    const int smallWidth = (width + factor - 1) / factor, smallHeight = (height + factor - 1) / factor;
+    std::vector<float> plane(static_cast<size_t>(smallWidth) * smallHeight, 0.0f), scratch(plane.size());
+    const float blockNorm = 1.0f / static_cast<float>(factor * factor);
     for (int y = 0; y < height; ++y) {
         const auto* row = reinterpret_cast<const uint32_t*>(pixels + static_cast<size_t>(y) * stride);
-        for (int x = 0; x < width; ++x) plane[static_cast<size_t>(y) * width + x] = static_cast<float>(row[x] >> 24);
+        float* smallRow = plane.data() + static_cast<size_t>(y / factor) * smallWidth;
+        for (int x = 0; x < width; ++x) smallRow[x / factor] += static_cast<float>(row[x] >> 24) * blockNorm;
     }
-    if (sigmaPixels > 0.25) {
-        for (int boxWidth : boxWidthsForGaussian(sigmaPixels)) {
-            const int boxRadius = (boxWidth - 1) / 2;
-            boxBlurPass(plane, scratch, width, height, boxRadius, true);
-            boxBlurPass(scratch, plane, width, height, boxRadius, false);
+    const double smallSigma = sigmaPixels / factor;
+    if (smallSigma > 0.25) {
+        for (int boxWidth : boxWidthsForGaussian(smallSigma)) {
+            boxBlurPasses(plane, scratch, smallWidth, smallHeight, (boxWidth - 1) / 2);
         }
     }
-    CairoSurface mask(cairo_image_surface_create(CAIRO_FORMAT_A8, width, height));
+    CairoSurface mask(cairo_image_surface_create(CAIRO_FORMAT_A8, smallWidth, smallHeight));
     uint8_t* maskPixels = cairo_image_surface_get_data(mask.get());
     const int maskStride = cairo_image_surface_get_stride(mask.get());
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            const float value = std::clamp(plane[static_cast<size_t>(y) * width + x], 0.0f, 255.0f);
-            maskPixels[static_cast<size_t>(y) * maskStride + x] = static_cast<uint8_t>(std::lround(value));
+    for (int y = 0; y < smallHeight; ++y) {
+        for (int x = 0; x < smallWidth; ++x) {
+            const float value = std::clamp(plane[static_cast<size_t>(y) * smallWidth + x], 0.0f, 255.0f);
+            maskPixels[static_cast<size_t>(y) * maskStride + x] = static_cast<uint8_t>(value + 0.5f);
         }
     }
     cairo_surface_mark_dirty(mask.get());
+    Pattern maskPattern(cairo_pattern_create_for_surface(mask.get()));
+    cairo_matrix_t toMask;
+    cairo_matrix_init_scale(&toMask, 1.0 / factor, 1.0 / factor);
+    cairo_matrix_translate(&toMask, -(left + dx), -(top + dy));
+    cairo_pattern_set_matrix(maskPattern.get(), &toMask);
+    cairo_pattern_set_filter(maskPattern.get(), factor > 1 ? CAIRO_FILTER_BILINEAR : CAIRO_FILTER_NEAREST);
 
     cairo_save(cr);
     cairo_identity_matrix(cr);
     cairo_set_source_rgba(cr, color.red, color.green, color.blue, color.opacity);
-    cairo_mask_surface(cr, mask.get(), left + dx, top + dy);
+    cairo_mask(cr, maskPattern.get());
     cairo_set_source_surface(cr, layerSurface, left, top);
     cairo_paint(cr);
     cairo_restore(cr);

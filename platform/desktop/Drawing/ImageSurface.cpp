@@ -58,4 +58,19 @@ bool ImageSurface::writePng(const std::filesystem::path& path) const {
     return cairo_surface_write_to_png(impl_->surface.get(), path.c_str()) == CAIRO_STATUS_SUCCESS;
 }
 
+std::optional<ImageSurface> ImageSurface::readPng(const std::filesystem::path& path) {
+    CairoSurface surface(cairo_image_surface_create_from_png(path.c_str()));
+    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return std::nullopt;
+    // Drawn onto a surface of our own format, whatever the file's.
+    const int width = cairo_image_surface_get_width(surface.get());
+    const int height = cairo_image_surface_get_height(surface.get());
+    if (width < 1 || height < 1 || width > maxImageSidePixels || height > maxImageSidePixels) return std::nullopt;
+    ImageSurface image(width, height);
+    CairoContext cr(cairo_create(image.impl_->surface.get()));
+    cairo_set_source_surface(cr.get(), surface.get(), 0, 0);
+    cairo_set_operator(cr.get(), CAIRO_OPERATOR_SOURCE);
+    cairo_paint(cr.get());
+    return image;
+}
+
 }  // namespace platform::drawing

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 namespace platform::drawing {
 
@@ -33,6 +34,8 @@ public:
 
     // Writes the image as PNG, replacing the file; false when it cannot be written.
     bool writePng(const std::filesystem::path& path) const;
+    // Reads a PNG file; nothing when it cannot be read or is not a PNG image.
+    static std::optional<ImageSurface> readPng(const std::filesystem::path& path);
 
     struct Impl;
     Impl& impl() const { return *impl_; }
