@@ -10,6 +10,7 @@
 #include "platform/desktop/Drawing/ImageSurface.h"
 #include "platform/desktop/Drawing/Layout.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/RepeatedText.h"
 
 namespace morvane {
 namespace {
@@ -17,11 +18,7 @@ namespace {
 using platform::drawing::ImageSurface;
 using platform::drawing::Pixel;
 
-std::string repeated(const std::string& piece, int times) {
-    std::string out;
-    for (int i = 0; i < times; ++i) out += piece;
-    return out;
-}
+using tessaro::testing::repeatedText;
 
 TEST(OverlayView, ErrorTextIsLowerCasedAndCutPast28Characters) {
     struct Case {
@@ -33,10 +30,10 @@ TEST(OverlayView, ErrorTextIsLowerCasedAndCutPast28Characters) {
         {"Microphone unavailable", "microphone unavailable"},
         {"nothing transcribed", "nothing transcribed"},
         {"", ""},
-        {repeated("A", 28), repeated("a", 28)},
-        {repeated("A", 29), repeated("a", 26) + "\u2026"},
-        {repeated("E\u0301", 30), repeated(accented, 26) + "\u2026"},
-        {repeated("\xC3\x89", 28), repeated("\xC3\xA9", 28)},  // precomposed, whole at 28
+        {repeatedText("A", 28), repeatedText("a", 28)},
+        {repeatedText("A", 29), repeatedText("a", 26) + "\u2026"},
+        {repeatedText("E\u0301", 30), repeatedText(accented, 26) + "\u2026"},
+        {repeatedText("\xC3\x89", 28), repeatedText("\xC3\xA9", 28)},  // precomposed, whole at 28
     };
     for (const auto& c : cases) EXPECT_EQ(errorStripText(c.message), c.shown) << c.message;
 }
@@ -57,10 +54,10 @@ TEST(OverlayView, StateSizesFollowTheWindowsRules) {
         {OverlayState::learned(""), 240, 36},
         {OverlayState::learned("Walnut"), 240, 36},  // 239, raised
         {OverlayState::learned("Parakeet"), 256, 36},
-        {OverlayState::learned(repeated("w", 20)), 358, 36},
-        {OverlayState::learned(repeated("w", 21)), 360, 36},  // 366.5, lowered
+        {OverlayState::learned(repeatedText("w", 20)), 358, 36},
+        {OverlayState::learned(repeatedText("w", 21)), 360, 36},  // 366.5, lowered
         {OverlayState::learned("Pneumonoultramicroscopic"), 360, 36},
-        {OverlayState::learned(repeated("e\u0301", 8)), 256, 36},  // characters, not code points
+        {OverlayState::learned(repeatedText("e\u0301", 8)), 256, 36},  // characters, not code points
     };
     for (const auto& c : cases) {
         const auto size = overlayStateSize(c.state);
