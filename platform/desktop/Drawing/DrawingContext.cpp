@@ -4,14 +4,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <cairo.h>
-#include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
 
 #include "platform/desktop/Drawing/CairoHandles.h"
@@ -105,22 +103,8 @@ FontDescription fontDescriptionFor(const TextStyle& style) {
     return description;
 }
 
-// The font map and font configuration live until the process ends; handing them back then keeps
-// leak checkers quiet about what the libraries cache.
-void releaseTextResourcesAtExit() {
-    static std::once_flag registered;
-    std::call_once(registered, [] {
-        std::atexit([] {
-            pango_cairo_font_map_set_default(nullptr);
-            cairo_debug_reset_static_data();
-            FcFini();
-        });
-    });
-}
-
 // Unhinted metrics keep a text's size the same at every scale, so layout does not depend on it.
 void prepareTextContext(PangoContext* context) {
-    releaseTextResourcesAtExit();
     FontOptions options(cairo_font_options_create());
     cairo_font_options_set_hint_metrics(options.get(), CAIRO_HINT_METRICS_OFF);
     cairo_font_options_set_hint_style(options.get(), CAIRO_HINT_STYLE_NONE);
@@ -339,3 +323,17 @@ void DrawingContext::drawWithShadow(const Rect& bounds, Color color, double radi
 }
 
 }  // namespace platform::drawing
+
+#if defined(__SANITIZE_ADDRESS__)
+// Fontconfig keeps its configuration and font caches for the life of the process and frees
+// them only through a debug call that races its own loader thread, so the leak checker is told
+// to ignore them instead.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+
+// A program's own standard error stays its own: no summary of the ignored caches at exit.
+extern "C" const char* __lsan_default_options() {
+    return "print_suppressions=0";
+}
+#endif
