@@ -98,7 +98,6 @@ public:
 
         const std::lock_guard lock(mutex_);
         if (call.positionId == 0) ++decodings_;
-        std::vector<MultiArray> caches;
         for (size_t i = 0; i < cohereTestCacheCount; ++i) {
             const MultiArray cache = requireArrayInput(input, cohereTestCacheName(i));
             call.cacheType = cache.dataType();
@@ -119,14 +118,21 @@ public:
         if (winner >= 0 && winner < scoreCount_) logits.setValue(winner, 1.0);
 
         DictionaryFeatureProvider output{{"logits", logits}};
-        lastOutputs_.clear();
-        for (size_t i = 0; i < cohereTestCacheCount; ++i) {
-            MultiArray cache({1, CohereAsrConfig::numDecoderHeads, CohereAsrConfig::maxSeqLen, CohereAsrConfig::headDim},
-                             cacheType_);
-            cache.setValue(0, cohereCacheMarker(call.positionId, static_cast<int64_t>(i)));
-            output.set(cohereTestCacheName(i) + "_out", cache);
-            lastOutputs_.push_back(cache);
+        // Two sets of caches taken in turn: never the set this call was given, and no new
+        // megabytes per step.
+        auto& caches = cacheSets_[calls_++ % 2];
+        if (caches.empty()) {
+            for (size_t i = 0; i < cohereTestCacheCount; ++i) {
+                caches.emplace_back(std::vector<int64_t>{1, CohereAsrConfig::numDecoderHeads, CohereAsrConfig::maxSeqLen,
+                                                         CohereAsrConfig::headDim},
+                                    cacheType_);
+            }
         }
+        for (size_t i = 0; i < cohereTestCacheCount; ++i) {
+            caches[i].setValue(0, cohereCacheMarker(call.positionId, static_cast<int64_t>(i)));
+            output.set(cohereTestCacheName(i) + "_out", caches[i]);
+        }
+        lastOutputs_ = caches;
         return output;
     }
 
@@ -138,6 +144,8 @@ private:
     mutable std::mutex mutex_;
     mutable size_t decodings_ = 0;
     mutable std::vector<MultiArray> lastOutputs_;
+    mutable std::array<std::vector<MultiArray>, 2> cacheSets_;
+    mutable size_t calls_ = 0;
 };
 
 void registerCohereKinds() {

@@ -17,8 +17,9 @@
 //  decoder  under the variant's file name. Decoding d (counted by calls at position 0) picks its
 //           winner at position p from scripts[min(d, last)][p]; past the script's end the end token.
 //           "logits" holds scoreCount scores of scoreType, 0 but 1 at the winner. Every returned
-//           cache holds cohereCacheMarker(position, cache) in its first element; each call is
-//           logged (cohereDecoderCalls) with what it was given.
+//           cache holds cohereCacheMarker(position, cache) in its first element (two sets of
+//           caches serve the calls in turn, so one decoding at a time); each call is logged
+//           (cohereDecoderCalls) with what it was given.
 //  vocab    "vocab.json" of cohereTestVocabulary, or the given text.
 namespace tessaro::testing::cohere {
 
