@@ -98,18 +98,7 @@ CohereMelSpectrogram::CohereMelSpectrogram(Config config) : config_(config), fft
     }
 
     filterbank_ = cohereSlaneyFilterbank(config_.sampleRate, nFFT_, config_.nMels, config_.fMin, config_.fMax);
-    for (const auto& row : filterbank_) {
-        const auto first = std::find_if(row.begin(), row.end(), [](float weight) { return weight != 0.0f; });
-        const auto last = std::find_if(row.rbegin(), row.rend(), [](float weight) { return weight != 0.0f; }).base();
-        FilterRun run;
-        run.weightOffset = filterWeights_.size();
-        if (first < last) {
-            run.firstBin = static_cast<size_t>(first - row.begin());
-            run.binCount = static_cast<size_t>(last - first);
-            filterWeights_.insert(filterWeights_.end(), first, last);
-        }
-        filterRuns_.push_back(run);
-    }
+    bandRows_ = platform::dsp::BandedRows(filterbank_);
     try {
         fft_ = std::make_unique<platform::dsp::RealFFT>(static_cast<size_t>(nFFT_));
     } catch (const std::exception&) {
@@ -150,6 +139,7 @@ CohereMelSpectrogram::Output CohereMelSpectrogram::compute(const std::vector<flo
     std::vector<float> real(bins);
     std::vector<float> imag(bins);
     std::vector<float> spectrum(bins);
+    std::vector<float> bandSums(bands);
     const bool isPower = config_.magPower == 2.0f;
     {
         const std::lock_guard lock(*fftMutex_);
@@ -164,14 +154,8 @@ CohereMelSpectrogram::Output CohereMelSpectrogram::compute(const std::vector<flo
                     spectrum[k] = std::pow(std::sqrt(real[k] * real[k] + imag[k] * imag[k]), config_.magPower);
                 }
             }
-            for (size_t m = 0; m < bands; ++m) {
-                const FilterRun& run = filterRuns_[m];
-                const float* weights = filterWeights_.data() + run.weightOffset;
-                const float* values = spectrum.data() + run.firstBin;
-                float sum = 0.0f;
-                for (size_t k = 0; k < run.binCount; ++k) sum += weights[k] * values[k];
-                output.mel[m][t] = std::log(config_.logZeroGuard + sum);
-            }
+            bandRows_.multiply(spectrum.data(), bandSums.data());
+            for (size_t m = 0; m < bands; ++m) output.mel[m][t] = std::log(config_.logZeroGuard + bandSums[m]);
         }
     }
 

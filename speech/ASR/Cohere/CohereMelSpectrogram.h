@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/dsp/BandedRows.h"
+
 namespace platform::dsp {
 class RealFFT;
 }
@@ -65,19 +67,12 @@ public:
                                                                              int64_t fixedFrames);
 
 private:
-    struct FilterRun {
-        size_t firstBin = 0;
-        size_t binCount = 0;
-        size_t weightOffset = 0;
-    };
-
     Config config_;
     int64_t nFFT_ = 0;
     std::vector<float> window_;
     std::vector<std::vector<float>> filterbank_;
     // Each band's non-zero weights, so a frame's sums skip the bins outside the band.
-    std::vector<FilterRun> filterRuns_;
-    std::vector<float> filterWeights_;
+    platform::dsp::BandedRows bandRows_;
     // The transform keeps scratch memory: one frame at a time.
     std::unique_ptr<std::mutex> fftMutex_;
     std::unique_ptr<platform::dsp::RealFFT> fft_;
