@@ -13,13 +13,13 @@
 namespace tessaro {
 namespace {
 
-using Window = CoherePipeline::SampleWindow;
-using TokenIds = std::vector<int32_t>;
+using CohereWindow = CoherePipeline::SampleWindow;
+using CohereTokenIds = std::vector<int32_t>;
 
 TEST(CohereLongAudio, WindowsStartEvery30SecondsAndCoverTheEnd) {
     struct Case {
         int64_t samples;
-        std::vector<Window> windows;
+        std::vector<CohereWindow> windows;
     };
     const Case cases[] = {
         {560000, {{0, 560000}}},
@@ -37,15 +37,15 @@ TEST(CohereLongAudio, WindowsStartEvery30SecondsAndCoverTheEnd) {
 TEST(CohereLongAudio, MergeDropsWhatTheOverlapGaveTwice) {
     struct Case {
         const char* name;
-        TokenIds prefix;
-        TokenIds suffix;
-        TokenIds merged;
+        CohereTokenIds prefix;
+        CohereTokenIds suffix;
+        CohereTokenIds merged;
     };
-    TokenIds farPrefix = {1, 2, 3, 4};
+    CohereTokenIds farPrefix = {1, 2, 3, 4};
     farPrefix.insert(farPrefix.end(), 32, 50);
-    TokenIds farSuffix(32, 60);
+    CohereTokenIds farSuffix(32, 60);
     farSuffix.insert(farSuffix.end(), {1, 2, 3, 4});
-    TokenIds farMerged = farPrefix;
+    CohereTokenIds farMerged = farPrefix;
     farMerged.insert(farMerged.end(), farSuffix.begin(), farSuffix.end());
     const Case cases[] = {
         {"run of four", {1, 2, 3, 4, 5, 6}, {3, 4, 5, 6, 7, 8}, {1, 2, 3, 4, 5, 6, 7, 8}},
@@ -63,7 +63,7 @@ TEST(CohereLongAudio, MergeDropsWhatTheOverlapGaveTwice) {
         EXPECT_EQ(CoherePipeline::mergeTokenStreams(testCase.prefix, testCase.suffix, 32, 4), testCase.merged)
             << testCase.name;
     }
-    EXPECT_EQ(CoherePipeline::mergeTokenStreams({1, 2}, {1, 2}, 0, 0), (TokenIds{1, 2, 1, 2}));
+    EXPECT_EQ(CoherePipeline::mergeTokenStreams({1, 2}, {1, 2}, 0, 0), (CohereTokenIds{1, 2, 1, 2}));
 }
 
 class CohereLongAudioPipeline : public ::testing::Test {
@@ -73,10 +73,10 @@ protected:
         testing::cohere::clearCohereDecoderCalls();
     }
 
-    CoherePipeline::LoadedModels load(std::vector<TokenIds> windowIds) {
+    CoherePipeline::LoadedModels load(std::vector<CohereTokenIds> windowIds) {
         testing::cohere::CohereModelOptions options;
         for (auto& ids : windowIds) {
-            TokenIds script(9, 1);
+            CohereTokenIds script(9, 1);
             script.insert(script.end(), ids.begin(), ids.end());
             script.push_back(CohereAsrConfig::SpecialTokens::eosToken);
             options.scripts.push_back(std::move(script));
@@ -91,12 +91,12 @@ protected:
 
 TEST_F(CohereLongAudioPipeline, WindowsAreDecodedAloneAndTheirIdsMerged) {
     using namespace testing::cohere;
-    const TokenIds first = {helloId, worldId, plainId, euroFirstId, euroSecondId, euroThirdId};
-    const TokenIds second = {worldId, plainId, euroFirstId, euroSecondId, euroThirdId, helloId};
+    const CohereTokenIds first = {helloId, worldId, plainId, euroFirstId, euroSecondId, euroThirdId};
+    const CohereTokenIds second = {worldId, plainId, euroFirstId, euroSecondId, euroThirdId, helloId};
     const auto models = load({first, second, {}});
     const auto audio = testing::noiseSignal(1040001, 9, 0.3f);
     const auto result = pipeline.transcribeLong(audio, models, CohereAsrConfig::Language::french, 50, 1.0f, 0);
-    EXPECT_EQ(result.tokenIds, (TokenIds{helloId, worldId, plainId, euroFirstId, euroSecondId, euroThirdId, helloId}));
+    EXPECT_EQ(result.tokenIds, (CohereTokenIds{helloId, worldId, plainId, euroFirstId, euroSecondId, euroThirdId, helloId}));
     EXPECT_EQ(result.text, "hello worldx\xE2\x82\xAC hello");
 
     // Three windows, each normalised on its own and started from a fresh prompt.
@@ -128,7 +128,7 @@ TEST_F(CohereLongAudioPipeline, UpTo35SecondsIsOneTranscription) {
     const auto models = load({{helloId, worldId}, {plainId}});
     const auto audio = testing::noiseSignal(560000, 2, 0.3f);
     const auto result = pipeline.transcribeLong(audio, models, CohereAsrConfig::Language::english, 20, 1.0f, 0);
-    EXPECT_EQ(result.tokenIds, (TokenIds{helloId, worldId}));
+    EXPECT_EQ(result.tokenIds, (CohereTokenIds{helloId, worldId}));
     EXPECT_EQ(result.text, "hello world");
     EXPECT_EQ(testing::SyntheticBackend::install().recordedCalls("cohere_encoder").size(), 1u);
 }

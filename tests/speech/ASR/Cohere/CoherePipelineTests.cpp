@@ -33,7 +33,7 @@ using testing::cohere::cohereTestMelConfig;
 using testing::cohere::helloId;
 using testing::cohere::plainId;
 using testing::cohere::worldId;
-using Variant = CoherePipeline::DecoderVariant;
+using CohereVariant = CoherePipeline::DecoderVariant;
 
 constexpr int32_t cohereEos = CohereAsrConfig::SpecialTokens::eosToken;
 const CohereAsrConfig::Language cohereEnglish = CohereAsrConfig::Language::english;
@@ -134,7 +134,7 @@ TEST_F(CoherePipelineTest, EveryStepFeedsItsTokenPositionAndThePreviousStepsCach
 }
 
 TEST_F(CoherePipelineTest, SelfAttentionMasksOfBothVariants) {
-    for (const Variant variant : {Variant::v2, Variant::v1}) {
+    for (const CohereVariant variant : {CohereVariant::v2, CohereVariant::v1}) {
         testing::cohere::clearCohereDecoderCalls();
         CohereModelOptions options;
         options.variant = variant;
@@ -144,7 +144,7 @@ TEST_F(CoherePipelineTest, SelfAttentionMasksOfBothVariants) {
         ASSERT_EQ(calls.size(), 108u);
         for (const size_t step : {size_t{0}, size_t{9}, size_t{50}, size_t{107}}) {
             const auto& mask = calls[step].attentionMask;
-            if (variant == Variant::v2) {
+            if (variant == CohereVariant::v2) {
                 EXPECT_EQ(calls[step].attentionMaskShape, (std::vector<int64_t>{1, 1, 1, 108}));
                 for (size_t j = 0; j < 108; ++j) EXPECT_EQ(mask[j], j <= step ? 0.0 : -10000.0) << step << " " << j;
             } else {
@@ -276,9 +276,9 @@ TEST_F(CoherePipelineTest, LoadingLogsBothModelsAndFailsOnMissingOrWrongFiles) {
     {
         testing::LogCapture capture;
         CohereModelOptions options;
-        options.variant = Variant::v1;
+        options.variant = CohereVariant::v1;
         const auto models = load(options);
-        EXPECT_EQ(models.decoderVariant, Variant::v1);
+        EXPECT_EQ(models.decoderVariant, CohereVariant::v1);
         EXPECT_EQ(models.vocabulary.at(helloId), "\xE2\x96\x81hello");
         EXPECT_EQ(capture.entriesContaining("Loading encoder from " + (folder / "cohere_encoder.mlmodelc").string()).size(), 1u);
         EXPECT_EQ(capture.entriesContaining("Loading decoder from " +
@@ -290,7 +290,7 @@ TEST_F(CoherePipelineTest, LoadingLogsBothModelsAndFailsOnMissingOrWrongFiles) {
     CohereModelOptions options;
     testing::cohere::writeCohereModelSet(folder, options);
     const auto missingDecoder = errorThrownBy<CohereAsrError>([&] {
-        CoherePipeline::loadModels(folder, folder, folder, Variant::v1, platform::ml::ComputeUnits::cpuOnly);
+        CoherePipeline::loadModels(folder, folder, folder, CohereVariant::v1, platform::ml::ComputeUnits::cpuOnly);
     });
     EXPECT_EQ(std::string(missingDecoder.what()),
               "Model not found: Decoder not found at " + (folder / "cohere_decoder_cache_external.mlmodelc").string() +
@@ -298,7 +298,7 @@ TEST_F(CoherePipelineTest, LoadingLogsBothModelsAndFailsOnMissingOrWrongFiles) {
 
     fs::remove_all(folder / "cohere_encoder.mlmodelc");
     errorThrownBy<platform::ml::ModelError>([&] {
-        CoherePipeline::loadModels(folder, folder, folder, Variant::v2, platform::ml::ComputeUnits::cpuOnly);
+        CoherePipeline::loadModels(folder, folder, folder, CohereVariant::v2, platform::ml::ComputeUnits::cpuOnly);
     });
 
     fs::remove_all(folder);

@@ -12,16 +12,16 @@
 namespace tessaro {
 namespace {
 
-using Scores = std::vector<float>;
-using History = std::vector<int32_t>;
+using CohereScores = std::vector<float>;
+using CohereHistory = std::vector<int32_t>;
 
 TEST(CohereScorePenalties, RepetitionPenaltyScalesEachHistoryIdOnce) {
     struct Case {
         const char* name;
-        Scores scores;
-        History history;
+        CohereScores scores;
+        CohereHistory history;
         float penalty;
-        Scores expected;
+        CohereScores expected;
     };
     const Case cases[] = {
         {"positive, negative and zero", {2.0f, -2.0f, 0.0f, 5.0f}, {0, 1, 2}, 1.5f, {2.0f / 1.5f, -3.0f, 0.0f, 5.0f}},
@@ -31,7 +31,7 @@ TEST(CohereScorePenalties, RepetitionPenaltyScalesEachHistoryIdOnce) {
         {"ids outside the scores", {2.0f, -2.0f}, {-1, 2, 13764}, 2.0f, {2.0f, -2.0f}},
     };
     for (const auto& testCase : cases) {
-        Scores scores = testCase.scores;
+        CohereScores scores = testCase.scores;
         CoherePipeline::applyRepetitionPenalty(scores, testCase.history, testCase.penalty);
         ASSERT_EQ(scores.size(), testCase.expected.size());
         for (size_t i = 0; i < scores.size(); ++i) EXPECT_FLOAT_EQ(scores[i], testCase.expected[i]) << testCase.name << " " << i;
@@ -42,13 +42,13 @@ TEST(CohereScorePenalties, NoRepeatBansWhatFollowedTheLastIds) {
     constexpr float banned = -1e9f;
     struct Case {
         const char* name;
-        History history;
+        CohereHistory history;
         int64_t n;
-        Scores expected;
+        CohereScores expected;
     };
-    const Scores start(9, 0.5f);
+    const CohereScores start(9, 0.5f);
     const auto with = [&](std::initializer_list<size_t> bans) {
-        Scores scores = start;
+        CohereScores scores = start;
         for (const size_t id : bans) scores[id] = banned;
         return scores;
     };
@@ -62,7 +62,7 @@ TEST(CohereScorePenalties, NoRepeatBansWhatFollowedTheLastIds) {
         {"ids outside the scores", {2, 40, 2, -3, 2}, 2, start},
     };
     for (const auto& testCase : cases) {
-        Scores scores = start;
+        CohereScores scores = start;
         CoherePipeline::applyNoRepeatNgram(scores, testCase.history, testCase.n);
         EXPECT_EQ(scores, testCase.expected) << testCase.name;
     }
