@@ -61,18 +61,7 @@ AudioMelSpectrogram::AudioMelSpectrogram(int sampleRate, int nMels, int nFFT, in
     hannWindow_ = createHannWindow(winLength_, windowPeriodic_);
     melFilterbank_ = createMelFilterbank(nFFT_, nMels_, sampleRate_, fMin_, fMax_);
     // Each row is a triangle: only its run of non-zero bins is applied.
-    for (const auto& row : melFilterbank_) {
-        const auto first = std::find_if(row.begin(), row.end(), [](float weight) { return weight != 0.0f; });
-        const auto last = std::find_if(row.rbegin(), row.rend(), [](float weight) { return weight != 0.0f; }).base();
-        FilterRun run;
-        run.weightOffset = filterWeights_.size();
-        if (first < last) {
-            run.firstBin = static_cast<size_t>(first - row.begin());
-            run.binCount = static_cast<size_t>(last - first);
-            filterWeights_.insert(filterWeights_.end(), first, last);
-        }
-        filterRuns_.push_back(run);
-    }
+    melRows_ = platform::dsp::BandedRows(melFilterbank_);
     fft_ = std::make_unique<platform::dsp::RealFFT>(static_cast<size_t>(nFFT_));
     const size_t bins = fft_->binCount();
     realOut_.assign(bins, 0.0f);
@@ -146,16 +135,7 @@ void AudioMelSpectrogram::computePowerSpectrumInPlace() {
     powerOf(*fft_, frame_.data(), realOut_.data(), imagOut_.data(), powerSpec_.data());
 }
 
-void AudioMelSpectrogram::applyMelFilterbank(const float* power, float* mel) const {
-    for (size_t m = 0; m < filterRuns_.size(); ++m) {
-        const FilterRun& run = filterRuns_[m];
-        const float* weights = filterWeights_.data() + run.weightOffset;
-        const float* bins = power + run.firstBin;
-        float sum = 0.0f;
-        for (size_t k = 0; k < run.binCount; ++k) sum += weights[k] * bins[k];
-        mel[m] = sum;
-    }
-}
+void AudioMelSpectrogram::applyMelFilterbank(const float* power, float* mel) const { melRows_.multiply(power, mel); }
 
 void AudioMelSpectrogram::fillFrame(std::span<const float> audio, float lastAudioSample, int64_t audioStart,
                                     bool isEmphasized) {

@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "platform/dsp/BandedRows.h"
+
 namespace platform::dsp {
 class RealFFT;
 }
@@ -86,13 +88,6 @@ public:
 
 private:
     enum class Layout { melMajor, frameMajor };
-    // The bins of one filterbank row with a non-zero weight: weights_[weightOffset + i] belongs to
-    // bin firstBin + i.
-    struct FilterRun {
-        size_t firstBin = 0;
-        size_t binCount = 0;
-        size_t weightOffset = 0;
-    };
     // Frames 0 ... frameCount - 1 of the working signal: `audio` behind `padding` zeros on both
     // sides, pre-emphasized with `lastAudioSample` when isEmphasized. Read in place, frame by frame.
     FlatResult frames(std::span<const float> audio, float lastAudioSample, int64_t padding, bool isEmphasized,
@@ -122,8 +117,8 @@ private:
     bool windowPeriodic_;
     std::vector<float> hannWindow_;
     std::vector<std::vector<float>> melFilterbank_;
-    std::vector<FilterRun> filterRuns_;
-    std::vector<float> filterWeights_;
+    // The filterbank's non-zero runs, for the per-frame sums.
+    platform::dsp::BandedRows melRows_;
     std::unique_ptr<platform::dsp::RealFFT> fft_;
     std::vector<float> realOut_;
     std::vector<float> imagOut_;
