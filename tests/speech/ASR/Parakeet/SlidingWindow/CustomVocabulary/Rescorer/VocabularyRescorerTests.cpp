@@ -1,4 +1,5 @@
 #include <cmath>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "speech/Shared/MLModelConfigurationUtils.h"
 #include "tests/support/TemporaryHome.h"
 #include "tests/support/ThrownError.h"
+#include "tests/support/vocabulary/CtcSpotterModels.h"
 #include "tests/support/vocabulary/RescorerFixtures.h"
 
 namespace tessaro::vocabulary_rescorer_tests {
@@ -64,6 +66,46 @@ TEST_F(VocabularyRescorerTest, CreateFailsForAFolderWithoutTokenizer) {
                          Rescorer::Config::defaultConfig(), home_.root() / "empty");
     });
     EXPECT_EQ(error.kind(), CtcTokenizer::Error::Case::tokenizerNotFound);
+}
+
+// The sliding-window recognizer's road: the spotter computes the window's log-probabilities from
+// the audio, the rescorer rewrites the window's text with them. The synthetic models say one token
+// per 0.1 s frame; "dot" encodes to "<unk>" (for "▁do") and "t" in their vocabulary.
+TEST_F(VocabularyRescorerTest, RescoresAWindowWithTheSpottersLogProbabilities) {
+    const auto folder = vocab::writeCtcSpotModelFolder(home_.root() / "ctc");
+    const int dog = 2;
+    CustomVocabularyContext vocabulary;
+    vocabulary.terms = {CustomVocabularyTerm("dog", std::nullopt, std::nullopt, std::nullopt, std::vector<int>{dog})};
+    const Rescorer rescorer = Rescorer::create(CtcKeywordSpotter(vocab::openCtcSpotModels(folder), vocab::ctcSpotBlankId),
+                                               vocabulary, Rescorer::Config::defaultConfig(), folder);
+    const auto settings = ContextBiasingConstants::rescorerConfig(static_cast<int64_t>(vocabulary.terms.size()));
+    const std::vector<TokenTiming> timings = {{mark + "my", 11, 0.0, 0.4, 0.9f}, {mark + "dot", 12, 0.5, 0.8, 0.6f}};
+
+    struct Row {
+        const char* name;
+        std::map<int, int> said;  // frame -> token id
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"the audio says dog", {{6, dog}}, "my dog"},
+        {"the audio says what was transcribed", {{5, 0}, {6, 5}}, "my dot"},
+    };
+    for (const Row& row : rows) {
+        const auto spotted = rescorer.spotter().spotKeywordsWithLogProbs(vocab::ctcSpotAudio(16000, row.said),
+                                                                         rescorer.vocabulary(), std::nullopt);
+        ASSERT_NEAR(spotted.frameDuration, 0.1, 1e-9) << row.name;
+        const auto output = rescorer.ctcTokenRescore("my dot", timings, spotted.logProbs, spotted.frameDuration,
+                                                     settings.cbw, ContextBiasingConstants::defaultMarginSeconds,
+                                                     settings.minSimilarity);
+        EXPECT_EQ(output.text, row.expected) << row.name;
+        EXPECT_EQ(output.wasModified, row.expected != "my dot") << row.name;
+        if (output.wasModified) {
+            ASSERT_EQ(output.replacements.size(), 1u);
+            EXPECT_EQ(output.replacements[0].originalWord, "dot");
+            EXPECT_EQ(output.replacements[0].replacementWord, "dog");
+            EXPECT_LT(output.replacements[0].originalScore, *output.replacements[0].replacementScore);
+        }
+    }
 }
 
 // The weights are the formula base × (1 + 0.3 × log2(n / r)) evaluated by hand.
