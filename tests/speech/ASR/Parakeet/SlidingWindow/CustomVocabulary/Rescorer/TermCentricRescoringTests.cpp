@@ -1,3 +1,4 @@
+#include <limits>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -73,6 +74,43 @@ TEST_F(TermCentricRescoringTest, NothingToRescoreReturnsTheTranscriptAsItStands)
         EXPECT_EQ(output.text, transcript) << name;
         EXPECT_FALSE(output.wasModified) << name;
         EXPECT_TRUE(output.replacements.empty()) << name;
+    }
+}
+
+// A frame duration that is no positive number, or word times that are not finite, place no
+// window: both passes keep the words.
+TEST_F(TermCentricRescoringTest, UnusableTimingKeepsTheWords) {
+    constexpr double infinity = std::numeric_limits<double>::infinity();
+    constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
+    CustomVocabularyContext vocabulary;
+    vocabulary.terms = {characterTerm("Kubernetes")};
+    const vocab::ScriptedCtcMatrix audio = vocab::ScriptedCtcMatrix(40).say(10, "kubernetes");
+    struct Row {
+        const char* name;
+        double frameDuration;
+        double start;
+        double end;
+    };
+    const Row rows[] = {
+        {"usable, for contrast", 0.1, 1.0, 2.1},
+        {"zero frame duration", 0.0, 1.0, 2.1},
+        {"negative frame duration", -0.1, 1.0, 2.1},
+        {"NaN frame duration", notANumber, 1.0, 2.1},
+        {"infinite frame duration", infinity, 1.0, 2.1},
+        {"NaN word start", 0.1, notANumber, 2.1},
+        {"infinite word end", 0.1, 1.0, infinity},
+        {"word times beyond an int of frames", 0.1, 1e11, 1e11 + 1},
+    };
+    for (const bool useBKTree : {false, true}) {
+        const Rescorer rescorer =
+            vocab::characterRescorer(home_.root() / (useBKTree ? "tree" : "scan"), vocabulary, useBKTree);
+        for (const Row& row : rows) {
+            const auto output = rescorer.ctcTokenRescore("kubernetis", vocab::wordTokenTimings({{"kubernetis", row.start, row.end}}),
+                                                         audio.logProbs(), row.frameDuration, 3.0f, 0.5, 0.5f);
+            const bool usable = row.frameDuration == 0.1 && row.start == 1.0 && row.end == 2.1;
+            EXPECT_EQ(output.wasModified, usable) << row.name << " " << useBKTree;
+            EXPECT_EQ(output.text, usable ? "Kubernetes" : "kubernetis") << row.name << " " << useBKTree;
+        }
     }
 }
 
