@@ -50,10 +50,13 @@ void VocabularyRescorer::evaluateSpan(const std::vector<WordTiming>& words, size
 }
 
 std::optional<VocabularyRescorer::WorkingState> VocabularyRescorer::startPass(
-    const std::vector<TokenTiming>& tokenTimings, const CtcLogProbMatrix& logProbs) {
+    const std::vector<TokenTiming>& tokenTimings, const CtcLogProbMatrix& logProbs) const {
     WorkingState state;
     state.words = buildWordTimings(tokenTimings);
     if (state.words.empty() || logProbs.empty()) return std::nullopt;
+    state.normalizedWords.reserve(state.words.size());
+    for (const WordTiming& word : state.words) state.normalizedWords.push_back(normalizeForSimilarity(word.word));
+    state.vocabForms = buildVocabularyNormalizedSet();
     state.modifiedWords = state.words;
     return state;
 }
@@ -101,11 +104,9 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
     std::optional<WorkingState> state = startPass(tokenTimings, logProbs);
     if (!state) return {transcript, {}, false};
     const std::vector<WordTiming>& words = state->words;
+    const std::vector<std::string>& normalized = state->normalizedWords;
+    const std::set<std::string>& vocabForms = state->vocabForms;
     const size_t wordCount = words.size();
-    const std::set<std::string> vocabForms = buildVocabularyNormalizedSet();
-    std::vector<std::string> normalized;
-    normalized.reserve(wordCount);
-    for (const WordTiming& word : words) normalized.push_back(normalizeForSimilarity(word.word));
     const float spanThreshold = std::max(minSimilarity, termCentricMinSpanSimilarity);
 
     std::vector<PendingReplacement> pending;
