@@ -1,10 +1,12 @@
 #include <cmath>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/RescorerText.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.h"
 #include "speech/Repo.h"
 #include "speech/Shared/MLModelConfigurationUtils.h"
@@ -247,6 +249,35 @@ TEST(VocabularyRescorerText, SimilarityIsOneMinusEditsOverTheLongerLength) {
     }
     EXPECT_EQ(Rescorer::stringSimilarity("", ""), 1.0f);
     EXPECT_NE(Rescorer::stringSimilarity("cuber", "kubernetes"), 0.4f);
+}
+
+// The passes skip most distances below the threshold in force; whatever is at or above it must
+// come out exactly as the full computation has it. Random words of a small alphabet, capitals
+// included, against thresholds around the ones the passes use (fixed seed).
+TEST(VocabularyRescorerText, ThresholdedSimilarityIsExactFromTheThresholdUp) {
+    std::mt19937 generator(7);
+    std::uniform_int_distribution<int> length(0, 12);
+    std::uniform_int_distribution<int> letter(0, 5);
+    const auto word = [&] {
+        std::string made(static_cast<size_t>(length(generator)), 'a');
+        for (char& c : made) c = "abcdAB"[letter(generator)];
+        return made;
+    };
+    const float floors[] = {-1.0f, 0.0f, 0.3f, 0.5f, 0.55f, 0.6f, 0.75f, 0.85f, 0.9f, 1.0f, 1.5f};
+    for (int pair = 0; pair < 3000; ++pair) {
+        const std::string a = word();
+        const std::string b = word();
+        const float full = Rescorer::stringSimilarity(a, b);
+        for (const float floor : floors) {
+            const float shortcut = rescorer_text::similarityAtLeast(a, b, floor);
+            if (full >= floor) {
+                EXPECT_EQ(shortcut, full) << a << " / " << b << " at " << floor;
+            } else {
+                EXPECT_LT(shortcut, floor) << a << " / " << b << " at " << floor;
+            }
+        }
+    }
+    EXPECT_EQ(rescorer_text::similarityAtLeast("kubernetis", "Kubernetes", std::nanf("")), 0.9f);
 }
 
 class VocabularyRescorerFormsTest : public VocabularyRescorerTest {
