@@ -1,5 +1,6 @@
 #include <limits>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -175,6 +176,29 @@ TEST_F(TermCentricRescoringTest, ReplacesWordsTheAudioSupportsAsTheTerm) {
          {{"nyc", "New York"}}},
     };
     expectCases(rows);
+}
+
+// One rescorer serves several threads at once, with the results of one thread alone.
+TEST_F(TermCentricRescoringTest, SeveralThreadsShareOneRescorer) {
+    CustomVocabularyContext vocabulary;
+    vocabulary.terms = {characterTerm("Kubernetes"), characterTerm("new york")};
+    const vocab::RescoreScript script{{{"cuber", 1.0, 1.5}, {"netes", 1.5, 2.1}, {"in", 2.1, 2.3}, {"new", 3.0, 3.3},
+                                       {"yrok", 3.3, 3.7}},
+                                      {{10, "kubernetes"}, {30, "new york"}}};
+    for (const bool useBKTree : {false, true}) {
+        const Rescorer rescorer =
+            vocab::characterRescorer(home_.root() / (useBKTree ? "tree" : "scan"), vocabulary, useBKTree);
+        const std::string alone = vocab::rescoreScript(rescorer, script, 0.5f).text;
+        std::vector<std::vector<std::string>> texts(4);
+        std::vector<std::thread> threads;
+        for (auto& made : texts) {
+            threads.emplace_back([&] {
+                for (int round = 0; round < 10; ++round) made.push_back(vocab::rescoreScript(rescorer, script, 0.5f).text);
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        for (const auto& made : texts) EXPECT_EQ(made, std::vector<std::string>(10, alone)) << useBKTree;
+    }
 }
 
 // The rules that keep words which only look like a term.
