@@ -62,6 +62,23 @@ TEST_F(VocabularyRescorerTest, CreateWithoutFolderReadsTheDefaultFolderOfTheSmal
     EXPECT_EQ(rescorer.config().referenceTokenCount, 3);
 }
 
+// The word-centric pass would ask 0.85 of the span "new yrok" for its stopword; the term-centric
+// pass does not, so the replacement shows which pass ran.
+TEST_F(VocabularyRescorerTest, CreatedRescorerTakesTheTermCentricPassForAnyVocabularySize) {
+    const auto tokenizerFolder = vocab::writeCharacterTokenizer(home_.root() / "ctc");
+    const auto spotter = vocab::syntheticSpotter(home_.root() / "spotter");
+    const vocab::RescoreScript script{{{"i", 0.0, 0.2}, {"love", 0.2, 0.6}, {"new", 0.6, 0.9}, {"yrok", 0.9, 1.3}},
+                                      {{6, "new york"}}};
+    for (const int termCount : {1, 12, 200}) {
+        CustomVocabularyContext vocabulary;
+        vocabulary.terms = {vocab::characterTerm("new york")};
+        for (int t = 1; t < termCount; ++t) vocabulary.terms.push_back(vocab::characterTerm("term" + std::to_string(t)));
+        const Rescorer rescorer = Rescorer::create(spotter, vocabulary, Rescorer::Config::defaultConfig(), tokenizerFolder);
+        EXPECT_FALSE(rescorer.useBKTree()) << termCount;
+        EXPECT_EQ(vocab::rescoreScript(rescorer, script, 0.5f).text, "i love new york") << termCount;
+    }
+}
+
 TEST_F(VocabularyRescorerTest, CreateFailsForAFolderWithoutTokenizer) {
     const auto error = testing::errorThrownBy<CtcTokenizer::Error>([&] {
         Rescorer::create(vocab::syntheticSpotter(home_.root() / "spotter"), CustomVocabularyContext{},
