@@ -324,9 +324,10 @@ void writeOfflineRepositoryFolder(const fs::path& folder, const std::vector<floa
 }
 
 FakeRepository& publishOfflineRepository(FakeRepositoryService& service, const fs::path& staging,
-                                         const std::vector<float>& psi, const std::vector<std::string>& leftOut) {
+                                         const std::vector<float>& psi, const std::vector<std::string>& leftOut,
+                                         const OfflineModelSet& models) {
     const fs::path folder = staging / Repo(Repo::diarizer).folderName();
-    writeOfflineRepositoryFolder(folder, psi, leftOut);
+    writeOfflineRepositoryFolder(folder, psi, leftOut, models);
     FakeRepository& repository = service.repository(Repo(Repo::diarizer).remotePath());
     parakeet::addFolderToRepository(repository, folder);
     repository.publish();

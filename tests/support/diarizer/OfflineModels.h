@@ -127,7 +127,8 @@ void writeOfflineRepositoryFolder(const std::filesystem::path& folder, const std
                                   const std::vector<std::string>& leftOut = {}, const OfflineModelSet& models = {});
 // Serves that folder as the diarizer repository of the fake service; `staging` is a scratch folder.
 FakeRepository& publishOfflineRepository(FakeRepositoryService& service, const std::filesystem::path& staging,
-                                         const std::vector<float>& psi, const std::vector<std::string>& leftOut = {});
+                                         const std::vector<float>& psi, const std::vector<std::string>& leftOut = {},
+                                         const OfflineModelSet& models = {});
 
 // Audio of `seconds` at 16 kHz whose level follows the script: (start second, end second, level)
 // triples over silence.
