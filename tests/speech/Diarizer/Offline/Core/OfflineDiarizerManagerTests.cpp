@@ -132,7 +132,15 @@ protected:
 TEST_F(OfflineDiarizerManagerTest, AConversationFileGivesTheScriptedTurns) {
     auto manager = managerWith();
     const auto before = temporarySampleFiles(home_.temporary());
+    testing::LogCapture capture;
     const auto result = manager.process(writeConversation(conversation, conversationSeconds));
+    // The assignment histogram lists its labels in ascending order.
+    const auto clustered = capture.entriesContaining("Clustering completed in ");
+    ASSERT_EQ(clustered.size(), 1u);
+    EXPECT_TRUE(std::regex_match(clustered[0].message,
+                                 std::regex("Clustering completed in [0-9.e-]+s with 2 centroids \\(assignment histogram: "
+                                            "\\[0: [0-9]+, 1: [0-9]+\\]\\)")))
+        << clustered[0].message;
 
     EXPECT_EQ(speakerIds(result), (std::vector<std::string>{"S1", "S2"}));
     const auto score = DiarizationDER::compute(referenceOf(conversation), hypothesisOf(result), 0.01, 0.5);

@@ -120,6 +120,20 @@ TEST_F(OfflineDiarizerPreparationTest, ABrokenCacheIsPurgedAndLoadedOnceMore) {
                                                          directory().string()));
 }
 
+TEST_F(OfflineDiarizerPreparationTest, ABrokenCachedBundleIsHealedByTheBundleLoader) {
+    publish();
+    OfflineDiarizerManager().prepareModels(directory());
+    testing::writeFileContents(cacheFolder() / "Segmentation.mlmodelc" / "model.json", "{");
+
+    // The bundle loader deletes and fetches the repository itself, so the first load succeeds.
+    OfflineDiarizerManager manager;
+    testing::LogCapture capture;
+    manager.prepareModels(directory());
+    EXPECT_TRUE(manager.hasModels());
+    EXPECT_EQ(count(capture, "Initial offline diarizer model load failed: "), 0u);
+    EXPECT_EQ(count(capture, "Offline diarizer models loaded from " + directory().string()), 1u);
+}
+
 TEST_F(OfflineDiarizerPreparationTest, TheSecondFailureReachesTheCaller) {
     publish({}, {"FBank.mlmodelc"});
     OfflineDiarizerManager manager;
