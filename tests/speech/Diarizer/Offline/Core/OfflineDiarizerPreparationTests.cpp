@@ -101,37 +101,37 @@ TEST_F(OfflineDiarizerPreparationTest, AForcedCallPurgesTheCachedRepository) {
     EXPECT_EQ(count(capture, "Failed to purge diarizer cache"), 0u);
 }
 
-TEST_F(OfflineDiarizerPreparationTest, ABrokenCacheIsPurgedAndLoadedOnceMore) {
+TEST_F(OfflineDiarizerPreparationTest, ABrokenCacheHealsWithOneFallbackAtMost) {
+    struct Case {
+        const char* name;
+        const char* brokenFile;
+        size_t fallbacks;
+    };
+    const std::vector<Case> cases = {
+        // The bundle loader does not read the parameter file: only a second load of the whole
+        // set, after the purge, heals it.
+        {"parameter file", "plda-parameters.json", 1},
+        // A broken bundle the bundle loader heals itself (it deletes and fetches the repository).
+        {"bundle", "Segmentation.mlmodelc/model.json", 0},
+    };
     publish();
-    OfflineDiarizerManager().prepareModels(directory());
-    // The bundle loader does not read the parameter file, so only a second load of the whole set
-    // heals it.
-    testing::writeFileContents(cacheFolder() / "plda-parameters.json", "{\"tensors\": ");
+    for (const auto& c : cases) {
+        OfflineDiarizerManager().prepareModels(directory());
+        testing::writeFileContents(cacheFolder() / c.brokenFile, "{\"tensors\": ");
 
-    OfflineDiarizerManager manager;
-    testing::LogCapture capture;
-    manager.prepareModels(directory());
-    EXPECT_TRUE(manager.hasModels());
-    EXPECT_EQ(count(capture, "Initial offline diarizer model load failed: "), 1u);
-    EXPECT_EQ(count(capture, "Attempting fallback download and compilation"), 1u);
-    const auto done = capture.entriesContaining("Fallback download + compile completed in ");
-    ASSERT_EQ(done.size(), 1u);
-    EXPECT_THAT(done[0].message, ::testing::MatchesRegex("Fallback download \\+ compile completed in [0-9]+\\.[0-9]{2}s at " +
-                                                         directory().string()));
-}
-
-TEST_F(OfflineDiarizerPreparationTest, ABrokenCachedBundleIsHealedByTheBundleLoader) {
-    publish();
-    OfflineDiarizerManager().prepareModels(directory());
-    testing::writeFileContents(cacheFolder() / "Segmentation.mlmodelc" / "model.json", "{");
-
-    // The bundle loader deletes and fetches the repository itself, so the first load succeeds.
-    OfflineDiarizerManager manager;
-    testing::LogCapture capture;
-    manager.prepareModels(directory());
-    EXPECT_TRUE(manager.hasModels());
-    EXPECT_EQ(count(capture, "Initial offline diarizer model load failed: "), 0u);
-    EXPECT_EQ(count(capture, "Offline diarizer models loaded from " + directory().string()), 1u);
+        OfflineDiarizerManager manager;
+        testing::LogCapture capture;
+        manager.prepareModels(directory());
+        EXPECT_TRUE(manager.hasModels()) << c.name;
+        EXPECT_EQ(count(capture, "Initial offline diarizer model load failed: "), c.fallbacks) << c.name;
+        EXPECT_EQ(count(capture, "Attempting fallback download and compilation"), c.fallbacks) << c.name;
+        const auto done = capture.entriesContaining("Fallback download + compile completed in ");
+        ASSERT_EQ(done.size(), c.fallbacks) << c.name;
+        for (const auto& entry : done) {
+            EXPECT_THAT(entry.message, ::testing::MatchesRegex("Fallback download \\+ compile completed in [0-9]+\\.[0-9]{2}s at " +
+                                                               directory().string()));
+        }
+    }
 }
 
 TEST_F(OfflineDiarizerPreparationTest, TheSecondFailureReachesTheCaller) {
