@@ -19,21 +19,24 @@ void TaskStateCore::waitForCompletion() {
     if (error_) std::rethrow_exception(error_);
 }
 
+std::thread startUnstructuredTaskThread(const std::shared_ptr<TaskStateCore>& state, TaskLocalChain locals,
+                                        std::function<void()> body) {
+    return startTaskThread(state->cancellationToken(), std::move(locals), [state, body = std::move(body)]() mutable {
+        std::exception_ptr error;
+        try {
+            body();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        // What the task captured goes before anyone sees it end.
+        body = nullptr;
+        state->markCompleted(std::move(error));
+    });
+}
+
 void launchUnstructuredTask(const std::shared_ptr<TaskStateCore>& state, TaskLocalChain locals,
                             std::function<void()> body) {
-    std::thread thread = startTaskThread(state->cancellationToken(), std::move(locals),
-                                         [state, body = std::move(body)]() mutable {
-                                             std::exception_ptr error;
-                                             try {
-                                                 body();
-                                             } catch (...) {
-                                                 error = std::current_exception();
-                                             }
-                                             // What the task captured goes before anyone sees it end.
-                                             body = nullptr;
-                                             state->markCompleted(std::move(error));
-                                         });
-    thread.detach();
+    startUnstructuredTaskThread(state, std::move(locals), std::move(body)).detach();
 }
 
 }  // namespace platform::concurrency::detail

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -34,7 +35,12 @@ private:
     std::exception_ptr error_;
 };
 
-// Runs `body` on a new detached thread as the task of `state`, with the given task-local values.
+// Starts a thread that runs `body` as the task of `state`, with the given task-local values, and
+// marks the task completed with its outcome once what `body` captured is gone.
+std::thread startUnstructuredTaskThread(const std::shared_ptr<TaskStateCore>& state, TaskLocalChain locals,
+                                        std::function<void()> body);
+
+// The same on a thread that is detached at once.
 void launchUnstructuredTask(const std::shared_ptr<TaskStateCore>& state, TaskLocalChain locals,
                             std::function<void()> body);
 

@@ -1,14 +1,17 @@
 #include "tests/support/diarizer/OfflineModels.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <mutex>
 #include <stdexcept>
 
 #include "platform/foundation/Json.h"
+#include "platform/ml/ModelBackend.h"
 #include "speech/Repo.h"
 #include "tests/support/Files.h"
+#include "tests/support/ThreadProbe.h"
 #include "tests/support/ml/ModelBundleBuilder.h"
 #include "tests/support/ml/SyntheticBackend.h"
 #include "tests/support/parakeet/ParakeetRepository.h"
@@ -26,17 +29,51 @@ using platform::ml::MultiArrayDataType;
 namespace {
 
 constexpr int64_t offlineEmbeddingSize = 256;
+constexpr int64_t offlineRhoSize = 128;
 
-// The mean level of each of `frames` equal stretches of the n values from `values`, read through
-// the array's strides from linear index `first`.
-std::vector<float> stretchLevels(const MultiArray& array, int64_t first, int64_t n, int64_t frames) {
+// An offline kind's engine: counts its predictions for the failure from the nth one on, and
+// touches the thread probe it names.
+class OfflineSyntheticEngine final : public platform::ml::ModelEngine {
+public:
+    OfflineSyntheticEngine(std::string label, SyntheticBackend::Function function, Json parameters)
+        : failure_("synthetic " + label + " failure"),
+          function_(std::move(function)),
+          parameters_(std::move(parameters)),
+          failingFrom_(parameters_.value("failingFromPrediction", int64_t{0})),
+          threadProbe_(parameters_.value("threadProbe", int64_t{0})) {}
+
+    DictionaryFeatureProvider predict(const FeatureProvider& input, const platform::ml::PredictionOptions&,
+                                      platform::ml::ModelEngineState*) const override {
+        ThreadProbe::touch(threadProbe_);
+        const int64_t prediction = ++predictions_;
+        if (failingFrom_ > 0 && prediction >= failingFrom_) throw std::runtime_error(failure_);
+        return function_(input, parameters_);
+    }
+
+private:
+    std::string failure_;
+    SyntheticBackend::Function function_;
+    Json parameters_;
+    int64_t failingFrom_;
+    int64_t threadProbe_;
+    mutable std::atomic<int64_t> predictions_{0};
+};
+
+// The mean (or the highest) level of each of `frames` equal stretches of the n values from
+// `values`, read through the array's strides from linear index `first`.
+std::vector<float> stretchLevels(const MultiArray& array, int64_t first, int64_t n, int64_t frames, bool usesPeak = false) {
     std::vector<float> levels(static_cast<size_t>(frames), 0.0f);
     for (int64_t f = 0; f < frames; ++f) {
         const int64_t begin = f * n / frames;
         const int64_t end = std::max(begin + 1, (f + 1) * n / frames);
         double sum = 0;
-        for (int64_t i = begin; i < end && i < n; ++i) sum += array.value(first + i);
-        levels[static_cast<size_t>(f)] = static_cast<float>(sum / static_cast<double>(end - begin));
+        double peak = 0;
+        for (int64_t i = begin; i < end && i < n; ++i) {
+            const double value = array.value(first + i);
+            sum += value;
+            peak = std::max(peak, value);
+        }
+        levels[static_cast<size_t>(f)] = static_cast<float>(usesPeak ? peak : sum / static_cast<double>(end - begin));
     }
     return levels;
 }
@@ -55,7 +92,7 @@ DictionaryFeatureProvider predictOfflineSegmentation(const FeatureProvider& inpu
     MultiArray scores(shape, MultiArrayDataType::float32);
     float* data = scores.data<float>();
     for (int64_t w = 0; w < windows; ++w) {
-        const auto levels = stretchLevels(audio, w * samples, samples, frames);
+        const auto levels = stretchLevels(audio, w * samples, samples, frames, parameters.value("usesPeakLevels", false));
         for (int64_t f = 0; f < frames; ++f) {
             const auto chosen = std::clamp<int64_t>(std::llround(levels[static_cast<size_t>(f)]), 0, classes - 1);
             for (int64_t c = 0; c < classes; ++c) data[(w * frames + f) * classes + c] = c == chosen ? 10.0f : 0.0f;
@@ -73,6 +110,17 @@ DictionaryFeatureProvider predictOfflineFbank(const FeatureProvider& input, cons
     return {{"fbank_features", features}};
 }
 
+DictionaryFeatureProvider predictOfflinePldaRho(const FeatureProvider& input, const Json& parameters) {
+    const MultiArray embeddings = requireArrayInput(input, "embeddings");
+    const int64_t rows = embeddings.shape()[0];
+    const double scale = parameters.value("scale", 1.0);
+    MultiArray rho({rows, offlineRhoSize}, MultiArrayDataType::float32);
+    for (int64_t j = 0; j < rows; ++j) {
+        for (int64_t i = 0; i < offlineRhoSize; ++i) rho.setValue({j, i}, scale * embeddings.value({j, i}));
+    }
+    return {{"rho", rho}};
+}
+
 DictionaryFeatureProvider predictOfflineEmbedding(const FeatureProvider& input, const Json& parameters) {
     const MultiArray features = requireArrayInput(input, "fbank_features");
     const MultiArray weights = requireArrayInput(input, "weights");
@@ -87,11 +135,16 @@ DictionaryFeatureProvider predictOfflineEmbedding(const FeatureProvider& input, 
     const bool half = parameters.value("float16", false);
     MultiArray embedding({1, offlineEmbeddingSize}, half ? MultiArrayDataType::float16 : MultiArrayDataType::float32);
     for (int64_t k = 0; k < offlineEmbeddingSize; ++k) embedding.setValue(k, direction[static_cast<size_t>(k)]);
+    if (voice == parameters.value("nanVoice", int64_t{-1})) embedding.setValue(0, std::nan(""));
     return {{"embedding", embedding}};
 }
 
-Json offlineParameters(Json parameters) {
-    parameters["record"] = true;
+Json offlineParameters(Json parameters, const OfflineModelExtras& extras) {
+    parameters["record"] = extras.isRecorded;
+    parameters["threadProbe"] = extras.threadProbe;
+    parameters["failingFromPrediction"] = extras.failingFromPrediction;
+    parameters["nanVoice"] = extras.nanVoice;
+    parameters["usesPeakLevels"] = extras.usesPeakLevels;
     return parameters;
 }
 
@@ -101,9 +154,23 @@ void registerOfflineKinds() {
     static std::once_flag once;
     std::call_once(once, [] {
         auto& backend = SyntheticBackend::install();
-        backend.registerFunctionKind("offlineSegmentation", predictOfflineSegmentation);
-        backend.registerFunctionKind("offlineFbank", predictOfflineFbank);
-        backend.registerFunctionKind("offlineEmbedding", predictOfflineEmbedding);
+        struct Kind {
+            const char* name;
+            const char* label;
+            SyntheticBackend::Function function;
+        };
+        const Kind kinds[] = {
+            {"offlineSegmentation", "segmentation", predictOfflineSegmentation},
+            {"offlineFbank", "fbank", predictOfflineFbank},
+            {"offlineEmbedding", "embedding", predictOfflineEmbedding},
+            {"offlinePldaRho", "PLDA", predictOfflinePldaRho},
+        };
+        for (const auto& kind : kinds) {
+            backend.registerKind(kind.name, [label = std::string(kind.label), function = kind.function](
+                                                const platform::ml::ModelLoadRequest& request) {
+                return std::make_unique<OfflineSyntheticEngine>(label, function, request.parameters);
+            });
+        }
     });
     SyntheticBackend::install();  // registered again after a registry reset
 }
@@ -120,7 +187,7 @@ std::vector<float> voiceDirection(int64_t voice) {
     return direction;
 }
 
-fs::path writeSegmentationBundle(const fs::path& folder, const SegmentationOptions& options) {
+fs::path writeSegmentationBundle(const fs::path& folder, const SegmentationOptions& options, const OfflineModelExtras& extras) {
     registerOfflineKinds();
     const auto variant = options.variant;
     std::string outputName = "segments";
@@ -139,10 +206,10 @@ fs::path writeSegmentationBundle(const fs::path& folder, const SegmentationOptio
         {FeatureDescription::multiArray("audio", MultiArrayDataType::float32, {1, 1, options.windowSamples}, batch)},
         {anyShapeArray(outputName)});
     return writeSyntheticBundle(folder, "Segmentation.mlmodelc",
-                                {"offlineSegmentation", description, offlineParameters(parameters)});
+                                {"offlineSegmentation", description, offlineParameters(parameters, extras)});
 }
 
-fs::path writeFbankBundle(const fs::path& folder, const FbankOptions& options) {
+fs::path writeFbankBundle(const fs::path& folder, const FbankOptions& options, const OfflineModelExtras& extras) {
     registerOfflineKinds();
     const int64_t n = options.windowSamples;
     FeatureDescription audio = anyShapeArray(options.declaration == FbankInputDeclaration::noAudioInput ? "samples" : "audio");
@@ -166,10 +233,10 @@ fs::path writeFbankBundle(const fs::path& folder, const FbankOptions& options) {
     Json parameters = {{"frames", options.frames}};
     if (options.dropOutput) parameters["dropOutputs"] = {"fbank_features"};
     return writeSyntheticBundle(folder, "FBank.mlmodelc",
-                                {"offlineFbank", modelDescription({audio}, outputs), offlineParameters(parameters)});
+                                {"offlineFbank", modelDescription({audio}, outputs), offlineParameters(parameters, extras)});
 }
 
-fs::path writeEmbeddingBundle(const fs::path& folder, const EmbeddingOptions& options) {
+fs::path writeEmbeddingBundle(const fs::path& folder, const EmbeddingOptions& options, const OfflineModelExtras& extras) {
     registerOfflineKinds();
     std::vector<FeatureDescription> inputs;
     if (options.declaresFbankInput) inputs.push_back(anyShapeArray("fbank_features"));
@@ -186,7 +253,7 @@ fs::path writeEmbeddingBundle(const fs::path& folder, const EmbeddingOptions& op
     Json parameters = {{"float16", options.float16Output}};
     if (options.dropOutput) parameters["dropOutputs"] = {"embedding"};
     return writeSyntheticBundle(folder, "Embedding.mlmodelc",
-                                {"offlineEmbedding", modelDescription(inputs, outputs), offlineParameters(parameters)});
+                                {"offlineEmbedding", modelDescription(inputs, outputs), offlineParameters(parameters, extras)});
 }
 
 platform::ml::Model loadSegmentationModel(const fs::path& folder, const SegmentationOptions& options) {
@@ -224,24 +291,43 @@ std::string base64OfFloats(const std::vector<float>& values) {
     return text;
 }
 
+fs::path writePldaRhoBundle(const fs::path& folder, double scale) {
+    registerOfflineKinds();
+    platform::ml::ShapeConstraint batch;
+    batch.kind = platform::ml::ShapeConstraint::Kind::range;
+    batch.sizeRangeForDimension = {{1, 32}, {offlineEmbeddingSize, offlineEmbeddingSize}};
+    const auto description = modelDescription(
+        {FeatureDescription::multiArray("embeddings", MultiArrayDataType::float32, {1, offlineEmbeddingSize}, batch)},
+        {FeatureDescription::multiArray("rho", MultiArrayDataType::float32, {1, offlineRhoSize})});
+    return writeSyntheticBundle(folder, "PldaRho.mlmodelc", {"offlinePldaRho", description, {{"scale", scale}}});
+}
+
+OfflineDiarizerModels loadOfflineModelSet(const fs::path& folder, const OfflineModelSet& models, std::vector<double> psi,
+                                          double compilationDuration) {
+    using platform::ml::Model;
+    return {Model::load(writeSegmentationBundle(folder, models.segmentation, models.segmentationExtras)),
+            Model::load(writeFbankBundle(folder, models.fbank, models.fbankExtras)),
+            Model::load(writeEmbeddingBundle(folder, models.embedding, models.embeddingExtras)),
+            platform::ml::Model::load(writePldaRhoBundle(folder, models.pldaScale)),
+            std::move(psi),
+            compilationDuration};
+}
+
 void writeOfflineRepositoryFolder(const fs::path& folder, const std::vector<float>& psi,
-                                  const std::vector<std::string>& leftOut) {
+                                  const std::vector<std::string>& leftOut, const OfflineModelSet& models) {
     const auto wanted = [&](const char* name) { return std::find(leftOut.begin(), leftOut.end(), name) == leftOut.end(); };
-    if (wanted("Segmentation.mlmodelc")) writeSegmentationBundle(folder);
-    if (wanted("FBank.mlmodelc")) writeFbankBundle(folder);
-    if (wanted("Embedding.mlmodelc")) writeEmbeddingBundle(folder);
-    if (wanted("PldaRho.mlmodelc")) {
-        const auto description = modelDescription({anyShapeArray("embeddings")}, {anyShapeArray("rho")});
-        const Json parameters = {{"outputs", {{"rho", {{"dataType", "float32"}, {"shape", {1, 128}}}}}}};
-        writeSyntheticBundle(folder, "PldaRho.mlmodelc", {"scripted", description, parameters});
-    }
+    if (wanted("Segmentation.mlmodelc")) writeSegmentationBundle(folder, models.segmentation, models.segmentationExtras);
+    if (wanted("FBank.mlmodelc")) writeFbankBundle(folder, models.fbank, models.fbankExtras);
+    if (wanted("Embedding.mlmodelc")) writeEmbeddingBundle(folder, models.embedding, models.embeddingExtras);
+    if (wanted("PldaRho.mlmodelc")) writePldaRhoBundle(folder, models.pldaScale);
     writeFileContents(folder / "plda-parameters.json", pldaParametersJson(base64OfFloats(psi)));
 }
 
 FakeRepository& publishOfflineRepository(FakeRepositoryService& service, const fs::path& staging,
-                                         const std::vector<float>& psi, const std::vector<std::string>& leftOut) {
+                                         const std::vector<float>& psi, const std::vector<std::string>& leftOut,
+                                         const OfflineModelSet& models) {
     const fs::path folder = staging / Repo(Repo::diarizer).folderName();
-    writeOfflineRepositoryFolder(folder, psi, leftOut);
+    writeOfflineRepositoryFolder(folder, psi, leftOut, models);
     FakeRepository& repository = service.repository(Repo(Repo::diarizer).remotePath());
     parakeet::addFolderToRepository(repository, folder);
     repository.publish();

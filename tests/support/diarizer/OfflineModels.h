@@ -7,6 +7,7 @@
 
 #include "platform/ml/Model.h"
 #include "platform/ml/ModelDescription.h"
+#include "speech/Diarizer/Offline/Core/OfflineDiarizerModels.h"
 #include "tests/support/repo/FakeRepositoryService.h"
 
 // Synthetic models of the offline diarizer for the synthetic backend. Audio scripts them: a
@@ -65,12 +66,28 @@ struct EmbeddingOptions {
     bool weightsWithoutShape = false;  // "weights" declared with no shape information
 };
 
+// What every offline kind can do besides its work: recording, a thread probe, failures, NaN.
+struct OfflineModelExtras {
+    bool isRecorded = true;   // inputs copied into the call log (off for long recordings)
+    int64_t threadProbe = 0;  // the id of a ThreadProbe each prediction touches
+    // The prediction of this number (for the segmentation, 1 is its own warm-up) and every later
+    // one fail with "synthetic <kind> failure" (segmentation, fbank, embedding); 0: none.
+    int64_t failingFromPrediction = 0;
+    int64_t nanVoice = -1;  // embedding only: this voice's embedding starts with a NaN; -1: none
+    // Segmentation only: a frame follows the highest level of its stretch instead of the mean, so a
+    // frame across a change of level never lands on a class in between (1 → 4 passes no 2 or 3).
+    bool usesPeakLevels = false;
+};
+
 // Registers the three kinds with the synthetic backend (idempotent).
 void registerOfflineKinds();
 
-std::filesystem::path writeSegmentationBundle(const std::filesystem::path& folder, const SegmentationOptions& options = {});
-std::filesystem::path writeFbankBundle(const std::filesystem::path& folder, const FbankOptions& options = {});
-std::filesystem::path writeEmbeddingBundle(const std::filesystem::path& folder, const EmbeddingOptions& options = {});
+std::filesystem::path writeSegmentationBundle(const std::filesystem::path& folder, const SegmentationOptions& options = {},
+                                              const OfflineModelExtras& extras = {});
+std::filesystem::path writeFbankBundle(const std::filesystem::path& folder, const FbankOptions& options = {},
+                                       const OfflineModelExtras& extras = {});
+std::filesystem::path writeEmbeddingBundle(const std::filesystem::path& folder, const EmbeddingOptions& options = {},
+                                           const OfflineModelExtras& extras = {});
 platform::ml::Model loadSegmentationModel(const std::filesystem::path& folder, const SegmentationOptions& options = {});
 platform::ml::Model loadFbankModel(const std::filesystem::path& folder, const FbankOptions& options = {});
 platform::ml::Model loadEmbeddingModel(const std::filesystem::path& folder, const EmbeddingOptions& options = {});
@@ -83,13 +100,35 @@ std::string pldaParametersJson(const std::string& base64);
 // The base64 text of the little-endian float32 values.
 std::string base64OfFloats(const std::vector<float>& values);
 
-// Writes the four bundles and "plda-parameters.json" (psi of `psi`) into folder, without the
-// bundles named in `leftOut` (for example "FBank.mlmodelc").
+// A PLDA rho model for whole runs: "embeddings" [n, 256] → "rho" [n, 128], the first 128 values
+// of each row times `scale`.
+std::filesystem::path writePldaRhoBundle(const std::filesystem::path& folder, double scale = 1.0);
+
+// The four models from one folder (bundles written there).
+struct OfflineModelSet {
+    SegmentationOptions segmentation;
+    FbankOptions fbank;
+    EmbeddingOptions embedding;
+    OfflineModelExtras segmentationExtras;
+    OfflineModelExtras fbankExtras;
+    OfflineModelExtras embeddingExtras;
+    // Spreads the voices in the PLDA space far enough for VBx to keep them apart.
+    double pldaScale = 100.0;
+};
+
+// Writes the four bundles into the folder and loads them, with the given psi and compilation time.
+OfflineDiarizerModels loadOfflineModelSet(const std::filesystem::path& folder, const OfflineModelSet& models = {},
+                                          std::vector<double> psi = std::vector<double>(128, 1.0),
+                                          double compilationDuration = 0.0);
+
+// Writes the four bundles (with writePldaRhoBundle) and "plda-parameters.json" (psi of `psi`)
+// into folder, without the bundles named in `leftOut` (for example "FBank.mlmodelc").
 void writeOfflineRepositoryFolder(const std::filesystem::path& folder, const std::vector<float>& psi,
-                                  const std::vector<std::string>& leftOut = {});
+                                  const std::vector<std::string>& leftOut = {}, const OfflineModelSet& models = {});
 // Serves that folder as the diarizer repository of the fake service; `staging` is a scratch folder.
 FakeRepository& publishOfflineRepository(FakeRepositoryService& service, const std::filesystem::path& staging,
-                                         const std::vector<float>& psi, const std::vector<std::string>& leftOut = {});
+                                         const std::vector<float>& psi, const std::vector<std::string>& leftOut = {},
+                                         const OfflineModelSet& models = {});
 
 // Audio of `seconds` at 16 kHz whose level follows the script: (start second, end second, level)
 // triples over silence.
