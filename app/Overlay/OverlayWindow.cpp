@@ -57,7 +57,7 @@ Point clampedIntoVisibleFrame(Point point, Size size, const Rect& visible) {
     return {x, y};
 }
 
-double distance(Point a, Point b) { return std::hypot(a.x - b.x, a.y - b.y); }
+double pointDistance(Point a, Point b) { return std::hypot(a.x - b.x, a.y - b.y); }
 
 std::string describePoint(Point point) { return "(" + describe(point.x) + ", " + describe(point.y) + ")"; }
 
@@ -367,7 +367,7 @@ struct OverlayWindow::Impl {
             return;
         }
         const Rect current = window->frame();
-        const bool inRange = distance(windows->mouseLocation(), {current.midX(), current.midY()}) < cursorRange;
+        const bool inRange = pointDistance(windows->mouseLocation(), {current.midX(), current.midY()}) < cursorRange;
         if (inRange == inCursorRange) return;
         inCursorRange = inRange;
         window->setIgnoresMouseEvents(!inRange);
@@ -392,7 +392,7 @@ struct OverlayWindow::Impl {
         if (!dragStartMouse || !dragStartWindowOrigin) return;
         const Point mouse = windows->mouseLocation();
         if (!dragHasMoved) {
-            if (distance(*dragStartMouse, mouse) < dragDeadZone) return;
+            if (pointDistance(*dragStartMouse, mouse) < dragDeadZone) return;
             dragHasMoved = true;
         }
         setOrigin({dragStartWindowOrigin->x + (mouse.x - dragStartMouse->x),
@@ -430,7 +430,7 @@ struct OverlayWindow::Impl {
         activeScreenNumber = screen->number;
         const auto target = pickTargetCorner(current.origin(), velocity,
                                              overlayCornerTargets(screen->visibleFrame, current.size()));
-        if (speed >= flingSpeed || distance(current.origin(), target.origin) < flingCornerReach) {
+        if (speed >= flingSpeed || pointDistance(current.origin(), target.origin) < flingCornerReach) {
             physicsRunner().fling(current.origin(), velocity, target.origin, *screen, [this](Point rest) { pin(rest); });
             return;
         }
