@@ -161,8 +161,7 @@ struct OverlayWindow::Impl {
             return;
         default: break;
         }
-        const auto size = overlayStateSize(state);
-        animateResize({size.width, size.height});
+        animateResize(overlayStateSize(state));
         if (!(wasFrozen && placementFrozen)) {
             if (const auto screen = currentScreen()) reposition(*screen);
         }
