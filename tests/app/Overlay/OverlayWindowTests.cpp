@@ -519,3 +519,45 @@ TEST_F(OverlayWindowTest, ViewsAreDrawnIntoTheWindowAndTheOrbKeepsMoving) {
 
 }  // namespace
 }  // namespace morvane
+
+namespace morvane {
+namespace {
+
+TEST_F(OverlayWindowTest, WithoutFocusOrMainScreenTheMouseChoosesTheScreen) {
+    const Screen left = fakeScreen(4, {0, 0, 300, 300});     // visible centre x 150
+    const Screen right = fakeScreen(5, {500, 0, 300, 300});  // visible centre x 650
+    struct Case {
+        const char* name;
+        Point mouse;
+        int64_t screen;
+    };
+    const Case cases[] = {
+        {"on the right display", {600, 100}, 5},
+        {"between, equally far: the earlier one", {400, 500}, 4},
+        {"between, nearer the right", {401, 500}, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        windows().setScreens({left, right});
+        windows().main.reset();
+        windows().mouse = c.mouse;
+        auto& overlay = makeOverlay();
+        EXPECT_EQ(overlay.activeScreenNumber(), c.screen);
+    }
+}
+
+TEST_F(OverlayWindowTest, WithoutAnyScreenTheWindowKeepsItsFrame) {
+    windows().setScreens({});
+    auto& overlay = makeOverlay();
+    overlay.set(OverlayState::idle());
+    // Resized about its old centre (0.5, 0.5) and not placed.
+    EXPECT_EQ(window().frame(), (Rect{-63.5, -63.5, 128, 128}));
+    EXPECT_EQ(overlay.activeScreenNumber(), std::nullopt);
+    EXPECT_EQ(overlayLines().back(),
+              "overlay idle: origin=(-63.5, -63.5) size=(128.0x128.0) pinned=nil screen=<none>");
+    advance(1s);
+    EXPECT_EQ(window().frame(), (Rect{-63.5, -63.5, 128, 128}));
+}
+
+}  // namespace
+}  // namespace morvane
