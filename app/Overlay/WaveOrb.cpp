@@ -149,12 +149,11 @@ double WaveOrbFrame::glowLevel() const {
 }
 
 platform::drawing::View WaveOrbFrame::body() const {
-    const double e = glowLevel();
     const WaveOrbFrame frame = *this;
     return platform::drawing::canvas([frame](platform::drawing::DrawingContext& context, Size size) {
                frame.drawBlob(context, size, frame.now, frame.bass, frame.mids, frame.treble, frame.flashIntensity);
            })
-        .shadow(glowColor().withOpacity(0.3 + 0.4 * e), 8 + 25 * e);
+        .shadow(glowColor().withOpacity(glowOpacity()), glowRadius());
 }
 
 void WaveOrbFrame::drawBlob(platform::drawing::DrawingContext& context, Size size, double now, double bassLevel,

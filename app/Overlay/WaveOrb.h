@@ -66,6 +66,9 @@ struct WaveOrbFrame {
     // How strongly the glow shines, 0..1: the level while idle or processing, a mix of the bands
     // while recording or inserted.
     double glowLevel() const;
+    // The glow: glowColor at opacity 0.3 + 0.4 e, blurred over 8 + 25 e points, e the glow level.
+    double glowOpacity() const { return 0.3 + 0.4 * glowLevel(); }
+    double glowRadius() const { return 8 + 25 * glowLevel(); }
     // The canvas with the blob under its glow, filling the offered space.
     platform::drawing::View body() const;
     // Draws the blob into a canvas of `size` points, origin top-left; mode and flash are the frame's.

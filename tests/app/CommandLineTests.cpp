@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "app/Audio/WavIO.h"
+#include "platform/desktop/Drawing/ImageSurface.h"
 #include "platform/foundation/Json.h"
 #include "tests/support/Files.h"
 #include "tests/support/LogCapture.h"
@@ -358,6 +359,79 @@ TEST(MorvaneBinary, BadOptionsAndMissingFilesFail) {
              "because there is no such file.\n"},
         },
         binaryIn(home.root()));
+}
+
+// The three snapshot images at their sizes, with the backdrop's corners and the strips' bubbles
+// where the layout puts them (family.png: the error bubble 116 to 128 points across and 204 to
+// 216 down, the saved one 76 points higher).
+void expectSnapshotImages(const std::filesystem::path& folder) {
+    struct Expected {
+        const char* file;
+        int width, height;
+    };
+    for (const Expected& e : {Expected{"learned-chip.png", 1264, 448}, Expected{"family.png", 1146, 792},
+                              Expected{"learned-words.png", 1308, 1224}}) {
+        const auto image = platform::drawing::ImageSurface::readPng(folder / e.file);
+        ASSERT_TRUE(image.has_value()) << e.file;
+        EXPECT_EQ(image->widthPixels(), e.width) << e.file;
+        EXPECT_EQ(image->heightPixels(), e.height) << e.file;
+        // Top-left: (0.13, 0.15, 0.18) under white at 0.06; bottom-right: (0.05, 0.06, 0.08).
+        const auto topLeft = image->pixel(0, 0);
+        EXPECT_NEAR(topLeft.red, 46, 3) << e.file;
+        EXPECT_NEAR(topLeft.green, 51, 3) << e.file;
+        EXPECT_NEAR(topLeft.blue, 58, 3) << e.file;
+        EXPECT_EQ(topLeft.alpha, 255) << e.file;
+        const auto bottomRight = image->pixel(e.width - 1, e.height - 1);
+        EXPECT_NEAR(bottomRight.red, 13, 3) << e.file;
+        EXPECT_NEAR(bottomRight.green, 15, 3) << e.file;
+        EXPECT_NEAR(bottomRight.blue, 20, 3) << e.file;
+    }
+    const auto family = platform::drawing::ImageSurface::readPng(folder / "family.png");
+    ASSERT_TRUE(family.has_value());
+    const platform::drawing::Pixel rose = family->pixel(375, 640), amber = family->pixel(375, 412);
+    EXPECT_NEAR(rose.red, 176, 3);
+    EXPECT_NEAR(rose.green, 82, 3);
+    EXPECT_NEAR(rose.blue, 76, 3);
+    EXPECT_NEAR(amber.red, 198, 3);
+    EXPECT_NEAR(amber.green, 139, 3);
+    EXPECT_NEAR(amber.blue, 31, 3);
+}
+
+TEST(MorvaneBinary, SnapshotWritesTheThreeImagesIntoTheFolder) {
+    fixtures::TemporaryHome home;
+    const auto folder = home.root() / "shots" / "new";
+    fixtures::writeFileContents(folder / "learned-chip.png", "stale");
+    const auto outcome = runMorvaneBinary({"snapshot", folder.string(), "ignored"}, home.root());
+    EXPECT_EQ(outcome.code, 0);
+    EXPECT_EQ(outcome.standardError, "snapshots written to " + folder.string() + "\n");
+    EXPECT_EQ(outcome.standardOutput, "");
+    expectSnapshotImages(folder);
+}
+
+TEST(SnapshotCommand, ExpandsALeadingTildeToTheHomeFolder) {
+    fixtures::TemporaryHome home;
+    std::filesystem::create_directories(home.home());
+    const auto outcome = runInProcess({"snapshot", "~/shots"});
+    EXPECT_EQ(outcome.code, 0);
+    EXPECT_EQ(outcome.standardError, "snapshots written to " + (home.home() / "shots").string() + "\n");
+    EXPECT_TRUE(std::filesystem::is_regular_file(home.home() / "shots" / "family.png"));
+}
+
+TEST(SnapshotCommand, WithoutAFolderWritesIntoTheTemporaryFolder) {
+    fixtures::TemporaryHome home;
+    std::filesystem::create_directories(home.temporary());
+    const auto outcome = runInProcess({"snapshot"});
+    EXPECT_EQ(outcome.code, 0);
+    EXPECT_EQ(outcome.standardError, "snapshots written to " + home.temporary().string() + "\n");
+    EXPECT_TRUE(std::filesystem::is_regular_file(home.temporary() / "learned-words.png"));
+}
+
+TEST(SnapshotCommand, AFolderThatCannotBeMadeStillSucceeds) {
+    fixtures::TemporaryHome home;
+    fixtures::writeFileContents(home.root() / "file", "x");
+    const auto outcome = runInProcess({"snapshot", (home.root() / "file" / "shots").string()});
+    EXPECT_EQ(outcome.code, 0);
+    EXPECT_EQ(outcome.standardError, "snapshots written to " + (home.root() / "file" / "shots").string() + "\n");
 }
 
 }  // namespace

@@ -268,10 +268,13 @@ void DrawingContext::drawWithShadow(const Rect& bounds, Color color, double radi
     const int targetHeight = cairo_image_surface_get_height(target);
     double dx = offset.x, dy = offset.y;
     cairo_user_to_device_distance(cr, &dx, &dy);
-    const int left = std::max(static_cast<int>(std::floor(std::min(x0, x1))) - margin, -margin - static_cast<int>(std::ceil(std::abs(dx))));
-    const int top = std::max(static_cast<int>(std::floor(std::min(y0, y1))) - margin, -margin - static_cast<int>(std::ceil(std::abs(dy))));
-    const int right = std::min(static_cast<int>(std::ceil(std::max(x0, x1))) + margin, targetWidth + margin + static_cast<int>(std::ceil(std::abs(dx))));
-    const int bottom = std::min(static_cast<int>(std::ceil(std::max(y0, y1))) + margin, targetHeight + margin + static_cast<int>(std::ceil(std::abs(dy))));
+    // Beyond the target by more than the blur and the offset nothing can reach it.
+    const int reachX = margin + static_cast<int>(std::ceil(std::abs(dx)));
+    const int reachY = margin + static_cast<int>(std::ceil(std::abs(dy)));
+    const int left = std::max(static_cast<int>(std::floor(std::min(x0, x1))) - margin, -reachX);
+    const int top = std::max(static_cast<int>(std::floor(std::min(y0, y1))) - margin, -reachY);
+    const int right = std::min(static_cast<int>(std::ceil(std::max(x0, x1))) + margin, targetWidth + reachX);
+    const int bottom = std::min(static_cast<int>(std::ceil(std::max(y0, y1))) + margin, targetHeight + reachY);
     if (right <= left || bottom <= top) return;
     const int width = right - left, height = bottom - top;
 

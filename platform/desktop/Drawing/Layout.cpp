@@ -492,13 +492,17 @@ View symbol(const std::string& name, TextStyle style, Paint paint) {
 }
 
 std::optional<ImageSurface> renderImage(const View& view, double scale) {
-    const Size size = view.idealSize();
+    return renderImage(view, view.idealSize(), scale);
+}
+
+std::optional<ImageSurface> renderImage(const View& view, Size size, double scale) {
     const double widthPixels = std::round(size.width * scale), heightPixels = std::round(size.height * scale);
     if (!(widthPixels >= 1 && heightPixels >= 1 && widthPixels <= 16384 && heightPixels <= 16384)) return std::nullopt;
     ImageSurface image(static_cast<int>(widthPixels), static_cast<int>(heightPixels));
     {
         DrawingContext context(image, scale);
-        view.draw(context, {0, 0, size.width, size.height});
+        const Size answered = view.sizeThatFits({size.width, size.height});
+        view.draw(context, placed(answered, {0, 0, size.width, size.height}, {}));
     }
     return image;
 }

@@ -106,5 +106,8 @@ View symbol(const std::string& name, TextStyle style, Paint paint);
 // Draws the view at its ideal size into a new image of `scale` pixels per point; nothing when the
 // ideal size is empty or not finite.
 std::optional<ImageSurface> renderImage(const View& view, double scale);
+// The same with the view offered `size` (a window's content, say) and drawn at what it answers,
+// centred in an image of that size.
+std::optional<ImageSurface> renderImage(const View& view, Size size, double scale);
 
 }  // namespace platform::drawing

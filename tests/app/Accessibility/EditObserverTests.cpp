@@ -15,6 +15,7 @@
 #include "app/IPCMessage.h"
 #include "platform/foundation/Json.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/RepeatedText.h"
 #include "tests/support/TemporaryHome.h"
 #include "tests/support/app/FakeCoreServer.h"
 #include "tests/support/desktop/FakeDesktop.h"
@@ -27,12 +28,6 @@ using namespace std::chrono_literals;
 using tessaro::testing::FakeAccessibilityElement;
 using Correction = EditObserver::Correction;
 
-std::string repeatedCharacter(const std::string& character, size_t count) {
-    std::string text;
-    for (size_t i = 0; i < count; ++i) text += character;
-    return text;
-}
-
 TEST(EditObserverAttribution, FindsTheCorrectionOnlyInsideTheInsertedSpan) {
     struct Case {
         const char* name;
@@ -42,8 +37,8 @@ TEST(EditObserverAttribution, FindsTheCorrectionOnlyInsideTheInsertedSpan) {
         std::string newValue;
         std::optional<Correction> expected;
     };
-    const std::string long512 = repeatedCharacter("a", 512);
-    const std::string long513 = repeatedCharacter("a", 513);
+    const std::string long512 = tessaro::testing::repeatedText("a", 512);
+    const std::string long513 = tessaro::testing::repeatedText("a", 513);
     const std::vector<Case> cases{
         {"a replaced word", "hello world", "hello world", 0, "hello word", Correction{"hello world", "hello word"}},
         {"the whole insertion deleted", "hello world", "hello world", 0, "", Correction{"hello world", ""}},

@@ -164,6 +164,14 @@ TEST(WaveOrb, ModeAndGlowFollowTheState) {
         frame.rms = 0.9;
         EXPECT_NEAR(frame.glowLevel(), c.glow, 1e-12) << c.state.description();
     }
+    // The glow's ends: level 0 and level 1.
+    WaveOrbFrame quiet;
+    EXPECT_DOUBLE_EQ(quiet.glowOpacity(), 0.3);
+    EXPECT_DOUBLE_EQ(quiet.glowRadius(), 8);
+    WaveOrbFrame loud;
+    loud.rms = 1;
+    EXPECT_DOUBLE_EQ(loud.glowOpacity(), 0.7);
+    EXPECT_DOUBLE_EQ(loud.glowRadius(), 33);
     EXPECT_STREQ(waveOrbModeName(WaveOrbMode::processing), "processing");
 }
 

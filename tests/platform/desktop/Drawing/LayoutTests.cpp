@@ -153,6 +153,22 @@ TEST(Drawing, ShadowSpreadsBeyondTheShapeInItsColour) {
     EXPECT_EQ(image->pixel(30, 18).alpha, 0);
 }
 
+TEST(Drawing, RenderingAtAGivenSizeOffersThatSizeAndCentres) {
+    const View filler = fill(Shape::rectangle(), Paint::solid(Color::white())).frame(FlexibleFrame::fill());
+    auto image = renderImage(filler, Size{40, 20}, 2);
+    ASSERT_TRUE(image.has_value());
+    EXPECT_EQ(image->widthPixels(), 80);
+    EXPECT_EQ(image->heightPixels(), 40);
+    EXPECT_EQ(image->pixel(0, 0).alpha, 255);
+    EXPECT_EQ(image->pixel(79, 39).alpha, 255);
+
+    image = renderImage(box(10, 10), Size{30, 30}, 1);
+    ASSERT_TRUE(image.has_value());
+    EXPECT_EQ(image->pixel(15, 15).alpha, 255);
+    EXPECT_EQ(image->pixel(9, 15).alpha, 0);
+    EXPECT_EQ(image->pixel(20, 15).alpha, 0);
+}
+
 TEST(Drawing, RenderRefusesEmptyImagesAndSurfacesCheckTheirSize) {
     EXPECT_FALSE(renderImage(emptyView(), 3).has_value());
     EXPECT_FALSE(renderImage(box(0, 10), 3).has_value());
