@@ -16,8 +16,8 @@
 #include "app/Overlay/OverlayStateSize.h"
 #include "app/Overlay/OverlayView.h"
 #include "app/Overlay/SidecarConfig.h"
-#include "platform/desktop/Drawing/DrawingContext.h"
 #include "platform/desktop/Drawing/ImageSurface.h"
+#include "platform/desktop/Drawing/Layout.h"
 #include "platform/foundation/TextFormat.h"
 #include "platform/system/RunLoop.h"
 
@@ -183,15 +183,13 @@ struct OverlayWindow::Impl {
 
     // Draws the views at the window's size, one point to a pixel.
     void paintContent(uint32_t* pixels, int width, int height, int strideBytes) {
-        platform::drawing::ImageSurface surface(width, height);
-        {
-            platform::drawing::DrawingContext context(surface, 1);
-            OverlayView(model).body(OverlayModel::Clock::now()).draw(context, {0, 0, double(width), double(height)});
-        }
-        const size_t rowBytes = size_t(width) * 4;
-        for (int row = 0; row < height; ++row)
+        const auto image = platform::drawing::renderImage(OverlayView(model).body(OverlayModel::Clock::now()),
+                                                          {double(width), double(height)}, 1);
+        if (!image) return;
+        const size_t rowBytes = size_t(std::min(width, image->widthPixels())) * 4;
+        for (int row = 0; row < std::min(height, image->heightPixels()); ++row)
             std::memcpy(reinterpret_cast<uint8_t*>(pixels) + size_t(row) * size_t(strideBytes),
-                        surface.data() + size_t(row) * size_t(surface.strideBytes()), rowBytes);
+                        image->data() + size_t(row) * size_t(image->strideBytes()), rowBytes);
     }
 
     void playChime() {
