@@ -20,7 +20,7 @@ constexpr std::array<std::pair<OverlayAnchor, std::string_view>, 4> anchorNames{
 constexpr double anchorSideInset = 48;
 constexpr double anchorBottomInset = 18;
 constexpr double caretGap = 12;
-constexpr double caretScreenInset = 8;
+constexpr double screenInset = 8;
 
 }  // namespace
 
@@ -50,14 +50,17 @@ Point origin(OverlayAnchor anchor, const Screen& in, Size windowSize, std::optio
     return {visible.maxX() - anchorSideInset - windowSize.width, bottom};
 }
 
-Point clampedCaretOrigin(Point caretPoint, Size windowSize, const Screen& screen) {
-    const auto& visible = screen.visibleFrame;
-    // The lower bounds first, so a frame too small for the window keeps it at the top and right.
-    double x = std::max(caretPoint.x - windowSize.width / 2, visible.minX() + caretScreenInset);
-    double y = std::max(caretPoint.y + caretGap, visible.minY() + caretScreenInset);
-    x = std::min(visible.maxX() - windowSize.width - caretScreenInset, x);
-    y = std::min(visible.maxY() - windowSize.height - caretScreenInset, y);
+Point clampedIntoVisibleFrame(Point origin, Size windowSize, const platform::desktop::Rect& visibleFrame) {
+    double x = std::max(origin.x, visibleFrame.minX() + screenInset);
+    x = std::min(visibleFrame.maxX() - windowSize.width - screenInset, x);
+    double y = std::max(origin.y, visibleFrame.minY() + screenInset);
+    y = std::min(visibleFrame.maxY() - windowSize.height - screenInset, y);
     return {x, y};
+}
+
+Point clampedCaretOrigin(Point caretPoint, Size windowSize, const Screen& screen) {
+    return clampedIntoVisibleFrame({caretPoint.x - windowSize.width / 2, caretPoint.y + caretGap}, windowSize,
+                                   screen.visibleFrame);
 }
 
 }  // namespace morvane

@@ -20,6 +20,10 @@ std::optional<OverlayAnchor> overlayAnchorNamed(std::string_view rawValue);
 platform::desktop::Point origin(OverlayAnchor anchor, const platform::desktop::Screen& in,
                                 platform::desktop::Size windowSize,
                                 std::optional<platform::desktop::Point> caretPoint);
+// The origin kept 8 points inside the visible frame: lower bounds first, so on a frame too small
+// for the window the upper bounds win.
+platform::desktop::Point clampedIntoVisibleFrame(platform::desktop::Point origin, platform::desktop::Size windowSize,
+                                                 const platform::desktop::Rect& visibleFrame);
 // Centred 12 points above the caret point, kept 8 points inside the visible frame.
 platform::desktop::Point clampedCaretOrigin(platform::desktop::Point caretPoint, platform::desktop::Size windowSize,
                                             const platform::desktop::Screen& screen);

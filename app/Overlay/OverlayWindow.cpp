@@ -32,7 +32,6 @@ using platform::desktop::Size;
 using platform::foundation::describe;
 using Kind = OverlayState::Kind;
 
-constexpr double placementInset = 8;
 constexpr double cursorRange = 48;
 constexpr double dragDeadZone = 5;
 constexpr size_t maximumDragSamples = 6;
@@ -47,15 +46,6 @@ constexpr double focusScreenCacheTTL = 0.5;
 constexpr auto orbFrameInterval = std::chrono::nanoseconds(16'666'667);
 
 bool freezesPlacement(Kind kind) { return kind != Kind::hidden && kind != Kind::idle; }
-
-// Kept inside the visible frame; when the frame is too small, the upper bounds win.
-Point clampedIntoVisibleFrame(Point point, Size size, const Rect& visible) {
-    double x = std::max(point.x, visible.minX() + placementInset);
-    x = std::min(visible.maxX() - size.width - placementInset, x);
-    double y = std::max(point.y, visible.minY() + placementInset);
-    y = std::min(visible.maxY() - size.height - placementInset, y);
-    return {x, y};
-}
 
 double pointDistance(Point a, Point b) { return std::hypot(a.x - b.x, a.y - b.y); }
 
