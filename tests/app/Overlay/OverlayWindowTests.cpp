@@ -561,3 +561,19 @@ TEST_F(OverlayWindowTest, WithoutAnyScreenTheWindowKeepsItsFrame) {
 
 }  // namespace
 }  // namespace morvane
+
+namespace morvane {
+namespace {
+
+TEST_F(OverlayWindowTest, SamplesAtOneInstantGiveNoVelocity) {
+    auto& overlay = makeOverlay();
+    overlay.set(OverlayState::idle());
+    // Press and one move at the same instant: two samples, no time between them, so the release
+    // is slow and the nearest corner (54 points away) takes the window on the spring.
+    drag({870, 70}, {{840, 64}}, 0ms);
+    runFlingToRest();
+    EXPECT_EQ(overlay.pinnedOrigin(), (Point{838, 12}));
+}
+
+}  // namespace
+}  // namespace morvane
