@@ -121,7 +121,11 @@ struct OverlayWindow::Impl {
 
     ~Impl() {
         if (redrawObserver) model.removeWillChangeObserver(*redrawObserver);
-        if (window) window->setMouseHandler(nullptr);
+        // The window system may keep the window a little longer; it must not call back.
+        if (!window) return;
+        window->setMouseHandler(nullptr);
+        window->setPainter(nullptr);
+        window->orderOut();
     }
 
     double uptime() const {
