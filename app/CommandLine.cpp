@@ -13,6 +13,7 @@
 #include "app/Audio/AudioCapture.h"
 #include "app/Audio/MicInput.h"
 #include "app/Audio/WavIO.h"
+#include "app/RunMode.h"
 #include "platform/audio/AudioSystem.h"
 #include "platform/foundation/TextFormat.h"
 #include "platform/text/CaseMapping.h"
@@ -66,6 +67,8 @@ int runCommandLine(const std::vector<std::string>& args, std::istream& input) {
     try {
         if (args.empty()) usageAndExit();
         const std::vector<std::string> rest(args.begin() + 1, args.end());
+        // Further words after "run" are ignored.
+        if (args[0] == "run") runCommand();
         if (args[0] == "transcribe") {
             if (rest.empty()) usageAndExit();
             transcribeCommand(parseTranscribeArgs(rest));
