@@ -15,6 +15,9 @@
 #include "tests/support/Files.h"
 #include "tests/support/TemporaryHome.h"
 #include "tests/support/Waiting.h"
+#include "tests/support/app/FakeCoreServer.h"
+#include "tests/support/desktop/XTestClient.h"
+#include "tests/support/desktop/XvfbServer.h"
 
 namespace morvane {
 namespace {
@@ -64,6 +67,50 @@ TEST(RunMode, WithoutACoreItTriesFiveTimesThenExitsWithCode1) {
     for (const char* name : {"MorvaneMac.log", "MorvaneMac.err.log"}) {
         EXPECT_EQ(permissionBits(logs / name), 0600u) << name;
     }
+}
+
+// The shipped executable, as a supervisor would start it, on a display of its own with a fake
+// core; the microphone's server and the model service are out of reach.
+TEST(RunMode, UnderAnXServerItBindsItsKeysAndEndsWhenTheCoreCloses) {
+    tessaro::testing::TemporaryHome home;
+    tessaro::testing::XvfbServer display;
+    std::filesystem::create_directories(AppPaths::supportDirectory());
+    tessaro::testing::FakeCoreServer core(AppPaths::coreSocketPath());
+    core.setResponder(tessaro::testing::FakeCoreServer::answeringHello(false, false));
+    const auto errorLog = AppPaths::logsDirectory() / "MorvaneMac.err.log";
+    const auto logHas = [&](const std::string& line) {
+        return tessaro::testing::waitUntil([&] {
+            return std::filesystem::exists(errorLog) &&
+                   tessaro::testing::readFileContents(errorLog).find(line + "\n") != std::string::npos;
+        });
+    };
+
+    tessaro::testing::ChildTestProcess app(std::filesystem::path(MORVANE_BINARY), {"run"},
+                                           {{"DISPLAY", display.displayName()},
+                                            {"REGISTRY_URL", "http://127.0.0.1:9"},
+                                            {"PULSE_SERVER", "unix:" + (home.root() / "no-audio-server").string()},
+                                            {"DBUS_SESSION_BUS_ADDRESS", ""},
+                                            {"XDG_RUNTIME_DIR", home.temporary().string()}});
+    ASSERT_TRUE(logHas("morvane-mac running — hold Right-Option to dictate; ⌃⌥V to paste saved dictation; ⌃⌥Z "
+                       "to undo a learned word."))
+        << app.output();
+    const auto hello = core.connection(0).waitForMessage(0, tessaro::testing::eventDeadline);
+    EXPECT_EQ(hello.value("type", ""), "Hello");
+    EXPECT_EQ(hello.value("sidecar_version", ""), "0.1.0");
+    const std::string log = tessaro::testing::readFileContents(errorLog);
+    EXPECT_EQ(log.find("failed to create push-to-talk event tap"), std::string::npos) << log;
+
+    // The push-to-talk tap is bound: a press reaches the capture, which has no server to record from.
+    tessaro::testing::XTestClient user(display.displayName());
+    user.pressKey("Alt_R");
+    EXPECT_TRUE(logHas("ptt firePress"));
+    EXPECT_TRUE(logHas("capture start failed: capture: could not reach the audio server: Connection refused"));
+    user.releaseKey("Alt_R");
+    EXPECT_TRUE(logHas("capture too short for transcription")) << tessaro::testing::readFileContents(errorLog);
+
+    core.connection(0).close();
+    EXPECT_EQ(app.waitForExit(tessaro::testing::eventDeadline), std::optional<int>(0)) << app.output();
+    EXPECT_TRUE(logHas("ipc reader loop ended"));
 }
 
 }  // namespace
