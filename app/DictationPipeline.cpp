@@ -130,12 +130,12 @@ void DictationPipeline::Shared::transcribe(int64_t generation, const std::vector
         transcription = transcriber->transcribe(samples);
     } catch (const std::exception& error) {
         logLine("transcribe error: " + tessaro::describeError(error));
-        const bool isCurrent = coordinator->isCurrent(generation);
-        MainRunLoop::perform([overlay = overlay, isCurrent] {
-            if (isCurrent) {
-                overlay->showError("Nothing transcribed");
+        // Asked on the main thread, after every press that came before.
+        MainRunLoop::perform([self = shared_from_this(), generation] {
+            if (self->coordinator->isCurrent(generation)) {
+                self->overlay->showError("Nothing transcribed");
             } else {
-                overlay->showIdle();
+                self->overlay->showIdle();
             }
         });
         return;

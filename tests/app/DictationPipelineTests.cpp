@@ -96,6 +96,7 @@ std::vector<float> helloWorldAudio(size_t sampleCount = 8000) {
 }
 
 struct RunOptions {
+    bool hasModels = true;  // else the cache is empty and the model service out of reach
     bool learning = true;
     bool apply = false;
     // Answers a RepairRequest on the core's side; none leaves it unanswered.
@@ -111,8 +112,10 @@ public:
     explicit RunHarness(Options options = {}) : options_(std::move(options)) {
         tessaro::testing::SyntheticBackend::install();
         parakeet::registerParakeetKinds();
-        parakeet::writeParakeetModelSet(tessaro::AsrModels::defaultCacheDirectory(tessaro::AsrModelVersion::v2),
-                                        tessaro::AsrModelVersion::v2);
+        if (options_.hasModels) {
+            parakeet::writeParakeetModelSet(
+                tessaro::AsrModels::defaultCacheDirectory(tessaro::AsrModelVersion::v2), tessaro::AsrModelVersion::v2);
+        }
         audio->capture->inputFormat = *platform::audio::AudioFormat::standard(16000, 1);
         std::filesystem::create_directories(AppPaths::supportDirectory());
         core = std::make_unique<FakeCoreServer>(AppPaths::coreSocketPath());
@@ -193,6 +196,7 @@ public:
     tessaro::testing::ScopedFakeMainRunLoop mainLoop;
     tessaro::testing::ScopedFakeDesktop fakeDesktop;
     tessaro::testing::ScopedAudioSystem audio;
+    tessaro::testing::ScopedEnvironment modelService{"REGISTRY_URL", "http://127.0.0.1:9"};
     std::unique_ptr<FakeCoreServer> core;
     std::shared_ptr<RecordingOverlay> overlay = std::make_shared<RecordingOverlay>();
     std::atomic<int> exitCode = -1;
@@ -426,6 +430,20 @@ TEST(DictationPipeline, NothingRecognizedKeepsTheSavedDictationAndShowsAnError) 
     EXPECT_EQ(run.hotkey(VirtualKey::v), KeyTapDecision::consume);
     EXPECT_EQ(run.overlay->current(), "inserted(wordCount: 2)");
     EXPECT_EQ(field->attributes["AXValue"], "hello worldhello world");
+}
+
+TEST(DictationPipeline, AFailedTranscriptionShowsAnErrorOnlyWhileItIsCurrent) {
+    for (const bool isStale : {false, true}) {
+        RunHarness run({.hasModels = false});
+        run.dictate(helloWorldAudio());
+        if (isStale) run.press();
+        const std::string shown = isStale ? "idle" : "error(message: \"Nothing transcribed\")";
+        ASSERT_TRUE(run.loop().runUntil([&] { return run.overlay->shown.size() == (isStale ? 5u : 4u); }));
+        EXPECT_EQ(run.overlay->current(), shown);
+        EXPECT_NE(run.log.standardErrorText().find("transcribe error: "), std::string::npos);
+        run.pipeline->waitForBackgroundTasks();
+        EXPECT_TRUE(run.received("FinalTranscript").empty());
+    }
 }
 
 TEST(DictationPipeline, ACaptureThatCannotStartShowsTheMicrophoneUnavailable) {
