@@ -69,7 +69,7 @@ TEST(RunMode, WithoutACoreItTriesFiveTimesThenExitsWithCode1) {
     }
 }
 
-// The shipped executable, as a supervisor would start it, on a display of its own with a fake
+// The shipped executable, as a supervisor would start it (words after "run" are ignored), on a display of its own with a fake
 // core; the microphone's server and the model service are out of reach.
 TEST(RunMode, UnderAnXServerItBindsItsKeysAndEndsWhenTheCoreCloses) {
     tessaro::testing::TemporaryHome home;
@@ -85,7 +85,7 @@ TEST(RunMode, UnderAnXServerItBindsItsKeysAndEndsWhenTheCoreCloses) {
         });
     };
 
-    tessaro::testing::ChildTestProcess app(std::filesystem::path(MORVANE_BINARY), {"run"},
+    tessaro::testing::ChildTestProcess app(std::filesystem::path(MORVANE_BINARY), {"run", "ignored"},
                                            {{"DISPLAY", display.displayName()},
                                             {"REGISTRY_URL", "http://127.0.0.1:9"},
                                             {"PULSE_SERVER", "unix:" + (home.root() / "no-audio-server").string()},
