@@ -101,7 +101,14 @@ std::string describeQuoted(const std::string& text) {
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
-            default: out += c;
+            case '\0': out += "\\0"; break;
+            default:
+                // Other control characters as a scalar escape, so a text never breaks a log line.
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+                    out += formatC("\\u{%X}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+                } else {
+                    out += c;
+                }
         }
     }
     return out + "\"";

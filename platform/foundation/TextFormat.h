@@ -22,7 +22,7 @@ std::string describeList(const std::vector<int64_t>& values);
 std::string describeList(const std::vector<size_t>& values);
 std::string describeList(const std::vector<std::string>& values);
 
-// A quoted, escaped text as a list element prints it: "a\"b".
+// A quoted, escaped text as a list element prints it: "a\"b", "line\n", "\u{1B}".
 std::string describeQuoted(const std::string& text);
 
 // Byte count in 1024-based units: "Zero KB", "1 byte", "512 bytes", "16 KB", "1.5 MB", "16 GB".

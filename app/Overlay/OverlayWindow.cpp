@@ -1,0 +1,452 @@
+#include "app/Overlay/OverlayWindow.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/Accessibility/FocusLocator.h"
+#include "app/AppLog.h"
+#include "app/MainRunLoop.h"
+#include "app/Overlay/LearnChime.h"
+#include "app/Overlay/OverlayAnchor.h"
+#include "app/Overlay/OverlayPhysics.h"
+#include "app/Overlay/SidecarConfig.h"
+#include "platform/foundation/TextFormat.h"
+#include "platform/system/RunLoop.h"
+#include "platform/text/Graphemes.h"
+
+namespace morvane {
+namespace {
+
+using platform::desktop::MouseEventType;
+using platform::desktop::Point;
+using platform::desktop::Rect;
+using platform::desktop::Screen;
+using platform::desktop::Size;
+using platform::foundation::describe;
+using Kind = OverlayState::Kind;
+
+constexpr Size orbSize{128, 128};
+constexpr Size stripSize{220, 32};
+constexpr double chipHeight = 36;
+constexpr double placementInset = 8;
+constexpr double cursorRange = 48;
+constexpr double dragDeadZone = 5;
+constexpr size_t maximumDragSamples = 6;
+constexpr double flingSpeed = 150;
+constexpr double flingCornerReach = 110;
+constexpr auto screenFollowInterval = std::chrono::milliseconds(200);
+constexpr auto configPollInterval = std::chrono::milliseconds(2000);
+constexpr auto cursorProximityInterval = std::chrono::milliseconds(120);
+constexpr auto resizeAnimationDuration = std::chrono::milliseconds(180);
+constexpr double focusScreenCacheTTL = 0.5;
+
+// 188 points and 8.5 per user-perceived character, between 240 and 360.
+double learnedChipWidth(const std::string& word) {
+    const double width = 188 + 8.5 * double(platform::text::graphemeCount(word));
+    if (width <= 240) return 240;
+    if (width > 360) return 360;
+    return width;
+}
+
+bool freezesPlacement(Kind kind) { return kind != Kind::hidden && kind != Kind::idle; }
+
+// Kept inside the visible frame; when the frame is too small, the upper bounds win.
+Point clampedIntoVisibleFrame(Point point, Size size, const Rect& visible) {
+    double x = std::max(point.x, visible.minX() + placementInset);
+    x = std::min(visible.maxX() - size.width - placementInset, x);
+    double y = std::max(point.y, visible.minY() + placementInset);
+    y = std::min(visible.maxY() - size.height - placementInset, y);
+    return {x, y};
+}
+
+double distance(Point a, Point b) { return std::hypot(a.x - b.x, a.y - b.y); }
+
+std::string describePoint(Point point) { return "(" + describe(point.x) + ", " + describe(point.y) + ")"; }
+
+}  // namespace
+
+struct OverlayWindow::Impl {
+    struct DragSample {
+        Point location;
+        double time = 0;
+    };
+
+    OverlayModel model;
+    std::shared_ptr<platform::system::RunLoop> loop = platform::system::mainRunLoop();
+    std::shared_ptr<platform::desktop::WindowSystem> windows = platform::desktop::windowSystem();
+    std::shared_ptr<platform::desktop::FloatingWindow> window;
+    SidecarConfig config;
+    platform::system::RunLoopSource screenFollowTimer;
+    platform::system::RunLoopSource configPollTimer;
+    platform::system::RunLoopSource cursorProximityTimer;
+    std::optional<int64_t> activeScreenNumber;
+    bool placementFrozen = false;
+    platform::system::RunLoopSource returnToIdleTimer;
+    platform::system::RunLoopSource finalizingTimeoutTimer;
+    std::vector<platform::system::RunLoopSource> resizeCompletions;
+    std::unique_ptr<OverlayPhysicsRunner> physics;
+    std::optional<Point> dragStartMouse;
+    std::optional<Point> dragStartWindowOrigin;
+    bool dragHasMoved = false;
+    std::vector<DragSample> dragSamples;
+    bool isDragging = false;
+    bool inCursorRange = false;
+    std::optional<Point> pinnedOrigin;
+    std::optional<Screen> cachedFocusScreen;
+    double cachedFocusScreenSampledAt = 0;
+    std::unique_ptr<platform::desktop::Subscription> screenObservation;
+    std::optional<OverlayModel::ObserverId> redrawObserver;
+
+    Impl() {
+        config.reloadIfChanged(true);
+        window = windows->makeFloatingWindow();
+        if (window) {
+            window->setIgnoresMouseEvents(true);
+            window->setMouseHandler([this](MouseEventType type) {
+                switch (type) {
+                case MouseEventType::leftMouseDown: beginDrag(); break;
+                case MouseEventType::leftMouseDragged: updateDrag(); break;
+                case MouseEventType::leftMouseUp: endDrag(); break;
+                }
+            });
+            // The model notifies before it changes, so the window paints on the next turn.
+            redrawObserver = model.addWillChangeObserver([this] { window->setNeedsDisplay(); });
+        }
+        if (const auto screen = currentScreen()) reposition(*screen);
+        // The timers and the observation belong to this object and end with it.
+        screenFollowTimer = loop->scheduleTimer(screenFollowInterval, true, [this] { followActiveScreenIfNeeded(); });
+        configPollTimer = loop->scheduleTimer(configPollInterval, true, [this] {
+            if (!config.reloadIfChanged(false)) return;
+            if (const auto screen = currentScreen()) reposition(*screen);
+        });
+        cursorProximityTimer = loop->scheduleTimer(cursorProximityInterval, true, [this] { updateCursorProximity(); });
+        screenObservation = windows->observeScreenChanges([this] {
+            MainRunLoop::perform([this] {
+                if (const auto screen = currentScreen()) reposition(*screen);
+            });
+        });
+    }
+
+    ~Impl() {
+        if (redrawObserver) model.removeWillChangeObserver(*redrawObserver);
+        if (window) window->setMouseHandler(nullptr);
+    }
+
+    double uptime() const {
+        return std::chrono::duration<double>(loop->now().time_since_epoch()).count();
+    }
+
+    Rect frame() const { return window ? window->frame() : Rect{0, 0, 1, 1}; }
+
+    void setOrigin(Point origin) {
+        if (!window) return;
+        const Rect current = window->frame();
+        window->setFrame({origin.x, origin.y, current.width, current.height});
+    }
+
+    void set(const OverlayState& state) {
+        cancelScheduledReturnToIdle();
+        const bool wasFrozen = placementFrozen;
+        placementFrozen = freezesPlacement(state.kind());
+        model.setState(state);
+        Size size = orbSize;
+        switch (state.kind()) {
+        case Kind::inserted: model.triggerFlash(WaveOrbFlash::success); break;
+        case Kind::savedForRecovery: size = stripSize; break;
+        case Kind::error:
+            model.triggerFlash(WaveOrbFlash::error);
+            size = stripSize;
+            break;
+        case Kind::learned:
+            playChime();
+            size = {learnedChipWidth(state.word()), chipHeight};
+            break;
+        case Kind::hidden:
+            if (window) window->orderOut();
+            return;
+        case Kind::idle:
+        case Kind::listening:
+        case Kind::finalizing: break;
+        }
+        animateResize(size);
+        if (!(wasFrozen && placementFrozen)) {
+            if (const auto screen = currentScreen()) reposition(*screen);
+        }
+        if (window) window->orderFront();
+        scheduleReturnToIdleIfNeeded(state);
+        scheduleFinalizingTimeoutIfNeeded(state);
+        logOverlayState(state);
+    }
+
+    void playChime() {
+        const auto sound = LearnChime::sound();
+        if (!sound) return;
+        if (sound->isPlaying()) sound->stop();
+        sound->play();
+    }
+
+    void animateResize(Size size) {
+        if (!window) return;
+        const Rect old = window->frame();
+        window->setFrame({old.x + (old.width - size.width) * 0.5, old.y + (old.height - size.height) * 0.5,
+                          size.width, size.height});
+        // When the resize has run, the window is placed again on the current screen.
+        std::erase_if(resizeCompletions, [](const auto& timer) { return !timer.isValid(); });
+        resizeCompletions.push_back(loop->scheduleTimer(resizeAnimationDuration, false, [this] {
+            MainRunLoop::perform([this] {
+                if (const auto screen = currentScreen()) reposition(*screen);
+            });
+        }));
+    }
+
+    void cancelScheduledReturnToIdle() {
+        returnToIdleTimer.invalidate();
+        finalizingTimeoutTimer.invalidate();
+    }
+
+    void scheduleReturnToIdleIfNeeded(const OverlayState& state) {
+        std::chrono::milliseconds delay{};
+        switch (state.kind()) {
+        case Kind::inserted: delay = insertedFlashDuration; break;
+        case Kind::savedForRecovery: delay = recoveryFlashDuration; break;
+        case Kind::error: delay = errorFlashDuration; break;
+        case Kind::learned: delay = learnedDwellDuration; break;
+        default: return;
+        }
+        returnToIdleTimer = loop->scheduleTimer(delay, false, [this] {
+            if (model.state().isTransient()) set(OverlayState::idle());
+        });
+    }
+
+    void scheduleFinalizingTimeoutIfNeeded(const OverlayState& state) {
+        finalizingTimeoutTimer.invalidate();
+        if (state.kind() != Kind::finalizing) return;
+        finalizingTimeoutTimer = loop->scheduleTimer(finalizingTimeout, false, [this] {
+            if (model.state().kind() == Kind::finalizing) set(OverlayState::idle());
+        });
+    }
+
+    void logOverlayState(const OverlayState& state) {
+        const Rect current = frame();
+        std::string line = "overlay " + state.description() + ": origin=" + describePoint(current.origin()) +
+                           " size=(" + describe(current.width) + "x" + describe(current.height) + ") ";
+        line += pinnedOrigin ? "pinned=" + describePoint(*pinnedOrigin) : std::string("pinned=nil");
+        const auto screen = windowScreen();
+        if (screen && screen->number) {
+            const Rect& visible = screen->visibleFrame;
+            line += " screen=" + std::to_string(*screen->number) + " visible=(" + describe(visible.x) + ", " +
+                    describe(visible.y) + ", " + describe(visible.width) + ", " + describe(visible.height) + ")";
+        } else {
+            line += " screen=<none>";
+        }
+        logLine(line);
+    }
+
+    // The screen holding the largest part of the window, as the window's own screen.
+    std::optional<Screen> windowScreen() const {
+        if (!window) return std::nullopt;
+        const Rect current = window->frame();
+        std::optional<Screen> best;
+        double bestArea = 0;
+        for (const auto& screen : windows->screens()) {
+            const double area = screen.frame.intersectionArea(current);
+            if (area > bestArea) {
+                bestArea = area;
+                best = screen;
+            }
+        }
+        return best;
+    }
+
+    std::optional<Screen> currentScreen() {
+        if (activeScreenNumber) {
+            for (const auto& screen : windows->screens())
+                if (screen.number == activeScreenNumber) return screen;
+        }
+        if (auto screen = focusedElementScreen()) return screen;
+        if (auto screen = windows->mainScreen()) return screen;
+        return screenContainingMouse();
+    }
+
+    // The horizontal centre of the focused element's top edge, in screen coordinates.
+    std::optional<Point> focusedElementTopCentre(const std::vector<Screen>& screens) {
+        if (screens.empty()) return std::nullopt;
+        const auto element = FocusLocator::focusedElement();
+        if (!element) return std::nullopt;
+        const auto elementFrame = FocusLocator::elementFrame(*element);
+        if (!elementFrame) return std::nullopt;
+        // Accessibility coordinates run down from the top of the first screen.
+        const double top = screens.front().frame.maxY();
+        return Point{elementFrame->x + elementFrame->width / 2, top - elementFrame->y};
+    }
+
+    std::optional<Screen> focusedElementScreen() {
+        const double now = uptime();
+        if (now - cachedFocusScreenSampledAt < focusScreenCacheTTL) return cachedFocusScreen;
+        cachedFocusScreenSampledAt = now;
+        cachedFocusScreen = resolveFocusedElementScreen();
+        return cachedFocusScreen;
+    }
+
+    std::optional<Screen> resolveFocusedElementScreen() {
+        const auto screens = windows->screens();
+        const auto point = focusedElementTopCentre(screens);
+        if (!point) return std::nullopt;
+        for (const auto& screen : screens)
+            if (screen.frame.containsMouse(*point)) return screen;
+        return std::nullopt;
+    }
+
+    std::optional<Screen> screenContainingMouse() {
+        const Point mouse = windows->mouseLocation();
+        const auto screens = windows->screens();
+        for (const auto& screen : screens)
+            if (screen.frame.containsMouse(mouse)) return screen;
+        if (screens.empty()) return windows->mainScreen();
+        const Screen* closest = &screens.front();
+        for (const auto& screen : screens)
+            if (std::abs(screen.visibleFrame.midX() - mouse.x) < std::abs(closest->visibleFrame.midX() - mouse.x))
+                closest = &screen;
+        return *closest;
+    }
+
+    void followActiveScreenIfNeeded() {
+        if (placementFrozen || pinnedOrigin) return;
+        auto screen = focusedElementScreen();
+        if (!screen) screen = windows->mainScreen();
+        if (!screen) screen = screenContainingMouse();
+        if (!screen || !screen->number) return;
+        if (activeScreenNumber != screen->number) reposition(*screen);
+    }
+
+    void reposition(const Screen& screen) {
+        const Size size = frame().size();
+        if (pinnedOrigin) {
+            const Screen* holder = &screen;
+            const auto screens = windows->screens();
+            for (const auto& candidate : screens)
+                if (candidate.frame.containsPoint(*pinnedOrigin)) {
+                    holder = &candidate;
+                    break;
+                }
+            const Point clamped = clampedIntoVisibleFrame(*pinnedOrigin, size, holder->visibleFrame);
+            pinnedOrigin = clamped;
+            activeScreenNumber = holder->number;
+            setOrigin(clamped);
+            return;
+        }
+        std::optional<Point> caretPoint;
+        if (config.overlayAnchor == OverlayAnchor::nearCaret) caretPoint = focusedElementTopCentre(windows->screens());
+        const Point anchored = origin(config.overlayAnchor, screen, size, caretPoint);
+        const Point clamped = clampedIntoVisibleFrame(anchored, size, screen.visibleFrame);
+        activeScreenNumber = screen.number;
+        setOrigin(clamped);
+    }
+
+    void updateCursorProximity() {
+        if (isDragging || !window) return;
+        if (placementFrozen) {
+            if (!window->ignoresMouseEvents()) window->setIgnoresMouseEvents(true);
+            return;
+        }
+        const Rect current = window->frame();
+        const bool inRange = distance(windows->mouseLocation(), {current.midX(), current.midY()}) < cursorRange;
+        if (inRange == inCursorRange) return;
+        inCursorRange = inRange;
+        window->setIgnoresMouseEvents(!inRange);
+    }
+
+    OverlayPhysicsRunner& physicsRunner() {
+        if (!physics) physics = std::make_unique<OverlayPhysicsRunner>(window);
+        return *physics;
+    }
+
+    void beginDrag() {
+        physicsRunner().stop();
+        const Point mouse = windows->mouseLocation();
+        dragStartMouse = mouse;
+        dragStartWindowOrigin = frame().origin();
+        dragHasMoved = false;
+        dragSamples = {{mouse, uptime()}};
+        isDragging = true;
+    }
+
+    void updateDrag() {
+        if (!dragStartMouse || !dragStartWindowOrigin) return;
+        const Point mouse = windows->mouseLocation();
+        if (!dragHasMoved) {
+            if (distance(*dragStartMouse, mouse) < dragDeadZone) return;
+            dragHasMoved = true;
+        }
+        setOrigin({dragStartWindowOrigin->x + (mouse.x - dragStartMouse->x),
+                   dragStartWindowOrigin->y + (mouse.y - dragStartMouse->y)});
+        if (dragSamples.size() >= maximumDragSamples) dragSamples.erase(dragSamples.begin());
+        dragSamples.push_back({mouse, uptime()});
+    }
+
+    // Points per second over the kept samples; the release itself adds none.
+    Point computeReleaseVelocity() const {
+        if (dragSamples.size() < 2) return {};
+        const auto& oldest = dragSamples.front();
+        const auto& newest = dragSamples.back();
+        const double elapsed = newest.time - oldest.time;
+        if (elapsed <= 0) return {};
+        return {(newest.location.x - oldest.location.x) / elapsed, (newest.location.y - oldest.location.y) / elapsed};
+    }
+
+    void endDrag() {
+        if (dragHasMoved) release();
+        isDragging = false;
+        dragStartMouse.reset();
+        dragStartWindowOrigin.reset();
+        dragSamples.clear();
+    }
+
+    void release() {
+        const Point velocity = computeReleaseVelocity();
+        const double speed = std::hypot(velocity.x, velocity.y);
+        const Rect current = frame();
+        auto screen = windowScreen();
+        if (!screen) screen = screenContainingMouse();
+        if (!screen) screen = windows->mainScreen();
+        if (!screen) return;
+        activeScreenNumber = screen->number;
+        const auto target = pickTargetCorner(current.origin(), velocity,
+                                             overlayCornerTargets(screen->visibleFrame, current.size()));
+        if (speed >= flingSpeed || distance(current.origin(), target.origin) < flingCornerReach) {
+            physicsRunner().fling(current.origin(), velocity, target.origin, *screen, [this](Point rest) { pin(rest); });
+            return;
+        }
+        const Point snapped = edgeSnap(current.origin(), current.size(), screen->visibleFrame);
+        setOrigin(snapped);
+        pin(snapped);
+    }
+
+    void pin(Point point) {
+        pinnedOrigin = point;
+        for (const auto& screen : windows->screens())
+            if (screen.frame.containsPoint(point)) {
+                activeScreenNumber = screen.number;
+                return;
+            }
+    }
+};
+
+OverlayWindow::OverlayWindow() : impl_(std::make_unique<Impl>()) {}
+
+OverlayWindow::~OverlayWindow() = default;
+
+void OverlayWindow::set(const OverlayState& state) { impl_->set(state); }
+
+OverlayModel& OverlayWindow::model() { return impl_->model; }
+
+std::optional<Point> OverlayWindow::pinnedOrigin() const { return impl_->pinnedOrigin; }
+
+std::optional<int64_t> OverlayWindow::activeScreenNumber() const { return impl_->activeScreenNumber; }
+
+const SidecarConfig& OverlayWindow::config() const { return impl_->config; }
+
+}  // namespace morvane

@@ -1,0 +1,152 @@
+#include "platform/desktop/X11/X11WindowSystem.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/system/GLibRunLoop.h"
+#include "tests/support/desktop/XDisplayProbe.h"
+#include "tests/support/desktop/XvfbServer.h"
+#include "tests/support/system/FakeRunLoop.h"
+
+namespace platform::desktop {
+namespace {
+
+using tessaro::testing::runLoopUntil;
+using tessaro::testing::XDisplayProbe;
+using tessaro::testing::XvfbServer;
+
+// The test server's one display is 320 x 240 pixels.
+class X11WindowSystemTest : public ::testing::Test {
+protected:
+    // The probe's view of our window, once the server has it as wanted.
+    std::optional<XDisplayProbe::TopLevelWindow> overlayWhen(
+        const std::function<bool(const XDisplayProbe::TopLevelWindow&)>& wanted) {
+        std::optional<XDisplayProbe::TopLevelWindow> found;
+        runLoopUntil(*loop, [&] {
+            for (const auto& window : probe.topLevelWindows())
+                if (window.isOverrideRedirect && wanted(window)) found = window;
+            return found.has_value();
+        });
+        return found;
+    }
+
+    XvfbServer server;
+    std::shared_ptr<system::GLibRunLoop> loop = std::make_shared<system::GLibRunLoop>();
+    std::shared_ptr<WindowSystem> windows = x11::makeX11WindowSystem(server.displayName(), loop);
+    XDisplayProbe probe{server.displayName()};
+};
+
+TEST_F(X11WindowSystemTest, ScreensComeFromTheMonitorsWithTheWorkAreaAsVisibleFrame) {
+    auto screens = windows->screens();
+    ASSERT_EQ(screens.size(), 1u);
+    EXPECT_EQ(screens[0].frame, (Rect{0, 0, 320, 240}));
+    EXPECT_EQ(screens[0].visibleFrame, screens[0].frame);  // no window manager
+    EXPECT_TRUE(screens[0].number.has_value());
+    EXPECT_EQ(windows->mainScreen(), screens[0]);
+
+    int changes = 0;
+    auto observation = windows->observeScreenChanges([&] { ++changes; });
+    // A panel of 30 pixels at the top: the visible frame loses its top, in y-up coordinates.
+    probe.setWorkArea(0, 30, 320, 210);
+    ASSERT_TRUE(runLoopUntil(*loop, [&] { return changes > 0; }));
+    screens = windows->screens();
+    ASSERT_EQ(screens.size(), 1u);
+    EXPECT_EQ(screens[0].visibleFrame, (Rect{0, 0, 320, 210}));
+
+    // An ended observation hears nothing more, while a live one does.
+    observation.reset();
+    const int seen = changes;
+    int laterChanges = 0;
+    auto later = windows->observeScreenChanges([&] { ++laterChanges; });
+    probe.setWorkArea(0, 0, 320, 200);
+    ASSERT_TRUE(runLoopUntil(*loop, [&] { return laterChanges > 0; }));
+    EXPECT_EQ(changes, seen);
+    EXPECT_EQ(windows->screens()[0].visibleFrame, (Rect{0, 40, 320, 200}));
+}
+
+TEST_F(X11WindowSystemTest, WindowMapsAtTheConvertedGeometryAboveEverythingWithoutFocus) {
+    auto window = windows->makeFloatingWindow();
+    ASSERT_NE(window, nullptr);
+    window->setFrame({10, 20, 128, 36});
+    window->orderFront();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->frame(), (Rect{10, 20, 128, 36}));
+    // y up from the bottom: the top edge is 240 - (20 + 36) = 184 pixels down.
+    const auto shown = overlayWhen([](const auto& w) { return w.isMapped && w.x == 10 && w.y == 184; });
+    ASSERT_TRUE(shown.has_value());
+    EXPECT_EQ(shown->width, 128u);
+    EXPECT_EQ(shown->height, 36u);
+    EXPECT_EQ(shown->depth, 32);
+
+    window->orderOut();
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_TRUE(overlayWhen([](const auto& w) { return !w.isMapped; }).has_value());
+}
+
+TEST_F(X11WindowSystemTest, PointerPassesThroughUnlessTheWindowTakesTheMouse) {
+    auto window = windows->makeFloatingWindow();
+    ASSERT_NE(window, nullptr);
+    std::vector<MouseEventType> events;
+    window->setMouseHandler([&](MouseEventType type) { events.push_back(type); });
+    window->setFrame({100, 100, 64, 64});  // root pixels x 100..163, y 76..139
+    window->orderFront();
+    const auto shown = overlayWhen([](const auto& w) { return w.isMapped && w.x == 100 && w.y == 76; });
+    ASSERT_TRUE(shown.has_value());
+
+    probe.movePointer(130, 100);
+    EXPECT_TRUE(window->ignoresMouseEvents());
+    EXPECT_NE(probe.windowUnderPointer(), shown->id);
+    EXPECT_EQ(windows->mouseLocation(), (Point{130, 140}));
+
+    window->setIgnoresMouseEvents(false);
+    ASSERT_TRUE(runLoopUntil(*loop, [&] {
+        probe.movePointer(131, 100);
+        return probe.windowUnderPointer() == shown->id;
+    }));
+    probe.pressButton(true);
+    probe.movePointer(140, 110);
+    probe.pressButton(false);
+    ASSERT_TRUE(runLoopUntil(*loop, [&] { return events.size() >= 3; }));
+    EXPECT_EQ(events.front(), MouseEventType::leftMouseDown);
+    EXPECT_EQ(events[1], MouseEventType::leftMouseDragged);
+    EXPECT_EQ(events.back(), MouseEventType::leftMouseUp);
+
+    window->setIgnoresMouseEvents(true);
+    ASSERT_TRUE(runLoopUntil(*loop, [&] {
+        probe.movePointer(132, 100);
+        return probe.windowUnderPointer() != shown->id;
+    }));
+}
+
+TEST_F(X11WindowSystemTest, PainterFillsTheWindowsPixels) {
+    auto window = windows->makeFloatingWindow();
+    ASSERT_NE(window, nullptr);
+    window->setFrame({0, 0, 8, 4});
+    window->setPainter([](uint32_t* pixels, int width, int height, int strideBytes) {
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                pixels[y * (strideBytes / 4) + x] = y == 0 ? 0xFFFF0000u : 0x80008000u;  // premultiplied
+    });
+    window->orderFront();
+    const auto shown = overlayWhen([](const auto& w) { return w.isMapped && w.width == 8; });
+    ASSERT_TRUE(shown.has_value());
+    ASSERT_TRUE(runLoopUntil(*loop, [&] {
+        return probe.pixel(shown->id, 3, 0) == 0xFFFF0000u && probe.pixel(shown->id, 3, 3) == 0x80008000u;
+    }));
+}
+
+TEST(X11WindowSystemWithoutServer, HasNoScreensAndNoWindows) {
+    auto loop = std::make_shared<tessaro::testing::FakeRunLoop>();
+    auto windows = x11::makeX11WindowSystem(":32767", loop);
+    EXPECT_TRUE(windows->screens().empty());
+    EXPECT_EQ(windows->mainScreen(), std::nullopt);
+    EXPECT_EQ(windows->makeFloatingWindow(), nullptr);
+    EXPECT_NE(windows->observeScreenChanges([] {}), nullptr);
+}
+
+}  // namespace
+}  // namespace platform::desktop
