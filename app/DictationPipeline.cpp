@@ -24,6 +24,8 @@
 #include "app/Insertion/TextInserter.h"
 #include "app/Insertion/WordCount.h"
 #include "app/MainRunLoop.h"
+#include "app/Overlay/OverlayState.h"
+#include "app/Overlay/OverlayWindow.h"
 #include "app/RunMode.h"
 #include "platform/concurrency/NamedThread.h"
 #include "platform/concurrency/Task.h"
@@ -76,6 +78,10 @@ private:
     int running_ = 0;
 };
 
+using OverlayKind = OverlayState::Kind;
+
+bool overlayShows(OverlayWindow& overlay, OverlayKind kind) { return overlay.model().state().kind() == kind; }
+
 // A message to the core with a fresh id; a failure to send is nobody's business.
 void sendQuietly(IPCClient& core, const IPCMessage& message, const std::string& id = platform::system::makeUuidString()) {
     try {
@@ -95,11 +101,12 @@ std::optional<std::string> frontmostApplicationIdentifier() {
 
 }  // namespace
 
-// What the handlers, the tasks and the blocks they hand to the main thread share.
+// What the handlers, the tasks and the blocks they hand to the main thread share. Blocks and
+// timers on the main run loop hold it weakly, as the loop itself is held by the overlay.
 struct DictationPipeline::Shared : std::enable_shared_from_this<DictationPipeline::Shared> {
     std::shared_ptr<IPCClient> core;
     IPCClient::HandshakeFlags flags;
-    std::shared_ptr<RunOverlay> overlay;  // main thread only
+    std::shared_ptr<OverlayWindow> overlay;  // main thread only
     std::shared_ptr<AudioLevelBridge> bridge = std::make_shared<AudioLevelBridge>();
     std::shared_ptr<Transcriber> transcriber = std::make_shared<Transcriber>(tessaro::AsrModelVersion::v2);
     std::shared_ptr<DictationCoordinator> coordinator = std::make_shared<DictationCoordinator>();
@@ -131,11 +138,13 @@ void DictationPipeline::Shared::transcribe(int64_t generation, const std::vector
     } catch (const std::exception& error) {
         logLine("transcribe error: " + tessaro::describeError(error));
         // Asked on the main thread, after every press that came before.
-        MainRunLoop::perform([self = shared_from_this(), generation] {
+        MainRunLoop::perform([weak = weak_from_this(), generation] {
+            const auto self = weak.lock();
+            if (!self) return;
             if (self->coordinator->isCurrent(generation)) {
-                self->overlay->showError("Nothing transcribed");
+                self->overlay->set(OverlayState::error("Nothing transcribed"));
             } else {
-                self->overlay->showIdle();
+                self->overlay->set(OverlayState::idle());
             }
         });
         return;
@@ -145,13 +154,15 @@ void DictationPipeline::Shared::transcribe(int64_t generation, const std::vector
     if (flags.apply && !record.tokens.empty()) {
         if (auto repaired = repairBeforeInsert(record.rawText, record.tokens)) record.finalText = std::move(*repaired);
     }
-    MainRunLoop::perform([self = shared_from_this(), record = std::move(record)] { self->finalize(record); });
+    MainRunLoop::perform([weak = weak_from_this(), record = std::move(record)] {
+        if (const auto self = weak.lock()) self->finalize(record);
+    });
 }
 
 void DictationPipeline::Shared::finalize(const FinalizeRecord& record) {
     if (!coordinator->isCurrent(record.generation)) {
         logLine("skipped stale dictation (gen " + std::to_string(record.generation) + ")");
-        overlay->showIdle();
+        overlay->set(OverlayState::idle());
         return;
     }
     const std::string ms = std::to_string(record.asrMs);
@@ -160,7 +171,7 @@ void DictationPipeline::Shared::finalize(const FinalizeRecord& record) {
     // Nothing recognized: the saved dictation and the pasteboard keep what they hold, and there
     // is nothing to insert or to offer for recovery.
     if (record.finalText.empty()) {
-        overlay->showError("Nothing transcribed");
+        overlay->set(OverlayState::error("Nothing transcribed"));
         sendQuietly(*core, report);
         return;
     }
@@ -170,10 +181,10 @@ void DictationPipeline::Shared::finalize(const FinalizeRecord& record) {
     const auto words = static_cast<int64_t>(wordCount(record.finalText));
     if (outcome == TextInserter::InsertResult::failed) {
         logLine("insert failed — saved for recovery (" + ms + " ms): " + record.finalText);
-        overlay->showSavedForRecovery(words);
+        overlay->set(OverlayState::savedForRecovery(words));
     } else {
         logLine("inserted via " + std::string(TextInserter::logName(outcome)) + " (" + ms + " ms): " + record.finalText);
-        overlay->showInserted(words, static_cast<int64_t>(record.asrMs));
+        overlay->set(OverlayState::inserted(words, static_cast<int64_t>(record.asrMs)));
         if (flags.learning && outcome == TextInserter::InsertResult::ax) {
             EditObserver::shared().beginWatching(
                 record.finalText, TextInserter::Method::ax, frontmostApplicationIdentifier(),
@@ -188,19 +199,21 @@ void DictationPipeline::Shared::finalize(const FinalizeRecord& record) {
 }
 
 void DictationPipeline::Shared::showLearnedWord(const std::string& word) {
-    if (overlay->acceptsLearnedWord()) {
-        overlay->showLearned(word);
+    const auto kind = overlay->model().state().kind();
+    if (kind == OverlayKind::inserted || kind == OverlayKind::learned || kind == OverlayKind::hidden ||
+        kind == OverlayKind::idle) {
+        overlay->set(OverlayState::learned(word));
     } else {
         logLine("learned chip skipped (overlay busy)");
     }
 }
 
 bool DictationPipeline::Shared::undoLearn() {
-    const auto word = overlay->learnedWord();
-    if (!word) return false;
-    overlay->showIdle();
-    tasks->run([core = core, word = *word] { sendQuietly(*core, IPCMessage::UndoLearn{word}); });
-    logLine("undo learned: " + *word);
+    if (!overlayShows(*overlay, OverlayKind::learned)) return false;
+    const std::string word = overlay->model().state().word();
+    overlay->set(OverlayState::idle());
+    tasks->run([core = core, word] { sendQuietly(*core, IPCMessage::UndoLearn{word}); });
+    logLine("undo learned: " + word);
     return true;
 }
 
@@ -208,17 +221,17 @@ void DictationPipeline::Shared::recoveryPaste() {
     logLine("recovery hotkey pressed");
     const auto saved = PendingDictationStore::pending();
     if (!saved || saved->empty()) {
-        overlay->showError("Nothing to paste");
+        overlay->set(OverlayState::error("Nothing to paste"));
         return;
     }
     const auto words = static_cast<int64_t>(wordCount(*saved));
     const auto outcome = TextInserter::insert(*saved);
     if (outcome != TextInserter::InsertResult::failed) {
         logLine("recovery pasted via " + std::string(TextInserter::logName(outcome)) + ": " + *saved);
-        overlay->showInserted(words, 0);
+        overlay->set(OverlayState::inserted(words, 0));
     } else {
         logLine("recovery paste failed — still saved: " + *saved);
-        overlay->showSavedForRecovery(words);
+        overlay->set(OverlayState::savedForRecovery(words));
     }
 }
 
@@ -229,7 +242,6 @@ DictationPipeline::DictationPipeline(Services services)
 
 std::unique_ptr<DictationPipeline> DictationPipeline::start(Services services) {
     auto audioSystem = services.audioSystem;
-    auto makeOverlay = services.makeOverlay;
     std::unique_ptr<DictationPipeline> pipeline(new DictationPipeline(std::move(services)));
     auto& shared = *pipeline->shared_;
     try {
@@ -242,15 +254,18 @@ std::unique_ptr<DictationPipeline> DictationPipeline::start(Services services) {
     requestMicrophoneAccessNonFatal(*audioSystem);
     PermissionPrompts::requestSidecarPermissions();
 
-    shared.overlay = makeOverlay();
-    shared.overlay->showIdle();
+    shared.overlay = std::make_shared<OverlayWindow>();
+    shared.overlay->set(OverlayState::idle());
 
     pipeline->capture_ = std::make_unique<AudioCapture>(
         [bridge = shared.bridge](const std::vector<float>& levels) { bridge->publish(levels); }, audioSystem);
     pipeline->levelPump_ = std::make_unique<platform::system::RunLoopSource>(
         platform::system::mainRunLoop()->scheduleTimer(
-            levelPumpInterval, true, [overlay = shared.overlay, bridge = shared.bridge] {
-                if (overlay->isListening()) overlay->setAudioLevels(bridge->latest());
+            levelPumpInterval, true, [weak = std::weak_ptr<OverlayWindow>(shared.overlay), bridge = shared.bridge] {
+                const auto overlay = weak.lock();
+                if (overlay && overlayShows(*overlay, OverlayKind::listening)) {
+                    overlay->model().setAudioLevels(bridge->latest());
+                }
             }));
 
     // The warm-up's outcome, errors included, is nobody's business: a dictation loads again.
@@ -286,19 +301,21 @@ DictationPipeline::~DictationPipeline() {
 
 void DictationPipeline::waitForBackgroundTasks() { shared_->tasks->waitUntilIdle(); }
 
+OverlayWindow& DictationPipeline::overlay() { return *shared_->overlay; }
+
 void DictationPipeline::onPress() {
     MainRunLoop::perform([this] {
         EditObserver::shared().teardown();
         // A dictation still finalizing is abandoned: its result must not land in the new one.
-        if (shared_->overlay->isFinalizing()) shared_->coordinator->advance();
-        shared_->overlay->resetAudioLevels();
-        shared_->overlay->showListening();
+        if (overlayShows(*shared_->overlay, OverlayKind::finalizing)) shared_->coordinator->advance();
+        shared_->overlay->model().resetAudioLevels();
+        shared_->overlay->set(OverlayState::listening());
     });
     try {
         capture_->start();
     } catch (const std::exception& error) {
         logLine("capture start failed: " + tessaro::describeError(error));
-        MainRunLoop::perform([this] { shared_->overlay->showError("Microphone unavailable"); });
+        MainRunLoop::perform([this] { shared_->overlay->set(OverlayState::error("Microphone unavailable")); });
         return;
     }
     logLine("capture started");
@@ -306,14 +323,14 @@ void DictationPipeline::onPress() {
 }
 
 void DictationPipeline::onRelease() {
-    MainRunLoop::perform([this] { shared_->overlay->showFinalizing(); });
+    MainRunLoop::perform([this] { shared_->overlay->set(OverlayState::finalizing()); });
     std::vector<float> samples = capture_->stop();
     shared_->bridge->publish(std::vector<float>(AudioLevelBridge::levelCount, 0.0f));
-    MainRunLoop::perform([this] { shared_->overlay->resetAudioLevels(); });
+    MainRunLoop::perform([this] { shared_->overlay->model().resetAudioLevels(); });
     logLine("capture stopped samples=" + std::to_string(samples.size()));
     if (samples.size() < minimumTranscribableSamples) {
         logLine("capture too short for transcription");
-        MainRunLoop::perform([this] { shared_->overlay->showIdle(); });
+        MainRunLoop::perform([this] { shared_->overlay->set(OverlayState::idle()); });
         return;
     }
     const int64_t generation = shared_->coordinator->advance();
@@ -335,7 +352,9 @@ void DictationPipeline::readerLoop() {
         }
         if (!received) break;
         if (const auto* learned = received->message.as<IPCMessage::LearnedEntry>()) {
-            MainRunLoop::perform([state, word = learned->canonical] { state->showLearnedWord(word); });
+            MainRunLoop::perform([weak = std::weak_ptr<Shared>(state), word = learned->canonical] {
+                if (const auto self = weak.lock()) self->showLearnedWord(word);
+            });
         }
     }
     if (state->isStopping) return;

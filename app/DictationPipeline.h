@@ -9,7 +9,6 @@
 
 #include "app/IPCClient.h"
 #include "app/IPCMessage.h"
-#include "app/RunOverlay.h"
 #include "platform/audio/AudioSystem.h"
 #include "speech/ASR/Parakeet/ASRResult.h"
 
@@ -23,6 +22,7 @@ class RunLoopSource;
 namespace morvane {
 
 class AudioCapture;
+class OverlayWindow;
 class AudioLevelBridge;
 class DictationCoordinator;
 class PushToTalk;
@@ -37,7 +37,6 @@ class DictationPipeline {
 public:
     struct Services {
         std::shared_ptr<IPCClient> core;  // connected; the handshake is still to come
-        std::function<std::shared_ptr<RunOverlay>()> makeOverlay;
         std::shared_ptr<platform::audio::AudioSystem> audioSystem = platform::audio::audioSystem();
         // Ends the process when the reader loop ends (code 0); runs on the reader thread.
         std::function<void(int code)> endProcess;
@@ -62,6 +61,8 @@ public:
     bool isRepairEnabled() const { return flags_.apply; }
     // Waits until no transcription, warm-up or undo task runs (tests).
     void waitForBackgroundTasks();
+    // The overlay window (tests play its own time-outs with it). Main thread.
+    OverlayWindow& overlay();
 
     // One token entry per token timing of the result, in order; empty without timings.
     static std::vector<IPCMessage::Token> tokenList(const tessaro::ASRResult& result);

@@ -14,7 +14,6 @@
 #include "app/AppPaths.h"
 #include "app/DictationPipeline.h"
 #include "app/IPCClient.h"
-#include "app/RunOverlay.h"
 #include "platform/system/RunLoop.h"
 
 namespace morvane {
@@ -87,7 +86,6 @@ void runCommand() {
     if (!core) endProcess(1);
     DictationPipeline::Services services;
     services.core = std::move(core);
-    services.makeOverlay = makeWindowOverlay;
     services.endProcess = endProcess;
     // Never destroyed: every handler and thread refers to it until the process ends.
     DictationPipeline::start(std::move(services)).release();

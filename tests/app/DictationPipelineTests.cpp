@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@
 #include "app/Accessibility/EditObserver.h"
 #include "app/AppPaths.h"
 #include "app/Insertion/PendingDictationStore.h"
+#include "app/Overlay/OverlayModel.h"
+#include "app/Overlay/OverlayState.h"
+#include "app/Overlay/OverlayWindow.h"
 #include "app/RunMode.h"
 #include "platform/audio/AudioFormat.h"
 #include "platform/desktop/KeyEvent.h"
@@ -29,6 +33,7 @@
 #include "tests/support/audio/AudioFixtures.h"
 #include "tests/support/audio/FakeAudioSystem.h"
 #include "tests/support/desktop/FakeDesktop.h"
+#include "tests/support/desktop/FakeWindowSystem.h"
 #include "tests/support/ml/SyntheticBackend.h"
 #include "tests/support/parakeet/ParakeetBundles.h"
 #include "tests/support/system/FakeRunLoop.h"
@@ -47,48 +52,6 @@ using tessaro::testing::FakeCoreServer;
 namespace ModifierFlags = platform::desktop::ModifierFlags;
 namespace VirtualKey = platform::desktop::VirtualKey;
 namespace parakeet = tessaro::testing::parakeet;
-
-// The overlay as run mode drives it, shown states written in their textual form.
-class RecordingOverlay final : public RunOverlay {
-public:
-    std::vector<std::string> shown;
-    std::vector<std::vector<float>> levelBatches;
-    int levelResets = 0;
-
-    void showIdle() override { show("idle"); }
-    void showListening() override { show("listening"); }
-    void showFinalizing() override { show("finalizing"); }
-    void showError(const std::string& message) override { show("error(message: \"" + message + "\")"); }
-    void showInserted(int64_t wordCount, int64_t durationMs) override {
-        lastDurationMs = durationMs;
-        show("inserted(wordCount: " + std::to_string(wordCount) + ")");
-    }
-    void showSavedForRecovery(int64_t wordCount) override {
-        show("savedForRecovery(wordCount: " + std::to_string(wordCount) + ")");
-    }
-    void showLearned(const std::string& word) override {
-        word_ = word;
-        show("learned(word: \"" + word + "\")");
-    }
-    bool isListening() override { return current() == "listening"; }
-    bool isFinalizing() override { return current() == "finalizing"; }
-    bool acceptsLearnedWord() override {
-        const std::string state = current();
-        return state == "idle" || state == "hidden" || state.starts_with("inserted") || state.starts_with("learned");
-    }
-    std::optional<std::string> learnedWord() override {
-        return current().starts_with("learned") ? std::optional<std::string>(word_) : std::nullopt;
-    }
-    void setAudioLevels(const std::vector<float>& levels) override { levelBatches.push_back(levels); }
-    void resetAudioLevels() override { ++levelResets; }
-
-    std::string current() const { return shown.empty() ? "hidden" : shown.back(); }
-    int64_t lastDurationMs = -1;
-
-private:
-    void show(std::string state) { shown.push_back(std::move(state)); }
-    std::string word_;
-};
 
 // Audio the synthetic recognizer reads as "hello world".
 std::vector<float> helloWorldAudio(size_t sampleCount = 8000) {
@@ -117,6 +80,7 @@ public:
                 tessaro::AsrModels::defaultCacheDirectory(tessaro::AsrModelVersion::v2), tessaro::AsrModelVersion::v2);
         }
         audio->capture->inputFormat = *platform::audio::AudioFormat::standard(16000, 1);
+        fakeWindows.windows().setScreens({tessaro::testing::fakeScreen(1, {0, 0, 1280, 800})});
         std::filesystem::create_directories(AppPaths::supportDirectory());
         core = std::make_unique<FakeCoreServer>(AppPaths::coreSocketPath());
         core->setResponder([this, hello = FakeCoreServer::answeringHello(options_.learning, options_.apply)](
@@ -128,7 +92,6 @@ public:
 
         DictationPipeline::Services services;
         services.core = connectToCore();
-        services.makeOverlay = [this] { return overlay; };
         services.audioSystem = audio.shared();
         services.endProcess = [this](int code) {
             exitCode = code;
@@ -171,10 +134,24 @@ public:
             {KeyEventType::keyDown, keyCode, ModifierFlags::control | ModifierFlags::option, false});
     }
 
-    // Runs the main loop until the overlay has shown the state; false at the deadline.
+    // The states the overlay has shown, in order, from its log lines.
+    std::vector<std::string> shown() const {
+        std::vector<std::string> states;
+        std::istringstream text(log.standardErrorText());
+        for (std::string line; std::getline(text, line);) {
+            const size_t end = line.find(": origin=(");
+            if (line.starts_with("overlay ") && end != std::string::npos) states.push_back(line.substr(8, end - 8));
+        }
+        return states;
+    }
+    // What the overlay shows now.
+    std::string current() { return pipeline->overlay().model().state().description(); }
+    // Runs the main loop until the overlay has shown a state that starts with the text; false at
+    // the deadline.
     bool runUntilShown(const std::string& state) {
-        return loop().runUntil([&] { return std::ranges::count(overlay->shown, state) > 0; },
-                               tessaro::testing::eventDeadline);
+        return loop().runUntil(
+            [&] { return std::ranges::any_of(shown(), [&](const std::string& s) { return s.starts_with(state); }); },
+            tessaro::testing::eventDeadline);
     }
     // The messages of one type the core has received on its main connection.
     std::vector<Json> received(const std::string& type) {
@@ -195,10 +172,10 @@ public:
     tessaro::testing::TemporaryHome home;
     tessaro::testing::ScopedFakeMainRunLoop mainLoop;
     tessaro::testing::ScopedFakeDesktop fakeDesktop;
+    tessaro::testing::ScopedFakeWindowSystem fakeWindows;
     tessaro::testing::ScopedAudioSystem audio;
     tessaro::testing::ScopedEnvironment modelService{"REGISTRY_URL", "http://127.0.0.1:9"};
     std::unique_ptr<FakeCoreServer> core;
-    std::shared_ptr<RecordingOverlay> overlay = std::make_shared<RecordingOverlay>();
     std::atomic<int> exitCode = -1;
     tessaro::testing::Countdown exited{1};
     std::unique_ptr<DictationPipeline> pipeline;
@@ -233,35 +210,36 @@ TEST(DictationPipeline, ADictationIsInsertedReportedAndItsCorrectionObserved) {
     EXPECT_FALSE(run.pipeline->isRepairEnabled());
 
     run.press();
-    EXPECT_EQ(run.overlay->current(), "listening");
-    EXPECT_EQ(run.overlay->levelResets, 1);
+    EXPECT_EQ(run.current(), "listening");
     const Json started = run.waitForMessage("DictationStarted");
     EXPECT_TRUE(isUpperCaseUuid(started.value("id", ""))) << started.dump();
 
     run.speak(helloWorldAudio());
     // The level pump hands the capture's levels to the overlay while it listens.
+    const OverlayModel& model = run.pipeline->overlay().model();
+    EXPECT_EQ(model.rmsLevel(), 0.0);
     run.loop().advance(40ms);
-    ASSERT_FALSE(run.overlay->levelBatches.empty());
-    EXPECT_EQ(run.overlay->levelBatches.back().size(), 11u);
-    EXPECT_GT(*std::ranges::max_element(run.overlay->levelBatches.back()), 0.0f);
+    EXPECT_GT(model.rmsLevel(), 0.0);
+    EXPECT_GT(model.smoothBass() + model.smoothMids() + model.smoothTreble(), 0.0);
 
     run.release();
-    EXPECT_EQ(run.overlay->current(), "finalizing");
-    ASSERT_TRUE(run.runUntilShown("inserted(wordCount: 2)")) << run.log.standardErrorText();
-    EXPECT_EQ(run.overlay->shown,
-              (std::vector<std::string>{"idle", "listening", "finalizing", "inserted(wordCount: 2)"}));
-    EXPECT_EQ(run.overlay->levelResets, 2);
+    EXPECT_EQ(run.current(), "finalizing");
+    // The bands start again from silence.
+    EXPECT_EQ(model.rmsLevel(), 0.0);
+    EXPECT_EQ(model.smoothBass(), 0.0);
+    ASSERT_TRUE(run.runUntilShown("inserted(wordCount: 2, durationMs: ")) << run.log.standardErrorText();
+    const Json transcript = run.waitForMessage("FinalTranscript");
+    const std::string ms = std::to_string(transcript.at("asr_ms").get<int64_t>());
+    EXPECT_EQ(run.shown(), (std::vector<std::string>{"idle", "listening", "finalizing",
+                                                     "inserted(wordCount: 2, durationMs: " + ms + ")"}));
     EXPECT_EQ(field->attributes["AXValue"], "Note: hello world");
     EXPECT_EQ(PendingDictationStore::pending(), std::optional<std::string>("hello world"));
     EXPECT_EQ(run.desktop().board.text, std::optional<std::string>("hello world"));
 
-    const Json transcript = run.waitForMessage("FinalTranscript");
     EXPECT_TRUE(isUpperCaseUuid(transcript.value("id", "")));
     EXPECT_EQ(transcript.at("text"), "hello world");
-    EXPECT_EQ(transcript.at("asr_ms").get<int64_t>(), run.overlay->lastDurationMs);
     EXPECT_EQ(tokenTexts(transcript), (std::vector<std::string>{" hello", " world"}));
     EXPECT_FLOAT_EQ(transcript.at("tokens")[1].at("confidence").get<float>(), parakeet::jointProbability(1));
-    const std::string ms = std::to_string(run.overlay->lastDurationMs);
     const std::string errors = run.log.standardErrorText();
     for (const std::string& line : {std::string("capture started"), std::string("capture stopped samples=8000"),
                                     "transcribed (" + ms + " ms): hello world",
@@ -305,11 +283,11 @@ TEST(DictationPipeline, CapturesShorterThanHalfASecondAreNotTranscribed) {
         const std::string stopped = "capture stopped samples=" + std::to_string(c.samples) + "\n";
         EXPECT_NE(run.log.standardErrorText().find(stopped), std::string::npos) << c.samples;
         if (c.isTranscribed) {
-            EXPECT_TRUE(run.runUntilShown("inserted(wordCount: 2)")) << c.samples;
+            EXPECT_TRUE(run.runUntilShown("inserted(wordCount: 2, durationMs: ")) << c.samples;
             EXPECT_EQ(run.waitForMessage("FinalTranscript").at("text"), "hello world");
         } else {
             EXPECT_NE(run.log.standardErrorText().find("capture too short for transcription\n"), std::string::npos);
-            EXPECT_EQ(run.overlay->shown, (std::vector<std::string>{"idle", "listening", "finalizing", "idle"}));
+            EXPECT_EQ(run.shown(), (std::vector<std::string>{"idle", "listening", "finalizing", "idle"}));
             run.pipeline->waitForBackgroundTasks();
             run.loop().runPending();
             EXPECT_TRUE(run.received("FinalTranscript").empty());
@@ -354,7 +332,7 @@ TEST(DictationPipeline, ARepairInTimeReplacesTheTextAndAnyOtherAnswerKeepsIt) {
         RunHarness run(options);
         auto field = run.focusField("");
         run.dictate(helloWorldAudio());
-        ASSERT_TRUE(run.runUntilShown("inserted(wordCount: 2)")) << run.log.standardErrorText();
+        ASSERT_TRUE(run.runUntilShown("inserted(wordCount: 2, durationMs: ")) << run.log.standardErrorText();
         if (held) {
             // The answer comes only after the text went in; the connection has been given up.
             try {
@@ -382,7 +360,7 @@ TEST(DictationPipeline, APressWhileFinalizingMakesTheEarlierResultStale) {
     ASSERT_TRUE(run.loop().runUntil(
         [&] { return run.log.standardErrorText().find("skipped stale dictation (gen 1)\n") != std::string::npos; }));
     // The newer dictation is still being recorded, yet the overlay goes back to idle.
-    EXPECT_EQ(run.overlay->shown,
+    EXPECT_EQ(run.shown(),
               (std::vector<std::string>{"idle", "listening", "finalizing", "listening", "idle"}));
     EXPECT_EQ(field->attributes["AXValue"], "");
     EXPECT_EQ(PendingDictationStore::pending(), std::nullopt);
@@ -391,7 +369,7 @@ TEST(DictationPipeline, APressWhileFinalizingMakesTheEarlierResultStale) {
     // The newer dictation counts.
     run.speak(helloWorldAudio());
     run.release();
-    ASSERT_TRUE(run.runUntilShown("inserted(wordCount: 2)"));
+    ASSERT_TRUE(run.runUntilShown("inserted(wordCount: 2, durationMs: "));
     EXPECT_EQ(field->attributes["AXValue"], "hello world");
 }
 
@@ -399,9 +377,9 @@ TEST(DictationPipeline, APressAfterTheOverlayGaveUpLetsTheResultLand) {
     RunHarness run;
     auto field = run.focusField("");
     run.dictate(helloWorldAudio());
-    run.overlay->showIdle();  // as the overlay's own time-out does
+    run.pipeline->overlay().set(OverlayState::idle());  // as the overlay's own time-out does
     run.press();
-    ASSERT_TRUE(run.runUntilShown("inserted(wordCount: 2)"));
+    ASSERT_TRUE(run.runUntilShown("inserted(wordCount: 2, durationMs: "));
     EXPECT_EQ(field->attributes["AXValue"], "hello world");
     EXPECT_EQ(run.waitForMessage("FinalTranscript").at("text"), "hello world");
 }
@@ -410,7 +388,7 @@ TEST(DictationPipeline, NothingRecognizedKeepsTheSavedDictationAndShowsAnError) 
     RunHarness run;
     auto field = run.focusField("");
     run.dictate(helloWorldAudio());
-    ASSERT_TRUE(run.runUntilShown("inserted(wordCount: 2)"));
+    ASSERT_TRUE(run.runUntilShown("inserted(wordCount: 2, durationMs: "));
     run.waitForMessage("FinalTranscript");
     run.desktop().board.operations.clear();
 
@@ -428,7 +406,7 @@ TEST(DictationPipeline, NothingRecognizedKeepsTheSavedDictationAndShowsAnError) 
 
     // The recovery paste still offers the last real dictation.
     EXPECT_EQ(run.hotkey(VirtualKey::v), KeyTapDecision::consume);
-    EXPECT_EQ(run.overlay->current(), "inserted(wordCount: 2)");
+    EXPECT_EQ(run.current(), "inserted(wordCount: 2, durationMs: 0)");
     EXPECT_EQ(field->attributes["AXValue"], "hello worldhello world");
 }
 
@@ -438,8 +416,8 @@ TEST(DictationPipeline, AFailedTranscriptionShowsAnErrorOnlyWhileItIsCurrent) {
         run.dictate(helloWorldAudio());
         if (isStale) run.press();
         const std::string shown = isStale ? "idle" : "error(message: \"Nothing transcribed\")";
-        ASSERT_TRUE(run.loop().runUntil([&] { return run.overlay->shown.size() == (isStale ? 5u : 4u); }));
-        EXPECT_EQ(run.overlay->current(), shown);
+        ASSERT_TRUE(run.loop().runUntil([&] { return run.shown().size() == (isStale ? 5u : 4u); }));
+        EXPECT_EQ(run.current(), shown);
         EXPECT_NE(run.log.standardErrorText().find("transcribe error: "), std::string::npos);
         run.pipeline->waitForBackgroundTasks();
         EXPECT_TRUE(run.received("FinalTranscript").empty());
@@ -450,7 +428,7 @@ TEST(DictationPipeline, ACaptureThatCannotStartShowsTheMicrophoneUnavailable) {
     RunHarness run;
     run.audio->status = platform::audio::AuthorizationStatus::denied;
     run.press();
-    EXPECT_EQ(run.overlay->current(), "error(message: \"Microphone unavailable\")");
+    EXPECT_EQ(run.current(), "error(message: \"Microphone unavailable\")");
     EXPECT_NE(run.log.standardErrorText().find("capture start failed: microphone access unavailable: denied\n"),
               std::string::npos)
         << run.log.standardErrorText();
@@ -470,7 +448,7 @@ TEST(DictationPipeline, LearnedWordsShowWhenTheOverlayRestsAndCanBeUndone) {
     ASSERT_TRUE(run.runUntilShown("learned(word: \"quinoa\")"));
 
     EXPECT_EQ(run.hotkey(VirtualKey::z), KeyTapDecision::consume);
-    EXPECT_EQ(run.overlay->current(), "idle");
+    EXPECT_EQ(run.current(), "idle");
     const Json undo = run.waitForMessage("UndoLearn");
     EXPECT_EQ(undo.at("canonical"), "quinoa");
     EXPECT_TRUE(isUpperCaseUuid(undo.value("id", "")));
@@ -482,28 +460,27 @@ TEST(DictationPipeline, LearnedWordsShowWhenTheOverlayRestsAndCanBeUndone) {
     ASSERT_TRUE(run.loop().runUntil([&] {
         return run.log.standardErrorText().find("learned chip skipped (overlay busy)\n") != std::string::npos;
     }));
-    EXPECT_EQ(run.overlay->current(), "listening");
+    EXPECT_EQ(run.current(), "listening");
     EXPECT_EQ(run.received("UndoLearn").size(), 1u);
 }
 
 TEST(DictationPipeline, TheRecoveryPasteInsertsTheSavedDictationAgain) {
     RunHarness run;
     EXPECT_EQ(run.hotkey(VirtualKey::v), KeyTapDecision::consume);
-    EXPECT_EQ(run.overlay->current(), "error(message: \"Nothing to paste\")");
+    EXPECT_EQ(run.current(), "error(message: \"Nothing to paste\")");
 
     PendingDictationStore::save("two words");
     auto field = run.focusField("");
     for (int press = 0; press < 2; ++press) run.hotkey(VirtualKey::v);
     EXPECT_EQ(field->attributes["AXValue"], "two wordstwo words");
-    EXPECT_EQ(run.overlay->current(), "inserted(wordCount: 2)");
-    EXPECT_EQ(run.overlay->lastDurationMs, 0);
+    EXPECT_EQ(run.current(), "inserted(wordCount: 2, durationMs: 0)");
     EXPECT_NE(run.log.standardErrorText().find("recovery pasted via ax: two words\n"), std::string::npos);
 
     // Every method fails: the text stays saved.
     run.desktop().access.focused = nullptr;
     run.desktop().keys.isAvailable = false;
     run.hotkey(VirtualKey::v);
-    EXPECT_EQ(run.overlay->current(), "savedForRecovery(wordCount: 2)");
+    EXPECT_EQ(run.current(), "savedForRecovery(wordCount: 2)");
     EXPECT_NE(run.log.standardErrorText().find("recovery paste failed — still saved: two words\n"), std::string::npos);
     EXPECT_EQ(PendingDictationStore::pending(), std::optional<std::string>("two words"));
     EXPECT_TRUE(run.received("FinalTranscript").empty());

@@ -16,6 +16,7 @@
 #include "tests/support/TemporaryHome.h"
 #include "tests/support/Waiting.h"
 #include "tests/support/app/FakeCoreServer.h"
+#include "tests/support/desktop/XDisplayProbe.h"
 #include "tests/support/desktop/XTestClient.h"
 #include "tests/support/desktop/XvfbServer.h"
 
@@ -71,7 +72,7 @@ TEST(RunMode, WithoutACoreItTriesFiveTimesThenExitsWithCode1) {
 
 // The shipped executable, as a supervisor would start it (words after "run" are ignored), on a display of its own with a fake
 // core; the microphone's server and the model service are out of reach.
-TEST(RunMode, UnderAnXServerItBindsItsKeysAndEndsWhenTheCoreCloses) {
+TEST(RunMode, UnderAnXServerItShowsTheOrbBindsItsKeysAndEndsWhenTheCoreCloses) {
     tessaro::testing::TemporaryHome home;
     tessaro::testing::XvfbServer display;
     std::filesystem::create_directories(AppPaths::supportDirectory());
@@ -99,6 +100,20 @@ TEST(RunMode, UnderAnXServerItBindsItsKeysAndEndsWhenTheCoreCloses) {
     EXPECT_EQ(hello.value("sidecar_version", ""), "0.1.0");
     const std::string log = tessaro::testing::readFileContents(errorLog);
     EXPECT_EQ(log.find("failed to create push-to-talk event tap"), std::string::npos) << log;
+
+    // The resting orb at the default anchor, bottom right of the 320 x 240 display: x = 320 - 48 - 128,
+    // y = 18 above the bottom edge, that is 240 - 18 - 128 = 94 from the top in X11's coordinates.
+    EXPECT_NE(log.find("overlay idle: origin=(144.0, 18.0) size=(128.0x128.0) pinned=nil screen="), std::string::npos)
+        << log;
+    tessaro::testing::XDisplayProbe probe(display.displayName());
+    EXPECT_TRUE(tessaro::testing::waitUntil([&] {
+        for (const auto& window : probe.topLevelWindows()) {
+            if (window.isMapped && window.isOverrideRedirect && window.x == 144 && window.y == 94 &&
+                window.width == 128 && window.height == 128)
+                return true;
+        }
+        return false;
+    }));
 
     // The push-to-talk tap is bound: a press reaches the capture, which has no server to record from.
     tessaro::testing::XTestClient user(display.displayName());
