@@ -245,11 +245,11 @@ std::unique_ptr<DictationPipeline> DictationPipeline::start(Services services) {
     std::unique_ptr<DictationPipeline> pipeline(new DictationPipeline(std::move(services)));
     auto& shared = *pipeline->shared_;
     try {
-        pipeline->flags_ = shared.core->handshake(std::string(runModeVersion));
+        shared.flags = shared.core->handshake(std::string(runModeVersion));
     } catch (...) {
-        pipeline->flags_ = {};
+        // No answer, or none in time: learning and repair stay off for the life of the process.
+        shared.flags = {};
     }
-    shared.flags = pipeline->flags_;
 
     requestMicrophoneAccessNonFatal(*audioSystem);
     PermissionPrompts::requestSidecarPermissions();
@@ -298,6 +298,10 @@ DictationPipeline::~DictationPipeline() {
     if (reader_) reader_->join();
     shared_->tasks->waitUntilIdle();
 }
+
+bool DictationPipeline::isLearningEnabled() const { return shared_->flags.learning; }
+
+bool DictationPipeline::isRepairEnabled() const { return shared_->flags.apply; }
 
 void DictationPipeline::waitForBackgroundTasks() { shared_->tasks->waitUntilIdle(); }
 

@@ -57,8 +57,8 @@ public:
     DictationPipeline(const DictationPipeline&) = delete;
     DictationPipeline& operator=(const DictationPipeline&) = delete;
 
-    bool isLearningEnabled() const { return flags_.learning; }
-    bool isRepairEnabled() const { return flags_.apply; }
+    bool isLearningEnabled() const;
+    bool isRepairEnabled() const;
     // Waits until no transcription, warm-up or undo task runs (tests).
     void waitForBackgroundTasks();
     // The overlay window (tests play its own time-outs with it). Main thread.
@@ -80,7 +80,6 @@ private:
     void readerLoop();
 
     std::shared_ptr<Shared> shared_;
-    IPCClient::HandshakeFlags flags_;
     std::function<void(int)> endProcess_;
     std::unique_ptr<AudioCapture> capture_;
     std::unique_ptr<platform::system::RunLoopSource> levelPump_;

@@ -411,8 +411,10 @@ TEST(DictationPipeline, NothingRecognizedKeepsTheSavedDictationAndShowsAnError) 
 }
 
 TEST(DictationPipeline, AFailedTranscriptionShowsAnErrorOnlyWhileItIsCurrent) {
+    RunOptions withoutModels;
+    withoutModels.hasModels = false;
     for (const bool isStale : {false, true}) {
-        RunHarness run({.hasModels = false});
+        RunHarness run(withoutModels);
         run.dictate(helloWorldAudio());
         if (isStale) run.press();
         const std::string shown = isStale ? "idle" : "error(message: \"Nothing transcribed\")";
