@@ -13,9 +13,11 @@
 #include "app/Audio/AudioCapture.h"
 #include "app/Audio/MicInput.h"
 #include "app/Audio/WavIO.h"
+#include "app/Overlay/SnapshotRenderer.h"
 #include "app/RunMode.h"
 #include "platform/audio/AudioSystem.h"
 #include "platform/foundation/TextFormat.h"
+#include "platform/system/UserFolders.h"
 #include "platform/text/CaseMapping.h"
 #include "speech/Shared/Error.h"
 
@@ -76,6 +78,10 @@ int runCommandLine(const std::vector<std::string>& args, std::istream& input) {
         if (args[0] == "record") {
             if (rest.empty()) usageAndExit();
             recordCommand(parseRecordArgs(rest), input);
+            return 0;
+        }
+        if (args[0] == "snapshot") {
+            SnapshotRenderer::renderAll(rest.empty() ? platform::system::temporaryDirectory().string() : rest[0]);
             return 0;
         }
         usageAndExit();

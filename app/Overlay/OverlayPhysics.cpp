@@ -18,9 +18,9 @@ constexpr double flingTopInset = 37;
 constexpr double edgeSnapReach = 20;
 constexpr double aimedThrowSpeed = 150;
 
-double length(double x, double y) { return std::hypot(x, y); }
+double flingLength(double x, double y) { return std::hypot(x, y); }
 
-double lerp(double from, double to, double t) { return from + (to - from) * t; }
+double flingMix(double from, double to, double t) { return from + (to - from) * t; }
 
 }  // namespace
 
@@ -36,13 +36,13 @@ std::array<OverlayCornerTarget, 4> overlayCornerTargets(const Rect& visibleFrame
 }
 
 OverlayCornerTarget pickTargetCorner(Point position, Point velocity, const std::array<OverlayCornerTarget, 4>& corners) {
-    const double speed = length(velocity.x, velocity.y);
+    const double speed = flingLength(velocity.x, velocity.y);
     double bestScore = -std::numeric_limits<double>::infinity();
     OverlayCornerTarget best = corners.front();
     for (const auto& candidate : corners) {
         const double dx = candidate.origin.x - position.x;
         const double dy = candidate.origin.y - position.y;
-        const double distance = length(dx, dy);
+        const double distance = flingLength(dx, dy);
         if (distance < 1) return candidate;
         const double score = speed > aimedThrowSpeed
                                  ? (velocity.x * dx + velocity.y * dy) / distance * 1.5 - 0.03 * distance
@@ -82,7 +82,7 @@ OverlayPhysicsRunner::~OverlayPhysicsRunner() = default;
 void OverlayPhysicsRunner::fling(Point origin, Point velocity, Point target, const platform::desktop::Screen& screen,
                                  std::function<void(Point)> onComplete) {
     stop();
-    const double vigor = flingVigor(length(velocity.x, velocity.y));
+    const double vigor = flingVigor(flingLength(velocity.x, velocity.y));
     // Points per second to points per tick, scaled down for a soft throw.
     const double scale = 0.18 * vigor;
     motion_ = Motion{};
@@ -130,7 +130,7 @@ void OverlayPhysicsRunner::tick() {
     double y = m.py;
 
     if (m.freePhase && m.freeTicks < m.maxFreeTicks) {
-        const double friction = lerp(1, 0.985, vigor);
+        const double friction = flingMix(1, 0.985, vigor);
         m.pvx *= friction;
         m.pvy = m.pvy * friction - 0.08 * vigor;
         m.px += m.pvx;
@@ -153,7 +153,7 @@ void OverlayPhysicsRunner::tick() {
             y = maxY;
             m.pvy = -bounce * std::abs(m.pvy);
         }
-        if (length(m.px - m.targetX, y - m.targetY) < 120 || length(m.pvx, m.pvy) < 2) m.freePhase = false;
+        if (flingLength(m.px - m.targetX, y - m.targetY) < 120 || flingLength(m.pvx, m.pvy) < 2) m.freePhase = false;
     } else if (m.didLand) {
         m.landingVelocity -= 0.6 * vigor;
         y = m.py + m.landingVelocity;
@@ -167,15 +167,15 @@ void OverlayPhysicsRunner::tick() {
             y = m.targetY;
         }
     } else {
-        const double stiffness = lerp(0.12, 0.045, vigor);
-        const double damping = lerp(0.72, 0.82, vigor);
+        const double stiffness = flingMix(0.12, 0.045, vigor);
+        const double damping = flingMix(0.72, 0.82, vigor);
         const double dx = m.targetX - m.px;
         const double dy = m.targetY - m.py;
         m.pvx = damping * (stiffness * dx + m.pvx);
         m.pvy = damping * (stiffness * dy + m.pvy);
         m.px += m.pvx;
         y = m.py + m.pvy;
-        if (length(dx, dy) < 0.3 && length(m.pvx, m.pvy) < 0.3) {
+        if (flingLength(dx, dy) < 0.3 && flingLength(m.pvx, m.pvy) < 0.3) {
             m.px = m.targetX;
             m.py = m.targetY;
             if (vigor < 0.15) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,10 +13,13 @@
 #include "app/Overlay/LearnChime.h"
 #include "app/Overlay/OverlayAnchor.h"
 #include "app/Overlay/OverlayPhysics.h"
+#include "app/Overlay/OverlayStateSize.h"
+#include "app/Overlay/OverlayView.h"
 #include "app/Overlay/SidecarConfig.h"
+#include "platform/desktop/Drawing/DrawingContext.h"
+#include "platform/desktop/Drawing/ImageSurface.h"
 #include "platform/foundation/TextFormat.h"
 #include "platform/system/RunLoop.h"
-#include "platform/text/Graphemes.h"
 
 namespace morvane {
 namespace {
@@ -28,9 +32,6 @@ using platform::desktop::Size;
 using platform::foundation::describe;
 using Kind = OverlayState::Kind;
 
-constexpr Size orbSize{128, 128};
-constexpr Size stripSize{220, 32};
-constexpr double chipHeight = 36;
 constexpr double placementInset = 8;
 constexpr double cursorRange = 48;
 constexpr double dragDeadZone = 5;
@@ -42,14 +43,8 @@ constexpr auto configPollInterval = std::chrono::milliseconds(2000);
 constexpr auto cursorProximityInterval = std::chrono::milliseconds(120);
 constexpr auto resizeAnimationDuration = std::chrono::milliseconds(180);
 constexpr double focusScreenCacheTTL = 0.5;
-
-// 188 points and 8.5 per user-perceived character, between 240 and 360.
-double learnedChipWidth(const std::string& word) {
-    const double width = 188 + 8.5 * double(platform::text::graphemeCount(word));
-    if (width <= 240) return 240;
-    if (width > 360) return 360;
-    return width;
-}
+// The views animate the orb; they are drawn again at this rate while it shows.
+constexpr auto orbFrameInterval = std::chrono::nanoseconds(16'666'667);
 
 bool freezesPlacement(Kind kind) { return kind != Kind::hidden && kind != Kind::idle; }
 
@@ -62,7 +57,7 @@ Point clampedIntoVisibleFrame(Point point, Size size, const Rect& visible) {
     return {x, y};
 }
 
-double distance(Point a, Point b) { return std::hypot(a.x - b.x, a.y - b.y); }
+double pointDistance(Point a, Point b) { return std::hypot(a.x - b.x, a.y - b.y); }
 
 std::string describePoint(Point point) { return "(" + describe(point.x) + ", " + describe(point.y) + ")"; }
 
@@ -86,6 +81,7 @@ struct OverlayWindow::Impl {
     bool placementFrozen = false;
     platform::system::RunLoopSource returnToIdleTimer;
     platform::system::RunLoopSource finalizingTimeoutTimer;
+    platform::system::RunLoopSource orbFrameTimer;
     std::vector<platform::system::RunLoopSource> resizeCompletions;
     std::unique_ptr<OverlayPhysicsRunner> physics;
     std::optional<Point> dragStartMouse;
@@ -111,6 +107,9 @@ struct OverlayWindow::Impl {
                 case MouseEventType::leftMouseDragged: updateDrag(); break;
                 case MouseEventType::leftMouseUp: endDrag(); break;
                 }
+            });
+            window->setPainter([this](uint32_t* pixels, int width, int height, int strideBytes) {
+                paintContent(pixels, width, height, strideBytes);
             });
             // The model notifies before it changes, so the window paints on the next turn.
             redrawObserver = model.addWillChangeObserver([this] { window->setNeedsDisplay(); });
@@ -152,33 +151,47 @@ struct OverlayWindow::Impl {
         const bool wasFrozen = placementFrozen;
         placementFrozen = freezesPlacement(state.kind());
         model.setState(state);
-        Size size = orbSize;
         switch (state.kind()) {
         case Kind::inserted: model.triggerFlash(WaveOrbFlash::success); break;
-        case Kind::savedForRecovery: size = stripSize; break;
-        case Kind::error:
-            model.triggerFlash(WaveOrbFlash::error);
-            size = stripSize;
-            break;
-        case Kind::learned:
-            playChime();
-            size = {learnedChipWidth(state.word()), chipHeight};
-            break;
+        case Kind::error: model.triggerFlash(WaveOrbFlash::error); break;
+        case Kind::learned: playChime(); break;
         case Kind::hidden:
             if (window) window->orderOut();
+            orbFrameTimer.invalidate();
             return;
-        case Kind::idle:
-        case Kind::listening:
-        case Kind::finalizing: break;
+        default: break;
         }
-        animateResize(size);
+        animateResize(overlayStateSize(state));
         if (!(wasFrozen && placementFrozen)) {
             if (const auto screen = currentScreen()) reposition(*screen);
         }
         if (window) window->orderFront();
+        animateOrbIfShown(state);
         scheduleReturnToIdleIfNeeded(state);
         scheduleFinalizingTimeoutIfNeeded(state);
         logOverlayState(state);
+    }
+
+    void animateOrbIfShown(const OverlayState& state) {
+        if (!window || !overlayShowsWaveOrb(state)) {
+            orbFrameTimer.invalidate();
+            return;
+        }
+        if (orbFrameTimer.isValid()) return;
+        orbFrameTimer = loop->scheduleTimer(orbFrameInterval, true, [this] { window->setNeedsDisplay(); });
+    }
+
+    // Draws the views at the window's size, one point to a pixel.
+    void paintContent(uint32_t* pixels, int width, int height, int strideBytes) {
+        platform::drawing::ImageSurface surface(width, height);
+        {
+            platform::drawing::DrawingContext context(surface, 1);
+            OverlayView(model).body(OverlayModel::Clock::now()).draw(context, {0, 0, double(width), double(height)});
+        }
+        const size_t rowBytes = size_t(width) * 4;
+        for (int row = 0; row < height; ++row)
+            std::memcpy(reinterpret_cast<uint8_t*>(pixels) + size_t(row) * size_t(strideBytes),
+                        surface.data() + size_t(row) * size_t(surface.strideBytes()), rowBytes);
     }
 
     void playChime() {
@@ -353,7 +366,7 @@ struct OverlayWindow::Impl {
             return;
         }
         const Rect current = window->frame();
-        const bool inRange = distance(windows->mouseLocation(), {current.midX(), current.midY()}) < cursorRange;
+        const bool inRange = pointDistance(windows->mouseLocation(), {current.midX(), current.midY()}) < cursorRange;
         if (inRange == inCursorRange) return;
         inCursorRange = inRange;
         window->setIgnoresMouseEvents(!inRange);
@@ -378,7 +391,7 @@ struct OverlayWindow::Impl {
         if (!dragStartMouse || !dragStartWindowOrigin) return;
         const Point mouse = windows->mouseLocation();
         if (!dragHasMoved) {
-            if (distance(*dragStartMouse, mouse) < dragDeadZone) return;
+            if (pointDistance(*dragStartMouse, mouse) < dragDeadZone) return;
             dragHasMoved = true;
         }
         setOrigin({dragStartWindowOrigin->x + (mouse.x - dragStartMouse->x),
@@ -416,7 +429,7 @@ struct OverlayWindow::Impl {
         activeScreenNumber = screen->number;
         const auto target = pickTargetCorner(current.origin(), velocity,
                                              overlayCornerTargets(screen->visibleFrame, current.size()));
-        if (speed >= flingSpeed || distance(current.origin(), target.origin) < flingCornerReach) {
+        if (speed >= flingSpeed || pointDistance(current.origin(), target.origin) < flingCornerReach) {
             physicsRunner().fling(current.origin(), velocity, target.origin, *screen, [this](Point rest) { pin(rest); });
             return;
         }

@@ -6,21 +6,14 @@
 #include <optional>
 #include <vector>
 
+#include "platform/desktop/Drawing/Geometry.h"
+
 namespace platform::desktop {
 
-// Screen coordinates: points, origin at the bottom-left corner of the first screen, y upward.
-// One point is one pixel.
-struct Point {
-    double x = 0;
-    double y = 0;
-    bool operator==(const Point&) const = default;
-};
-
-struct Size {
-    double width = 0;
-    double height = 0;
-    bool operator==(const Size&) const = default;
-};
+// Screen coordinates: points, origin at the bottom-left corner of the first screen, y upward
+// (unlike drawing, whose points run down). One point is one pixel.
+using Point = drawing::Point;
+using Size = drawing::Size;
 
 struct Rect {
     double x = 0;

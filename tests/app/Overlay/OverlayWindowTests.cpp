@@ -489,3 +489,33 @@ TEST_F(OverlayWindowTest, PinnedOnAnUnpluggedDisplayIsClampedIntoTheCurrentOne) 
 
 }  // namespace
 }  // namespace morvane
+
+namespace morvane {
+namespace {
+
+TEST_F(OverlayWindowTest, ViewsAreDrawnIntoTheWindowAndTheOrbKeepsMoving) {
+    auto& overlay = makeOverlay();
+    overlay.set(OverlayState::idle());
+    ASSERT_TRUE(window().painter);
+    std::vector<uint32_t> pixels(128 * 128, 0);
+    window().painter(pixels.data(), 128, 128, 128 * 4);
+    EXPECT_NE(pixels[64 * 128 + 64] >> 24, 0u);  // the orb covers the centre
+    EXPECT_EQ(pixels[0] >> 24, 0u);              // and leaves the corner clear
+
+    // Redrawn while the orb shows, not while a strip or nothing does.
+    const int before = window().displayRequests;
+    advance(100ms);
+    EXPECT_GE(window().displayRequests - before, 5);
+    overlay.set(OverlayState::savedForRecovery(2));
+    const int duringStrip = window().displayRequests;
+    advance(100ms);
+    EXPECT_EQ(window().displayRequests, duringStrip);
+    overlay.set(OverlayState::listening());
+    overlay.set(OverlayState::hidden());
+    const int hidden = window().displayRequests;
+    advance(100ms);
+    EXPECT_EQ(window().displayRequests, hidden);
+}
+
+}  // namespace
+}  // namespace morvane

@@ -150,3 +150,30 @@ TEST(X11WindowSystemWithoutServer, HasNoScreensAndNoWindows) {
 
 }  // namespace
 }  // namespace platform::desktop
+
+namespace platform::desktop {
+namespace {
+
+TEST_F(X11WindowSystemTest, PrimaryMonitorComesFirstAndSetsTheOrigin) {
+    // Two halves of the root window as displays, the right one primary.
+    probe.addMonitor("LEFT", 0, 0, 160, 240, false);
+    probe.addMonitor("RIGHT", 160, 0, 160, 240, true);
+    const auto screens = windows->screens();
+    ASSERT_GE(screens.size(), 2u);
+    EXPECT_EQ(screens[0].frame, (Rect{0, 0, 160, 240}));
+    EXPECT_EQ(screens[0].number, std::nullopt);  // a monitor without outputs has no number
+    bool hasLeft = false;
+    for (const auto& screen : screens) hasLeft = hasLeft || screen.frame == Rect{-160, 0, 160, 240};
+    EXPECT_TRUE(hasLeft);
+
+    probe.movePointer(10, 40);
+    EXPECT_EQ(windows->mouseLocation(), (Point{-150, 200}));
+    auto window = windows->makeFloatingWindow();
+    ASSERT_NE(window, nullptr);
+    window->setFrame({10, 20, 50, 30});
+    window->orderFront();
+    EXPECT_TRUE(overlayWhen([](const auto& w) { return w.isMapped && w.x == 170 && w.y == 190; }).has_value());
+}
+
+}  // namespace
+}  // namespace platform::desktop

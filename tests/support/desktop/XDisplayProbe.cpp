@@ -7,6 +7,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
 
 #include "platform/desktop/X11/X11Display.h"
 
@@ -69,6 +70,22 @@ void XDisplayProbe::setWorkArea(long x, long y, long width, long height) {
     XChangeProperty(impl_->d(), impl_->root(), XInternAtom(impl_->d(), "_NET_WORKAREA", False), XA_CARDINAL, 32,
                     PropModeReplace, reinterpret_cast<unsigned char*>(values), 4);
     XSync(impl_->d(), False);
+}
+
+void XDisplayProbe::addMonitor(const std::string& name, long x, long y, long width, long height, bool isPrimary) {
+    Display* d = impl_->d();
+    XRRMonitorInfo* info = XRRAllocateMonitor(d, 0);
+    info->name = XInternAtom(d, name.c_str(), False);
+    info->primary = isPrimary ? True : False;
+    info->x = int(x);
+    info->y = int(y);
+    info->width = int(width);
+    info->height = int(height);
+    info->mwidth = int(width);
+    info->mheight = int(height);
+    XRRSetMonitor(d, impl_->root(), info);
+    XRRFreeMonitors(info);
+    XSync(d, False);
 }
 
 std::optional<uint32_t> XDisplayProbe::pixel(unsigned long window, int x, int y) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tessaro::testing {
 
@@ -37,6 +38,8 @@ public:
     unsigned long windowUnderPointer();
     // Sets the window manager's work area property (one desktop) on the root window.
     void setWorkArea(long x, long y, long width, long height);
+    // Adds a RandR monitor without outputs (a part of the root window shown as one display).
+    void addMonitor(const std::string& name, long x, long y, long width, long height, bool isPrimary);
     // The window's pixel in its own coordinates, as the server holds it (ARGB for 32-bit windows).
     std::optional<uint32_t> pixel(unsigned long window, int x, int y);
 

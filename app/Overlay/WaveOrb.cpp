@@ -1,0 +1,217 @@
+#include "app/Overlay/WaveOrb.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "app/AppLog.h"
+#include "platform/desktop/Drawing/DrawingContext.h"
+#include "platform/desktop/Drawing/Path.h"
+#include "platform/foundation/TextFormat.h"
+
+namespace morvane {
+
+namespace {
+
+using platform::drawing::Color;
+using platform::drawing::GradientStop;
+using platform::drawing::Paint;
+using platform::drawing::Point;
+using platform::drawing::Size;
+
+// 2001-01-01 00:00:00 UTC in seconds since the Unix epoch.
+constexpr double orbReferenceDateUnixSeconds = 978307200.0;
+constexpr double orbFlashSeconds = 0.6;
+constexpr double orbFlashRisePart = 0.4;
+constexpr double orbBaseRadius = 14;
+
+double orbFract(double v) { return v - std::floor(v); }
+double orbMix(double p, double q, double s) { return p + s * (q - p); }
+double orbLatticeValue(double x, double y) { return orbFract(std::sin(127.1 * x + 311.7 * y) * 43758.5453); }
+
+struct OrbDiagnosticsState {
+    std::set<std::string> seenModes;
+    int64_t sampleCounter = 0;
+};
+
+OrbDiagnosticsState& orbDiagnostics() {
+    static OrbDiagnosticsState state;
+    return state;
+}
+
+}  // namespace
+
+const char* waveOrbModeName(WaveOrbMode mode) {
+    switch (mode) {
+        case WaveOrbMode::idle: return "idle";
+        case WaveOrbMode::recording: return "recording";
+        case WaveOrbMode::processing: return "processing";
+        case WaveOrbMode::inserted: return "inserted";
+    }
+    return "?";
+}
+
+WaveOrbMode waveOrbMode(const OverlayState& state) {
+    switch (state.kind()) {
+        case OverlayState::Kind::inserted: return WaveOrbMode::inserted;
+        case OverlayState::Kind::listening: return WaveOrbMode::recording;
+        case OverlayState::Kind::finalizing: return WaveOrbMode::processing;
+        default: return WaveOrbMode::idle;
+    }
+}
+
+double secondsSinceReferenceDate(OverlayModel::Clock::time_point time) {
+    return std::chrono::duration<double>(time.time_since_epoch()).count() - orbReferenceDateUnixSeconds;
+}
+
+const std::vector<GradientStop>& auroraStops() {
+    static const std::vector<GradientStop> stops{
+        {0.0, Color::rgb255(14, 58, 54)},    {0.15, Color::rgb255(42, 158, 140)},
+        {0.3, Color::rgb255(86, 212, 192)},  {0.42, Color::rgb255(126, 222, 203)},
+        {0.55, Color::rgb255(230, 158, 184)}, {0.68, Color::rgb255(196, 37, 107)},
+        {0.82, Color::rgb255(142, 21, 56)},  {0.92, Color::rgb255(58, 34, 68)},
+        {1.0, Color::rgb255(14, 58, 54)},
+    };
+    return stops;
+}
+
+Color glowColor() { return Color::rgb255(42, 158, 140); }
+
+Color flashColor(WaveOrbFlash flash) {
+    return flash == WaveOrbFlash::success ? Color::rgb255(34, 197, 94) : Color::rgb255(239, 68, 68);
+}
+
+Color blend(Color from, Color into, double t) {
+    // NaN counts as 0, like a t at or below 0.
+    const double s = t > 0 ? std::min(t, 1.0) : 0.0;
+    return {from.red + s * (into.red - from.red), from.green + s * (into.green - from.green),
+            from.blue + s * (into.blue - from.blue), from.opacity + s * (into.opacity - from.opacity)};
+}
+
+double computeFlashIntensity(OverlayModel::Clock::time_point now, std::optional<OverlayModel::Clock::time_point> start) {
+    if (!start) return 0;
+    const double p = std::chrono::duration<double>(now - *start).count() / orbFlashSeconds;
+    if (!(p >= 0 && p <= 1)) return 0;
+    if (p < orbFlashRisePart) return p / orbFlashRisePart;
+    return 1 - (p - orbFlashRisePart) / (1 - orbFlashRisePart);
+}
+
+double valueNoise(double x, double y) {
+    const double cx = std::floor(x), cy = std::floor(y);
+    const double fx = x - cx, fy = y - cy;
+    const double ux = fx * fx * (3 - 2 * fx), uy = fy * fy * (3 - 2 * fy);
+    return orbMix(orbMix(orbLatticeValue(cx, cy), orbLatticeValue(cx + 1, cy), ux),
+                  orbMix(orbLatticeValue(cx, cy + 1), orbLatticeValue(cx + 1, cy + 1), ux), uy);
+}
+
+std::array<double, waveOrbOutlinePoints> waveOrbRadii(WaveOrbMode mode, double t, double bass, double mids,
+                                                      double treble) {
+    std::array<double, waveOrbOutlinePoints> radii{};
+    if (mode == WaveOrbMode::idle || mode == WaveOrbMode::processing) {
+        const bool isIdle = mode == WaveOrbMode::idle;
+        const double base = isIdle ? orbBaseRadius + 1.5 * std::sin(0.8 * t) : orbBaseRadius + 2 * std::sin(6 * t);
+        const double wobble = isIdle ? 0.8 : 1.5;
+        for (int i = 0; i < waveOrbOutlinePoints; ++i) {
+            const double theta = 2 * M_PI * i / waveOrbOutlinePoints;
+            radii[i] = base + wobble * (std::sin(2 * t + 3 * theta) + 0.5 * std::sin(3.7 * t + 5 * theta) +
+                                        0.3 * std::sin(1.3 * t + 7 * theta));
+        }
+        return radii;
+    }
+    const double base = orbBaseRadius * (1 + 0.25 * bass);
+    const double amplitude = 0.05 + (0.7 - 0.05) * mids;
+    const double frequency = 2 + 2.5 * treble;
+    const double warped = t * (1 + 1.5 * treble);
+    for (int i = 0; i < waveOrbOutlinePoints; ++i) {
+        const double theta = 2 * M_PI * i / waveOrbOutlinePoints;
+        const double n = valueNoise(0.3 * warped + frequency * std::cos(theta), 0.2 * warped + frequency * std::sin(theta));
+        radii[i] = base * (1 + amplitude * (2 * n - 1));
+    }
+    return radii;
+}
+
+WaveOrbFrame WaveOrbFrame::of(const OverlayModel& model, OverlayModel::Clock::time_point tick) {
+    WaveOrbFrame frame;
+    frame.mode = waveOrbMode(model.state());
+    frame.bass = model.smoothBass();
+    frame.mids = model.smoothMids();
+    frame.treble = model.smoothTreble();
+    frame.rms = model.rmsLevel();
+    frame.flash = model.activeFlash();
+    frame.flashIntensity = computeFlashIntensity(tick, model.flashStart());
+    frame.now = secondsSinceReferenceDate(tick);
+    return frame;
+}
+
+double WaveOrbFrame::glowLevel() const {
+    if (mode == WaveOrbMode::idle || mode == WaveOrbMode::processing) return rms;
+    return 0.4 * bass + 0.4 * mids + 0.2 * treble;
+}
+
+platform::drawing::View WaveOrbFrame::body() const {
+    const double e = glowLevel();
+    const WaveOrbFrame frame = *this;
+    return platform::drawing::canvas([frame](platform::drawing::DrawingContext& context, Size size) {
+               frame.drawBlob(context, size, frame.now, frame.bass, frame.mids, frame.treble, frame.flashIntensity);
+           })
+        .shadow(glowColor().withOpacity(0.3 + 0.4 * e), 8 + 25 * e);
+}
+
+void WaveOrbFrame::drawBlob(platform::drawing::DrawingContext& context, Size size, double now, double bassLevel,
+                            double midsLevel, double trebleLevel, double intensity) const {
+    WaveOrbDiagnostics::logFirstDraw(mode, size, bassLevel, midsLevel, trebleLevel);
+    const Point c{size.width / 2, size.height / 2};
+    const auto radii = waveOrbRadii(mode, now, bassLevel, midsLevel, trebleLevel);
+    std::array<Point, waveOrbOutlinePoints> points;
+    for (int i = 0; i < waveOrbOutlinePoints; ++i) {
+        const double theta = 2 * M_PI * i / waveOrbOutlinePoints;
+        points[i] = {c.x + radii[i] * std::cos(theta), c.y + radii[i] * std::sin(theta)};
+    }
+    auto midpoint = [](Point a, Point b) { return Point{(a.x + b.x) / 2, (a.y + b.y) / 2}; };
+
+    // A smooth closed curve through the midpoints of neighbouring points.
+    platform::drawing::Path outline;
+    outline.moveTo(midpoint(points[waveOrbOutlinePoints - 1], points[0]));
+    for (int j = 1; j <= waveOrbOutlinePoints; ++j) {
+        const int k = j < waveOrbOutlinePoints ? j : 0;
+        outline.quadTo(points[j - 1], midpoint(points[j - 1], points[k]));
+    }
+    outline.close();
+
+    std::vector<GradientStop> stops = auroraStops();
+    if (intensity > 0 && flash) {
+        for (GradientStop& stop : stops) stop.color = blend(stop.color, flashColor(*flash), intensity);
+    }
+    const double reach = std::max(size.width, size.height);
+    const double angle = now * (0.3 + 0.55 * trebleLevel);
+    context.fill(outline, Paint::linear(std::move(stops), {c.x + reach * std::cos(angle), c.y + reach * std::sin(angle)},
+                                        {c.x - reach * std::cos(angle), c.y - reach * std::sin(angle)}));
+}
+
+platform::drawing::View WaveOrb::body(OverlayModel::Clock::time_point tick) const {
+    return WaveOrbFrame::of(model_, tick).body();
+}
+
+void WaveOrb::onAppear() const { logLine("orb onAppear state=" + model_.state().description()); }
+void WaveOrb::onDisappear() const { logLine("orb onDisappear state=" + model_.state().description()); }
+
+namespace WaveOrbDiagnostics {
+
+const std::set<std::string>& seenModes() { return orbDiagnostics().seenModes; }
+int64_t sampleCounter() { return orbDiagnostics().sampleCounter; }
+
+void logFirstDraw(WaveOrbMode mode, Size size, double bass, double mids, double treble) {
+    using platform::foundation::describe;
+    OrbDiagnosticsState& state = orbDiagnostics();
+    const std::string m = waveOrbModeName(mode);
+    const std::string details = "mode=" + m + " size=(" + describe(size.width) + ", " + describe(size.height) +
+                                ") bass=" + describe(bass) + " mids=" + describe(mids) + " treble=" + describe(treble);
+    if (state.seenModes.insert(m).second) logLine("orb draw FIRST " + details);
+    if (++state.sampleCounter % 120 == 0) logLine("orb draw sample " + details);
+}
+
+void reset() { orbDiagnostics() = {}; }
+
+}  // namespace WaveOrbDiagnostics
+
+}  // namespace morvane
