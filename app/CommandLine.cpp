@@ -14,6 +14,7 @@
 #include "app/Audio/MicInput.h"
 #include "app/Audio/WavIO.h"
 #include "app/Overlay/SnapshotRenderer.h"
+#include "app/RunMode.h"
 #include "platform/audio/AudioSystem.h"
 #include "platform/foundation/TextFormat.h"
 #include "platform/system/UserFolders.h"
@@ -68,6 +69,8 @@ int runCommandLine(const std::vector<std::string>& args, std::istream& input) {
     try {
         if (args.empty()) usageAndExit();
         const std::vector<std::string> rest(args.begin() + 1, args.end());
+        // Further words after "run" are ignored.
+        if (args[0] == "run") runCommand();
         if (args[0] == "transcribe") {
             if (rest.empty()) usageAndExit();
             transcribeCommand(parseTranscribeArgs(rest));

@@ -22,6 +22,17 @@ namespace tessaro::testing {
 
 ChildTestProcess::ChildTestProcess(const std::string& testName,
                                    const std::map<std::string, std::string>& environment) {
+    spawn({"/proc/self/exe", "--gtest_filter=" + testName}, environment);
+}
+
+ChildTestProcess::ChildTestProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                                   const std::map<std::string, std::string>& environment) {
+    std::vector<std::string> argv{program.string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    spawn(std::move(argv), environment);
+}
+
+void ChildTestProcess::spawn(std::vector<std::string> argv, const std::map<std::string, std::string>& environment) {
     std::string output = (platform::system::temporaryDirectory() / "child-test-XXXXXX").string();
     const int outputFd = ::mkostemp(output.data(), O_CLOEXEC);
     if (outputFd < 0) throw std::runtime_error("cannot make the child's output file: " + std::string(std::strerror(errno)));
@@ -36,15 +47,15 @@ ChildTestProcess::ChildTestProcess(const std::string& testName,
     std::vector<char*> envp;
     for (auto& variable : variables) envp.push_back(variable.data());
     envp.push_back(nullptr);
-    std::string program = "/proc/self/exe";
-    std::string filter = "--gtest_filter=" + testName;
-    char* argv[] = {program.data(), filter.data(), nullptr};
+    std::vector<char*> argp;
+    for (auto& argument : argv) argp.push_back(argument.data());
+    argp.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, outputFd, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, outputFd, STDERR_FILENO);
-    const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+    const int spawned = ::posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(outputFd);
     if (spawned != 0) throw std::runtime_error("cannot start a child process: " + std::string(std::strerror(spawned)));

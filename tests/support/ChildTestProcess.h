@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tessaro::testing {
 
@@ -17,6 +18,9 @@ namespace tessaro::testing {
 class ChildTestProcess {
 public:
     ChildTestProcess(const std::string& testName, const std::map<std::string, std::string>& environment);
+    // Another program, started with the arguments in the same way.
+    ChildTestProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                     const std::map<std::string, std::string>& environment);
     ~ChildTestProcess();
     ChildTestProcess(const ChildTestProcess&) = delete;
     ChildTestProcess& operator=(const ChildTestProcess&) = delete;
@@ -28,6 +32,8 @@ public:
     std::string output() const;
 
 private:
+    void spawn(std::vector<std::string> argv, const std::map<std::string, std::string>& environment);
+
     pid_t pid_ = -1;
     int pidFd_ = -1;
     std::filesystem::path outputPath_;
