@@ -340,7 +340,7 @@ void SlidingWindowAsrManager::appendSamplesAndProcess(const std::vector<float>& 
         sampleBuffer_.insert(sampleBuffer_.end(), samples.begin(), samples.end());
     }
     for (;;) {
-        std::vector<float> window;
+        std::optional<std::vector<float>> window;
         int64_t windowStart = 0;
         {
             std::lock_guard lock(mutex_);
@@ -349,16 +349,11 @@ void SlidingWindowAsrManager::appendSamplesAndProcess(const std::vector<float>& 
             const int64_t windowEnd = nextWindowCenterStart_ + chunkSamples_ + rightContextSamples_;
             if (end < windowEnd) return;
             windowStart = std::max<int64_t>(0, nextWindowCenterStart_ - leftContextSamples_);
-            const int64_t from = std::max<int64_t>(0, windowStart - bufferStartIndex_);
-            const int64_t to = windowEnd - bufferStartIndex_;
-            if (from >= to || to > static_cast<int64_t>(sampleBuffer_.size())) return;
-            window.assign(sampleBuffer_.begin() + from, sampleBuffer_.begin() + to);
+            window = bufferedSamplesLocked(windowStart, windowEnd);
+            if (!window) return;
         }
-        processWindow(window, windowStart, false, generation);
-        std::lock_guard lock(mutex_);
-        if (generation != resetGeneration_) return;
-        nextWindowCenterStart_ += chunkSamples_;
-        dropSamplesBeforeLocked(std::max<int64_t>(0, nextWindowCenterStart_ - leftContextSamples_));
+        processWindow(*window, windowStart, false, generation);
+        if (!advanceScheduleAfterWindow(chunkSamples_, generation)) return;
     }
 }
 
@@ -371,35 +366,46 @@ void SlidingWindowAsrManager::flushRemaining() {
         end = bufferStartIndex_ + static_cast<int64_t>(sampleBuffer_.size());
     }
     for (;;) {
-        std::vector<float> window;
+        std::optional<std::vector<float>> window;
         int64_t windowStart = 0;
         int64_t length = 0;
         bool isLastChunk = false;
         {
             std::lock_guard lock(mutex_);
             if (generation != resetGeneration_ || nextWindowCenterStart_ >= end) return;
+            // No right context is left: pieces of at most one center each, with left context.
             length = std::min(end - nextWindowCenterStart_, chunkSamples_);
             windowStart = std::max<int64_t>(0, nextWindowCenterStart_ - leftContextSamples_);
             const int64_t windowEnd = nextWindowCenterStart_ + length;
-            const int64_t from = std::max<int64_t>(0, windowStart - bufferStartIndex_);
-            const int64_t to = windowEnd - bufferStartIndex_;
-            if (from >= to || to > static_cast<int64_t>(sampleBuffer_.size())) return;
-            window.assign(sampleBuffer_.begin() + from, sampleBuffer_.begin() + to);
+            window = bufferedSamplesLocked(windowStart, windowEnd);
+            if (!window) return;
             isLastChunk = windowEnd >= end;
         }
-        processWindow(window, windowStart, isLastChunk, generation);
-        std::lock_guard lock(mutex_);
-        if (generation != resetGeneration_) return;
-        nextWindowCenterStart_ += length;
-        dropSamplesBeforeLocked(std::max<int64_t>(0, nextWindowCenterStart_ - leftContextSamples_));
+        processWindow(*window, windowStart, isLastChunk, generation);
+        if (!advanceScheduleAfterWindow(length, generation)) return;
     }
 }
 
-void SlidingWindowAsrManager::dropSamplesBeforeLocked(int64_t keepFrom) {
-    const int64_t drop = keepFrom - bufferStartIndex_;
-    if (drop <= 0 || drop > static_cast<int64_t>(sampleBuffer_.size())) return;
-    sampleBuffer_.erase(sampleBuffer_.begin(), sampleBuffer_.begin() + drop);
-    bufferStartIndex_ += drop;
+std::optional<std::vector<float>> SlidingWindowAsrManager::bufferedSamplesLocked(int64_t windowStart,
+                                                                                 int64_t windowEnd) const {
+    const int64_t from = std::max<int64_t>(0, windowStart - bufferStartIndex_);
+    const int64_t to = windowEnd - bufferStartIndex_;
+    if (from >= to || to > static_cast<int64_t>(sampleBuffer_.size())) return std::nullopt;
+    return std::vector<float>(sampleBuffer_.begin() + from, sampleBuffer_.begin() + to);
+}
+
+bool SlidingWindowAsrManager::advanceScheduleAfterWindow(int64_t centerSamples, uint64_t generation) {
+    std::lock_guard lock(mutex_);
+    // After a reset() the schedule starts again at 0 and is not moved by an older window.
+    if (generation != resetGeneration_) return false;
+    nextWindowCenterStart_ += centerSamples;
+    // Only the next window's left context is kept.
+    const int64_t drop = std::max<int64_t>(0, nextWindowCenterStart_ - leftContextSamples_) - bufferStartIndex_;
+    if (drop > 0 && drop <= static_cast<int64_t>(sampleBuffer_.size())) {
+        sampleBuffer_.erase(sampleBuffer_.begin(), sampleBuffer_.begin() + drop);
+        bufferStartIndex_ += drop;
+    }
+    return true;
 }
 
 double SlidingWindowAsrManager::receivedSecondsLocked() const {

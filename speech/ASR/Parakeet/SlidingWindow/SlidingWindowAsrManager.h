@@ -123,8 +123,12 @@ private:
         const std::vector<float>& windowSamples) const;
     void attemptErrorRecovery(const std::exception_ptr& error);
     void resetDecoderForRecovery();
-    // Drops the samples before the stream index, when they are buffered.
-    void dropSamplesBeforeLocked(int64_t keepFrom);
+    // Buffered samples of stream indices [windowStart, windowEnd); none when the range is empty or
+    // not all buffered.
+    std::optional<std::vector<float>> bufferedSamplesLocked(int64_t windowStart, int64_t windowEnd) const;
+    // Moves the next window's center on and drops what no later window needs; false (and nothing
+    // done) when a reset() came since the window began.
+    bool advanceScheduleAfterWindow(int64_t centerSamples, uint64_t generation);
     double receivedSecondsLocked() const;
     void clearUpdateContinuation(uint64_t streamId);
     std::shared_ptr<AsrManager> recognizer() const;

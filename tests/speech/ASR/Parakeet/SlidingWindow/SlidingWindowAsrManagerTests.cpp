@@ -17,6 +17,7 @@
 #include "speech/ASR/Parakeet/SlidingWindow/SlidingWindowAsrError.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/CtcTokenizer.h"
 #include "speech/ASR/Parakeet/SlidingWindow/SlidingWindowAsrManager.h"
+#include "speech/ASR/Parakeet/SlidingWindow/TDT/AsrManager.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TemporaryHome.h"
 #include "tests/support/ThrownError.h"
@@ -400,6 +401,44 @@ TEST_F(SlidingWindowAsrManagerTest, ResetRestartsAtStreamIndexZeroWithEmptyHisto
     EXPECT_EQ(windows[1].audioLength, 72000);
     EXPECT_EQ(windows[2].audioLength, 40960);
     EXPECT_EQ(windows[3].audioLength, 40000);
+}
+
+TEST_F(SlidingWindowAsrManagerTest, ResetDiscardsTheWindowDecodingMeanwhile) {
+    // Window 2 ([2, 6.5) s) is held in the front end until one more preprocessor call begins: a
+    // batch transcription the test runs once reset() has returned. Its first frame's mark reads as
+    // silence to window 1.
+    const int holdCode = parakeet::scriptCode(blankId, 0);
+    const int callsBefore = parakeet::preprocessorCallsStarted();
+    const auto ids = uniquePairSequence(8);
+    auto audio = parakeet::scriptedAudio(6 * rate + 8000, {{centerFrame(0, 6), ids[0], 1},
+                                                           {centerFrame(1, 6), ids[1], 1},
+                                                           {centerFrame(2, 6), ids[2], 1},
+                                                           {centerFrame(2, 14), ids[3], 1}});
+    audio[static_cast<size_t>(centerFrame(1, 1) * 1280 + 640)] = parakeet::scriptValue(blankId, 0);
+    const auto modelSet = models(recordingPreprocessor(
+        {{"holdWhenFrame1Code", holdCode}, {"holdUntilCallsStarted", callsBefore + 4}}));
+    auto manager = SlidingWindowAsrManager::create(smallWindows());
+    manager->loadModels(modelSet);
+    manager->startStreaming(AudioSource::microphone);
+    auto updates = manager->transcriptionUpdates();
+    manager->streamAudio(monoBuffer(audio, 0, audio.size()));
+    for (int k = 0; k < 2; ++k) ASSERT_TRUE(testing::nextWithin(updates).has_value());
+    ASSERT_TRUE(parakeet::waitForPreprocessorCalls(callsBefore + 3, testing::eventDeadline));
+
+    // Answered while the window decodes.
+    manager->reset();
+    EXPECT_EQ(manager->volatileTranscript(), "");
+    auto batch = AsrManager::create(ASRConfig::defaultConfig(), modelSet);
+    auto batchState = TdtDecoderState::make(2);
+    batch->transcribe(std::vector<float>(rate, 0.0f), batchState);
+
+    // The held window lands on nothing: the next update is the new stream's first window.
+    const auto fresh = parakeet::scriptedAudio(2 * rate + 8000, {{6, ids[4], 1}, {14, ids[5], 1}});
+    manager->streamAudio(monoBuffer(fresh, 0, fresh.size()));
+    const auto update = testing::nextWithin(updates);
+    ASSERT_TRUE(update.has_value());
+    EXPECT_EQ(update->text, wordsOf({ids[4], ids[5]}));
+    EXPECT_EQ(manager->finish(), wordsOf({ids[4], ids[5]}));
 }
 
 TEST_F(SlidingWindowAsrManagerTest, OnlyTheNewestUpdateStreamReceivesAndAnEarlierOneEndingDoesNotCutItOff) {
