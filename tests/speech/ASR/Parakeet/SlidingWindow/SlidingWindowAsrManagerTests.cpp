@@ -443,16 +443,15 @@ TEST_F(SlidingWindowAsrManagerTest, ResetDiscardsTheWindowDecodingMeanwhile) {
 
 TEST_F(SlidingWindowAsrManagerTest, OnlyTheNewestUpdateStreamReceivesAndAnEarlierOneEndingDoesNotCutItOff) {
     auto manager = started(smallWindows());
-    auto first = manager->transcriptionUpdates();
-    std::optional<SlidingWindowAsrManager::UpdateStream> second = manager->transcriptionUpdates();
-    auto third = manager->transcriptionUpdates();
-    // The replaced streams end; the consumer of the second one also goes away.
-    EXPECT_TRUE(testing::readAll(first).empty());
-    second.reset();
+    std::optional<SlidingWindowAsrManager::UpdateStream> first = manager->transcriptionUpdates();
+    auto second = manager->transcriptionUpdates();
+    // The replaced stream has ended (its producer was let go), and now its consumer goes too.
+    EXPECT_TRUE(testing::readAll(*first).empty());
+    first.reset();
 
     const auto audio = parakeet::scriptedAudio(2 * rate + 8000, {{6, 10, 1}, {14, 11, 1}});
     manager->streamAudio(monoBuffer(audio, 0, audio.size()));
-    const auto update = testing::nextWithin(third);
+    const auto update = testing::nextWithin(second);
     ASSERT_TRUE(update.has_value());
     EXPECT_EQ(update->text, "hello world");
     EXPECT_EQ(update->tokens(), (std::vector<std::string>{" hello", " world"}));
