@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -25,6 +26,8 @@
 #include "tests/support/audio/AudioFixtures.h"
 #include "tests/support/ml/SyntheticBackend.h"
 #include "tests/support/parakeet/ParakeetBundles.h"
+#include "tests/support/parakeet/ParakeetRepository.h"
+#include "tests/support/repo/FakeRepositoryService.h"
 #include "tests/support/vocabulary/CtcSpotterModels.h"
 
 namespace tessaro {
@@ -630,6 +633,29 @@ TEST_F(SlidingWindowAsrManagerTest, VocabularyBoostingWithoutATokenizerFailsAndW
     std::string all;
     for (const auto& text : stream.windowTexts) all += (all.empty() ? "" : " ") + text;
     EXPECT_EQ(manager->finish(), all);
+}
+
+TEST(SlidingWindowAsrLoadingTest, FetchesAndLoadsTheModelsOrPassesTheFailureOn) {
+    testing::FakeRepositoryService service;
+    const fs::path target = service.modelsDirectory() / AsrModels::repo(AsrModelVersion::v3).folderName();
+    auto manager = SlidingWindowAsrManager::create(smallWindows());
+    // Nothing is served yet: the failure reaches the caller and nothing is installed.
+    EXPECT_ANY_THROW(manager->loadModels(target, {}));
+    EXPECT_EQ(testing::errorThrownBy<ASRError>([&] { manager->startStreaming(AudioSource::microphone); }).kind(),
+              ASRError::Case::notInitialized);
+
+    parakeet::publishParakeetRepository(service, service.home().root() / "staging", AsrModelVersion::v3);
+    std::mutex progressMutex;
+    int progressReports = 0;
+    manager->loadModels(target, [&](const DownloadUtils::DownloadProgress&) {
+        std::lock_guard lock(progressMutex);
+        ++progressReports;
+    });
+    EXPECT_GT(progressReports, 0);
+    manager->startStreaming(AudioSource::microphone);
+    const auto audio = parakeet::scriptedAudio(2 * rate, {{6, 10, 1}, {14, 11, 1}});
+    manager->streamAudio(monoBuffer(audio, 0, audio.size()));
+    EXPECT_EQ(manager->finish(), "hello world");
 }
 
 TEST(SlidingWindowAsrConfigTest, PresetsAndSampleCounts) {
