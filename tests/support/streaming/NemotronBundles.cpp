@@ -42,6 +42,20 @@ MultiArray nemotronPlusOne(const MultiArray& input) {
     return output;
 }
 
+// The same values with every stride doubled, the gaps holding -777, when the parameters ask for it.
+MultiArray nemotronLaidOut(MultiArray dense, const Json& parameters) {
+    if (!parameters.value("strided", false)) return dense;
+    std::vector<int64_t> strides = MultiArray::denseStrides(dense.shape());
+    for (int64_t& stride : strides) stride *= 2;
+    const int64_t storage = std::max<int64_t>(1, 2 * dense.count());
+    auto* memory = new float[static_cast<size_t>(storage)];
+    std::fill_n(memory, storage, -777.0f);
+    MultiArray strided(memory, dense.shape(), f32, strides, [](void* pointer) { delete[] static_cast<float*>(pointer); },
+                       storage);
+    platform::ml::copyElements(dense, strided);
+    return strided;
+}
+
 // Counts its calls since the load and fails the chosen one.
 class NemotronEngine : public platform::ml::ModelEngine {
 public:
@@ -89,7 +103,7 @@ private:
         for (int64_t bin = 0; bin < bins; ++bin) {
             for (int64_t frame = 0; frame < frames; ++frame) data[bin * frames + frame] = melValue(call, bin, frame);
         }
-        return {{"mel", mel}};
+        return {{"mel", nemotronLaidOut(mel, parameters())}};
     }
 };
 
@@ -113,7 +127,7 @@ private:
         const bool advances = parameters().at("advanceCaches").get<bool>();
         const MultiArray channel = requireArrayInput(input, "cache_channel");
         const MultiArray time = requireArrayInput(input, "cache_time");
-        return {{"encoded", encoded},
+        return {{"encoded", nemotronLaidOut(encoded, parameters())},
                 {"cache_channel_out", advances ? nemotronPlusOne(channel) : channel},
                 {"cache_time_out", advances ? nemotronPlusOne(time) : time},
                 {"cache_len_out", nextLength}};
@@ -128,7 +142,7 @@ private:
     DictionaryFeatureProvider run(const FeatureProvider& input, int64_t) const override {
         MultiArray out({1, 2, 1}, f32);
         out.setValue(0, requireArrayInput(input, "token").value(0));
-        return {{"decoder_out", out},
+        return {{"decoder_out", nemotronLaidOut(out, parameters())},
                 {"h_out", nemotronPlusOne(requireArrayInput(input, "h_in"))},
                 {"c_out", nemotronPlusOne(requireArrayInput(input, "c_in"))}};
     }
@@ -168,7 +182,7 @@ private:
         if (parameters().at("emptyLogits").get<bool>()) return {{"logits", MultiArray({1, 1, 1, 0}, f32)}};
         MultiArray logits({1, 1, 1, std::max(blank, winner) + 1}, f32);
         logits.setValue(winner, 1.0);
-        return {{"logits", logits}};
+        return {{"logits", nemotronLaidOut(logits, parameters())}};
     }
     void failed() const override { lastFrame_.reset(); }
 
@@ -246,6 +260,7 @@ void writeNemotronModelFolder(const fs::path& folder, const NemotronBundleOption
     const auto write = [&](const char* file, const char* kind, std::vector<platform::ml::FeatureDescription> inputs,
                            std::vector<platform::ml::FeatureDescription> outputs, Json parameters) {
         parameters["record"] = options.record;
+        parameters["strided"] = options.stridedOutputs;
         writeSyntheticBundle(folder, file,
                              {kind, modelDescription(std::move(inputs), std::move(outputs)),
                               withBundleParameters(std::move(parameters), options.bundleParameters, file)});

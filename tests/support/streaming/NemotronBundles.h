@@ -57,6 +57,8 @@ struct NemotronBundleOptions {
     int64_t neverBlankToken = 0;
     bool emptyLogits = false;
     bool record = true;  // every model records its inputs
+    // "mel", "encoded", "decoder_out" and "logits" come back with every stride doubled.
+    bool stridedOutputs = false;
     // Extra parameters of one bundle by file name ("dropOutputs", "failingCall", ...).
     std::map<std::string, platform::foundation::Json> bundleParameters{};
     std::optional<std::string> vocabulary{};

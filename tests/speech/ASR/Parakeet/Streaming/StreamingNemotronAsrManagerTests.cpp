@@ -238,6 +238,22 @@ TEST_F(StreamingNemotronAsrManagerTest, GreedySearchPerJointScript) {
     }
 }
 
+TEST_F(StreamingNemotronAsrManagerTest, OutputsAreReadThroughTheirStrides) {
+    std::vector<std::vector<double>> encoderMel[2];
+    std::string texts[2];
+    for (const bool strided : {false, true}) {
+        auto manager = makeSmall({.script = {{0, 0, {1, 2}}, {1, 1, {4}}}, .stridedOutputs = strided});
+        manager->appendAudio(nemotron::nemotronMonoBuffer(2 * 640));
+        manager->processBufferedAudio();
+        texts[strided] = manager->getPartialTranscript();
+        for (const auto& call : nemotronCalls("encoder_int8")) encoderMel[strided].push_back(nemotronValues(call, "mel"));
+    }
+    EXPECT_EQ(texts[0], "w1 w2 w4");
+    EXPECT_EQ(texts[1], texts[0]);
+    ASSERT_EQ(encoderMel[0].size(), 2u);
+    EXPECT_EQ(encoderMel[1], encoderMel[0]);
+}
+
 TEST_F(StreamingNemotronAsrManagerTest, TheCallbackGetsTheWholeRunningTranscript) {
     auto manager = makeSmall({.script = {{0, 0, {0}}, {1, 1, {1, 2}}},
                               .vocabulary = R"({"0": "\u2581he", "1": "llo", "2": "\u2581world"})"});
