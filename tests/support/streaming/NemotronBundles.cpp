@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -28,6 +29,8 @@ using platform::ml::MultiArrayDataType;
 namespace names = ModelNames::NemotronStreaming;
 
 namespace {
+
+std::atomic<int64_t> nemotronCachesPassedOn{0};
 
 constexpr auto nemotronI32 = MultiArrayDataType::int32;
 
@@ -127,11 +130,19 @@ private:
         const bool advances = parameters().at("advanceCaches").get<bool>();
         const MultiArray channel = requireArrayInput(input, "cache_channel");
         const MultiArray time = requireArrayInput(input, "cache_time");
+        const MultiArray channelOut = advances ? nemotronPlusOne(channel) : channel;
+        {
+            std::lock_guard lock(mutex_);
+            if (lastChannelOut_ && lastChannelOut_->isSameObject(channel)) ++nemotronCachesPassedOn;
+            lastChannelOut_ = channelOut;
+        }
         return {{"encoded", nemotronLaidOut(encoded, parameters())},
-                {"cache_channel_out", advances ? nemotronPlusOne(channel) : channel},
+                {"cache_channel_out", channelOut},
                 {"cache_time_out", advances ? nemotronPlusOne(time) : time},
                 {"cache_len_out", nextLength}};
     }
+
+    mutable std::optional<MultiArray> lastChannelOut_;
 };
 
 class NemotronDecoder final : public NemotronEngine {
@@ -311,6 +322,8 @@ FakeRepository& publishNemotronRepository(FakeRepositoryService& service, const 
     repository.publish();
     return repository;
 }
+
+int64_t cachesPassedOn() { return nemotronCachesPassedOn.load(); }
 
 platform::audio::PCMBuffer nemotronMonoBuffer(size_t sampleCount, float value) {
     return makePCMBuffer(platform::audio::AudioFormat::standard(16000, 1).value(),

@@ -78,6 +78,9 @@ void writeNemotronModelFolder(const std::filesystem::path& folder, const Nemotro
 // give none); `staging` is an empty scratch folder.
 FakeRepository& publishNemotronRepository(FakeRepositoryService& service, const std::filesystem::path& staging,
                                           const NemotronBundleOptions& options = {});
+// Encoder calls, in this process, whose "cache_channel" input was the very array the same encoder
+// returned as "cache_channel_out" on its previous call.
+int64_t cachesPassedOn();
 // A 16 kHz mono float buffer of sampleCount samples of `value`.
 platform::audio::PCMBuffer nemotronMonoBuffer(size_t sampleCount, float value = 0.1f);
 // The "▁w<n>" vocabulary's text of the ids.

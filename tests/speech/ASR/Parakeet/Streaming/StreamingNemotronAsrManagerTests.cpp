@@ -238,6 +238,16 @@ TEST_F(StreamingNemotronAsrManagerTest, GreedySearchPerJointScript) {
     }
 }
 
+TEST_F(StreamingNemotronAsrManagerTest, TheCachesPassFromChunkToChunkUncopied) {
+    for (const bool advances : {false, true}) {
+        auto manager = makeLoaded({.advanceCaches = advances, .record = false});
+        const int64_t before = nemotron::cachesPassedOn();
+        manager->appendAudio(nemotron::nemotronMonoBuffer(3 * 17920));
+        manager->processBufferedAudio();
+        EXPECT_EQ(nemotron::cachesPassedOn() - before, 2) << advances;
+    }
+}
+
 TEST_F(StreamingNemotronAsrManagerTest, OutputsAreReadThroughTheirStrides) {
     std::vector<std::vector<double>> encoderMel[2];
     std::string texts[2];
