@@ -280,6 +280,21 @@ TEST_F(StreamingNemotronAsrManagerTest, TheCallbackGetsTheWholeRunningTranscript
     EXPECT_EQ(manager->finish(), "hello world");
 }
 
+// The chunk loop reads the buffer again after every chunk: audio appended meanwhile is decoded
+// in the same call, and only the decoded chunk leaves the buffer.
+TEST_F(StreamingNemotronAsrManagerTest, AudioAppendedDuringAChunkIsDecodedInTurn) {
+    auto manager = makeSmall({.script = {{0, 0, {1}}, {1, 0, {2}}}});
+    int appended = 0;
+    manager->setPartialCallback([&](const std::string&) {
+        if (appended++ == 0) manager->appendAudio(nemotron::nemotronMonoBuffer(640 + 100));
+    });
+    manager->appendAudio(nemotron::nemotronMonoBuffer(640));
+    manager->processBufferedAudio();
+    EXPECT_EQ(manager->processedChunks(), 2);
+    EXPECT_EQ(manager->bufferedSampleCount(), 100u);
+    EXPECT_EQ(manager->getPartialTranscript(), "w1 w2");
+}
+
 // Whatever model fails, the chunk is decoded again from the state before it: each token once,
 // the caches and the mel cache advanced once.
 TEST_F(StreamingNemotronAsrManagerTest, AFailedChunkLeavesNoTrace) {
