@@ -131,10 +131,19 @@ void computeFor(double milliseconds) {
     }
 }
 
+// A window whose first frame carries the marked code fails, as a model that cannot take it.
+void failWhenMarked(const std::vector<std::pair<int, int>>& codes, const Json& parameters) {
+    const auto marked = parameters.find("failWhenFirstFrameCode");
+    if (marked != parameters.end() && !codes.empty() && codes.front().first == marked->get<int>()) {
+        throw std::runtime_error("the window's first frame is marked to fail");
+    }
+}
+
 DictionaryFeatureProvider preprocess(const FeatureProvider& input, const Json& parameters) {
     const auto codes = frameCodes(requireArrayInput(input, "audio_signal"));
     beginPreprocessorCall();
     waitAsScripted(codes, parameters);
+    failWhenMarked(codes, parameters);
     computeFor(parameters.value("busyMilliseconds", 0.0));
     std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(parameters.value("idleMilliseconds", 0.0)));
     const auto frames = static_cast<double>(codes.size());
@@ -225,12 +234,22 @@ std::vector<float> scriptedAudio(size_t sampleCount, const std::vector<ScriptedT
 }
 
 std::vector<float> scriptedAudio(size_t sampleCount, const std::vector<ScriptedToken>& tokens, double sampleRate) {
+    return scriptedAudioShifted(sampleCount, tokens, sampleRate, 0.0);
+}
+
+std::vector<float> scriptedAudioForHalfFrameStarts(size_t sampleCount, const std::vector<ScriptedToken>& tokens,
+                                                   double sampleRate) {
+    return scriptedAudioShifted(sampleCount, tokens, sampleRate, samplesPerFrame / 4.0);
+}
+
+std::vector<float> scriptedAudioShifted(size_t sampleCount, const std::vector<ScriptedToken>& tokens,
+                                        double sampleRate, double leadSamples) {
     std::map<int, float> values;
     for (const auto& token : tokens) values[token.frame] = scriptValue(token.tokenId, token.durationBin);
     std::vector<float> samples(sampleCount, 0.0f);
     for (size_t i = 0; i < sampleCount; ++i) {
-        const auto frame =
-            static_cast<int>(static_cast<double>(i) * ASRConstants::sampleRate / sampleRate / samplesPerFrame);
+        const double at = static_cast<double>(i) * ASRConstants::sampleRate / sampleRate + leadSamples;
+        const auto frame = static_cast<int>(std::floor(at / samplesPerFrame));
         if (auto value = values.find(frame); value != values.end()) samples[i] = value->second;
     }
     return samples;

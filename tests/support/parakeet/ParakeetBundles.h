@@ -36,6 +36,8 @@
 // processor would) and "idleMilliseconds" (each window keeps its thread waiting that long, as for
 // a front end on an accelerator). Either wait fails the window when it does not end by the test
 // deadline.
+// It also takes "failWhenFirstFrameCode": c (a window whose frame 0 carries code c fails). With
+// the code of the blank, scriptCode(blankId, 0), the mark reads as silence to every other window.
 // The network that gives "encoder_length" also takes "encoderLength": [texts], float32 values
 // read from the texts ("nan", "3e9", ...) that it gives instead of T.
 // T is ceil(N / 1280), H the version's hidden size; the joint emits the version's blank id.
@@ -64,6 +66,14 @@ struct ScriptedToken {
 std::vector<float> scriptedAudio(size_t sampleCount, const std::vector<ScriptedToken>& tokens);
 // The same script at another sample rate (the frames keep their 16 kHz times).
 std::vector<float> scriptedAudio(size_t sampleCount, const std::vector<ScriptedToken>& tokens, double sampleRate);
+// The same script `leadSamples` (16 kHz samples) early.
+std::vector<float> scriptedAudioShifted(size_t sampleCount, const std::vector<ScriptedToken>& tokens,
+                                        double sampleRate, double leadSamples);
+// The script a quarter frame (320 samples) early: read both by windows that start on a frame
+// boundary (at a frame's middle) and by windows that start half-way through one (at a frame's
+// start), each 320 samples inside the token's span, away from the steps a resampler blurs.
+std::vector<float> scriptedAudioForHalfFrameStarts(size_t sampleCount, const std::vector<ScriptedToken>& tokens,
+                                                   double sampleRate);
 
 enum class VocabularyLayout { array, object };
 
