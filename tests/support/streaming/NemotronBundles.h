@@ -12,6 +12,7 @@
 #include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronChunkSize.h"
 #include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronStreamingConfig.h"
 #include "tests/support/repo/FakeRepositoryService.h"
+#include "tests/support/streaming/EouBundles.h"
 
 // Synthetic Nemotron models. Every model counts its calls since it was loaded and can fail on a
 // chosen one ("failingCall", 1-based, through bundleParameters).
@@ -32,11 +33,8 @@ namespace tessaro::testing::nemotron {
 
 enum class JointMode { scripted, alwaysBlank, neverBlank };
 
-struct JointScriptEntry {
-    int64_t chunk = 0;
-    int64_t frame = 0;
-    std::vector<int64_t> tokens;
-};
+// Tokens of one encoder frame (chunk, frame), step by step.
+using JointScriptEntry = eou::JointScriptEntry;
 
 struct NemotronBundleOptions {
     // The repository the bundle is published as.
