@@ -340,6 +340,19 @@ TEST_F(StreamingNemotronAsrManagerTest, AFailedChunkLeavesNoTrace) {
     }
 }
 
+TEST_F(StreamingNemotronAsrManagerTest, AFailedFinishKeepsTheRemainderAndTheTokens) {
+    // Joint call 4 is the padded chunk's first step, after three in the whole chunk.
+    auto manager = makeSmall({.script = {{0, 0, {1}}, {1, 0, {2}}},
+                              .bundleParameters = {{ModelNames::NemotronStreaming::jointFile, {{"failingCall", 4}}}}});
+    manager->appendAudio(nemotron::nemotronMonoBuffer(640 + 100));
+    EXPECT_ANY_THROW(manager->finish());
+    EXPECT_EQ(manager->bufferedSampleCount(), 100u) << "the real samples, not the padding";
+    EXPECT_EQ(manager->getPartialTranscript(), "w1");
+    EXPECT_EQ(manager->finish(), "w1 w2");
+    EXPECT_EQ(manager->bufferedSampleCount(), 0u);
+    EXPECT_EQ(nemotronEncodedChunks(), (std::vector<int64_t>{0, 1, 1}));
+}
+
 TEST_F(StreamingNemotronAsrManagerTest, ModelOutputsThatAreMissingOrTooSmall) {
     struct Case {
         std::string name;
