@@ -42,7 +42,7 @@ platform::audio::PCMBuffer sessionSpoken(int tokenId) {
 }
 
 // An engine whose load and reset the test controls.
-class ScriptedEngine final : public StreamingAsrManager {
+class SessionTestEngine final : public StreamingAsrManager {
 public:
     testing::Gate* loadGate = nullptr;
     bool failsLoad = false;
@@ -83,8 +83,8 @@ protected:
         });
     }
     testing::FakeRepositoryService service;  // no network: the service is a loopback server
-    std::vector<std::shared_ptr<ScriptedEngine>> engines{std::make_shared<ScriptedEngine>(),
-                                                         std::make_shared<ScriptedEngine>()};
+    std::vector<std::shared_ptr<SessionTestEngine>> engines{std::make_shared<SessionTestEngine>(),
+                                                         std::make_shared<SessionTestEngine>()};
     std::vector<StreamingModelVariant> made;
 };
 
@@ -244,7 +244,7 @@ TEST_F(SlidingWindowAsrSessionTest, OverlappingCreateEngineCallsShareOneEngineOr
     for (const bool fails : {false, true}) {
         LogCapture log;
         made.clear();
-        engines = {std::make_shared<ScriptedEngine>(), std::make_shared<ScriptedEngine>()};
+        engines = {std::make_shared<SessionTestEngine>(), std::make_shared<SessionTestEngine>()};
         testing::Gate gate;
         engines[0]->loadGate = &gate;
         engines[0]->failsLoad = fails;

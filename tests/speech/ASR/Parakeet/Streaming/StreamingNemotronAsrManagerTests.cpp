@@ -49,13 +49,13 @@ std::vector<int64_t> nemotronEncodedChunks() {
 
 // What the encoder's "mel" input [1, bins, total] must hold: `carried` frames (call, bin,
 // first..) at 0.., then the chunk's frames from the pre-encode cache on, zeros elsewhere.
-struct MelSpan {
+struct NemotronMelSpan {
     int64_t call;
     int64_t firstFrame;
     int64_t frames;
 };
-std::vector<double> expectedEncoderMel(const NemotronStreamingConfig& config, std::optional<MelSpan> carried,
-                                       MelSpan chunk) {
+std::vector<double> expectedEncoderMel(const NemotronStreamingConfig& config, std::optional<NemotronMelSpan> carried,
+                                       NemotronMelSpan chunk) {
     std::vector<double> values(static_cast<size_t>(config.melFeatures * config.totalMelFrames), 0.0);
     for (int64_t bin = 0; bin < config.melFeatures; ++bin) {
         double* row = values.data() + bin * config.totalMelFrames;
@@ -96,9 +96,9 @@ TEST_F(StreamingNemotronAsrManagerTest, EncoderInputCarriesTheLastMelFramesAtThe
     const NemotronStreamingConfig config;
     struct Case {
         int64_t melFrames;
-        MelSpan firstChunk;
-        MelSpan secondChunk;
-        MelSpan carried;
+        NemotronMelSpan firstChunk;
+        NemotronMelSpan secondChunk;
+        NemotronMelSpan carried;
     };
     const std::vector<Case> cases = {
         {112, {0, 0, 112}, {1, 0, 112}, {0, 103, 9}},
