@@ -19,6 +19,17 @@ enum class GeneralCategory {
 
 GeneralCategory generalCategory(char32_t scalar);
 
+// The major classes L, M and N of the categories above.
+constexpr bool isLetter(GeneralCategory category) {
+    return category >= GeneralCategory::uppercaseLetter && category <= GeneralCategory::otherLetter;
+}
+constexpr bool isMark(GeneralCategory category) {
+    return category >= GeneralCategory::nonspacingMark && category <= GeneralCategory::enclosingMark;
+}
+constexpr bool isNumber(GeneralCategory category) {
+    return category >= GeneralCategory::decimalNumber && category <= GeneralCategory::otherNumber;
+}
+
 // The White_Space property (spaces, tabs, line breaks, NEL, no-break spaces, LS, PS, ...).
 bool isWhiteSpace(char32_t scalar);
 

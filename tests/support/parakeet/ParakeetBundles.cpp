@@ -275,6 +275,7 @@ const AsrModels::Vocabulary& testVocabulary() {
         {9, "."},
         {10, "\xE2\x96\x81hello"},
         {11, "\xE2\x96\x81world"},
+        {12, "\xE2\x96\x81" "cot"},  // a misreading of "cat", for vocabulary rescoring
     };
     return vocabulary;
 }

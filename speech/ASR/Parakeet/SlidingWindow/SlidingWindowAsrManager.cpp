@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <utility>
 
 #include "platform/concurrency/CancellationError.h"
@@ -44,6 +45,15 @@ std::string joinedNonEmpty(const std::vector<std::string>& texts) {
 }
 
 }  // namespace
+
+struct SlidingWindowAsrManager::VocabularyBoosting {
+    std::optional<CustomVocabularyContext> customVocabulary;
+    std::optional<CtcKeywordSpotter> ctcSpotter;
+    std::optional<VocabularyRescorer> vocabularyRescorer;
+    std::optional<ContextBiasingConstants::VocabSizeConfig> vocabSizeConfig;
+
+    bool isConfigured() const { return customVocabulary && vocabularyRescorer; }
+};
 
 struct SlidingWindowAsrManager::RecognitionTask {
     std::atomic<bool> hasEnded{false};
@@ -163,6 +173,32 @@ void SlidingWindowAsrManager::clearUpdateContinuation(uint64_t streamId) {
     }
 }
 
+void SlidingWindowAsrManager::configureVocabularyBoosting(CustomVocabularyContext vocabulary, CtcModels ctcModels,
+                                                          std::optional<VocabularyRescorer::Config> config) {
+    const auto variant = ctcModels.variant;
+    const int blankId = static_cast<int>(ctcModels.vocabulary.size());
+    CtcKeywordSpotter spotter(std::move(ctcModels), blankId);
+    const auto termCount = static_cast<int64_t>(vocabulary.terms.size());
+    const auto sizeConfig = ContextBiasingConstants::rescorerConfig(termCount);
+    const auto store = [this](const std::function<void(VocabularyBoosting&)>& change) {
+        std::lock_guard lock(mutex_);
+        auto next = boosting_ ? std::make_shared<VocabularyBoosting>(*boosting_) : std::make_shared<VocabularyBoosting>();
+        change(*next);
+        boosting_ = std::move(next);
+    };
+    store([&](VocabularyBoosting& boosting) {
+        boosting.customVocabulary = vocabulary;
+        boosting.ctcSpotter = spotter;
+        boosting.vocabSizeConfig = sizeConfig;
+    });
+    VocabularyRescorer rescorer =
+        VocabularyRescorer::create(spotter, vocabulary, config.value_or(VocabularyRescorer::Config::defaultConfig()),
+                                   CtcModels::defaultCacheDirectory(variant));
+    store([&](VocabularyBoosting& boosting) { boosting.vocabularyRescorer = std::move(rescorer); });
+    logger_.info("Vocabulary boosting configured with " + std::to_string(termCount) +
+                 " terms (isLargeVocab: " + (termCount > 10 ? "true" : "false") + ")");
+}
+
 std::string SlidingWindowAsrManager::finish() {
     logger_.info("Finishing sliding-window ASR...");
     inputBuilder_.finish();
@@ -178,7 +214,11 @@ std::string SlidingWindowAsrManager::finish() {
     std::shared_ptr<AsrManager> asr;
     {
         std::lock_guard lock(mutex_);
-        if (!accumulatedTokens_.empty() && asrManager_) {
+        if (boosting_ && boosting_->isConfigured()) {
+            // Every window's own text, rescored where it was, so that no window replaced while
+            // volatile is lost.
+            text = joinedNonEmpty(windowTexts_);
+        } else if (!accumulatedTokens_.empty() && asrManager_) {
             tokens = accumulatedTokens_;
             asr = asrManager_;
         } else {
@@ -300,7 +340,7 @@ void SlidingWindowAsrManager::appendSamplesAndProcess(const std::vector<float>& 
         sampleBuffer_.insert(sampleBuffer_.end(), samples.begin(), samples.end());
     }
     for (;;) {
-        std::vector<float> window;
+        std::optional<std::vector<float>> window;
         int64_t windowStart = 0;
         {
             std::lock_guard lock(mutex_);
@@ -309,16 +349,11 @@ void SlidingWindowAsrManager::appendSamplesAndProcess(const std::vector<float>& 
             const int64_t windowEnd = nextWindowCenterStart_ + chunkSamples_ + rightContextSamples_;
             if (end < windowEnd) return;
             windowStart = std::max<int64_t>(0, nextWindowCenterStart_ - leftContextSamples_);
-            const int64_t from = std::max<int64_t>(0, windowStart - bufferStartIndex_);
-            const int64_t to = windowEnd - bufferStartIndex_;
-            if (from >= to || to > static_cast<int64_t>(sampleBuffer_.size())) return;
-            window.assign(sampleBuffer_.begin() + from, sampleBuffer_.begin() + to);
+            window = bufferedSamplesLocked(windowStart, windowEnd);
+            if (!window) return;
         }
-        processWindow(window, windowStart, false, generation);
-        std::lock_guard lock(mutex_);
-        if (generation != resetGeneration_) return;
-        nextWindowCenterStart_ += chunkSamples_;
-        dropSamplesBeforeLocked(std::max<int64_t>(0, nextWindowCenterStart_ - leftContextSamples_));
+        processWindow(*window, windowStart, false, generation);
+        if (!advanceScheduleAfterWindow(chunkSamples_, generation)) return;
     }
 }
 
@@ -331,35 +366,46 @@ void SlidingWindowAsrManager::flushRemaining() {
         end = bufferStartIndex_ + static_cast<int64_t>(sampleBuffer_.size());
     }
     for (;;) {
-        std::vector<float> window;
+        std::optional<std::vector<float>> window;
         int64_t windowStart = 0;
         int64_t length = 0;
         bool isLastChunk = false;
         {
             std::lock_guard lock(mutex_);
             if (generation != resetGeneration_ || nextWindowCenterStart_ >= end) return;
+            // No right context is left: pieces of at most one center each, with left context.
             length = std::min(end - nextWindowCenterStart_, chunkSamples_);
             windowStart = std::max<int64_t>(0, nextWindowCenterStart_ - leftContextSamples_);
             const int64_t windowEnd = nextWindowCenterStart_ + length;
-            const int64_t from = std::max<int64_t>(0, windowStart - bufferStartIndex_);
-            const int64_t to = windowEnd - bufferStartIndex_;
-            if (from >= to || to > static_cast<int64_t>(sampleBuffer_.size())) return;
-            window.assign(sampleBuffer_.begin() + from, sampleBuffer_.begin() + to);
+            window = bufferedSamplesLocked(windowStart, windowEnd);
+            if (!window) return;
             isLastChunk = windowEnd >= end;
         }
-        processWindow(window, windowStart, isLastChunk, generation);
-        std::lock_guard lock(mutex_);
-        if (generation != resetGeneration_) return;
-        nextWindowCenterStart_ += length;
-        dropSamplesBeforeLocked(std::max<int64_t>(0, nextWindowCenterStart_ - leftContextSamples_));
+        processWindow(*window, windowStart, isLastChunk, generation);
+        if (!advanceScheduleAfterWindow(length, generation)) return;
     }
 }
 
-void SlidingWindowAsrManager::dropSamplesBeforeLocked(int64_t keepFrom) {
-    const int64_t drop = keepFrom - bufferStartIndex_;
-    if (drop <= 0 || drop > static_cast<int64_t>(sampleBuffer_.size())) return;
-    sampleBuffer_.erase(sampleBuffer_.begin(), sampleBuffer_.begin() + drop);
-    bufferStartIndex_ += drop;
+std::optional<std::vector<float>> SlidingWindowAsrManager::bufferedSamplesLocked(int64_t windowStart,
+                                                                                 int64_t windowEnd) const {
+    const int64_t from = std::max<int64_t>(0, windowStart - bufferStartIndex_);
+    const int64_t to = windowEnd - bufferStartIndex_;
+    if (from >= to || to > static_cast<int64_t>(sampleBuffer_.size())) return std::nullopt;
+    return std::vector<float>(sampleBuffer_.begin() + from, sampleBuffer_.begin() + to);
+}
+
+bool SlidingWindowAsrManager::advanceScheduleAfterWindow(int64_t centerSamples, uint64_t generation) {
+    std::lock_guard lock(mutex_);
+    // After a reset() the schedule starts again at 0 and is not moved by an older window.
+    if (generation != resetGeneration_) return false;
+    nextWindowCenterStart_ += centerSamples;
+    // Only the next window's left context is kept.
+    const int64_t drop = std::max<int64_t>(0, nextWindowCenterStart_ - leftContextSamples_) - bufferStartIndex_;
+    if (drop > 0 && drop <= static_cast<int64_t>(sampleBuffer_.size())) {
+        sampleBuffer_.erase(sampleBuffer_.begin(), sampleBuffer_.begin() + drop);
+        bufferStartIndex_ += drop;
+    }
+    return true;
 }
 
 double SlidingWindowAsrManager::receivedSecondsLocked() const {
@@ -449,7 +495,7 @@ void SlidingWindowAsrManager::processWindow(const std::vector<float>& windowSamp
     result.tokenTimings = std::move(timings);
 
     bool shouldConfirm = false;
-    std::optional<UpdateStream::Continuation> continuation;
+    std::shared_ptr<const VocabularyBoosting> boosting;
     {
         std::lock_guard lock(mutex_);
         // A reset() meanwhile owns the state now; a cancelled thread publishes nothing more.
@@ -461,6 +507,31 @@ void SlidingWindowAsrManager::processWindow(const std::vector<float>& windowSamp
                       "', time: " + formatC("%.3f", processingTime) + "s)");
         shouldConfirm = static_cast<double>(result.confidence) >= config_.confirmationThreshold &&
                         receivedSecondsLocked() >= config_.minContextForConfirmation;
+        boosting = boosting_;
+    }
+
+    if (shouldConfirm && boosting && boosting->isConfigured()) {
+        // The CTC log-probabilities are those of the window's own samples: the rescorer gets the
+        // token times from the window's start, while the update keeps the stream's clock.
+        const auto windowTimings = asr->createTokenTimings(tokens, frames, confidences, {});
+        if (auto output = applyVocabularyRescoring(*boosting, result.text, windowTimings, windowSamples)) {
+            std::vector<std::string> detected;
+            std::vector<std::string> applied;
+            for (const auto& replacement : output->replacements) {
+                if (!replacement.replacementWord) continue;
+                detected.push_back(*replacement.replacementWord);
+                if (replacement.shouldReplace) applied.push_back(*replacement.replacementWord);
+            }
+            result = result.withRescoring(
+                output->text, detected.empty() ? std::nullopt : std::optional(std::move(detected)),
+                applied.empty() ? std::nullopt : std::optional(std::move(applied)));
+        }
+    }
+
+    std::optional<UpdateStream::Continuation> continuation;
+    {
+        std::lock_guard lock(mutex_);
+        if (generation != resetGeneration_ || platform::concurrency::isCancelled()) return;
         updateTranscriptionStateLocked(result, shouldConfirm);
         windowTexts_.push_back(result.text);
         continuation = updateContinuation_;
@@ -468,6 +539,40 @@ void SlidingWindowAsrManager::processWindow(const std::vector<float>& windowSamp
     if (!continuation) return;
     continuation->yield({result.text, shouldConfirm, result.confidence, std::chrono::system_clock::now(),
                          std::move(tokens), result.tokenTimings.value_or(std::vector<TokenTiming>{})});
+}
+
+std::optional<VocabularyRescorer::RescoreOutput> SlidingWindowAsrManager::applyVocabularyRescoring(
+    const VocabularyBoosting& boosting, const std::string& text, const std::vector<TokenTiming>& tokenTimings,
+    const std::vector<float>& windowSamples) const {
+    if (!boosting.ctcSpotter || !boosting.vocabularyRescorer || !boosting.customVocabulary || tokenTimings.empty()) {
+        return std::nullopt;
+    }
+    CtcKeywordSpotter::SpotKeywordsResult spotted;
+    try {
+        spotted = boosting.ctcSpotter->spotKeywordsWithLogProbs(windowSamples, *boosting.customVocabulary, std::nullopt);
+    } catch (const platform::concurrency::CancellationError&) {
+        return std::nullopt;
+    } catch (const std::exception& error) {
+        logger_.warning("Vocabulary rescoring failed: " + describeError(error));
+        return std::nullopt;
+    }
+    if (spotted.logProbs.empty()) {
+        logger_.debug("Vocabulary rescoring skipped: no log probs from CTC");
+        return std::nullopt;
+    }
+    const float cbw = boosting.vocabSizeConfig ? boosting.vocabSizeConfig->cbw : 3.0f;
+    const float minSimilarity = std::max(boosting.customVocabulary->minSimilarity,
+                                         boosting.vocabSizeConfig ? boosting.vocabSizeConfig->minSimilarity : 0.5f);
+    auto output = boosting.vocabularyRescorer->ctcTokenRescore(text, tokenTimings, spotted.logProbs,
+                                                               spotted.frameDuration, cbw, 0.5, minSimilarity);
+    if (!output.wasModified) return std::nullopt;
+    logger_.info("Vocabulary rescoring applied " + std::to_string(output.replacements.size()) +
+                 " replacement(s) in streaming chunk");
+    for (const auto& replacement : output.replacements) {
+        if (!replacement.shouldReplace) continue;
+        logger_.debug("  '" + replacement.originalWord + "' \xE2\x86\x92 '" + replacement.replacementWord.value_or("") + "'");
+    }
+    return output;
 }
 
 void SlidingWindowAsrManager::updateTranscriptionStateLocked(const ASRResult& result, bool shouldConfirm) {

@@ -13,6 +13,9 @@
 #include "platform/audio/PCMBuffer.h"
 #include "platform/concurrency/AsyncStream.h"
 #include "speech/ASR/Parakeet/ASRResult.h"
+#include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/CtcModels.h"
+#include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyContext.h"
+#include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.h"
 #include "speech/ASR/Parakeet/SlidingWindow/SlidingWindowAsrConfig.h"
 #include "speech/ASR/Parakeet/SlidingWindow/SlidingWindowTranscriptionUpdate.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/AsrModels.h"
@@ -31,7 +34,8 @@ class AsrManager;
 // one by one on a recognition thread, with the decoder state carried from window to window and
 // tokens that repeat the kept ones removed. Each decoded window is published as one update and
 // becomes the volatile text; a confident window heard with enough context promotes the volatile
-// text to the confirmed text. finish() flushes the rest and returns the whole transcript.
+// text to the confirmed text. finish() flushes the rest and returns the whole transcript. With
+// vocabulary boosting, every window that confirms is first rescored against the user's terms.
 //
 // Held in a std::shared_ptr; every member may be called from any thread. The lock is never held
 // across a call into the batch recognizer, so the texts, transcriptionUpdates(), reset(), finish()
@@ -79,6 +83,14 @@ public:
     // cancel(), then releases the recognizer.
     void cleanup();
 
+    // From now on every confirming window is rescored: the CTC models score the window's audio
+    // and the rescorer puts the vocabulary's terms in where their score wins. Replaces earlier
+    // boosting state. Throws the CTC tokenizer's errors (its "tokenizer.json" is read from the
+    // variant's default cache folder); the vocabulary and spotter stay set then, but windows are
+    // confirmed without rescoring until a call succeeds.
+    void configureVocabularyBoosting(CustomVocabularyContext vocabulary, CtcModels ctcModels,
+                                     std::optional<VocabularyRescorer::Config> config = std::nullopt);
+
     std::string volatileTranscript() const;
     std::string confirmedTranscript() const;
     AudioSource source() const;
@@ -90,6 +102,7 @@ public:
 private:
     using InputStream = platform::concurrency::AsyncStream<platform::audio::PCMBuffer>;
     struct RecognitionTask;
+    struct VocabularyBoosting;
 
     SlidingWindowAsrManager(SlidingWindowAsrConfig config, std::pair<InputStream, InputStream::Continuation> input);
 
@@ -103,10 +116,19 @@ private:
     void processWindow(const std::vector<float>& windowSamples, int64_t windowStartSample, bool isLastChunk,
                        uint64_t generation);
     void updateTranscriptionStateLocked(const ASRResult& result, bool shouldConfirm);
+    // The window's text rescored with its token timings measured from the window's start (the
+    // time origin of the CTC log-probabilities of its samples); nothing when nothing changed.
+    std::optional<VocabularyRescorer::RescoreOutput> applyVocabularyRescoring(
+        const VocabularyBoosting& boosting, const std::string& text, const std::vector<TokenTiming>& tokenTimings,
+        const std::vector<float>& windowSamples) const;
     void attemptErrorRecovery(const std::exception_ptr& error);
     void resetDecoderForRecovery();
-    // Drops the samples before the stream index, when they are buffered.
-    void dropSamplesBeforeLocked(int64_t keepFrom);
+    // Buffered samples of stream indices [windowStart, windowEnd); none when the range is empty or
+    // not all buffered.
+    std::optional<std::vector<float>> bufferedSamplesLocked(int64_t windowStart, int64_t windowEnd) const;
+    // Moves the next window's center on and drops what no later window needs; false (and nothing
+    // done) when a reset() came since the window began.
+    bool advanceScheduleAfterWindow(int64_t centerSamples, uint64_t generation);
     double receivedSecondsLocked() const;
     void clearUpdateContinuation(uint64_t streamId);
     std::shared_ptr<AsrManager> recognizer() const;
@@ -139,6 +161,8 @@ private:
     std::vector<std::string> windowTexts_;
     // Counts reset() calls; a window begun under an older value commits nothing.
     uint64_t resetGeneration_ = 0;
+    // Replaced whole by configureVocabularyBoosting; the recognition thread reads a snapshot.
+    std::shared_ptr<const VocabularyBoosting> boosting_;
 };
 
 }  // namespace tessaro

@@ -43,26 +43,11 @@ bool isControlOrFormatScalar(char32_t scalar) {
     return category == GeneralCategory::control || category == GeneralCategory::format;
 }
 
-bool isLetterOrMarkCategory(GeneralCategory category) {
-    switch (category) {
-        case GeneralCategory::uppercaseLetter:
-        case GeneralCategory::lowercaseLetter:
-        case GeneralCategory::titlecaseLetter:
-        case GeneralCategory::modifierLetter:
-        case GeneralCategory::otherLetter:
-        case GeneralCategory::nonspacingMark:
-        case GeneralCategory::spacingMark:
-        case GeneralCategory::enclosingMark:
-            return true;
-        default:
-            return false;
-    }
-}
-
 bool isUnusualScalar(char32_t scalar) {
     if (scalar == U'-' || scalar == U'\'') return false;
     if (platform::text::contains(platform::text::ScalarSet::whitespaces, scalar)) return false;
-    return !isLetterOrMarkCategory(platform::text::generalCategory(scalar));
+    const GeneralCategory category = platform::text::generalCategory(scalar);
+    return !platform::text::isLetter(category) && !platform::text::isMark(category);
 }
 
 // Keeps a plain space and every character whose first scalar is not white space.

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,7 +16,9 @@
 #include "platform/audio/PCMBuffer.h"
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/ASR/Parakeet/SlidingWindow/SlidingWindowAsrError.h"
+#include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/CtcTokenizer.h"
 #include "speech/ASR/Parakeet/SlidingWindow/SlidingWindowAsrManager.h"
+#include "speech/ASR/Parakeet/SlidingWindow/TDT/AsrManager.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TemporaryHome.h"
 #include "tests/support/ThrownError.h"
@@ -23,6 +26,9 @@
 #include "tests/support/audio/AudioFixtures.h"
 #include "tests/support/ml/SyntheticBackend.h"
 #include "tests/support/parakeet/ParakeetBundles.h"
+#include "tests/support/parakeet/ParakeetRepository.h"
+#include "tests/support/repo/FakeRepositoryService.h"
+#include "tests/support/vocabulary/CtcSpotterModels.h"
 
 namespace tessaro {
 namespace {
@@ -400,18 +406,55 @@ TEST_F(SlidingWindowAsrManagerTest, ResetRestartsAtStreamIndexZeroWithEmptyHisto
     EXPECT_EQ(windows[3].audioLength, 40000);
 }
 
+TEST_F(SlidingWindowAsrManagerTest, ResetDiscardsTheWindowDecodingMeanwhile) {
+    // Window 2 ([2, 6.5) s) is held in the front end until one more preprocessor call begins: a
+    // batch transcription the test runs once reset() has returned. Its first frame's mark reads as
+    // silence to window 1.
+    const int holdCode = parakeet::scriptCode(blankId, 0);
+    const int callsBefore = parakeet::preprocessorCallsStarted();
+    const auto ids = uniquePairSequence(8);
+    auto audio = parakeet::scriptedAudio(6 * rate + 8000, {{centerFrame(0, 6), ids[0], 1},
+                                                           {centerFrame(1, 6), ids[1], 1},
+                                                           {centerFrame(2, 6), ids[2], 1},
+                                                           {centerFrame(2, 14), ids[3], 1}});
+    audio[static_cast<size_t>(centerFrame(1, 1) * 1280 + 640)] = parakeet::scriptValue(blankId, 0);
+    const auto modelSet = models(recordingPreprocessor(
+        {{"holdWhenFrame1Code", holdCode}, {"holdUntilCallsStarted", callsBefore + 4}}));
+    auto manager = SlidingWindowAsrManager::create(smallWindows());
+    manager->loadModels(modelSet);
+    manager->startStreaming(AudioSource::microphone);
+    auto updates = manager->transcriptionUpdates();
+    manager->streamAudio(monoBuffer(audio, 0, audio.size()));
+    for (int k = 0; k < 2; ++k) ASSERT_TRUE(testing::nextWithin(updates).has_value());
+    ASSERT_TRUE(parakeet::waitForPreprocessorCalls(callsBefore + 3, testing::eventDeadline));
+
+    // Answered while the window decodes.
+    manager->reset();
+    EXPECT_EQ(manager->volatileTranscript(), "");
+    auto batch = AsrManager::create(ASRConfig::defaultConfig(), modelSet);
+    auto batchState = TdtDecoderState::make(2);
+    batch->transcribe(std::vector<float>(rate, 0.0f), batchState);
+
+    // The held window lands on nothing: the next update is the new stream's first window.
+    const auto fresh = parakeet::scriptedAudio(2 * rate + 8000, {{6, ids[4], 1}, {14, ids[5], 1}});
+    manager->streamAudio(monoBuffer(fresh, 0, fresh.size()));
+    const auto update = testing::nextWithin(updates);
+    ASSERT_TRUE(update.has_value());
+    EXPECT_EQ(update->text, wordsOf({ids[4], ids[5]}));
+    EXPECT_EQ(manager->finish(), wordsOf({ids[4], ids[5]}));
+}
+
 TEST_F(SlidingWindowAsrManagerTest, OnlyTheNewestUpdateStreamReceivesAndAnEarlierOneEndingDoesNotCutItOff) {
     auto manager = started(smallWindows());
-    auto first = manager->transcriptionUpdates();
-    std::optional<SlidingWindowAsrManager::UpdateStream> second = manager->transcriptionUpdates();
-    auto third = manager->transcriptionUpdates();
-    // The replaced streams end; the consumer of the second one also goes away.
-    EXPECT_TRUE(testing::readAll(first).empty());
-    second.reset();
+    std::optional<SlidingWindowAsrManager::UpdateStream> first = manager->transcriptionUpdates();
+    auto second = manager->transcriptionUpdates();
+    // The replaced stream has ended (its producer was let go), and now its consumer goes too.
+    EXPECT_TRUE(testing::readAll(*first).empty());
+    first.reset();
 
     const auto audio = parakeet::scriptedAudio(2 * rate + 8000, {{6, 10, 1}, {14, 11, 1}});
     manager->streamAudio(monoBuffer(audio, 0, audio.size()));
-    const auto update = testing::nextWithin(third);
+    const auto update = testing::nextWithin(second);
     ASSERT_TRUE(update.has_value());
     EXPECT_EQ(update->text, "hello world");
     EXPECT_EQ(update->tokens(), (std::vector<std::string>{" hello", " world"}));
@@ -473,6 +516,146 @@ TEST_F(SlidingWindowAsrManagerTest, ReleasingTheLastHolderStopsTheRecognitionThr
     }();
     // The manager is gone: its update stream ends rather than waiting for ever.
     EXPECT_TRUE(testing::readAll(updates).empty());
+}
+
+// Six windows of smallWindows() with two confident tokens each; window 4 (decoded at 10.5 s, the
+// first with enough context, [6, 10.5) s) says "cot" where the CTC audio says "cat", 2.7 s into
+// the window. Window 5 confirms too, with nothing to replace.
+struct BoostingStream {
+    std::vector<float> audio;
+    std::vector<std::string> windowTexts;  // as recognized, before rescoring
+};
+
+BoostingStream boostingStream() {
+    constexpr int cotId = 12;
+    const auto ids = uniquePairSequence(12);
+    std::vector<parakeet::ScriptedToken> script;
+    BoostingStream stream;
+    for (int k = 0; k < 6; ++k) {
+        const int first = k == 4 ? cotId : ids[static_cast<size_t>(2 * k)];
+        const int second = ids[static_cast<size_t>(2 * k + 1)];
+        script.push_back({centerFrame(k, 6), first, 4});
+        script.push_back({centerFrame(k, 14), second, 4});
+        stream.windowTexts.push_back((first == cotId ? "cot" : wordOf.at(first)) + " " + wordOf.at(second));
+    }
+    stream.audio = parakeet::scriptedAudio(12 * rate + 8000, script);
+    // The CTC models read a token id + 1 at the first sample of each 1600-sample frame; frame 87
+    // of the stream (window 4's frame 27) lies clear of every frame middle the recognizer reads.
+    const auto said = testing::vocabulary::ctcSpotAudio(stream.audio.size(), {{87, 1}});
+    stream.audio[87 * 1600] = said[87 * 1600];
+    return stream;
+}
+
+CustomVocabularyContext catVocabulary(int termCount, float minSimilarity) {
+    CustomVocabularyContext vocabulary;
+    vocabulary.terms.emplace_back("cat", std::nullopt, std::nullopt, std::nullopt, std::vector<int>{1});
+    // Terms without token ids never match; they only make the vocabulary larger.
+    for (int i = 1; i < termCount; ++i) vocabulary.terms.emplace_back("filler" + std::to_string(i));
+    vocabulary.minSimilarity = minSimilarity;
+    return vocabulary;
+}
+
+TEST_F(SlidingWindowAsrManagerTest, VocabularyBoostingRescoresConfirmingWindowsAndKeepsEveryWindowInTheFinalText) {
+    struct Case {
+        const char* name;
+        int termCount;
+        float minSimilarity;  // the vocabulary's own
+        const char* configuredLine;
+        bool replaces;  // "cot" is 0.67 similar to "cat"
+    };
+    const std::vector<Case> cases = {
+        {"ten terms: similarity 0.5", 10, 0.3f, "Vocabulary boosting configured with 10 terms (isLargeVocab: false)", true},
+        {"eleven terms: similarity 0.6", 11, 0.3f, "Vocabulary boosting configured with 11 terms (isLargeVocab: true)", true},
+        {"the vocabulary's own 0.7 wins", 10, 0.7f, "Vocabulary boosting configured with 10 terms (isLargeVocab: false)", false},
+    };
+    const auto ctcFolder =
+        testing::vocabulary::writeCtcSpotModelFolder(CtcModels::defaultCacheDirectory(CtcModelVariant::ctc110m));
+    const auto stream = boostingStream();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture capture;
+        auto manager = started(smallWindows());
+        manager->configureVocabularyBoosting(catVocabulary(c.termCount, c.minSimilarity),
+                                             testing::vocabulary::openCtcSpotModels(ctcFolder));
+        EXPECT_FALSE(capture.entriesContaining(c.configuredLine).empty());
+        auto updates = manager->transcriptionUpdates();
+        for (int k = 0; k < 6; ++k) {
+            const size_t from = k == 0 ? 0 : static_cast<size_t>(2 * k * rate + 8000);
+            manager->streamAudio(monoBuffer(stream.audio, from, static_cast<size_t>(2 * (k + 1) * rate + 8000) - from));
+            const auto update = testing::nextWithin(updates);
+            ASSERT_TRUE(update.has_value()) << "window " << k;
+            EXPECT_EQ(update->isConfirmed, k >= 4) << "window " << k;
+            const std::string expected = k == 4 && c.replaces ? "cat " + wordOf.at(uniquePairSequence(12)[9])
+                                                              : stream.windowTexts[static_cast<size_t>(k)];
+            EXPECT_EQ(update->text, expected) << "window " << k;
+        }
+        EXPECT_EQ(capture.entriesContaining("Vocabulary rescoring applied 1 replacement(s) in streaming chunk").size(),
+                  c.replaces ? 1u : 0u);
+        EXPECT_EQ(capture.entriesContaining("  'cot' \xE2\x86\x92 'cat'").size(), c.replaces ? 1u : 0u);
+
+        // Every window's text, also of those replaced while volatile, rescored where it was.
+        std::string all;
+        for (size_t k = 0; k < stream.windowTexts.size(); ++k) {
+            const std::string text = k == 4 && c.replaces ? "cat " + wordOf.at(uniquePairSequence(12)[9])
+                                                          : stream.windowTexts[k];
+            all += (all.empty() ? "" : " ") + text;
+        }
+        EXPECT_EQ(manager->finish(), all);
+        // Window 4 promoted window 3's text, window 5 window 4's rescored one.
+        EXPECT_EQ(manager->confirmedTranscript(),
+                  stream.windowTexts[3] + " " +
+                      (c.replaces ? "cat " + wordOf.at(uniquePairSequence(12)[9]) : stream.windowTexts[4]));
+    }
+}
+
+TEST_F(SlidingWindowAsrManagerTest, VocabularyBoostingWithoutATokenizerFailsAndWindowsConfirmUnrescored) {
+    testing::vocabulary::CtcSpotModelOptions options;
+    options.writeTokenizer = false;
+    const auto ctcFolder = testing::vocabulary::writeCtcSpotModelFolder(
+        CtcModels::defaultCacheDirectory(CtcModelVariant::ctc110m), options);
+    const auto stream = boostingStream();
+    auto manager = started(smallWindows());
+    testing::errorThrownBy<CtcTokenizer::Error>([&] {
+        manager->configureVocabularyBoosting(catVocabulary(10, 0.3f), testing::vocabulary::openCtcSpotModels(ctcFolder));
+    });
+    auto updates = manager->transcriptionUpdates();
+    manager->streamAudio(monoBuffer(stream.audio, 0, stream.audio.size()));
+    // Everything arrived at once, so every window has the context to confirm.
+    std::vector<std::string> texts;
+    for (int k = 0; k < 6; ++k) {
+        const auto update = testing::nextWithin(updates);
+        ASSERT_TRUE(update.has_value()) << "window " << k;
+        EXPECT_TRUE(update->isConfirmed);
+        texts.push_back(update->text);
+    }
+    EXPECT_EQ(texts, stream.windowTexts);
+    // Without a rescorer the final text is that of the kept tokens.
+    std::string all;
+    for (const auto& text : stream.windowTexts) all += (all.empty() ? "" : " ") + text;
+    EXPECT_EQ(manager->finish(), all);
+}
+
+TEST(SlidingWindowAsrLoadingTest, FetchesAndLoadsTheModelsOrPassesTheFailureOn) {
+    testing::FakeRepositoryService service;
+    const fs::path target = service.modelsDirectory() / AsrModels::repo(AsrModelVersion::v3).folderName();
+    auto manager = SlidingWindowAsrManager::create(smallWindows());
+    // Nothing is served yet: the failure reaches the caller and nothing is installed.
+    EXPECT_ANY_THROW(manager->loadModels(target, {}));
+    EXPECT_EQ(testing::errorThrownBy<ASRError>([&] { manager->startStreaming(AudioSource::microphone); }).kind(),
+              ASRError::Case::notInitialized);
+
+    parakeet::publishParakeetRepository(service, service.home().root() / "staging", AsrModelVersion::v3);
+    std::mutex progressMutex;
+    int progressReports = 0;
+    manager->loadModels(target, [&](const DownloadUtils::DownloadProgress&) {
+        std::lock_guard lock(progressMutex);
+        ++progressReports;
+    });
+    EXPECT_GT(progressReports, 0);
+    manager->startStreaming(AudioSource::microphone);
+    const auto audio = parakeet::scriptedAudio(2 * rate, {{6, 10, 1}, {14, 11, 1}});
+    manager->streamAudio(monoBuffer(audio, 0, audio.size()));
+    EXPECT_EQ(manager->finish(), "hello world");
 }
 
 TEST(SlidingWindowAsrConfigTest, PresetsAndSampleCounts) {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <span>
+#include <limits>
 #include <vector>
 
 #include "platform/text/CaseMapping.h"
@@ -29,9 +29,46 @@ std::string asciiLowercased(std::string_view text) {
     return out;
 }
 
+bool hasAsciiCapital(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
 float similarityFrom(int distance, size_t longer) {
     if (longer == 0) return 1.0f;
     return 1.0f - static_cast<float>(distance) / static_cast<float>(longer);
+}
+
+// The edit distance of two byte strings, or any value above maxDistance once every alignment is
+// known to need more: each row's least entry bounds the final distance from below.
+int asciiEditDistanceUpTo(std::string_view a, std::string_view b, int maxDistance) {
+    thread_local std::vector<int> previous;
+    thread_local std::vector<int> current;
+    if (a.size() < b.size()) std::swap(a, b);
+    previous.resize(b.size() + 1);
+    current.resize(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) previous[j] = static_cast<int>(j);
+    for (size_t i = 1; i <= a.size(); ++i) {
+        current[0] = static_cast<int>(i);
+        int rowLeast = current[0];
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const int substitution = previous[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+            current[j] = std::min({previous[j] + 1, current[j - 1] + 1, substitution});
+            rowLeast = std::min(rowLeast, current[j]);
+        }
+        if (rowLeast > maxDistance) return rowLeast;
+        std::swap(previous, current);
+    }
+    return previous[b.size()];
+}
+
+// The greatest distance whose similarity over `longer` characters still reaches floor, found with
+// the same float arithmetic as the similarity itself; -1 when none does.
+int largestDistanceReaching(float floor, size_t longer) {
+    const auto length = static_cast<float>(longer);
+    int distance = static_cast<int>(std::clamp((1.0f - floor) * length, -1.0f, length));
+    while (distance < static_cast<int>(longer) && 1.0f - static_cast<float>(distance + 1) / length >= floor) ++distance;
+    while (distance >= 0 && 1.0f - static_cast<float>(distance) / length < floor) --distance;
+    return distance;
 }
 
 }  // namespace
@@ -45,15 +82,25 @@ size_t characterCount(std::string_view text) {
 }
 
 float similarity(std::string_view a, std::string_view b) {
-    if (isPlainAscii(a) && isPlainAscii(b)) {
-        const std::string left = asciiLowercased(a);
-        const std::string right = asciiLowercased(b);
-        const int distance = StringUtils::levenshteinDistance(std::span<const char>(left), std::span<const char>(right));
-        return similarityFrom(distance, std::max(left.size(), right.size()));
-    }
+    if (isPlainAscii(a) && isPlainAscii(b)) return similarityAtLeast(a, b, -std::numeric_limits<float>::infinity());
     const std::vector<std::string> left = StringUtils::comparableCharacters(platform::text::lowercased(a));
     const std::vector<std::string> right = StringUtils::comparableCharacters(platform::text::lowercased(b));
     return similarityFrom(StringUtils::levenshteinDistance(left, right), std::max(left.size(), right.size()));
+}
+
+float similarityAtLeast(std::string_view a, std::string_view b, float floor) {
+    if (!isPlainAscii(a) || !isPlainAscii(b)) return similarity(a, b);
+    const size_t longer = std::max(a.size(), b.size());
+    if (longer == 0) return 1.0f;
+    const int maxDistance = std::isnan(floor) ? static_cast<int>(longer) : largestDistanceReaching(floor, longer);
+    // Lower-casing ASCII keeps the lengths; most callers pass normalized, already lower-case text.
+    std::string lowerA;
+    std::string lowerB;
+    if (hasAsciiCapital(a)) a = lowerA = asciiLowercased(a);
+    if (hasAsciiCapital(b)) b = lowerB = asciiLowercased(b);
+    const size_t shorter = std::min(a.size(), b.size());
+    if (static_cast<int>(longer - shorter) > maxDistance) return similarityFrom(static_cast<int>(longer - shorter), longer);
+    return similarityFrom(asciiEditDistanceUpTo(a, b, maxDistance), longer);
 }
 
 float lengthPenalizedSimilarity(std::string_view a, std::string_view b) {

@@ -18,6 +18,10 @@ size_t characterCount(std::string_view text);
 // in 32-bit floats; 1 when both are empty.
 float similarity(std::string_view a, std::string_view b);
 
+// similarity(a, b) when it is at least floor; otherwise some value below floor. Cheaper: the
+// distance stops being computed once it is sure to be too large.
+float similarityAtLeast(std::string_view a, std::string_view b, float floor);
+
 // similarity × √(shorter / longer), the lengths being the character counts of a and b as given:
 // the comparison of a glued reading with a term.
 float lengthPenalizedSimilarity(std::string_view a, std::string_view b);

@@ -50,10 +50,13 @@ void VocabularyRescorer::evaluateSpan(const std::vector<WordTiming>& words, size
 }
 
 std::optional<VocabularyRescorer::WorkingState> VocabularyRescorer::startPass(
-    const std::vector<TokenTiming>& tokenTimings, const CtcLogProbMatrix& logProbs) {
+    const std::vector<TokenTiming>& tokenTimings, const CtcLogProbMatrix& logProbs) const {
     WorkingState state;
     state.words = buildWordTimings(tokenTimings);
     if (state.words.empty() || logProbs.empty()) return std::nullopt;
+    state.normalizedWords.reserve(state.words.size());
+    for (const WordTiming& word : state.words) state.normalizedWords.push_back(normalizeForSimilarity(word.word));
+    state.vocabForms = buildVocabularyNormalizedSet();
     state.modifiedWords = state.words;
     return state;
 }
@@ -101,11 +104,15 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
     std::optional<WorkingState> state = startPass(tokenTimings, logProbs);
     if (!state) return {transcript, {}, false};
     const std::vector<WordTiming>& words = state->words;
+    const std::vector<std::string>& normalized = state->normalizedWords;
+    const std::set<std::string>& vocabForms = state->vocabForms;
     const size_t wordCount = words.size();
-    const std::set<std::string> vocabForms = buildVocabularyNormalizedSet();
-    std::vector<std::string> normalized;
-    normalized.reserve(wordCount);
-    for (const WordTiming& word : words) normalized.push_back(normalizeForSimilarity(word.word));
+    std::vector<bool> isStopword(wordCount);
+    std::vector<bool> isVocabForm(wordCount);
+    for (size_t i = 0; i < wordCount; ++i) {
+        isStopword[i] = stopwords().contains(normalized[i]);
+        isVocabForm[i] = vocabForms.contains(normalized[i]);
+    }
     const float spanThreshold = std::max(minSimilarity, termCentricMinSpanSimilarity);
 
     std::vector<PendingReplacement> pending;
@@ -151,9 +158,10 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
                     for (size_t k = start + 1; k < start + length; ++k) phrase += " " + words[k].word;
                     const std::string key = normalizeForSimilarity(phrase);
                     if (key.empty()) continue;
+                    // Exact from minSimilarity up, which is all the threshold below can tell apart.
                     float best = 0;
                     for (const NormalizedForm* form : multiWordForms) {
-                        best = std::max(best, stringSimilarity(key, form->normalized));
+                        best = std::max(best, rescorer_text::similarityAtLeast(key, form->normalized, minSimilarity));
                     }
                     if (key == termKey || spellsOtherEntry(key)) continue;
                     // No stopword or length rule here: a phrase form is specific enough.
@@ -164,19 +172,26 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
         }
 
         if (oneWordForms.empty()) continue;
+        // Readings below minSimilarity are never kept, whichever of them looks best: they need
+        // not be exact, which spares most of the distance computations.
         const auto bestOver = [&](const std::string& text) {
             float best = 0;
-            for (const NormalizedForm* form : oneWordForms) best = std::max(best, stringSimilarity(text, form->normalized));
+            for (const NormalizedForm* form : oneWordForms) {
+                best = std::max(best, rescorer_text::similarityAtLeast(text, form->normalized, minSimilarity));
+            }
             return best;
         };
+        const auto isFormOf = [&](const std::string& text, const NormalizedForm* form) {
+            return rescorer_text::similarityAtLeast(text, form->normalized, termCentricNeighbourIsTerm) >=
+                   termCentricNeighbourIsTerm;
+        };
         const auto isTermItself = [&](const std::string& text) {
-            return std::any_of(oneWordForms.begin(), oneWordForms.end(), [&](const NormalizedForm* form) {
-                return stringSimilarity(text, form->normalized) >= termCentricNeighbourIsTerm;
-            });
+            return std::any_of(oneWordForms.begin(), oneWordForms.end(),
+                               [&](const NormalizedForm* form) { return isFormOf(text, form); });
         };
         for (size_t i = 0; i < wordCount; ++i) {
             const std::string& word = normalized[i];
-            if (word.empty() || word == termKey || spellsOtherEntry(word)) continue;
+            if (word.empty() || word == termKey || (isVocabForm[i] && !termForms.contains(word))) continue;
             float best = bestOver(word);
             size_t span = 1;
             const std::string* next1 = i + 1 < wordCount ? &normalized[i + 1] : nullptr;
@@ -193,8 +208,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
                 // Each form in turn is tested against the first and then the second following word.
                 const bool neighbourIsTerm =
                     std::any_of(oneWordForms.begin(), oneWordForms.end(), [&](const NormalizedForm* form) {
-                        return stringSimilarity(*next1, form->normalized) >= termCentricNeighbourIsTerm ||
-                               stringSimilarity(*next2, form->normalized) >= termCentricNeighbourIsTerm;
+                        return isFormOf(*next1, form) || isFormOf(*next2, form);
                     });
                 if (!neighbourIsTerm) {
                     const float glued = bestOver(word + *next1 + *next2);
@@ -212,7 +226,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
                                 .adjustedMinSimilarity;
             } else {
                 threshold = checkLengthRatioRules(word, term.text(), best, minSimilarity);
-                if (stopwords().contains(word)) continue;
+                if (isStopword[i]) continue;
             }
             if (best < threshold) continue;
             evaluate(term, *tokens, i, span, best);

@@ -24,10 +24,9 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCW
     std::optional<WorkingState> state = startPass(tokenTimings, logProbs);
     if (!state) return {transcript, {}, false};
     const std::vector<WordTiming>& words = state->words;
+    const std::vector<std::string>& normalized = state->normalizedWords;
+    const std::set<std::string>& vocabForms = state->vocabForms;
     const size_t wordCount = words.size();
-    const std::set<std::string> vocabForms = buildVocabularyNormalizedSet();
-    std::vector<std::string> normalized;
-    for (const WordTiming& word : words) normalized.push_back(normalizeForSimilarity(word.word));
 
     std::vector<PendingReplacement> pending;
     // Words inside a span that already has a pending replacement are visited too: overlaps are

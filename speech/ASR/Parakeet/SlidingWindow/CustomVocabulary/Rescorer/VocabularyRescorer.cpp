@@ -31,23 +31,7 @@ size_t rescorerBoundaryBytes(std::string_view token) {
 }
 
 bool isRescorerKeptCategory(platform::text::GeneralCategory category) {
-    using platform::text::GeneralCategory;
-    switch (category) {
-        case GeneralCategory::uppercaseLetter:
-        case GeneralCategory::lowercaseLetter:
-        case GeneralCategory::titlecaseLetter:
-        case GeneralCategory::modifierLetter:
-        case GeneralCategory::otherLetter:
-        case GeneralCategory::nonspacingMark:
-        case GeneralCategory::spacingMark:
-        case GeneralCategory::enclosingMark:
-        case GeneralCategory::decimalNumber:
-        case GeneralCategory::letterNumber:
-        case GeneralCategory::otherNumber:
-            return true;
-        default:
-            return false;
-    }
+    return platform::text::isLetter(category) || platform::text::isMark(category) || platform::text::isNumber(category);
 }
 
 char32_t rescorerFirstScalar(std::string_view text) {

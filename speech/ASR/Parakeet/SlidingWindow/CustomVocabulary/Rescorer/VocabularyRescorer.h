@@ -169,9 +169,11 @@ private:
         float similarity = 0;
     };
 
-    // What both passes start from; words empty means the transcript is returned as it is.
+    // What both passes start from.
     struct WorkingState {
         std::vector<WordTiming> words;
+        std::vector<std::string> normalizedWords;  // normalizeForSimilarity of each word
+        std::set<std::string> vocabForms;          // buildVocabularyNormalizedSet()
         std::vector<WordTiming> modifiedWords;
         std::set<int> replacedIndices;
         std::vector<RescoringResult> replacements;
@@ -185,8 +187,9 @@ private:
                                                        const std::vector<TokenTiming>& tokenTimings,
                                                        const CtcLogProbMatrix& logProbs, double frameDuration,
                                                        float cbw, double marginSeconds, float minSimilarity) const;
-    static std::optional<WorkingState> startPass(const std::vector<TokenTiming>& tokenTimings,
-                                                 const CtcLogProbMatrix& logProbs);
+    // Nothing when there is nothing to rescore (no words or no frames): the transcript stands.
+    std::optional<WorkingState> startPass(const std::vector<TokenTiming>& tokenTimings,
+                                          const CtcLogProbMatrix& logProbs) const;
     // The term's CTC token ids (ctcTokenIds, else tokenIds); nothing when it has none.
     static const std::vector<int>* usableTokens(const CustomVocabularyTerm& term);
     bool isShorterThanMinTermLength(const CustomVocabularyTerm& term) const;

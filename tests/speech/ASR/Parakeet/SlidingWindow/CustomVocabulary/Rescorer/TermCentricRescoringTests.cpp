@@ -1,4 +1,6 @@
+#include <limits>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -76,6 +78,43 @@ TEST_F(TermCentricRescoringTest, NothingToRescoreReturnsTheTranscriptAsItStands)
     }
 }
 
+// A frame duration that is no positive number, or word times that are not finite, place no
+// window: both passes keep the words.
+TEST_F(TermCentricRescoringTest, UnusableTimingKeepsTheWords) {
+    constexpr double infinity = std::numeric_limits<double>::infinity();
+    constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
+    CustomVocabularyContext vocabulary;
+    vocabulary.terms = {characterTerm("Kubernetes")};
+    const vocab::ScriptedCtcMatrix audio = vocab::ScriptedCtcMatrix(40).say(10, "kubernetes");
+    struct Row {
+        const char* name;
+        double frameDuration;
+        double start;
+        double end;
+    };
+    const Row rows[] = {
+        {"usable, for contrast", 0.1, 1.0, 2.1},
+        {"zero frame duration", 0.0, 1.0, 2.1},
+        {"negative frame duration", -0.1, 1.0, 2.1},
+        {"NaN frame duration", notANumber, 1.0, 2.1},
+        {"infinite frame duration", infinity, 1.0, 2.1},
+        {"NaN word start", 0.1, notANumber, 2.1},
+        {"infinite word end", 0.1, 1.0, infinity},
+        {"word times beyond an int of frames", 0.1, 1e11, 1e11 + 1},
+    };
+    for (const bool useBKTree : {false, true}) {
+        const Rescorer rescorer =
+            vocab::characterRescorer(home_.root() / (useBKTree ? "tree" : "scan"), vocabulary, useBKTree);
+        for (const Row& row : rows) {
+            const auto output = rescorer.ctcTokenRescore("kubernetis", vocab::wordTokenTimings({{"kubernetis", row.start, row.end}}),
+                                                         audio.logProbs(), row.frameDuration, 3.0f, 0.5, 0.5f);
+            const bool usable = row.frameDuration == 0.1 && row.start == 1.0 && row.end == 2.1;
+            EXPECT_EQ(output.wasModified, usable) << row.name << " " << useBKTree;
+            EXPECT_EQ(output.text, usable ? "Kubernetes" : "kubernetis") << row.name << " " << useBKTree;
+        }
+    }
+}
+
 TEST_F(TermCentricRescoringTest, ReplacesWordsTheAudioSupportsAsTheTerm) {
     const std::vector<Case> rows = {
         {"no candidate: the words joined by one space, unmodified",
@@ -137,6 +176,29 @@ TEST_F(TermCentricRescoringTest, ReplacesWordsTheAudioSupportsAsTheTerm) {
          {{"nyc", "New York"}}},
     };
     expectCases(rows);
+}
+
+// One rescorer serves several threads at once, with the results of one thread alone.
+TEST_F(TermCentricRescoringTest, SeveralThreadsShareOneRescorer) {
+    CustomVocabularyContext vocabulary;
+    vocabulary.terms = {characterTerm("Kubernetes"), characterTerm("new york")};
+    const vocab::RescoreScript script{{{"cuber", 1.0, 1.5}, {"netes", 1.5, 2.1}, {"in", 2.1, 2.3}, {"new", 3.0, 3.3},
+                                       {"yrok", 3.3, 3.7}},
+                                      {{10, "kubernetes"}, {30, "new york"}}};
+    for (const bool useBKTree : {false, true}) {
+        const Rescorer rescorer =
+            vocab::characterRescorer(home_.root() / (useBKTree ? "tree" : "scan"), vocabulary, useBKTree);
+        const std::string alone = vocab::rescoreScript(rescorer, script, 0.5f).text;
+        std::vector<std::vector<std::string>> texts(4);
+        std::vector<std::thread> threads;
+        for (auto& made : texts) {
+            threads.emplace_back([&] {
+                for (int round = 0; round < 10; ++round) made.push_back(vocab::rescoreScript(rescorer, script, 0.5f).text);
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        for (const auto& made : texts) EXPECT_EQ(made, std::vector<std::string>(10, alone)) << useBKTree;
+    }
 }
 
 // The rules that keep words which only look like a term.

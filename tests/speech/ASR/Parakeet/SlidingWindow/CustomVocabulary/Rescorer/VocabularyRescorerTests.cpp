@@ -1,10 +1,12 @@
 #include <cmath>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/RescorerText.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.h"
 #include "speech/Repo.h"
 #include "speech/Shared/MLModelConfigurationUtils.h"
@@ -58,6 +60,23 @@ TEST_F(VocabularyRescorerTest, CreateWithoutFolderReadsTheDefaultFolderOfTheSmal
     EXPECT_EQ(rescorer.ctcTokenizer()->encode("z"), (std::vector<int>{1, 27}));
     EXPECT_TRUE(rescorer.config().useAdaptiveThresholds);
     EXPECT_EQ(rescorer.config().referenceTokenCount, 3);
+}
+
+// The word-centric pass would ask 0.85 of the span "new yrok" for its stopword; the term-centric
+// pass does not, so the replacement shows which pass ran.
+TEST_F(VocabularyRescorerTest, CreatedRescorerTakesTheTermCentricPassForAnyVocabularySize) {
+    const auto tokenizerFolder = vocab::writeCharacterTokenizer(home_.root() / "ctc");
+    const auto spotter = vocab::syntheticSpotter(home_.root() / "spotter");
+    const vocab::RescoreScript script{{{"i", 0.0, 0.2}, {"love", 0.2, 0.6}, {"new", 0.6, 0.9}, {"yrok", 0.9, 1.3}},
+                                      {{6, "new york"}}};
+    for (const int termCount : {1, 12, 200}) {
+        CustomVocabularyContext vocabulary;
+        vocabulary.terms = {vocab::characterTerm("new york")};
+        for (int t = 1; t < termCount; ++t) vocabulary.terms.push_back(vocab::characterTerm("term" + std::to_string(t)));
+        const Rescorer rescorer = Rescorer::create(spotter, vocabulary, Rescorer::Config::defaultConfig(), tokenizerFolder);
+        EXPECT_FALSE(rescorer.useBKTree()) << termCount;
+        EXPECT_EQ(vocab::rescoreScript(rescorer, script, 0.5f).text, "i love new york") << termCount;
+    }
 }
 
 TEST_F(VocabularyRescorerTest, CreateFailsForAFolderWithoutTokenizer) {
@@ -247,6 +266,35 @@ TEST(VocabularyRescorerText, SimilarityIsOneMinusEditsOverTheLongerLength) {
     }
     EXPECT_EQ(Rescorer::stringSimilarity("", ""), 1.0f);
     EXPECT_NE(Rescorer::stringSimilarity("cuber", "kubernetes"), 0.4f);
+}
+
+// The passes skip most distances below the threshold in force; whatever is at or above it must
+// come out exactly as the full computation has it. Random words of a small alphabet, capitals
+// included, against thresholds around the ones the passes use (fixed seed).
+TEST(VocabularyRescorerText, ThresholdedSimilarityIsExactFromTheThresholdUp) {
+    std::mt19937 generator(7);
+    std::uniform_int_distribution<int> length(0, 12);
+    std::uniform_int_distribution<int> letter(0, 5);
+    const auto word = [&] {
+        std::string made(static_cast<size_t>(length(generator)), 'a');
+        for (char& c : made) c = "abcdAB"[letter(generator)];
+        return made;
+    };
+    const float floors[] = {-1.0f, 0.0f, 0.3f, 0.5f, 0.55f, 0.6f, 0.75f, 0.85f, 0.9f, 1.0f, 1.5f};
+    for (int pair = 0; pair < 3000; ++pair) {
+        const std::string a = word();
+        const std::string b = word();
+        const float full = Rescorer::stringSimilarity(a, b);
+        for (const float floor : floors) {
+            const float shortcut = rescorer_text::similarityAtLeast(a, b, floor);
+            if (full >= floor) {
+                EXPECT_EQ(shortcut, full) << a << " / " << b << " at " << floor;
+            } else {
+                EXPECT_LT(shortcut, floor) << a << " / " << b << " at " << floor;
+            }
+        }
+    }
+    EXPECT_EQ(rescorer_text::similarityAtLeast("kubernetis", "Kubernetes", std::nanf("")), 0.9f);
 }
 
 class VocabularyRescorerFormsTest : public VocabularyRescorerTest {
