@@ -33,27 +33,6 @@ const EncoderCacheManager::CacheConfig eouCacheConfig{{17, 1, 70, 512}, {17, 1, 
 
 }  // namespace
 
-// One decoding operation at a time, without holding the state lock across model calls.
-struct StreamingEouAsrManager::Turn {
-    explicit Turn(StreamingEouAsrManager& owner) : owner_(owner) {
-        std::unique_lock lock(owner_.mutex_);
-        owner_.turnFree_.wait(lock, [&] { return !owner_.isTurnTaken_; });
-        owner_.isTurnTaken_ = true;
-    }
-    ~Turn() {
-        {
-            std::lock_guard lock(owner_.mutex_);
-            owner_.isTurnTaken_ = false;
-        }
-        owner_.turnFree_.notify_one();
-    }
-    Turn(const Turn&) = delete;
-    Turn& operator=(const Turn&) = delete;
-
-private:
-    StreamingEouAsrManager& owner_;
-};
-
 StreamingEouAsrManager::StreamingEouAsrManager(platform::ml::ModelConfiguration configuration,
                                                StreamingChunkSize chunkSize, int64_t eouDebounceMs, bool debugFeatures)
     : chunkSize_(chunkSize),
@@ -98,7 +77,7 @@ void StreamingEouAsrManager::loadModels(const std::optional<fs::path>& directory
 void StreamingEouAsrManager::loadModels() { loadModels(std::nullopt, std::nullopt, {}); }
 
 void StreamingEouAsrManager::loadModelsFrom(const fs::path& folder) {
-    Turn turn(*this);
+    OperationTurns::Turn turn(turns_);
     logger_.info("Loading CoreML models from " + folder.string() + "...");
     const platform::ml::ModelConfiguration loadConfiguration = configuration();
     // Models loaded before a failure stay in place.
@@ -150,7 +129,7 @@ void StreamingEouAsrManager::appendAudio(const platform::audio::PCMBuffer& buffe
 }
 
 void StreamingEouAsrManager::processBufferedAudio() {
-    Turn turn(*this);
+    OperationTurns::Turn turn(turns_);
     runChunkLoop();
 }
 
@@ -265,7 +244,7 @@ void StreamingEouAsrManager::processChunk(std::span<const float> chunk, size_t c
 }
 
 std::string StreamingEouAsrManager::finish() {
-    Turn turn(*this);
+    OperationTurns::Turn turn(turns_);
     runChunkLoop();
     std::vector<float> remainder;
     {
@@ -300,12 +279,12 @@ void StreamingEouAsrManager::resetWithinTurn() {
 }
 
 void StreamingEouAsrManager::reset() {
-    Turn turn(*this);
+    OperationTurns::Turn turn(turns_);
     resetWithinTurn();
 }
 
 void StreamingEouAsrManager::cleanup() {
-    Turn turn(*this);
+    OperationTurns::Turn turn(turns_);
     resetWithinTurn();
     models_.reset();
     rnntDecoder_.reset();

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -14,6 +13,7 @@
 #include "platform/ml/ModelConfiguration.h"
 #include "platform/ml/MultiArray.h"
 #include "speech/ASR/Parakeet/Streaming/EOU/StreamingChunkSize.h"
+#include "speech/ASR/Shared/OperationTurns.h"
 #include "speech/ASR/Shared/StreamingAsrManager.h"
 #include "speech/DownloadUtils.h"
 #include "speech/Shared/AppLogger.h"
@@ -82,7 +82,6 @@ public:
     void saveDebugFeatures(const std::filesystem::path& file) const;
 
 private:
-    struct Turn;
     struct EncoderState {
         platform::ml::MultiArray preCache;
         platform::ml::MultiArray cacheLastChannel;
@@ -114,9 +113,8 @@ private:
     std::unique_ptr<RnntDecoder> rnntDecoder_;
     std::optional<EncoderState> encoderState_;
 
+    OperationTurns turns_;
     mutable std::mutex mutex_;
-    std::condition_variable turnFree_;
-    bool isTurnTaken_ = false;
     // Guarded by mutex_.
     platform::ml::ModelConfiguration configuration_;
     std::shared_ptr<const Tokenizer> tokenizer_;
