@@ -21,11 +21,12 @@ constexpr std::string_view cohereWordMark = "\xE2\x96\x81";  // U+2581
 
 // An optional sign, then decimal digits only, within the 64-bit range.
 std::optional<int64_t> parseCohereTokenKey(std::string_view key) {
-    if (!key.empty() && key.front() == '+') key.remove_prefix(1);
-    const std::string_view digits = !key.empty() && key.front() == '-' ? key.substr(1) : key;
+    const bool isSigned = !key.empty() && (key.front() == '+' || key.front() == '-');
+    const std::string_view digits = isSigned ? key.substr(1) : key;
     if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return std::nullopt;
     }
+    if (key.front() == '+') key.remove_prefix(1);
     int64_t value = 0;
     const auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), value);
     if (error != std::errc() || end != key.data() + key.size()) return std::nullopt;

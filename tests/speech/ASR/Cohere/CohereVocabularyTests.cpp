@@ -110,7 +110,7 @@ TEST(CohereVocabulary, DecimalKeysAreReadAndOthersSkipped) {
     testing::TemporaryHome home;
     testing::writeFileContents(home.root() / "vocab.json",
                                R"({"5": "a", "+7": "b", "-3": "c", "x1": "d", "": "e", "1.5": "f",
-                                   "99999999999999999999": "g", "12 ": "h", "0012": "i"})");
+                                   "99999999999999999999": "g", "12 ": "h", "0012": "i", "+-4": "j", "-+6": "k"})");
     const auto vocabulary = CoherePipeline::loadVocabulary(home.root());
     EXPECT_EQ(vocabulary, (CoherePipeline::Vocabulary{{5, "a"}, {7, "b"}, {-3, "c"}, {12, "i"}}));
 }
