@@ -16,6 +16,7 @@
 #include "app/Overlay/OverlayStateSize.h"
 #include "app/Overlay/OverlayView.h"
 #include "app/Overlay/SidecarConfig.h"
+#include "app/Overlay/WaveOrb.h"
 #include "platform/desktop/Drawing/ImageSurface.h"
 #include "platform/desktop/Drawing/Layout.h"
 #include "platform/foundation/TextFormat.h"
@@ -72,6 +73,7 @@ struct OverlayWindow::Impl {
     platform::system::RunLoopSource returnToIdleTimer;
     platform::system::RunLoopSource finalizingTimeoutTimer;
     platform::system::RunLoopSource orbFrameTimer;
+    bool orbOnScreen = false;
     std::vector<platform::system::RunLoopSource> resizeCompletions;
     std::unique_ptr<OverlayPhysicsRunner> physics;
     std::optional<Point> dragStartMouse;
@@ -152,6 +154,7 @@ struct OverlayWindow::Impl {
         case Kind::hidden:
             if (window) window->orderOut();
             orbFrameTimer.invalidate();
+            noteOrbOnScreen(false);
             return;
         default: break;
         }
@@ -164,6 +167,19 @@ struct OverlayWindow::Impl {
         scheduleReturnToIdleIfNeeded(state);
         scheduleFinalizingTimeoutIfNeeded(state);
         logOverlayState(state);
+        noteOrbOnScreen(window && overlayShowsWaveOrb(state));
+    }
+
+    // The orb's own lines when it comes on screen or leaves it (for a strip, or hidden).
+    void noteOrbOnScreen(bool shown) {
+        if (shown == orbOnScreen) return;
+        orbOnScreen = shown;
+        const WaveOrb orb(model);
+        if (shown) {
+            orb.onAppear();
+        } else {
+            orb.onDisappear();
+        }
     }
 
     void animateOrbIfShown(const OverlayState& state) {

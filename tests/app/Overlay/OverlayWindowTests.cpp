@@ -517,6 +517,27 @@ TEST_F(OverlayWindowTest, ViewsAreDrawnIntoTheWindowAndTheOrbKeepsMoving) {
     EXPECT_EQ(window().displayRequests, hidden);
 }
 
+TEST_F(OverlayWindowTest, TheOrbLogsComingOnScreenAndLeavingIt) {
+    auto& overlay = makeOverlay();
+    const OverlayState states[] = {OverlayState::idle(),        OverlayState::listening(),
+                                   OverlayState::finalizing(),  OverlayState::error("No mic"),
+                                   OverlayState::inserted(2, 9), OverlayState::learned("word"),
+                                   OverlayState::hidden(),      OverlayState::hidden(),
+                                   OverlayState::idle()};
+    for (const auto& state : states) overlay.set(state);
+    std::vector<std::string> lines;
+    std::istringstream text(log.standardErrorText());
+    for (std::string line; std::getline(text, line);)
+        if (line.starts_with("orb on")) lines.push_back(line);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "orb onAppear state=idle",
+                         "orb onDisappear state=error(message: \"No mic\")",
+                         "orb onAppear state=inserted(wordCount: 2, durationMs: 9)",
+                         "orb onDisappear state=learned(word: \"word\")",
+                         "orb onAppear state=idle",
+                     }));
+}
+
 }  // namespace
 }  // namespace morvane
 
