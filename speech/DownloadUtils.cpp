@@ -480,6 +480,10 @@ std::vector<uint8_t> DownloadUtils::fetchHuggingFaceFile(const std::string& url,
 
 // MARK: Downloads
 
+bool DownloadUtils::isDownloadUnfinished(const fs::path& repoFolder) {
+    return existsAnything(besideFolder(repoFolder, ".incomplete"));
+}
+
 void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory, const std::optional<std::string>& variant,
                                  const ProgressHandler& progressHandler) {
     downloadLogger().info("Downloading " + repo.folderName() + " from HuggingFace...");
@@ -646,7 +650,7 @@ std::map<std::string, platform::ml::Model> loadModelsOnce(Repo repo, const std::
     if (needsDownload) {
         downloadLogger().info("Models not found in cache at " + repoFolder.string());
         DownloadUtils::downloadRepo(repo, directory, variant, progressHandler);
-    } else if (existsAnything(besideFolder(repoFolder, ".incomplete"))) {
+    } else if (DownloadUtils::isDownloadUnfinished(repoFolder)) {
         // The bundles are there, but a side file (a vocabulary) may be missing.
         downloadLogger().info("The last download into " + repoFolder.string() + " did not finish");
         DownloadUtils::downloadRepo(repo, directory, variant, progressHandler);

@@ -83,6 +83,9 @@ public:
     static void downloadRepo(Repo repo, const std::filesystem::path& directory,
                              const std::optional<std::string>& variant = std::nullopt,
                              const ProgressHandler& progressHandler = {});
+    // True when a download into repoFolder (directory / repo.folderName()) began and did not
+    // finish: a bundle there may lack some of its files.
+    static bool isDownloadUnfinished(const std::filesystem::path& repoFolder);
 
     // Fetches every file under one folder of the remote repository into destination / its full
     // listed path.

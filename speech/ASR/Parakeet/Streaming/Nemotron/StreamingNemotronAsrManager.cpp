@@ -152,11 +152,13 @@ void StreamingNemotronAsrManager::loadModels(const std::optional<fs::path>& dire
     const Repo repo = requestedChunkSize_ ? requestedChunkSize_->repo() : Repo(Repo::nemotronStreaming1120);
     const fs::path root = directory.value_or(MLModelConfigurationUtils::defaultModelsDirectory());
     const fs::path folder = root / repo.folderName();
-    // An interrupted download keeps what it fetched, so the encoder alone does not make a bundle.
-    const bool isCached = std::all_of(nemotronLoadedEntries.begin(), nemotronLoadedEntries.end(), [&](const char* entry) {
-        std::error_code error;
-        return fs::exists(folder / entry, error);
-    });
+    // An interrupted download keeps what it fetched, so the encoder alone does not make a bundle,
+    // nor does an entry whose own files did not all arrive.
+    const bool isCached = !DownloadUtils::isDownloadUnfinished(folder) &&
+                          std::all_of(nemotronLoadedEntries.begin(), nemotronLoadedEntries.end(), [&](const char* entry) {
+                              std::error_code error;
+                              return fs::exists(folder / entry, error);
+                          });
     if (isCached) {
         logger_.info("Using cached Nemotron models at " + folder.string());
     } else {

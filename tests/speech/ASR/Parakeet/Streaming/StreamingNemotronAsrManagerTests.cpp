@@ -501,6 +501,21 @@ TEST(StreamingNemotronAsrManagerLoadTest, FindsOrFetchesTheBundle) {
         EXPECT_EQ(manager.finish(), "w3") << entry;
     }
 
+    // A download that stopped part way, leaving an entry without one of its own files or no
+    // "metadata.json": every entry the load reads may be there, yet the folder is completed.
+    for (const fs::path missing : {fs::path(names::preprocessorFile) / "model.json", fs::path(names::metadata)}) {
+        fs::remove(folder / missing);
+        service.server().route(repository.listingRoute(NemotronChunkSize(NemotronChunkSize::ms560).subdirectory()),
+                               testing::ScriptedResponse::text(404, "Not found", "text/plain"));
+        EXPECT_ANY_THROW(DownloadUtils::downloadRepo(Repo::nemotronStreaming560, root)) << missing;
+        repository.publish();
+        StreamingNemotronAsrManager manager({}, NemotronChunkSize::ms560);
+        manager.loadModels(root, std::nullopt, {});
+        EXPECT_TRUE(fs::exists(folder / missing)) << missing;
+        manager.appendAudio(nemotron::nemotronMonoBuffer(100));
+        EXPECT_EQ(manager.finish(), "w3") << missing;
+    }
+
     // A complete folder loads without a request, "metadata.json" or not.
     fs::remove(folder / names::metadata);
     const size_t before = repository.fetchedFiles().size();
