@@ -503,7 +503,7 @@ TEST(StreamingNemotronAsrManagerLoadTest, FindsOrFetchesTheBundle) {
 
     // A download that stopped part way, leaving an entry without one of its own files or no
     // "metadata.json": every entry the load reads may be there, yet the folder is completed.
-    for (const fs::path missing : {fs::path(names::preprocessorFile) / "model.json", fs::path(names::metadata)}) {
+    for (const fs::path& missing : {fs::path(names::preprocessorFile) / "model.json", fs::path(names::metadata)}) {
         fs::remove(folder / missing);
         service.server().route(repository.listingRoute(NemotronChunkSize(NemotronChunkSize::ms560).subdirectory()),
                                testing::ScriptedResponse::text(404, "Not found", "text/plain"));
