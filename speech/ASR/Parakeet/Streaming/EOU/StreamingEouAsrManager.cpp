@@ -62,7 +62,9 @@ void StreamingEouAsrManager::loadModels(const std::optional<fs::path>& directory
         directory.value_or(MLModelConfigurationUtils::defaultModelsDirectory() / "parakeet-eou-streaming");
     const Repo repo = chunkSize_.repo();
     const fs::path modelFolder = base / repo.folderName();
-    const bool isCached = std::all_of(ModelNames::ParakeetEOU::requiredModels.begin(),
+    // A download cut short keeps what it fetched: an entry can be there without all of its files.
+    const bool isCached = !DownloadUtils::isDownloadUnfinished(modelFolder) &&
+                          std::all_of(ModelNames::ParakeetEOU::requiredModels.begin(),
                                       ModelNames::ParakeetEOU::requiredModels.end(),
                                       [&](const std::string& name) { return fs::exists(modelFolder / name); });
     if (isCached) {

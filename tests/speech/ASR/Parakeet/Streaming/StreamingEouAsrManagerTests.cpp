@@ -11,6 +11,8 @@
 #include "platform/foundation/Json.h"
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/ASR/Parakeet/Streaming/EOU/StreamingEouAsrManager.h"
+#include "speech/DownloadUtils.h"
+#include "speech/ModelNames.h"
 #include "speech/Shared/MLModelConfigurationUtils.h"
 #include "tests/support/Files.h"
 #include "tests/support/LogCapture.h"
@@ -371,6 +373,21 @@ TEST(StreamingEouAsrManagerLoadTest, DownloadsIntoTheDefaultFolderOnceThenUsesTh
     cached.loadModels();
     EXPECT_EQ(repository.fetchedFiles().size(), fetched);
     EXPECT_FALSE(log.entriesContaining("Using cached Parakeet EOU models at " + expectedFolder.string()).empty());
+
+    // A download that stopped part way leaves every entry in place but one of them without its
+    // manifest; the next load completes the folder instead of failing on it for good.
+    const auto missing = expectedFolder / ModelNames::ParakeetEOU::encoderFile / "model.json";
+    std::filesystem::remove(missing);
+    service.server().route(repository.listingRoute("160ms"),
+                           testing::ScriptedResponse::text(404, "Not found", "text/plain"));
+    EXPECT_ANY_THROW(DownloadUtils::downloadRepo(Repo::parakeetEou160,
+                                                 expectedFolder.parent_path().parent_path()));
+    repository.publish();
+    StreamingEouAsrManager completed({}, StreamingChunkSize::ms160, 1280, false);
+    completed.loadModels();
+    EXPECT_TRUE(std::filesystem::exists(missing));
+    completed.appendAudio(eouMonoBuffer(2560));
+    EXPECT_EQ(completed.finish(), "w3");
 }
 
 }  // namespace
