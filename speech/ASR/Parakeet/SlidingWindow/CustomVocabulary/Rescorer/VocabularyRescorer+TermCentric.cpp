@@ -3,6 +3,8 @@
 // that both passes share.
 #include <algorithm>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/RescorerText.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.h"
@@ -18,6 +20,14 @@ constexpr size_t termCentricMinGlue3Characters = 8;
 constexpr float termCentricNeighbourIsTerm = 0.9f;
 // The least similarity of a candidate spanning several words.
 constexpr float termCentricMinSpanSimilarity = 0.55f;
+
+// The span's words as transcribed, joined by one space.
+std::string termCentricSpanPhrase(const std::vector<VocabularyRescorer::WordTiming>& words, size_t start,
+                                  size_t length) {
+    std::string phrase = words[start].word;
+    for (size_t k = start + 1; k < start + length; ++k) phrase += " " + words[k].word;
+    return phrase;
+}
 
 }  // namespace
 
@@ -36,8 +46,7 @@ void VocabularyRescorer::evaluateSpan(const std::vector<WordTiming>& words, size
                                       float similarity, const CtcLogProbMatrix& logProbs, double frameDuration,
                                       float cbw, double marginSeconds, std::vector<PendingReplacement>& pending) const {
     CTCMatchCandidate candidate;
-    candidate.originalPhrase = words[start].word;
-    for (size_t k = start + 1; k < start + length; ++k) candidate.originalPhrase += " " + words[k].word;
+    candidate.originalPhrase = termCentricSpanPhrase(words, start, length);
     candidate.vocabTerm = term.text();
     candidate.vocabTokens = tokens;
     candidate.similarity = similarity;
@@ -154,16 +163,13 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
             if (minSpan > maxSpan) continue;
             for (size_t length = minSpan; length <= std::min(maxSpan, wordCount); ++length) {
                 for (size_t start = 0; start + length <= wordCount; ++start) {
-                    std::string phrase = words[start].word;
-                    for (size_t k = start + 1; k < start + length; ++k) phrase += " " + words[k].word;
-                    const std::string key = normalizeForSimilarity(phrase);
-                    if (key.empty()) continue;
+                    const std::string key = normalizeForSimilarity(termCentricSpanPhrase(words, start, length));
+                    if (key.empty() || key == termKey || spellsOtherEntry(key)) continue;
                     // Exact from minSimilarity up, which is all the threshold below can tell apart.
                     float best = 0;
                     for (const NormalizedForm* form : multiWordForms) {
                         best = std::max(best, rescorer_text::similarityAtLeast(key, form->normalized, minSimilarity));
                     }
-                    if (key == termKey || spellsOtherEntry(key)) continue;
                     // No stopword or length rule here: a phrase form is specific enough.
                     if (best < spanThreshold) continue;
                     evaluate(term, *tokens, start, length, best);
