@@ -187,13 +187,11 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
             }
             return best;
         };
-        const auto isFormOf = [&](const std::string& text, const NormalizedForm* form) {
-            return rescorer_text::similarityAtLeast(text, form->normalized, termCentricNeighbourIsTerm) >=
-                   termCentricNeighbourIsTerm;
-        };
         const auto isTermItself = [&](const std::string& text) {
-            return std::any_of(oneWordForms.begin(), oneWordForms.end(),
-                               [&](const NormalizedForm* form) { return isFormOf(text, form); });
+            return std::any_of(oneWordForms.begin(), oneWordForms.end(), [&](const NormalizedForm* form) {
+                return rescorer_text::similarityAtLeast(text, form->normalized, termCentricNeighbourIsTerm) >=
+                       termCentricNeighbourIsTerm;
+            });
         };
         for (size_t i = 0; i < wordCount; ++i) {
             const std::string& word = normalized[i];
@@ -203,25 +201,22 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
             const std::string* next1 = i + 1 < wordCount ? &normalized[i + 1] : nullptr;
             const std::string* next2 = i + 2 < wordCount ? &normalized[i + 2] : nullptr;
             // A glued reading replaces the word alone only when strictly more similar.
-            if (next1 && !next1->empty() && termLength >= termCentricMinGlue2Characters && !isTermItself(*next1)) {
+            const bool canGlue2 = next1 && !next1->empty() && termLength >= termCentricMinGlue2Characters;
+            const bool next1IsTerm = canGlue2 && isTermItself(*next1);
+            if (canGlue2 && !next1IsTerm) {
                 const float glued = bestOver(word + *next1);
                 if (glued > best) {
                     best = glued;
                     span = 2;
                 }
             }
-            if (next1 && !next1->empty() && next2 && !next2->empty() && termLength >= termCentricMinGlue3Characters) {
-                // Each form in turn is tested against the first and then the second following word.
-                const bool neighbourIsTerm =
-                    std::any_of(oneWordForms.begin(), oneWordForms.end(), [&](const NormalizedForm* form) {
-                        return isFormOf(*next1, form) || isFormOf(*next2, form);
-                    });
-                if (!neighbourIsTerm) {
-                    const float glued = bestOver(word + *next1 + *next2);
-                    if (glued > best) {
-                        best = glued;
-                        span = 3;
-                    }
+            static_assert(termCentricMinGlue3Characters >= termCentricMinGlue2Characters);
+            if (canGlue2 && !next1IsTerm && next2 && !next2->empty() && termLength >= termCentricMinGlue3Characters &&
+                !isTermItself(*next2)) {
+                const float glued = bestOver(word + *next1 + *next2);
+                if (glued > best) {
+                    best = glued;
+                    span = 3;
                 }
             }
             float threshold = minSimilarity;
