@@ -22,13 +22,20 @@ double flingLength(double x, double y) { return std::hypot(x, y); }
 
 double flingMix(double from, double to, double t) { return from + (to - from) * t; }
 
+// Where the window's origin may rest within a visible frame, kept clear of its edges.
+struct FlingBounds {
+    double minX, maxX, minY, maxY;
+};
+
+FlingBounds flingBounds(const Rect& visibleFrame, Size windowSize) {
+    return {visibleFrame.minX() + flingSideInset, visibleFrame.maxX() - windowSize.width - flingSideInset,
+            visibleFrame.minY() + flingBottomInset, visibleFrame.maxY() - windowSize.height - flingTopInset};
+}
+
 }  // namespace
 
 std::array<OverlayCornerTarget, 4> overlayCornerTargets(const Rect& visibleFrame, Size windowSize) {
-    const double left = visibleFrame.minX() + flingSideInset;
-    const double right = visibleFrame.maxX() - windowSize.width - flingSideInset;
-    const double top = visibleFrame.maxY() - windowSize.height - flingTopInset;
-    const double bottom = visibleFrame.minY() + flingBottomInset;
+    const auto [left, right, bottom, top] = flingBounds(visibleFrame, windowSize);
     return {{{OverlayCorner::topLeft, {left, top}},
              {OverlayCorner::topRight, {right, top}},
              {OverlayCorner::bottomLeft, {left, bottom}},
@@ -56,14 +63,13 @@ OverlayCornerTarget pickTargetCorner(Point position, Point velocity, const std::
 }
 
 Point edgeSnap(Point origin, Size windowSize, const Rect& visibleFrame) {
+    const FlingBounds bounds = flingBounds(visibleFrame, windowSize);
     double x = origin.x;
     double y = origin.y;
-    if (x - visibleFrame.minX() < edgeSnapReach) x = visibleFrame.minX() + flingSideInset;
-    if (visibleFrame.maxX() - (x + windowSize.width) < edgeSnapReach)
-        x = visibleFrame.maxX() - windowSize.width - flingSideInset;
-    if (y - visibleFrame.minY() < edgeSnapReach) y = visibleFrame.minY() + flingBottomInset;
-    if (visibleFrame.maxY() - (y + windowSize.height) < edgeSnapReach)
-        y = visibleFrame.maxY() - windowSize.height - flingTopInset;
+    if (x - visibleFrame.minX() < edgeSnapReach) x = bounds.minX;
+    if (visibleFrame.maxX() - (x + windowSize.width) < edgeSnapReach) x = bounds.maxX;
+    if (y - visibleFrame.minY() < edgeSnapReach) y = bounds.minY;
+    if (visibleFrame.maxY() - (y + windowSize.height) < edgeSnapReach) y = bounds.maxY;
     return {x, y};
 }
 
@@ -120,12 +126,8 @@ void OverlayPhysicsRunner::tick() {
         return;
     }
     auto& m = motion_;
-    const Rect visible = m.screen->visibleFrame;
     const Size size = window->frame().size();
-    const double minX = visible.minX() + flingSideInset;
-    const double maxX = visible.maxX() - size.width - flingSideInset;
-    const double minY = visible.minY() + flingBottomInset;
-    const double maxY = visible.maxY() - size.height - flingTopInset;
+    const auto [minX, maxX, minY, maxY] = flingBounds(m.screen->visibleFrame, size);
     const double vigor = m.vigor;
     double y = m.py;
 

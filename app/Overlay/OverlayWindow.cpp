@@ -106,19 +106,15 @@ struct OverlayWindow::Impl {
             // The model notifies before it changes, so the window paints on the next turn.
             redrawObserver = model.addWillChangeObserver([this] { window->setNeedsDisplay(); });
         }
-        if (const auto screen = currentScreen()) reposition(*screen);
+        repositionOnCurrentScreen();
         // The timers and the observation belong to this object and end with it.
         screenFollowTimer = loop->scheduleTimer(screenFollowInterval, true, [this] { followActiveScreenIfNeeded(); });
         configPollTimer = loop->scheduleTimer(configPollInterval, true, [this] {
-            if (!config.reloadIfChanged(false)) return;
-            if (const auto screen = currentScreen()) reposition(*screen);
+            if (config.reloadIfChanged(false)) repositionOnCurrentScreen();
         });
         cursorProximityTimer = loop->scheduleTimer(cursorProximityInterval, true, [this] { updateCursorProximity(); });
-        screenObservation = windows->observeScreenChanges([this] {
-            MainRunLoop::perform([this] {
-                if (const auto screen = currentScreen()) reposition(*screen);
-            });
-        });
+        screenObservation =
+            windows->observeScreenChanges([this] { MainRunLoop::perform([this] { repositionOnCurrentScreen(); }); });
     }
 
     ~Impl() {
@@ -159,9 +155,7 @@ struct OverlayWindow::Impl {
         default: break;
         }
         animateResize(overlayStateSize(state));
-        if (!(wasFrozen && placementFrozen)) {
-            if (const auto screen = currentScreen()) reposition(*screen);
-        }
+        if (!(wasFrozen && placementFrozen)) repositionOnCurrentScreen();
         if (window) window->orderFront();
         animateOrbIfShown(state);
         scheduleReturnToIdleIfNeeded(state);
@@ -217,9 +211,7 @@ struct OverlayWindow::Impl {
         // When the resize has run, the window is placed again on the current screen.
         std::erase_if(resizeCompletions, [](const auto& timer) { return !timer.isValid(); });
         resizeCompletions.push_back(loop->scheduleTimer(resizeAnimationDuration, false, [this] {
-            MainRunLoop::perform([this] {
-                if (const auto screen = currentScreen()) reposition(*screen);
-            });
+            MainRunLoop::perform([this] { repositionOnCurrentScreen(); });
         }));
     }
 
@@ -341,6 +333,10 @@ struct OverlayWindow::Impl {
         if (!screen) screen = screenContainingMouse();
         if (!screen || !screen->number) return;
         if (activeScreenNumber != screen->number) reposition(*screen);
+    }
+
+    void repositionOnCurrentScreen() {
+        if (const auto screen = currentScreen()) reposition(*screen);
     }
 
     void reposition(const Screen& screen) {
