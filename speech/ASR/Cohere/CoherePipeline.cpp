@@ -30,7 +30,8 @@ constexpr int64_t coherePromptLength = 10;
 constexpr int64_t cohereCacheCount = 2 * CohereAsrConfig::numDecoderLayers;
 constexpr float cohereMaskBlocked = -10000.0f;
 constexpr const char* cohereTooShort = "Audio too short to extract mel features";
-constexpr int64_t cohereLongWindowHop = 480000;
+constexpr auto cohereLongWindowHop =
+    static_cast<int64_t>(CohereAsrConfig::chunkHopSeconds() * static_cast<float>(CohereAsrConfig::sampleRate));
 constexpr int64_t cohereMergeWindowTokens = 32;
 constexpr int64_t cohereMergeMinMatch = 4;
 
