@@ -30,14 +30,10 @@ constexpr int64_t coherePromptLength = 10;
 constexpr int64_t cohereCacheCount = 2 * CohereAsrConfig::numDecoderLayers;
 constexpr float cohereMaskBlocked = -10000.0f;
 constexpr const char* cohereTooShort = "Audio too short to extract mel features";
-constexpr int64_t cohereLongWindowHop = 480000;
+constexpr auto cohereLongWindowHop =
+    static_cast<int64_t>(CohereAsrConfig::chunkHopSeconds() * static_cast<float>(CohereAsrConfig::sampleRate));
 constexpr int64_t cohereMergeWindowTokens = 32;
 constexpr int64_t cohereMergeMinMatch = 4;
-
-const AppLogger& coherePipelineLogger() {
-    static const AppLogger logger("CoherePipeline");
-    return logger;
-}
 
 double cohereSecondsSince(CohereClock::time_point start) {
     return std::chrono::duration<double>(CohereClock::now() - start).count();
@@ -100,6 +96,11 @@ void requireCohereTokenBudget(int64_t maxNewTokens) {
 
 }  // namespace
 
+const AppLogger& CoherePipeline::logger() {
+    static const AppLogger instance("CoherePipeline");
+    return instance;
+}
+
 std::string CoherePipeline::compiledFileName(DecoderVariant variant) {
     return variant == DecoderVariant::v2 ? "cohere_decoder_cache_external_v2.mlmodelc"
                                          : "cohere_decoder_cache_external.mlmodelc";
@@ -121,7 +122,6 @@ CoherePipeline::CoherePipeline(CohereMelSpectrogram mel) : melExtractor_(std::mo
 CoherePipeline::LoadedModels CoherePipeline::loadModels(const fs::path& encoderDir, const fs::path& decoderDir,
                                                         const fs::path& vocabDir, DecoderVariant decoderVariant,
                                                         platform::ml::ComputeUnits computeUnits) {
-    const auto& logger = coherePipelineLogger();
     platform::ml::ModelConfiguration configuration;
     configuration.computeUnits = computeUnits;
     const fs::path encoderPath = encoderDir / "cohere_encoder.mlmodelc";
@@ -130,9 +130,9 @@ CoherePipeline::LoadedModels CoherePipeline::loadModels(const fs::path& encoderD
         throw CohereAsrError::modelNotFound("Decoder not found at " + decoderPath.string() +
                                             " (variant: " + variantName(decoderVariant) + ").");
     }
-    logger.info("Loading encoder from " + encoderPath.string());
+    logger().info("Loading encoder from " + encoderPath.string());
     platform::ml::Model encoder = platform::ml::Model::load(encoderPath, configuration);
-    logger.info("Loading decoder from " + decoderPath.string());
+    logger().info("Loading decoder from " + decoderPath.string());
     platform::ml::Model decoder = platform::ml::Model::load(decoderPath, configuration);
     if (decoder.modelDescription().input(cohereCacheNames().inputs[0]) == nullptr) {
         throw CohereAsrError::decodingFailed("Decoder at " + decoderPath.string() +

@@ -17,6 +17,8 @@
 
 namespace tessaro {
 
+class AppLogger;
+
 // Recognises speech with the Cohere encoder and a decoder whose key-value cache lives outside the
 // model: a fixed 128 x 3500 log-mel input, one encoder call, then one decoder call per token from
 // the ten-token language prompt on, greedy after a repetition penalty and a no-repeat n-gram ban.
@@ -130,6 +132,8 @@ public:
     static std::optional<uint8_t> parseByteFallback(std::string_view piece);
 
 private:
+    static const AppLogger& logger();
+
     // Mel, fit, encoder and decoding of one window's samples; adds the step times to the result.
     std::vector<int32_t> recognizeWindow(const std::vector<float>& samples, const LoadedModels& models,
                                          CohereAsrConfig::Language language, int64_t maxNewTokens,

@@ -40,11 +40,6 @@ std::optional<uint8_t> cohereHexDigit(char c) {
     return std::nullopt;
 }
 
-const AppLogger& cohereVocabularyLogger() {
-    static const AppLogger logger("CoherePipeline");
-    return logger;
-}
-
 bool isCohereScoreIndex(int64_t id, const std::vector<float>& scores) {
     return id >= 0 && id < static_cast<int64_t>(scores.size());
 }
@@ -61,7 +56,7 @@ CoherePipeline::Vocabulary CoherePipeline::loadVocabulary(const std::filesystem:
     for (const auto& [key, value] : json.items()) {
         if (const auto id = parseCohereTokenKey(key)) vocabulary[*id] = value.template get<std::string>();
     }
-    cohereVocabularyLogger().info("Loaded vocabulary with " + std::to_string(vocabulary.size()) + " tokens");
+    logger().info("Loaded vocabulary with " + std::to_string(vocabulary.size()) + " tokens");
     return vocabulary;
 }
 

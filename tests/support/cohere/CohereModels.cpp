@@ -29,7 +29,7 @@ using platform::ml::PredictionOptions;
 
 namespace {
 
-constexpr size_t cohereTestCacheCount = 16;
+constexpr auto cohereTestCacheCount = static_cast<size_t>(2 * CohereAsrConfig::numDecoderLayers);
 
 std::mutex& cohereCallMutex() {
     static std::mutex mutex;
