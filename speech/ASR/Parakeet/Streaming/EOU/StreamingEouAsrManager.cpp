@@ -10,6 +10,7 @@
 #include "platform/foundation/TextFormat.h"
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/ASR/Parakeet/Streaming/EOU/RnntDecoder.h"
+#include "speech/ASR/Parakeet/Streaming/StreamingBundleCache.h"
 #include "speech/ASR/Shared/EncoderCacheManager.h"
 #include "speech/ASR/Shared/StreamingAsrUtils.h"
 #include "speech/ASR/Shared/Tokenizer.h"
@@ -60,19 +61,10 @@ void StreamingEouAsrManager::loadModels(const std::optional<fs::path>& directory
     }
     const fs::path base =
         directory.value_or(MLModelConfigurationUtils::defaultModelsDirectory() / "parakeet-eou-streaming");
-    const Repo repo = chunkSize_.repo();
-    const fs::path modelFolder = base / repo.folderName();
-    // A download cut short keeps what it fetched: an entry can be there without all of its files.
-    const bool isCached = !DownloadUtils::isDownloadUnfinished(modelFolder) &&
-                          std::all_of(ModelNames::ParakeetEOU::requiredModels.begin(),
-                                      ModelNames::ParakeetEOU::requiredModels.end(),
-                                      [&](const std::string& name) { return fs::exists(modelFolder / name); });
-    if (isCached) {
-        logger_.info("Using cached Parakeet EOU models at " + modelFolder.string());
-    } else {
-        logger_.info("Downloading Parakeet EOU models to " + base.string() + "...");
-        DownloadUtils::downloadRepo(repo, base, std::nullopt, progressHandler);
-    }
+    const std::vector<std::string> entries(ModelNames::ParakeetEOU::requiredModels.begin(),
+                                           ModelNames::ParakeetEOU::requiredModels.end());
+    const fs::path modelFolder =
+        prepareStreamingBundle(chunkSize_.repo(), base, entries, logger_, "Parakeet EOU", progressHandler);
     loadModelsFrom(modelFolder);
 }
 
