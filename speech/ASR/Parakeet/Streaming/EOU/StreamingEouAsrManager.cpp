@@ -146,12 +146,7 @@ void StreamingEouAsrManager::injectSilence(double seconds) {
 void StreamingEouAsrManager::runChunkLoop() {
     const auto chunkSamples = static_cast<size_t>(chunkSize_.chunkSamples());
     std::vector<float> chunk;
-    while (true) {
-        {
-            std::lock_guard lock(mutex_);
-            if (audioBuffer_.size() < chunkSamples) return;
-            chunk.assign(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(chunkSamples));
-        }
+    while (StreamingAsrUtils::copyLeadingChunk(mutex_, audioBuffer_, chunkSamples, chunk)) {
         processChunk(chunk, static_cast<size_t>(chunkSize_.shiftSamples()));
     }
 }
@@ -240,14 +235,9 @@ void StreamingEouAsrManager::processChunk(std::span<const float> chunk, size_t c
 std::string StreamingEouAsrManager::finish() {
     OperationTurns::Turn turn(turns_);
     runChunkLoop();
-    std::vector<float> remainder;
-    {
-        std::lock_guard lock(mutex_);
-        remainder = audioBuffer_;
-    }
-    const size_t realSamples = remainder.size();
-    StreamingAsrUtils::processRemainingAudio(remainder, static_cast<size_t>(chunkSize_.chunkSamples()),
-                                             [&](std::span<const float> chunk) { processChunk(chunk, realSamples); });
+    StreamingAsrUtils::processBufferedRemainder(
+        mutex_, audioBuffer_, static_cast<size_t>(chunkSize_.chunkSamples()),
+        [&](std::span<const float> chunk, size_t realSamples) { processChunk(chunk, realSamples); });
     std::lock_guard lock(mutex_);
     if (!tokenizer_) return "";
     std::string text = tokenizer_->decode(accumulatedTokenIds_);

@@ -227,11 +227,7 @@ void StreamingNemotronAsrManager::runChunkLoop() {
         // The configuration is read on every pass.
         const NemotronStreamingConfig config = this->config();
         const auto chunkSamples = static_cast<size_t>(config.chunkSamples());
-        {
-            std::lock_guard lock(mutex_);
-            if (audioBuffer_.size() < chunkSamples) return;
-            chunk.assign(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(chunkSamples));
-        }
+        if (!StreamingAsrUtils::copyLeadingChunk(mutex_, audioBuffer_, chunkSamples, chunk)) return;
         processChunk(chunk, chunkSamples, config);
     }
 }
@@ -328,14 +324,9 @@ std::string StreamingNemotronAsrManager::finish() {
     // Every whole chunk first, so that only a remainder shorter than a chunk is padded.
     runChunkLoop();
     const NemotronStreamingConfig config = this->config();
-    std::vector<float> remainder;
-    {
-        std::lock_guard lock(mutex_);
-        remainder = audioBuffer_;
-    }
-    const size_t realSamples = remainder.size();
-    StreamingAsrUtils::processRemainingAudio(remainder, static_cast<size_t>(config.chunkSamples()),
-                                             [&](std::span<const float> chunk) { processChunk(chunk, realSamples, config); });
+    StreamingAsrUtils::processBufferedRemainder(
+        mutex_, audioBuffer_, static_cast<size_t>(config.chunkSamples()),
+        [&](std::span<const float> chunk, size_t realSamples) { processChunk(chunk, realSamples, config); });
     std::lock_guard lock(mutex_);
     std::string text = tokenizer_->decode(accumulatedTokenIds_);
     accumulatedTokenIds_.clear();
