@@ -28,6 +28,26 @@ bool processRemainingAudio(std::vector<float>& audioBuffer, size_t chunkSamples,
     return true;
 }
 
+bool copyLeadingChunk(std::mutex& mutex, const std::vector<float>& audioBuffer, size_t chunkSamples,
+                      std::vector<float>& chunk) {
+    std::lock_guard lock(mutex);
+    if (audioBuffer.size() < chunkSamples) return false;
+    chunk.assign(audioBuffer.begin(), audioBuffer.begin() + static_cast<std::ptrdiff_t>(chunkSamples));
+    return true;
+}
+
+void processBufferedRemainder(std::mutex& mutex, const std::vector<float>& audioBuffer, size_t chunkSamples,
+                              const std::function<void(std::span<const float>, size_t bufferedSamples)>& processChunk) {
+    std::vector<float> remainder;
+    {
+        std::lock_guard lock(mutex);
+        remainder = audioBuffer;
+    }
+    const size_t bufferedSamples = remainder.size();
+    processRemainingAudio(remainder, chunkSamples,
+                          [&](std::span<const float> chunk) { processChunk(chunk, bufferedSamples); });
+}
+
 std::string decodeTokens(const std::vector<int64_t>& ids, const Tokenizer& tokenizer) {
     return tokenizer.decode(ids);
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -31,6 +32,16 @@ void resetSharedState(std::vector<float>& audioBuffer, std::vector<int64_t>& acc
 // contents.
 bool processRemainingAudio(std::vector<float>& audioBuffer, size_t chunkSamples,
                            const std::function<void(std::span<const float>)>& processChunk);
+
+// Copies the first chunkSamples samples of audioBuffer, read under mutex, into chunk. Returns
+// false, leaving chunk as it was, when fewer are buffered.
+bool copyLeadingChunk(std::mutex& mutex, const std::vector<float>& audioBuffer, size_t chunkSamples,
+                      std::vector<float>& chunk);
+
+// processRemainingAudio on a copy of audioBuffer taken under mutex, so that the buffer itself is
+// only changed by processChunk; it is also told how many of the chunk's samples were buffered.
+void processBufferedRemainder(std::mutex& mutex, const std::vector<float>& audioBuffer, size_t chunkSamples,
+                              const std::function<void(std::span<const float>, size_t bufferedSamples)>& processChunk);
 
 std::string decodeTokens(const std::vector<int64_t>& ids, const Tokenizer& tokenizer);
 

@@ -10,6 +10,7 @@
 #include "platform/foundation/TextFormat.h"
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/ASR/Parakeet/Streaming/EOU/RnntDecoder.h"
+#include "speech/ASR/Parakeet/Streaming/StreamingBundleCache.h"
 #include "speech/ASR/Shared/EncoderCacheManager.h"
 #include "speech/ASR/Shared/StreamingAsrUtils.h"
 #include "speech/ASR/Shared/Tokenizer.h"
@@ -60,19 +61,10 @@ void StreamingEouAsrManager::loadModels(const std::optional<fs::path>& directory
     }
     const fs::path base =
         directory.value_or(MLModelConfigurationUtils::defaultModelsDirectory() / "parakeet-eou-streaming");
-    const Repo repo = chunkSize_.repo();
-    const fs::path modelFolder = base / repo.folderName();
-    // A download cut short keeps what it fetched: an entry can be there without all of its files.
-    const bool isCached = !DownloadUtils::isDownloadUnfinished(modelFolder) &&
-                          std::all_of(ModelNames::ParakeetEOU::requiredModels.begin(),
-                                      ModelNames::ParakeetEOU::requiredModels.end(),
-                                      [&](const std::string& name) { return fs::exists(modelFolder / name); });
-    if (isCached) {
-        logger_.info("Using cached Parakeet EOU models at " + modelFolder.string());
-    } else {
-        logger_.info("Downloading Parakeet EOU models to " + base.string() + "...");
-        DownloadUtils::downloadRepo(repo, base, std::nullopt, progressHandler);
-    }
+    const std::vector<std::string> entries(ModelNames::ParakeetEOU::requiredModels.begin(),
+                                           ModelNames::ParakeetEOU::requiredModels.end());
+    const fs::path modelFolder =
+        prepareStreamingBundle(chunkSize_.repo(), base, entries, logger_, "Parakeet EOU", progressHandler);
     loadModelsFrom(modelFolder);
 }
 
@@ -154,12 +146,7 @@ void StreamingEouAsrManager::injectSilence(double seconds) {
 void StreamingEouAsrManager::runChunkLoop() {
     const auto chunkSamples = static_cast<size_t>(chunkSize_.chunkSamples());
     std::vector<float> chunk;
-    while (true) {
-        {
-            std::lock_guard lock(mutex_);
-            if (audioBuffer_.size() < chunkSamples) return;
-            chunk.assign(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(chunkSamples));
-        }
+    while (StreamingAsrUtils::copyLeadingChunk(mutex_, audioBuffer_, chunkSamples, chunk)) {
         processChunk(chunk, static_cast<size_t>(chunkSize_.shiftSamples()));
     }
 }
@@ -248,14 +235,9 @@ void StreamingEouAsrManager::processChunk(std::span<const float> chunk, size_t c
 std::string StreamingEouAsrManager::finish() {
     OperationTurns::Turn turn(turns_);
     runChunkLoop();
-    std::vector<float> remainder;
-    {
-        std::lock_guard lock(mutex_);
-        remainder = audioBuffer_;
-    }
-    const size_t realSamples = remainder.size();
-    StreamingAsrUtils::processRemainingAudio(remainder, static_cast<size_t>(chunkSize_.chunkSamples()),
-                                             [&](std::span<const float> chunk) { processChunk(chunk, realSamples); });
+    StreamingAsrUtils::processBufferedRemainder(
+        mutex_, audioBuffer_, static_cast<size_t>(chunkSize_.chunkSamples()),
+        [&](std::span<const float> chunk, size_t realSamples) { processChunk(chunk, realSamples); });
     std::lock_guard lock(mutex_);
     if (!tokenizer_) return "";
     std::string text = tokenizer_->decode(accumulatedTokenIds_);

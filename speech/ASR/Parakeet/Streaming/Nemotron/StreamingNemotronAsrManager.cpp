@@ -1,12 +1,12 @@
 #include "speech/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronAsrManager.h"
 
 #include <algorithm>
-#include <array>
 #include <limits>
 #include <utility>
 
 #include "platform/dsp/VectorMath.h"
 #include "speech/ASR/Parakeet/ASRError.h"
+#include "speech/ASR/Parakeet/Streaming/StreamingBundleCache.h"
 #include "speech/ASR/Shared/EncoderCacheManager.h"
 #include "speech/ASR/Shared/StreamingAsrUtils.h"
 #include "speech/ASR/Shared/Tokenizer.h"
@@ -25,7 +25,7 @@ using platform::ml::MultiArrayDataType;
 namespace {
 
 // Every entry the load reads; "metadata.json" is optional.
-constexpr std::array<const char*, 5> nemotronLoadedEntries{
+const std::vector<std::string> nemotronLoadedEntries{
     ModelNames::NemotronStreaming::preprocessorFile, ModelNames::NemotronStreaming::encoderInt8File,
     ModelNames::NemotronStreaming::decoderFile, ModelNames::NemotronStreaming::jointFile,
     ModelNames::NemotronStreaming::tokenizer};
@@ -151,20 +151,9 @@ void StreamingNemotronAsrManager::loadModels(const std::optional<fs::path>& dire
     }
     const Repo repo = requestedChunkSize_ ? requestedChunkSize_->repo() : Repo(Repo::nemotronStreaming1120);
     const fs::path root = directory.value_or(MLModelConfigurationUtils::defaultModelsDirectory());
-    const fs::path folder = root / repo.folderName();
-    // An interrupted download keeps what it fetched, so the encoder alone does not make a bundle,
-    // nor does an entry whose own files did not all arrive.
-    const bool isCached = !DownloadUtils::isDownloadUnfinished(folder) &&
-                          std::all_of(nemotronLoadedEntries.begin(), nemotronLoadedEntries.end(), [&](const char* entry) {
-                              std::error_code error;
-                              return fs::exists(folder / entry, error);
-                          });
-    if (isCached) {
-        logger_.info("Using cached Nemotron models at " + folder.string());
-    } else {
-        logger_.info("Downloading Nemotron models to " + root.string() + "...");
-        DownloadUtils::downloadRepo(repo, root, std::nullopt, progressHandler);
-    }
+    // The encoder alone does not make a bundle.
+    const fs::path folder =
+        prepareStreamingBundle(repo, root, nemotronLoadedEntries, logger_, "Nemotron", progressHandler);
     loadModelsFrom(folder);
 }
 
@@ -238,11 +227,7 @@ void StreamingNemotronAsrManager::runChunkLoop() {
         // The configuration is read on every pass.
         const NemotronStreamingConfig config = this->config();
         const auto chunkSamples = static_cast<size_t>(config.chunkSamples());
-        {
-            std::lock_guard lock(mutex_);
-            if (audioBuffer_.size() < chunkSamples) return;
-            chunk.assign(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(chunkSamples));
-        }
+        if (!StreamingAsrUtils::copyLeadingChunk(mutex_, audioBuffer_, chunkSamples, chunk)) return;
         processChunk(chunk, chunkSamples, config);
     }
 }
@@ -339,14 +324,9 @@ std::string StreamingNemotronAsrManager::finish() {
     // Every whole chunk first, so that only a remainder shorter than a chunk is padded.
     runChunkLoop();
     const NemotronStreamingConfig config = this->config();
-    std::vector<float> remainder;
-    {
-        std::lock_guard lock(mutex_);
-        remainder = audioBuffer_;
-    }
-    const size_t realSamples = remainder.size();
-    StreamingAsrUtils::processRemainingAudio(remainder, static_cast<size_t>(config.chunkSamples()),
-                                             [&](std::span<const float> chunk) { processChunk(chunk, realSamples, config); });
+    StreamingAsrUtils::processBufferedRemainder(
+        mutex_, audioBuffer_, static_cast<size_t>(config.chunkSamples()),
+        [&](std::span<const float> chunk, size_t realSamples) { processChunk(chunk, realSamples, config); });
     std::lock_guard lock(mutex_);
     std::string text = tokenizer_->decode(accumulatedTokenIds_);
     accumulatedTokenIds_.clear();
