@@ -162,11 +162,8 @@ DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audio
         }
     }
     if (failure) {
+        // value() joined the task it asked; the segmentation task finished the stream either way.
         embeddingTask.join();
-        segmentationTask.join();
-        segmentationTask.cancel();
-        embeddingTask.cancel();
-        continuation.finish(failure);
         std::rethrow_exception(failure);
     }
     const auto& segmentationOutput = segmentation->first;

@@ -58,10 +58,10 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(const Segm
 
     const size_t windows = std::min(chunkCount, segmentation.speakerWeights.size());
     std::vector<float> clusterValues(clusters);
+    const std::vector<int64_t> unassigned(static_cast<size_t>(std::max<int64_t>(0, segmentation.numSpeakers)), -2);
     for (size_t j = 0; j < windows; ++j) {
         const auto& rows = segmentation.speakerWeights[j];
         if (rows.empty()) continue;
-        const std::vector<int64_t> unassigned(static_cast<size_t>(std::max<int64_t>(0, segmentation.numSpeakers)), -2);
         const auto& assignment = j < hardClusters.size() ? hardClusters[j] : unassigned;
         for (size_t k = 0; k < rows.size(); ++k) {
             // std::round takes halves away from zero.
