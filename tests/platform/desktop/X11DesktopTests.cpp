@@ -5,8 +5,11 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -216,9 +219,23 @@ TEST_F(X11DesktopTest, ReadsAnotherOwnersTextInIncrementsOrAsLatin1AndGivesUpOnA
     }
 }
 
+// Servers started without a number take the lowest free one, so while this test's server is
+// down a parallel test could take a freed low number and answer in its place. A number far
+// above that range stays ours to restart on.
+std::unique_ptr<XvfbServer> serverOnAPrivateNumber() {
+    const int base = 40000 + static_cast<int>(::getpid() % 5000) * 3;
+    for (int attempt = 0;; ++attempt) {
+        try {
+            return std::make_unique<XvfbServer>(base + attempt);
+        } catch (const std::runtime_error&) {
+            if (attempt == 2) throw;
+        }
+    }
+}
+
 TEST(X11DesktopServerLoss, ATapStopsWhenTheServerGoesAwayAndComesBackWithIt) {
     // No other client of ours stays connected across the loss here.
-    auto server = std::make_unique<XvfbServer>();
+    auto server = serverOnAPrivateNumber();
     const int number = server->displayNumber();
     auto loop = std::make_shared<system::GLibRunLoop>();
     auto desktop = makeX11Desktop(server->displayName(), loop);
