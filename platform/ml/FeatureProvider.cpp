@@ -7,6 +7,12 @@
 
 namespace platform::ml {
 
+std::optional<MultiArray> FeatureProvider::multiArray(const std::string& name) const {
+    const auto value = featureValue(name);
+    if (!value) return std::nullopt;
+    return value->multiArrayValue();
+}
+
 DictionaryFeatureProvider::DictionaryFeatureProvider(std::vector<Entry> features) {
     for (auto it = features.begin(); it != features.end(); ++it) {
         const auto& name = it->first;

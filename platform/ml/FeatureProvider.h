@@ -19,6 +19,8 @@ public:
     virtual std::vector<std::string> featureNames() const = 0;
     // The value of the named feature, or nothing when the provider has none by that name.
     virtual std::optional<FeatureValue> featureValue(const std::string& name) const = 0;
+    // The named feature's array (a shared handle), or nothing when it is absent or not an array.
+    std::optional<MultiArray> multiArray(const std::string& name) const;
 };
 
 // A provider over a fixed list of named values, kept in the order given (a prediction's result
