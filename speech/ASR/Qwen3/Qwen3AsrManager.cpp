@@ -58,8 +58,7 @@ Qwen3FeatureFrames qwen3EncodeAudio(const std::vector<std::vector<float>>& mel, 
         const size_t length = std::min(frameCount, start + window) - start;
         const platform::ml::DictionaryFeatureProvider input{{"mel_input", qwen3CreateMelInput(mel, start, length, window)}};
         const auto output = models.audioEncoder.prediction(input);
-        const auto value = output.featureValue("audio_features");
-        const auto features = value ? value->multiArrayValue() : std::nullopt;
+        const auto features = output.multiArray("audio_features");
         if (!features) throw Qwen3AsrError::encoderFailed("No audio_features output");
         const size_t kept = length == window ? static_cast<size_t>(Qwen3AsrConfig::outputFramesPerWindow)
                                              : (length + 7) / static_cast<size_t>(Qwen3AsrConfig::convDownsampleFactor);
@@ -142,8 +141,7 @@ MultiArray qwen3CreateDecodeMask(int64_t endStep) {
 
 // The largest-logit id (the first among equal maxima), read in place when the buffer allows.
 int64_t qwen3NextTokenId(const platform::ml::DictionaryFeatureProvider& output, std::vector<float>& scratch) {
-    const auto value = output.featureValue("logits");
-    const auto logits = value ? value->multiArrayValue() : std::nullopt;
+    const auto logits = output.multiArray("logits");
     if (!logits) throw Qwen3AsrError::decoderFailed("Missing logits from stateful decoder");
     const auto vocab = static_cast<size_t>(Qwen3AsrConfig::vocabSize);
     if (logits->count() < static_cast<int64_t>(vocab)) {

@@ -20,11 +20,7 @@ Caches createInitialCaches(const CacheConfig& config) {
 
 ExtractedCaches extractCachesFromOutput(const platform::ml::FeatureProvider& output, const std::string& channelKey,
                                         const std::string& timeKey, const std::string& lenKey) {
-    const auto arrayNamed = [&](const std::string& key) -> std::optional<MultiArray> {
-        const auto value = output.featureValue(key);
-        return value ? value->multiArrayValue() : std::nullopt;
-    };
-    return {arrayNamed(channelKey), arrayNamed(timeKey), arrayNamed(lenKey)};
+    return {output.multiArray(channelKey), output.multiArray(timeKey), output.multiArray(lenKey)};
 }
 
 }  // namespace tessaro::EncoderCacheManager

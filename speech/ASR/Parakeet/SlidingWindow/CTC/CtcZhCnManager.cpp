@@ -19,12 +19,6 @@ using platform::ml::MultiArrayDataType;
 
 namespace {
 
-std::optional<MultiArray> zhCnArrayOutput(const DictionaryFeatureProvider& output, const char* name) {
-    const auto value = output.featureValue(name);
-    if (!value) return std::nullopt;
-    return value->multiArrayValue();
-}
-
 // Frame scores as a dense float32 [1, T, V] array: the logits themselves when they are one, else a
 // copy of batch 0 read as 32-bit floats through the strides.
 MultiArray denseFirstBatch(const MultiArray& logits) {
@@ -71,8 +65,8 @@ CtcZhCnManager::MelOutput CtcZhCnManager::runPreprocessor(const std::vector<floa
 
     const auto output =
         models_.preprocessor.prediction(DictionaryFeatureProvider{{"audio_signal", signal}, {"audio_length", length}});
-    auto mel = zhCnArrayOutput(output, "mel");
-    auto melLength = zhCnArrayOutput(output, "mel_length");
+    auto mel = output.multiArray("mel");
+    auto melLength = output.multiArray("mel_length");
     if (!mel || !melLength) {
         throw ASRError::processingFailed("Failed to extract mel or mel_length from preprocessor output");
     }
@@ -82,14 +76,14 @@ CtcZhCnManager::MelOutput CtcZhCnManager::runPreprocessor(const std::vector<floa
 MultiArray CtcZhCnManager::runEncoder(const MelOutput& mel) const {
     const auto output =
         models_.encoder.prediction(DictionaryFeatureProvider{{"audio_signal", mel.mel}, {"length", mel.melLength}});
-    auto encoded = zhCnArrayOutput(output, "encoder_output");
+    auto encoded = output.multiArray("encoder_output");
     if (!encoded) throw ASRError::processingFailed("Failed to extract encoder_output from encoder");
     return std::move(*encoded);
 }
 
 MultiArray CtcZhCnManager::runCtcDecoder(const MultiArray& encoderOutput) const {
     const auto output = models_.decoder.prediction(DictionaryFeatureProvider{{"encoder_output", encoderOutput}});
-    auto logits = zhCnArrayOutput(output, "ctc_logits");
+    auto logits = output.multiArray("ctc_logits");
     if (!logits) throw ASRError::processingFailed("Failed to extract ctc_logits from decoder");
     return std::move(*logits);
 }

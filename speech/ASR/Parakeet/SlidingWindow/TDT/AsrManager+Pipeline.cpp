@@ -119,9 +119,7 @@ DictionaryFeatureProvider AsrManager::prepareEncoderInput(const Model& encoder,
 
 MultiArray AsrManager::extractFeatureValue(const FeatureProvider& provider, const std::string& key,
                                            const std::string& errorMessage) {
-    if (auto value = provider.featureValue(key)) {
-        if (auto array = value->multiArrayValue()) return *array;
-    }
+    if (auto array = provider.multiArray(key)) return *array;
     throw ASRError::processingFailed(errorMessage);
 }
 
@@ -139,7 +137,7 @@ AsrManager::WindowResult AsrManager::executeMLInferenceWithTimings(
     TdtDecoderState& decoderState, int contextFrameAdjustment, bool isLastChunk, int globalFrameOffset,
     std::optional<Language> language) {
     const DictionaryFeatureProvider input = preparePreprocessorInput(samples, originalLength);
-    const CachedArrayLease audioLease(*input.featureValue("audio_signal")->multiArrayValue());
+    const CachedArrayLease audioLease(*input.multiArray("audio_signal"));
     return inferWindow(input, originalLength.value_or(static_cast<int64_t>(samples.size())), actualAudioFrames,
                        decoderState, contextFrameAdjustment, isLastChunk, globalFrameOffset, language);
 }

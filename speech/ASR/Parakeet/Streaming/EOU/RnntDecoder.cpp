@@ -22,9 +22,8 @@ MultiArray zeroRnntState() {
 }
 
 MultiArray rnntOutputArray(const DictionaryFeatureProvider& output, const char* name) {
-    const auto value = output.featureValue(name);
-    const MultiArray* array = value ? value->multiArrayPointer() : nullptr;
-    if (array == nullptr || array->count() == 0) throw RnntDecoderError::missingOutput(name);
+    const auto array = output.multiArray(name);
+    if (!array || array->count() == 0) throw RnntDecoderError::missingOutput(name);
     return *array;
 }
 

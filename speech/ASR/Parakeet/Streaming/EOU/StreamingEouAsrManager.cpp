@@ -170,17 +170,15 @@ void StreamingEouAsrManager::processChunk(std::span<const float> chunk, size_t c
                                   {"cache_last_channel_len", state.cacheLastChannelLen}});
     // The new state is only taken over once the whole chunk has succeeded.
     EncoderState next = state;
-    const auto newPreCache = output.featureValue("new_pre_cache");
-    if (const MultiArray* array = newPreCache ? newPreCache->multiArrayPointer() : nullptr) next.preCache = *array;
+    if (const auto newPreCache = output.multiArray("new_pre_cache")) next.preCache = *newPreCache;
     const EncoderCacheManager::ExtractedCaches caches = EncoderCacheManager::extractCachesFromOutput(
         output, "new_cache_last_channel", "new_cache_last_time", "new_cache_last_channel_len");
     if (caches.channel) next.cacheLastChannel = *caches.channel;
     if (caches.time) next.cacheLastTime = *caches.time;
     if (caches.len) next.cacheLastChannelLen = *caches.len;
 
-    const auto encoded = output.featureValue("encoded_output");
-    const MultiArray* encodedOutput = encoded ? encoded->multiArrayPointer() : nullptr;
-    if (encodedOutput == nullptr || encodedOutput->shape().size() != 3) {
+    const auto encodedOutput = output.multiArray("encoded_output");
+    if (!encodedOutput || encodedOutput->shape().size() != 3) {
         throw ASRError::processingFailed("Missing encoder output");
     }
     const RnntDecoder::DecodeResult decoded =

@@ -40,9 +40,8 @@ MultiArray nemotronIntArray(std::vector<int64_t> shape, int64_t value) {
 // entries along axis 1 and minAxis2 along axis 2; anything else is the model's failure.
 MultiArray nemotronThreeAxisOutput(const FeatureProvider& output, const char* name, int64_t minAxis1, int64_t minAxis2,
                                    const char* failure) {
-    const auto value = output.featureValue(name);
-    const MultiArray* array = value ? value->multiArrayPointer() : nullptr;
-    if (array == nullptr || array->dataType() != MultiArrayDataType::float32 || array->shape().size() != 3 ||
+    const auto array = output.multiArray(name);
+    if (!array || array->dataType() != MultiArrayDataType::float32 || array->shape().size() != 3 ||
         array->shape()[0] < 1 || array->shape()[1] < minAxis1 || array->shape()[2] < minAxis2) {
         throw ASRError::processingFailed(failure);
     }
@@ -273,17 +272,16 @@ void StreamingNemotronAsrManager::processChunk(std::span<const float> chunk, siz
                                           {"h_in", next.hState},
                                           {"c_in", next.cState}});
             const MultiArray decoderOut = nemotronThreeAxisOutput(predicted, "decoder_out", 0, 1, "Decoder failed");
-            const auto h = predicted.featureValue("h_out");
-            const auto c = predicted.featureValue("c_out");
-            if (!h || !h->multiArrayPointer() || !c || !c->multiArrayPointer()) {
+            const auto h = predicted.multiArray("h_out");
+            const auto c = predicted.multiArray("c_out");
+            if (!h || !c) {
                 throw ASRError::processingFailed("Decoder failed");
             }
             const DictionaryFeatureProvider joined = models_.joint->prediction(
                 DictionaryFeatureProvider{{"encoder", frame}, {"decoder", nemotronColumn(decoderOut, 0)}});
-            const auto logitsValue = joined.featureValue("logits");
-            const MultiArray* logits = logitsValue ? logitsValue->multiArrayPointer() : nullptr;
+            const auto logits = joined.multiArray("logits");
             // An empty score list has no winner.
-            if (logits == nullptr || logits->dataType() != MultiArrayDataType::float32 || logits->count() == 0) {
+            if (!logits || logits->dataType() != MultiArrayDataType::float32 || logits->count() == 0) {
                 throw ASRError::processingFailed("Joint failed");
             }
             const int64_t id = nemotronWinningId(*logits, scratch);
@@ -292,8 +290,8 @@ void StreamingNemotronAsrManager::processChunk(std::span<const float> chunk, siz
             newTokens.push_back(id);
             // The state after feeding the emitted token.
             next.lastToken = static_cast<int32_t>(id);
-            next.hState = *h->multiArrayPointer();
-            next.cState = *c->multiArrayPointer();
+            next.hState = *h;
+            next.cState = *c;
             ++symbols;
         }
     }

@@ -17,12 +17,6 @@ using platform::ml::MultiArrayDataType;
 
 namespace {
 
-std::optional<MultiArray> spotterArrayOutput(const DictionaryFeatureProvider& output, const char* name) {
-    const auto value = output.featureValue(name);
-    if (!value) return std::nullopt;
-    return value->multiArrayValue();
-}
-
 void subtractBlankBias(std::vector<float>& row, int blankId, float blankBias) {
     if (blankBias != 0 && blankId >= 0 && static_cast<size_t>(blankId) < row.size()) {
         row[static_cast<size_t>(blankId)] -= blankBias;
@@ -126,11 +120,11 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWithStagedModels(
     const auto [audio, sampleCount] = prepareAudioArray(audioSamples);
     const DictionaryFeatureProvider melOutput =
         models_.melSpectrogram.prediction(makeAudioFeatureProvider(audio, sampleCount));
-    const auto features = spotterArrayOutput(melOutput, "melspectrogram_features");
+    const auto features = melOutput.multiArray("melspectrogram_features");
     if (!features) throw ASRError::processingFailed("Missing melspectrogram_features from CTC MelSpectrogram model");
 
     std::optional<int64_t> melLength;
-    if (const auto reported = spotterArrayOutput(melOutput, "mel_length"); reported && reported->count() > 0) {
+    if (const auto reported = melOutput.multiArray("mel_length"); reported && reported->count() > 0) {
         melLength = static_cast<int64_t>(reported->value(0));
     } else if (!features->shape().empty()) {
         melLength = features->shape().back();
@@ -138,8 +132,8 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWithStagedModels(
     if (features->shape().size() == 4) melLength = features->shape()[2];
 
     const DictionaryFeatureProvider encoderOutput = models_.encoder.prediction(makeEncoderInput(*features, melLength));
-    auto ctcOutput = spotterArrayOutput(encoderOutput, "ctc_head_raw_output");
-    if (!ctcOutput) ctcOutput = spotterArrayOutput(encoderOutput, "ctc_head_output");
+    auto ctcOutput = encoderOutput.multiArray("ctc_head_raw_output");
+    if (!ctcOutput) ctcOutput = encoderOutput.multiArray("ctc_head_output");
     if (!ctcOutput) {
         throw ASRError::processingFailed(
             "Missing CTC head output from encoder model (expected ctc_head_raw_output or ctc_head_output)");

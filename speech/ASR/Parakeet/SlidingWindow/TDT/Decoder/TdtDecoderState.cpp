@@ -17,9 +17,7 @@ platform::ml::MultiArray makeStateArray(int64_t decoderLayers) {
 
 void replaceWithOutput(platform::ml::MultiArray& field, const platform::ml::FeatureProvider& output,
                        const std::string& name) {
-    auto value = output.featureValue(name);
-    if (!value) return;
-    if (auto array = value->multiArrayValue()) field = std::move(*array);
+    if (auto array = output.multiArray(name)) field = std::move(*array);
 }
 
 }  // namespace

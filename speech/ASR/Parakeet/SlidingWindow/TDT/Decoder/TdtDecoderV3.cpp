@@ -55,8 +55,7 @@ TdtDecoderV3::TdtDecoderV3(ASRConfig config) : logger_("TDT"), config_(std::move
 
 MultiArray TdtDecoderV3::extractFeatureValue(const platform::ml::FeatureProvider& output, const std::string& key,
                                              const std::string& errorMessage) {
-    auto value = output.featureValue(key);
-    std::optional<MultiArray> array = value ? value->multiArrayValue() : std::nullopt;
+    std::optional<MultiArray> array = output.multiArray(key);
     if (!array) throw ASRError::processingFailed(errorMessage);
     return *array;
 }

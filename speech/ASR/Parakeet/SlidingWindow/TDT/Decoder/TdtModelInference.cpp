@@ -77,12 +77,6 @@ void replaceOutputBackings(PredictionOptions& options,
     }
 }
 
-std::optional<MultiArray> arrayOutput(const FeatureProvider& output, const std::string& key) {
-    auto value = output.featureValue(key);
-    if (!value) return std::nullopt;
-    return value->multiArrayValue();
-}
-
 // The named output of a prediction, without copying its handle; null when it is absent or no array.
 const MultiArray* findArray(const DictionaryFeatureProvider& output, const std::string& key) {
     for (const auto& [name, value] : output.entries()) {
@@ -111,7 +105,7 @@ int intElement0(const MultiArray& array) {
 template <typename Element, typename Result>
 std::optional<std::vector<Result>> extractArray(const FeatureProvider& output, const std::string& key,
                                                 MultiArrayDataType expected, const char* expectedName) {
-    auto array = arrayOutput(output, key);
+    auto array = output.multiArray(key);
     if (!array) return std::nullopt;
     if (array->dataType() != expected) {
         throw ASRError::processingFailed(std::string("Expected ") + expectedName + " for " + key + ", got " +
