@@ -193,9 +193,7 @@ VadManager::UnifiedModelOutput VadManager::processUnifiedModel(std::span<const f
 std::optional<MultiArray> VadManager::featureValue(const FeatureProvider& provider,
                                                    const std::vector<std::string>& matchingSubstrings) {
     for (const auto& candidate : matchingSubstrings) {
-        if (auto value = provider.featureValue(candidate)) {
-            if (auto array = value->multiArrayValue()) return array;
-        }
+        if (auto array = provider.multiArray(candidate)) return array;
     }
     const std::vector<std::string> names = provider.featureNames();
     for (const auto& candidate : matchingSubstrings) {
@@ -205,9 +203,7 @@ std::optional<MultiArray> VadManager::featureValue(const FeatureProvider& provid
         });
         if (match == names.end()) continue;
         // The first name that contains the candidate decides, multi-array or not.
-        if (auto value = provider.featureValue(*match)) {
-            if (auto array = value->multiArrayValue()) return array;
-        }
+        if (auto array = provider.multiArray(*match)) return array;
     }
     return std::nullopt;
 }

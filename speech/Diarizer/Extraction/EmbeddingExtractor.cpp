@@ -80,11 +80,10 @@ void EmbeddingExtractor::fillWaveformBuffer(std::span<const float> audio, MultiA
 std::vector<float> EmbeddingExtractor::extractEmbeddingOptimized(const platform::ml::DictionaryFeatureProvider& output,
                                                                  int64_t speakerIndex) {
     std::vector<float> embedding(embeddingSize, 0.0f);
-    const auto value = output.featureValue("embedding");
-    const MultiArray* array = value ? value->multiArrayPointer() : nullptr;
+    const auto array = output.multiArray("embedding");
     // A missing or too short output is no embedding rather than a read past its end.
     const int64_t first = speakerIndex * embeddingSize;
-    if (array == nullptr || array->count() < first + embeddingSize) return embedding;
+    if (!array || array->count() < first + embeddingSize) return embedding;
     for (int64_t i = 0; i < embeddingSize; ++i) embedding[i] = static_cast<float>(array->value(first + i));
     return embedding;
 }

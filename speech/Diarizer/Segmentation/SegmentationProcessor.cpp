@@ -55,9 +55,8 @@ std::pair<SegmentationValues, platform::ml::DictionaryFeatureProvider> Segmentat
 
     const ZeroCopyDiarizerFeatureProvider features({{"audio", audio}});
     auto outputs = segmentationModel.prediction(features);
-    const auto value = outputs.featureValue("segments");
-    const MultiArray* segments = value ? value->multiArrayPointer() : nullptr;
-    if (segments == nullptr) throw DiarizerError::processingFailed("Missing segments output from segmentation model");
+    const auto segments = outputs.multiArray("segments");
+    if (!segments) throw DiarizerError::processingFailed("Missing segments output from segmentation model");
     return {processSegmentsOptimized(*segments), std::move(outputs)};
 }
 

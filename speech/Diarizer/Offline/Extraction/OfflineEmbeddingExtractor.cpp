@@ -176,8 +176,7 @@ std::vector<MultiArray> OfflineEmbeddingExtractor::runFbankBatch(const std::vect
     std::vector<MultiArray> features;
     features.reserve(results.size());
     for (size_t i = 0; i < results.size(); ++i) {
-        const auto value = results[i].featureValue("fbank_features");
-        const auto array = value ? value->multiArrayValue() : std::nullopt;
+        const auto array = results[i].multiArray("fbank_features");
         if (!array) {
             throw OfflineDiarizationError::processingFailed("FBANK model missing fbank_features output at batch index " +
                                                             std::to_string(i));
@@ -196,8 +195,7 @@ MultiArray OfflineEmbeddingExtractor::runFbankModel(const MultiArray& audioArray
 std::vector<float> OfflineEmbeddingExtractor::runEmbeddingModel(const MultiArray& fbankFeatures, const MultiArray& weightsArray) {
     const ZeroCopyDiarizerFeatureProvider provider({{"fbank_features", fbankFeatures}, {"weights", weightsArray}});
     const auto output = compatPrediction(embeddingModel_, provider);
-    const auto value = output.featureValue("embedding");
-    const auto embedding = value ? value->multiArrayValue() : std::nullopt;
+    const auto embedding = output.multiArray("embedding");
     if (!embedding) throw OfflineDiarizationError::processingFailed("Embedding model missing embedding output");
     // Read by logical index through the output's element type and strides.
     std::vector<float> result(static_cast<size_t>(embedding->count()));

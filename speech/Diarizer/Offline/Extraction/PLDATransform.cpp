@@ -95,8 +95,7 @@ std::vector<std::vector<double>> PLDATransform::transformBatch(std::span<const s
     const ZeroCopyDiarizerFeatureProvider provider({{"embeddings", input}});
     const auto output = compatPrediction(pldaRhoModel_, provider);
 
-    const auto value = output.featureValue("rho");
-    const auto rho = value ? value->multiArrayValue() : std::nullopt;
+    const auto rho = output.multiArray("rho");
     if (!rho) throw OfflineDiarizationError::processingFailed("PldaRho model did not produce rho output");
     const int64_t expected = n * rhoDimension;
     if (rho->count() < expected) {

@@ -35,12 +35,10 @@ double segmentationMilliseconds(std::chrono::steady_clock::duration duration) {
 // The output the model gives under "segments", else "log_probs", else its first multi-array.
 std::optional<MultiArray> segmentationOutputArray(const platform::ml::FeatureProvider& output) {
     for (const char* name : {"segments", "log_probs"}) {
-        const auto value = output.featureValue(name);
-        if (value && value->multiArrayValue()) return value->multiArrayValue();
+        if (auto array = output.multiArray(name)) return array;
     }
     for (const auto& name : output.featureNames()) {
-        const auto value = output.featureValue(name);
-        if (value && value->multiArrayValue()) return value->multiArrayValue();
+        if (auto array = output.multiArray(name)) return array;
     }
     return std::nullopt;
 }
