@@ -51,9 +51,9 @@ public:
 
     DictionaryFeatureProvider predict(const FeatureProvider& input, const PredictionOptions&,
                                       ModelEngineState*) const override {
-        const auto value = input.featureValue("embeddings");
-        if (!value || !value->multiArrayValue()) throw std::runtime_error("no \"embeddings\" array");
-        const MultiArray embeddings = *value->multiArrayValue();
+        const auto array = input.multiArray("embeddings");
+        if (!array) throw std::runtime_error("no \"embeddings\" array");
+        const MultiArray embeddings = *array;
         const int64_t rows = embeddings.shape()[0];
         bool isAllZero = true;
         for (int64_t i = 0; i < embeddings.count() && isAllZero; ++i) isAllZero = embeddings.value(i) == 0.0;

@@ -21,9 +21,9 @@ using platform::ml::MultiArray;
 using platform::ml::PredictionOptions;
 
 MultiArray requireArrayInput(const FeatureProvider& input, const std::string& name) {
-    auto value = input.featureValue(name);
-    if (!value || !value->multiArrayValue()) throw std::runtime_error("input \"" + name + "\" is not a multi-array");
-    return *value->multiArrayValue();
+    auto array = input.multiArray(name);
+    if (!array) throw std::runtime_error("input \"" + name + "\" is not a multi-array");
+    return *array;
 }
 
 namespace {

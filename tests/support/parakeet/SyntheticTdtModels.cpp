@@ -27,12 +27,6 @@ using platform::ml::PredictionOptions;
 
 constexpr int64_t decoderHiddenSize = ASRConstants::decoderHiddenSize;
 
-MultiArray requireArray(const FeatureProvider& input, const std::string& name) {
-    auto value = input.featureValue(name);
-    if (!value || !value->multiArrayValue()) throw std::runtime_error("input \"" + name + "\" is not a multi-array");
-    return *value->multiArrayValue();
-}
-
 // The caller's backing for an output, else a new array.
 MultiArray outputArray(const PredictionOptions& options, const std::string& name, std::vector<int64_t> shape,
                        MultiArrayDataType dataType) {
@@ -60,9 +54,9 @@ public:
 
     DictionaryFeatureProvider predict(const FeatureProvider& input, const PredictionOptions& options,
                                       ModelEngineState*) const override {
-        const int token = static_cast<int>(requireArray(input, "targets").value(0));
-        const MultiArray hiddenIn = requireArray(input, "h_in");
-        const MultiArray cellIn = requireArray(input, "c_in");
+        const int token = static_cast<int>(requireArrayInput(input, "targets").value(0));
+        const MultiArray hiddenIn = requireArrayInput(input, "h_in");
+        const MultiArray cellIn = requireArrayInput(input, "c_in");
         const MultiArray hiddenOut = outputArray(options, "h_out", hiddenIn.shape(), MultiArrayDataType::float32);
         const MultiArray cellOut = outputArray(options, "c_out", cellIn.shape(), MultiArrayDataType::float32);
         // Element by element, reading before writing, so backings that alias the inputs work.
@@ -95,8 +89,8 @@ public:
 
     DictionaryFeatureProvider predict(const FeatureProvider& input, const PredictionOptions& options,
                                       ModelEngineState*) const override {
-        const MultiArray frame = requireArray(input, "encoder_step");
-        const int lastFed = static_cast<int>(requireArray(input, "decoder_step").value(0));
+        const MultiArray frame = requireArrayInput(input, "encoder_step");
+        const int lastFed = static_cast<int>(requireArrayInput(input, "decoder_step").value(0));
         const int choiceCount = static_cast<int>(frame.value(1));
         int token = blankId_, bin = 0;
         float probability = 1.0f;

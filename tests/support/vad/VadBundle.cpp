@@ -30,7 +30,7 @@ constexpr int64_t vadStateSize = 128;
 
 // The runtime checked the inputs against the declared ones before the call.
 MultiArray vadInput(const FeatureProvider& input, const std::string& name) {
-    return input.featureValue(name).value().multiArrayValue().value();
+    return input.multiArray(name).value();
 }
 
 // The state plus the step, over as many elements as asked (the input's length, then the step alone).
