@@ -36,6 +36,11 @@ std::optional<FeatureValue> DictionaryFeatureProvider::featureValue(const std::s
     return it->second;
 }
 
+const MultiArray* DictionaryFeatureProvider::multiArrayPointer(const std::string& name) const {
+    auto it = std::find_if(features_.begin(), features_.end(), [&](const Entry& entry) { return entry.first == name; });
+    return it == features_.end() ? nullptr : it->second.multiArrayPointer();
+}
+
 void DictionaryFeatureProvider::set(const std::string& name, FeatureValue value) {
     auto it = std::find_if(features_.begin(), features_.end(), [&](const Entry& entry) { return entry.first == name; });
     if (it != features_.end()) {

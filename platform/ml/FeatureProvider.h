@@ -37,6 +37,9 @@ public:
 
     std::vector<std::string> featureNames() const override;
     std::optional<FeatureValue> featureValue(const std::string& name) const override;
+    // The named array without copying its handle (for hot loops); null when it is absent or not an
+    // array. Valid until the provider changes.
+    const MultiArray* multiArrayPointer(const std::string& name) const;
 
     const std::vector<Entry>& entries() const { return features_; }
     // Hands the list over without copying it; the provider is left empty.

@@ -65,14 +65,6 @@ const CohereCacheNames& cohereCacheNames() {
     return names;
 }
 
-// The array of a prediction output, or null when it is missing or no multi-array.
-const MultiArray* cohereOutputArray(const platform::ml::DictionaryFeatureProvider& output, const std::string& name) {
-    for (const auto& [entryName, value] : output.entries()) {
-        if (entryName == name) return value.multiArrayPointer();
-    }
-    return nullptr;
-}
-
 void writeCohereMaskValue(MultiArray& mask, int64_t position, float value) {
     switch (mask.dataType()) {
         case MultiArrayDataType::float16:
@@ -261,7 +253,7 @@ std::pair<MultiArray, int64_t> CoherePipeline::runEncoder(const std::vector<std:
     length.data<int32_t>()[0] = static_cast<int32_t>(featureLength);
     const platform::ml::DictionaryFeatureProvider input{{"input_features", features}, {"feature_length", length}};
     const platform::ml::DictionaryFeatureProvider output = encoder.prediction(input);
-    const MultiArray* hidden = cohereOutputArray(output, "hidden_states");
+    const MultiArray* hidden = output.multiArrayPointer("hidden_states");
     // The encoder's frames are its second dimension: an output without one is as good as missing.
     if (hidden == nullptr || hidden->shape().size() < 2) {
         throw CohereAsrError::encodingFailed("Encoder output missing 'hidden_states'");
@@ -374,7 +366,7 @@ std::vector<int32_t> CoherePipeline::decodeCacheExternal(const MultiArray& encod
         const platform::ml::DictionaryFeatureProvider output =
             decoder.prediction(platform::ml::DictionaryFeatureProvider(std::move(entries)));
 
-        const MultiArray* logits = cohereOutputArray(output, "logits");
+        const MultiArray* logits = output.multiArrayPointer("logits");
         // The scores are read only as far as the array reaches: none at all is no usable output.
         if (logits == nullptr || logits->count() == 0) {
             throw CohereAsrError::decodingFailed("Decoder output missing 'logits'");
@@ -394,7 +386,7 @@ std::vector<int32_t> CoherePipeline::decodeCacheExternal(const MultiArray& encod
         }
 
         for (size_t i = 0; i < caches.size(); ++i) {
-            const MultiArray* updated = cohereOutputArray(output, names.outputs[i]);
+            const MultiArray* updated = output.multiArrayPointer(names.outputs[i]);
             if (updated == nullptr) {
                 throw CohereAsrError::decodingFailed("Missing updated cache for layer " + std::to_string(i / 2));
             }

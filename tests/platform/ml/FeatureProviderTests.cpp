@@ -13,7 +13,7 @@ namespace {
 using tessaro::testing::f32;
 using tessaro::testing::makeMultiArray;
 
-TEST(FeatureProviderTest, MultiArrayGivesTheNamedArrayOnlyWhenTheFeatureIsOne) {
+TEST(FeatureProviderTest, TheArrayAccessorsGiveTheNamedArrayOnlyWhenTheFeatureIsOne) {
     const MultiArray logits = makeMultiArray({2}, f32, {1, 2});
     const MultiArray state = makeMultiArray({1}, f32, {7});
     const DictionaryFeatureProvider dictionary{{"count", FeatureValue::fromInt64(3)},
@@ -37,9 +37,12 @@ TEST(FeatureProviderTest, MultiArrayGivesTheNamedArrayOnlyWhenTheFeatureIsOne) {
         SCOPED_TRACE(c.name);
         const auto array = provider.multiArray(c.name);
         ASSERT_EQ(array.has_value(), c.expected != nullptr);
+        const MultiArray* pointer = dictionary.multiArrayPointer(c.name);
+        ASSERT_EQ(pointer != nullptr, c.expected != nullptr);
         // The same shared array, not a copy of its elements.
         if (array) {
             EXPECT_TRUE(array->isSameObject(*c.expected));
+            EXPECT_TRUE(pointer->isSameObject(*c.expected));
         }
     }
 }

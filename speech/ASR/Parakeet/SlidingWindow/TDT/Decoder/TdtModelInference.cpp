@@ -77,16 +77,8 @@ void replaceOutputBackings(PredictionOptions& options,
     }
 }
 
-// The named output of a prediction, without copying its handle; null when it is absent or no array.
-const MultiArray* findArray(const DictionaryFeatureProvider& output, const std::string& key) {
-    for (const auto& [name, value] : output.entries()) {
-        if (name == key) return value.multiArrayPointer();
-    }
-    return nullptr;
-}
-
 const MultiArray& requireJointOutput(const DictionaryFeatureProvider& output, const std::string& key) {
-    const MultiArray* array = findArray(output, key);
+    const MultiArray* array = output.multiArrayPointer(key);
     if (!array) throw ASRError::processingFailed("Joint decision output missing " + key);
     return *array;
 }
