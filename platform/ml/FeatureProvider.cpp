@@ -30,15 +30,20 @@ std::vector<std::string> DictionaryFeatureProvider::featureNames() const {
     return names;
 }
 
-std::optional<FeatureValue> DictionaryFeatureProvider::featureValue(const std::string& name) const {
+const FeatureValue* DictionaryFeatureProvider::find(const std::string& name) const {
     auto it = std::find_if(features_.begin(), features_.end(), [&](const Entry& entry) { return entry.first == name; });
-    if (it == features_.end()) return std::nullopt;
-    return it->second;
+    return it == features_.end() ? nullptr : &it->second;
+}
+
+std::optional<FeatureValue> DictionaryFeatureProvider::featureValue(const std::string& name) const {
+    const FeatureValue* value = find(name);
+    if (value == nullptr) return std::nullopt;
+    return *value;
 }
 
 const MultiArray* DictionaryFeatureProvider::multiArrayPointer(const std::string& name) const {
-    auto it = std::find_if(features_.begin(), features_.end(), [&](const Entry& entry) { return entry.first == name; });
-    return it == features_.end() ? nullptr : it->second.multiArrayPointer();
+    const FeatureValue* value = find(name);
+    return value == nullptr ? nullptr : value->multiArrayPointer();
 }
 
 void DictionaryFeatureProvider::set(const std::string& name, FeatureValue value) {

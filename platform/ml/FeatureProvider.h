@@ -48,6 +48,9 @@ public:
     void set(const std::string& name, FeatureValue value);
 
 private:
+    // The named entry's value, or null.
+    const FeatureValue* find(const std::string& name) const;
+
     std::vector<Entry> features_;
 };
 
