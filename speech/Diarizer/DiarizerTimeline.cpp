@@ -310,6 +310,14 @@ void DiarizerTimeline::restoreUnlocked(const Snapshot& snapshot) {
     scratches_ = snapshot.scratches;
 }
 
+std::optional<int64_t> DiarizerTimeline::resolveSlotUnlocked(std::optional<int64_t> index) const {
+    if (index) return isSlot(*index) ? index : std::nullopt;
+    for (int64_t slot = 0; slot < config_.numSpeakers; ++slot) {
+        if (!speakers_.contains(slot)) return slot;
+    }
+    return std::nullopt;
+}
+
 void DiarizerTimeline::verifyPredictionCounts(const std::vector<float>& finalized,
                                               const std::vector<float>& tentative) const {
     const auto finalizedCount = static_cast<int64_t>(finalized.size());

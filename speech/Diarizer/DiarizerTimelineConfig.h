@@ -19,7 +19,7 @@ struct DiarizerTimelineConfig {
     int64_t offsetPadFrames = 0;   // added after each run's last active frame
     int64_t minFramesOn = 0;       // shortest run, in active frames, that counts as speech
     int64_t minFramesOff = 0;      // longest gap between padded segments that merging bridges
-    std::optional<int64_t> maxStoredFrames;  // finalized frames kept (absent: all, 0: none)
+    std::optional<int64_t> maxStoredFrames = std::nullopt;  // finalized frames kept (absent: all, 0: none)
     DiarizerActivityType activityType = DiarizerActivityType::sigmoids;
     bool storeSegments = true;  // false: segments only travel in updates; no speaker objects
 
