@@ -15,6 +15,20 @@ int64_t frameCountOf(const std::vector<float>& predictions, int64_t numSpeakers)
     return static_cast<int64_t>(predictions.size()) / numSpeakers;
 }
 
+// The current run joins the segment it grows, which now ends at endFrame.
+void closeRun(DiarizerTimeline::SegmentScratch& scratch, int64_t endFrame) {
+    scratch.activeFrameCount += scratch.unmergedActiveFrameCount;
+    scratch.activitySum += scratch.unmergedActivitySum;
+    scratch.endFrame = endFrame;
+}
+
+// After the pending segment was emitted.
+void forgetPending(DiarizerTimeline::SegmentScratch& scratch) {
+    scratch.activitySum = 0;
+    scratch.activeFrameCount = 0;
+    scratch.hasSegment = false;
+}
+
 }  // namespace
 
 DiarizerTimeline::DiarizerTimeline(DiarizerTimelineConfig config) : config_(std::move(config)) {
@@ -374,9 +388,7 @@ void DiarizerTimeline::updateSegments(std::span<const float> predictions, bool i
                     scratch.startFrame = scratch.unmergedStartFrame;
                 } else if (scratch.endFrame + config_.minFramesOff < scratch.unmergedStartFrame) {
                     emitSegment(slot, scratch, isFinalized, emitted);
-                    scratch.activitySum = 0;
-                    scratch.activeFrameCount = 0;
-                    scratch.hasSegment = false;
+                    forgetPending(scratch);
                     scratch.startFrame = scratch.unmergedStartFrame;
                 } else {
                     // Merge: the run grows the pending segment, which keeps its extent and sums.
@@ -392,9 +404,7 @@ void DiarizerTimeline::updateSegments(std::span<const float> predictions, bool i
                     // Too short: dropped, which brings back a pending segment it had merged into.
                     scratch.hasSegment = scratch.startFrame + need <= scratch.endFrame;
                 } else {
-                    scratch.activeFrameCount += scratch.unmergedActiveFrameCount;
-                    scratch.activitySum += scratch.unmergedActivitySum;
-                    scratch.endFrame = candidateEndFrame;
+                    closeRun(scratch, candidateEndFrame);
                     scratch.hasSegment = true;
                 }
             }
@@ -403,9 +413,7 @@ void DiarizerTimeline::updateSegments(std::span<const float> predictions, bool i
         if (isFinalized) {
             if (scratch.hasSegment && scratch.endFrame < horizon) {
                 emitSegment(slot, scratch, true, emitted);
-                scratch.activitySum = 0;
-                scratch.activeFrameCount = 0;
-                scratch.hasSegment = false;
+                forgetPending(scratch);
             }
             scratches_[static_cast<size_t>(slot)] = scratch;
             continue;
@@ -415,11 +423,7 @@ void DiarizerTimeline::updateSegments(std::span<const float> predictions, bool i
         const int64_t trailingEndFrame = batchEndFrame + offsetPadFrames;
         if (trailingEndFrame < scratch.startFrame + need) continue;
         // A merged run still too short on its own is reported with the pending segment's extent.
-        if (trailingEndFrame >= scratch.unmergedStartFrame + need) {
-            scratch.activeFrameCount += scratch.unmergedActiveFrameCount;
-            scratch.activitySum += scratch.unmergedActivitySum;
-            scratch.endFrame = trailingEndFrame;
-        }
+        if (trailingEndFrame >= scratch.unmergedStartFrame + need) closeRun(scratch, trailingEndFrame);
         emitSegment(slot, scratch, false, emitted);
     }
 }

@@ -21,7 +21,7 @@ using testing::describeSegments;
 using testing::errorThrownBy;
 using Texts = std::vector<std::string>;
 
-DiarizerSegment frames(int64_t start, int64_t end, bool finalized, float activity = 0.5f) {
+DiarizerSegment speakerSegment(int64_t start, int64_t end, bool finalized, float activity = 0.5f) {
     return {0, start, end, finalized, 0.1f, activity};
 }
 
@@ -48,10 +48,10 @@ TEST(DiarizerSpeaker, ListsCountsDurationsAndFinalizing) {
     DiarizerSpeaker speaker(std::nullopt, 3);
     EXPECT_EQ(speaker.description(), "Speaker 3");
     EXPECT_EQ(speaker.lastSegment(), std::nullopt);
-    speaker.append(frames(0, 4, true));
-    speaker.append(frames(6, 7, false));
-    speaker.appendFinalized(frames(10, 12, false));
-    speaker.appendTentative(frames(20, 25, true));
+    speaker.append(speakerSegment(0, 4, true));
+    speaker.append(speakerSegment(6, 7, false));
+    speaker.appendFinalized(speakerSegment(10, 12, false));
+    speaker.appendTentative(speakerSegment(20, 25, true));
     EXPECT_EQ(speaker.finalizedSegmentCount(), 2);
     EXPECT_EQ(speaker.tentativeSegmentCount(), 2);
     EXPECT_EQ(speaker.segmentCount(), 4);
@@ -69,7 +69,7 @@ TEST(DiarizerSpeaker, ListsCountsDurationsAndFinalizing) {
     EXPECT_FALSE(speaker.finalizedSegments()[2].isFinalized);
     EXPECT_EQ(speaker.tentativeSegmentCount(), 0);
 
-    speaker.appendTentative(frames(30, 31, false));
+    speaker.appendTentative(speakerSegment(30, 31, false));
     EXPECT_EQ(speaker.popLast()->startFrame, 30);
     EXPECT_EQ(speaker.popLast()->startFrame, 20);
     EXPECT_EQ(speaker.popLast(false), std::nullopt);
@@ -87,12 +87,12 @@ TEST(DiarizerSpeaker, ListsCountsDurationsAndFinalizing) {
 
 TEST(DiarizerSpeaker, SnapshotsRestoreListsAndSlotUnderTheSameIdOrMakeANewOne) {
     DiarizerSpeaker speaker(std::nullopt, 1, "Ada");
-    speaker.append(frames(0, 2, true));
-    speaker.append(frames(3, 5, false));
+    speaker.append(speakerSegment(0, 2, true));
+    speaker.append(speakerSegment(3, 5, false));
     const DiarizerSpeaker::Snapshot snapshot = speaker.takeSnapshot();
     const auto id = speaker.id();
 
-    speaker.append(frames(8, 9, true));
+    speaker.append(speakerSegment(8, 9, true));
     speaker.rename("Grace");
     speaker.reassign(3);
     speaker.rollback(snapshot, true);
@@ -117,8 +117,8 @@ TEST(DiarizerSpeaker, PopLastIfAsksOnlyAboutAnExistingSegmentAndRemovesOnlyWhatI
     EXPECT_EQ(speaker.popLastIf([&](const DiarizerSegment&) { return ++calls > 0; }), std::nullopt);
     EXPECT_EQ(calls, 0);
 
-    speaker.append(frames(0, 2, true));
-    speaker.append(frames(4, 6, false));
+    speaker.append(speakerSegment(0, 2, true));
+    speaker.append(speakerSegment(4, 6, false));
     EXPECT_THROW(speaker.popLastIf([](const DiarizerSegment&) -> bool { throw std::runtime_error("no"); }),
                  std::runtime_error);
     EXPECT_EQ(speaker.popLastIf([](const DiarizerSegment&) { return false; }), std::nullopt);

@@ -28,7 +28,7 @@ using testing::describeSegments;
 using testing::errorThrownBy;
 using Texts = std::vector<std::string>;
 
-constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+constexpr float notANumber = std::numeric_limits<float>::quiet_NaN();
 
 // Every segment the speakers hold, in slot order, finalized lists first per slot.
 Texts heldSegments(const DiarizerTimeline& timeline, bool finalized) {
@@ -68,7 +68,7 @@ const BinariserCase binariserCases[] = {
      {{{0.6f, 0.7f, 0.4f, 0.39f, 0.0f}, {}, {"0:[1,3) 0.55"}, {}}}},
     {"NaN neither starts nor continues a run",
      {},
-     {{{nan, 0.9f, nan, 0.7f, 0.9f}, {}, {"0:[1,2) 0.9"}, {"0:[3,5) 0.8"}}}},
+     {{{notANumber, 0.9f, notANumber, 0.7f, 0.9f}, {}, {"0:[1,2) 0.9"}, {"0:[3,5) 0.8"}}}},
     // need = 1 + 1 + 2 = 4 frames, pads included.
     {"a run of exactly minFramesOn active frames is kept",
      {.onsetPadFrames = 1, .offsetPadFrames = 1, .minFramesOn = 2},
@@ -190,9 +190,9 @@ TEST(DiarizerTimeline, StoredPredictionsAreBoundedByMaxStoredFrames) {
     EXPECT_EQ(bounded.numFinalizedFrames(), 150);
     EXPECT_EQ(bounded.finalizedPredictions().size(), 100u);
     for (int64_t frame = -1; frame < 160; ++frame) {
-        const float expected = frame >= 50 && frame < 150 ? valueAt(frame) : nan;
+        const float expected = frame >= 50 && frame < 150 ? valueAt(frame) : notANumber;
         EXPECT_THAT(bounded.probability(0, frame), ::testing::NanSensitiveFloatEq(expected)) << frame;
-        const float expectedTentative = frame >= 150 && frame < 155 ? valueAt(frame) : nan;
+        const float expectedTentative = frame >= 150 && frame < 155 ? valueAt(frame) : notANumber;
         EXPECT_THAT(bounded.tentativeProbability(0, frame), ::testing::NanSensitiveFloatEq(expectedTentative))
             << frame;
     }
