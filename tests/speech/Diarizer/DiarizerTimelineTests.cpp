@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -111,6 +112,8 @@ const BinariserCase binariserCases[] = {
      {.minFramesOn = 2, .minFramesOff = 2},
      {{{0.6f, 0.8f, 0}, {0.99f}, {}, {"0:[0,2) 0.7"}}}},
 };
+
+void PrintTo(const BinariserCase& c, std::ostream* os) { *os << c.name; }
 
 class DiarizerTimelineBinariser : public ::testing::TestWithParam<BinariserCase> {};
 
