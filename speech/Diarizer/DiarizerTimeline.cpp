@@ -1,6 +1,6 @@
 #include "speech/Diarizer/DiarizerTimeline.h"
 
-#include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "speech/Diarizer/DiarizerTimelineError.h"
