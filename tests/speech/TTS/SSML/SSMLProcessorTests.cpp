@@ -6,17 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/text/RegularExpression.h"
+#include "tests/support/tts/DescribedOverrides.h"
 #include "speech/TTS/SSML/SSMLTagParser.h"
 
 namespace tessaro {
 namespace {
 
-// An override as "index raw word".
-std::vector<std::string> describedOverrides(const std::vector<TtsPhoneticOverride>& overrides) {
-    std::vector<std::string> described;
-    for (const auto& o : overrides) described.push_back(std::to_string(o.wordIndex) + " " + o.raw + " " + o.word);
-    return described;
-}
+using testing::describedOverrides;
 
 TEST(SSMLProcessor, AppliesTheSubset) {
     const struct {
