@@ -1,12 +1,14 @@
 #include "platform/text/RegularExpression.h"
 
+#include <algorithm>
+#include <climits>
 #include <stdexcept>
 
 #include <unicode/regex.h>
-#include <unicode/utext.h>
 
 #include "platform/foundation/PlatformError.h"
 #include "platform/text/IcuString.h"
+#include "platform/text/Utf8.h"
 
 namespace platform::text {
 namespace {
@@ -20,25 +22,63 @@ void throwIfFailed(UErrorCode status, const char* what) {
     if (U_FAILURE(status)) throw std::runtime_error(std::string(what) + ": " + u_errorName(status));
 }
 
-// A UTF-8 UText over the caller's bytes: ICU then reports native indices, which are byte offsets.
-class Utf8Text {
-public:
-    explicit Utf8Text(std::string_view text) {
-        UErrorCode status = U_ZERO_ERROR;
-        utext_openUTF8(&text_, text.empty() ? "" : text.data(), static_cast<int64_t>(text.size()), &status);
-        throwIfFailed(status, "regular expression text");
+}  // namespace
+
+// The text in UTF-16, which runs ICU's fast matching path, and the way back from UTF-16 indices to
+// byte offsets (the same numbers for ASCII text).
+struct SearchableText::Impl {
+    std::string_view text;
+    std::u16string units;
+    std::vector<uint32_t> byteOffsets;  // per unit, and one for the end; empty for ASCII
+    icu::UnicodeString unicode;
+
+    explicit Impl(std::string_view utf8) : text(utf8) {
+        if (utf8.size() > static_cast<size_t>(INT32_MAX))
+            throw std::length_error("regular expression text of " + std::to_string(utf8.size()) + " bytes");
+        units.resize(utf8.size());
+        const bool isAscii = std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        size_t count = 0;
+        if (isAscii) {
+            std::copy(utf8.begin(), utf8.end(), units.begin());
+            count = utf8.size();
+        } else {
+            byteOffsets.resize(utf8.size() + 1);
+            for (size_t i = 0; i < utf8.size();) {
+                const auto start = static_cast<uint32_t>(i);
+                const char32_t scalar = nextScalar(utf8, i);
+                if (scalar >= 0x10000) {
+                    // Four bytes give two units, so the units never outgrow the bytes.
+                    byteOffsets[count] = start;
+                    units[count++] = static_cast<char16_t>(0xD7C0 + (scalar >> 10));
+                    byteOffsets[count] = start;
+                    units[count++] = static_cast<char16_t>(0xDC00 | (scalar & 0x3FF));
+                } else {
+                    byteOffsets[count] = start;
+                    units[count++] = static_cast<char16_t>(scalar);
+                }
+            }
+            byteOffsets[count] = static_cast<uint32_t>(utf8.size());
+        }
+        units.resize(count);
+        // A read-only alias: ICU reads the units in place.
+        unicode = icu::UnicodeString(false, units.data(), static_cast<int32_t>(count));
     }
-    ~Utf8Text() { utext_close(&text_); }
-    Utf8Text(const Utf8Text&) = delete;
-    Utf8Text& operator=(const Utf8Text&) = delete;
 
-    UText* get() { return &text_; }
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
 
-private:
-    UText text_ = UTEXT_INITIALIZER;
+    size_t byteOffset(int64_t index) const {
+        if (byteOffsets.empty()) return static_cast<size_t>(index);
+        return byteOffsets.at(static_cast<size_t>(index));
+    }
 };
 
-}  // namespace
+SearchableText::SearchableText(std::string_view text) : impl_(std::make_unique<Impl>(text)) {}
+SearchableText::~SearchableText() = default;
+SearchableText::SearchableText(SearchableText&&) noexcept = default;
+SearchableText& SearchableText::operator=(SearchableText&&) noexcept = default;
+
+std::string_view SearchableText::text() const { return impl_->text; }
 
 struct RegularExpression::Impl {
     std::string pattern;
@@ -47,21 +87,18 @@ struct RegularExpression::Impl {
 
     // Visits every match in text order until the visitor returns false.
     template <typename Visit>
-    void forEachMatch(std::string_view text, Visit visit) const {
+    void forEachMatch(const SearchableText::Impl& input, Visit visit) const {
         ++searchesStartedOnThisThread;
-        Utf8Text input(text);
         UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::RegexMatcher> matcher(compiled->matcher(status));
+        std::unique_ptr<icu::RegexMatcher> matcher(compiled->matcher(input.unicode, status));
         throwIfFailed(status, "regular expression matcher");
-        matcher->reset(input.get());
         while (matcher->find(status)) {
             std::vector<std::optional<Utf8Range>> groups(captureGroupCount + 1);
             for (size_t group = 0; group <= captureGroupCount; ++group) {
                 const auto index = static_cast<int32_t>(group);
                 const int64_t start = matcher->start64(index, status);
                 const int64_t end = matcher->end64(index, status);
-                if (start >= 0 && end >= start)
-                    groups[group] = Utf8Range{static_cast<size_t>(start), static_cast<size_t>(end)};
+                if (start >= 0 && end >= start) groups[group] = Utf8Range{input.byteOffset(start), input.byteOffset(end)};
             }
             throwIfFailed(status, "regular expression match");
             if (!visit(Match(std::move(groups)))) break;
@@ -101,8 +138,12 @@ const std::string& RegularExpression::pattern() const { return impl_->pattern; }
 size_t RegularExpression::captureGroupCount() const { return impl_->captureGroupCount; }
 
 std::vector<RegularExpression::Match> RegularExpression::matches(std::string_view text) const {
+    return matches(SearchableText(text));
+}
+
+std::vector<RegularExpression::Match> RegularExpression::matches(const SearchableText& text) const {
     std::vector<Match> found;
-    impl_->forEachMatch(text, [&](Match match) {
+    impl_->forEachMatch(*text.impl_, [&](Match match) {
         found.push_back(std::move(match));
         return true;
     });
@@ -111,7 +152,7 @@ std::vector<RegularExpression::Match> RegularExpression::matches(std::string_vie
 
 std::optional<RegularExpression::Match> RegularExpression::firstMatch(std::string_view text) const {
     std::optional<Match> first;
-    impl_->forEachMatch(text, [&](Match match) {
+    impl_->forEachMatch(SearchableText::Impl(text), [&](Match match) {
         first = std::move(match);
         return false;
     });
@@ -150,7 +191,7 @@ std::string RegularExpression::replacement(const Match& match, std::string_view 
 std::string RegularExpression::replacingMatches(std::string_view text, std::string_view replacementTemplate) const {
     std::string out;
     size_t copied = 0;
-    impl_->forEachMatch(text, [&](const Match& match) {
+    impl_->forEachMatch(SearchableText::Impl(text), [&](const Match& match) {
         out.append(text.substr(copied, match.range().begin - copied));
         out += replacement(match, text, replacementTemplate);
         copied = match.range().end;

@@ -23,6 +23,24 @@ struct Utf8Range {
     bool operator==(const Utf8Range&) const = default;
 };
 
+// A text prepared once for any number of searches, by any expressions: ICU matches UTF-16, and
+// this keeps the conversion and the way back to byte offsets. It views the caller's UTF-8 text,
+// which must outlive it and stay unchanged.
+class SearchableText {
+public:
+    explicit SearchableText(std::string_view text);
+    ~SearchableText();
+    SearchableText(SearchableText&&) noexcept;
+    SearchableText& operator=(SearchableText&&) noexcept;
+
+    std::string_view text() const;
+
+private:
+    friend class RegularExpression;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
 // An ICU regular expression, compiled once. The object is immutable after construction and may be
 // shared by any number of threads; every search makes its own matcher. Texts are UTF-8 (a
 // malformed byte is read as U+FFFD) and every range is a byte offset into the searched text.
@@ -58,6 +76,7 @@ public:
 
     // Every non-overlapping match over the whole text, in text order.
     std::vector<Match> matches(std::string_view text) const;
+    std::vector<Match> matches(const SearchableText& text) const;
     std::optional<Match> firstMatch(std::string_view text) const;
 
     // The text with every match replaced by the template, in which "$n" stands for the text of

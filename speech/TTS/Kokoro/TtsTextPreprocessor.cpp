@@ -188,6 +188,15 @@ struct TrackedText {
     std::string text;
     std::vector<size_t> positions;
 
+    TrackedText(std::string initial, std::vector<size_t> ascendingPositions)
+        : text(std::move(initial)), positions(std::move(ascendingPositions)) {}
+
+    // Most passes change nothing, so the text prepared for searching is kept until one does.
+    const platform::text::SearchableText& searchable() {
+        if (!prepared) prepared.emplace(text);
+        return *prepared;
+    }
+
     // Edits are ascending and do not overlap. A place inside a rewritten stretch moves to the
     // word of the replacement with as many words before it as the stretch had before the place.
     void apply(const std::vector<TextEdit>& edits) {
@@ -210,8 +219,12 @@ struct TrackedText {
         }
         for (; next < positions.size(); ++next) positions[next] = out.size() + (positions[next] - copied);
         out.append(text, copied);
+        prepared.reset();
         text = std::move(out);
     }
+
+private:
+    std::optional<platform::text::SearchableText> prepared;
 };
 
 // Finds every match in the text as it stands, then replaces those for which `replace` gives a
@@ -220,7 +233,7 @@ template <typename Replace>
 void replaceEachMatch(TrackedText& tracked, const RegularExpression& pattern, Replace replace) {
     std::vector<TextEdit> edits;
     const std::string_view text = tracked.text;
-    for (const Match& match : pattern.matches(text)) {
+    for (const Match& match : pattern.matches(tracked.searchable())) {
         if (std::optional<std::string> replacement = replace(match, text))
             edits.push_back({match.range().begin, match.range().end, std::move(*replacement)});
     }
@@ -543,8 +556,9 @@ TtsPreprocessingResult TtsTextPreprocessor::preprocessDetailed(std::string_view 
     std::iota(slotOrder.begin(), slotOrder.end(), size_t{0});
     std::stable_sort(slotOrder.begin(), slotOrder.end(),
                      [&](size_t a, size_t b) { return ssml.positions[a] < ssml.positions[b]; });
-    TrackedText tracked{std::move(ssml.result.text), {}};
-    for (const size_t slot : slotOrder) tracked.positions.push_back(ssml.positions[slot]);
+    std::vector<size_t> positions;
+    for (const size_t slot : slotOrder) positions.push_back(ssml.positions[slot]);
+    TrackedText tracked(std::move(ssml.result.text), std::move(positions));
 
     replaceEachMatch(tracked, patterns().thousandsSeparator,
                      [](const Match&, std::string_view) -> std::optional<std::string> { return std::string(); });

@@ -33,8 +33,10 @@ std::optional<std::string> attribute(const RegularExpression& pattern, std::stri
 
 // Adds a tag for every match of the element pattern that the reader accepts.
 template <typename Read>
-void collect(std::vector<SSMLParsedTag>& tags, const RegularExpression& element, std::string_view text, Read read) {
-    for (const auto& match : element.matches(text)) {
+void collect(std::vector<SSMLParsedTag>& tags, const RegularExpression& element,
+             const platform::text::SearchableText& searchable, Read read) {
+    const std::string_view text = searchable.text();
+    for (const auto& match : element.matches(searchable)) {
         const std::string_view attributes = match.text(text, 1);
         const std::string_view content = match.text(text, 2);
         if (auto type = read(attributes, std::string(content))) tags.push_back({std::move(*type), match.range()});
@@ -49,19 +51,20 @@ std::vector<SSMLParsedTag> SSMLTagParser::parse(std::string_view text) {
     using ssmlparse::collect;
     using Type = std::optional<SSMLParsedTag::TagType>;
     const auto& p = ssmlparse::patterns();
+    const platform::text::SearchableText searchable(text);
     std::vector<SSMLParsedTag> tags;
-    collect(tags, p.phoneme, text, [&](std::string_view attributes, std::string content) -> Type {
+    collect(tags, p.phoneme, searchable, [&](std::string_view attributes, std::string content) -> Type {
         auto ph = attribute(p.ph, attributes);
         if (!ph) return std::nullopt;
         return SSMLParsedTag::Phoneme{attribute(p.alphabet, attributes).value_or("ipa"), std::move(*ph),
                                       std::move(content)};
     });
-    collect(tags, p.sub, text, [&](std::string_view attributes, std::string content) -> Type {
+    collect(tags, p.sub, searchable, [&](std::string_view attributes, std::string content) -> Type {
         auto alias = attribute(p.alias, attributes);
         if (!alias) return std::nullopt;
         return SSMLParsedTag::Sub{std::move(*alias), std::move(content)};
     });
-    collect(tags, p.sayAs, text, [&](std::string_view attributes, std::string content) -> Type {
+    collect(tags, p.sayAs, searchable, [&](std::string_view attributes, std::string content) -> Type {
         auto interpretAs = attribute(p.interpretAs, attributes);
         if (!interpretAs) return std::nullopt;
         return SSMLParsedTag::SayAs{std::move(*interpretAs), attribute(p.format, attributes), std::move(content)};

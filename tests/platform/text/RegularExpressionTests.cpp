@@ -64,6 +64,17 @@ TEST(RegularExpression, RangesAreByteOffsetsIntoTheCallersText) {
     EXPECT_FALSE(found[1].range(1).has_value());
     EXPECT_EQ(expression.firstMatch(text)->range(), (Utf8Range{3, 7}));
     EXPECT_FALSE(expression.firstMatch("none").has_value());
+
+    // A text prepared once serves several expressions with the same ranges.
+    const SearchableText prepared(text);
+    const auto again = expression.matches(prepared);
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(again[1].range(), (Utf8Range{13, 14}));
+    const auto pictograph = RegularExpression("\\p{Extended_Pictographic}x").matches(prepared);
+    ASSERT_EQ(pictograph.size(), 1u);
+    EXPECT_EQ(pictograph[0].range(), (Utf8Range{8, 13}));
+    // A malformed byte reads as one U+FFFD and keeps later offsets right.
+    EXPECT_EQ(RegularExpression("\\d").firstMatch("a\xFF" "b7")->range(), (Utf8Range{3, 4}));
 }
 
 TEST(RegularExpression, TemplatesAndQuotedLiterals) {
