@@ -245,15 +245,6 @@ void replaceEachMatch(TrackedText& tracked, const RegularExpression& pattern, Re
 // The integer's words, or its digits when the formatter gives none.
 std::string spelledOut(int64_t n) { return spellOutFormatter().string(n).value_or(std::to_string(n)); }
 
-std::string joinedWords(const std::vector<std::string_view>& words) {
-    std::string out;
-    for (const auto word : words) {
-        if (!out.empty()) out += ' ';
-        out += word;
-    }
-    return out;
-}
-
 // "3" and "14" read "three point one four": the integer part spelled out (nothing when empty, its
 // digits when it does not parse), then every fraction digit on its own.
 std::string decimalReading(std::string_view integerPart, std::string_view fraction) {
@@ -262,11 +253,7 @@ std::string decimalReading(std::string_view integerPart, std::string_view fracti
         const auto value = parseInteger(integerPart);
         words = value ? spelledOut(*value) : std::string(integerPart);
     }
-    std::vector<std::string_view> digitWords;
-    for (const std::string_view character : platform::text::graphemeClusters(fraction))
-        if (character.size() == 1 && character[0] >= '0' && character[0] <= '9')
-            digitWords.push_back(unitNumberWords[static_cast<size_t>(character[0] - '0')]);
-    return words + " point " + joinedWords(digitWords);
+    return words + " point " + SayAsInterpreter::digitWords(fraction);
 }
 
 std::string pluralize(std::string_view name) {
@@ -428,22 +415,18 @@ struct PhoneticSpan {
 
 std::pair<std::vector<std::string>, std::vector<std::string>> tokenizePhonemeString(std::string_view raw) {
     std::vector<std::string> tokens;
-    std::vector<std::string> scalarTokens;
     std::string token;
     for (size_t i = 0; i < raw.size();) {
         const size_t start = i;
-        const char32_t scalar = platform::text::nextScalar(raw, i);
-        const std::string_view piece = raw.substr(start, i - start);
-        scalarTokens.emplace_back(piece);
-        if (platform::text::isWhiteSpace(scalar)) {
+        if (platform::text::isWhiteSpace(platform::text::nextScalar(raw, i))) {
             if (!token.empty()) tokens.push_back(std::move(token));
             token.clear();
         } else {
-            token += piece;
+            token.append(raw.substr(start, i - start));
         }
     }
     if (!token.empty()) tokens.push_back(std::move(token));
-    return {std::move(tokens), std::move(scalarTokens)};
+    return {std::move(tokens), phonemeScalarTokens(raw)};
 }
 
 // "[word](/phonemes/)" starting at the character `open`, a "[".

@@ -29,6 +29,16 @@ bool isPhoneticWordCharacter(std::string_view character) {
     return isEmoji(character);
 }
 
+std::vector<std::string> phonemeScalarTokens(std::string_view phonemes) {
+    std::vector<std::string> tokens;
+    for (size_t i = 0; i < phonemes.size();) {
+        const size_t start = i;
+        platform::text::nextScalar(phonemes, i);
+        tokens.emplace_back(phonemes.substr(start, i - start));
+    }
+    return tokens;
+}
+
 std::vector<size_t> phoneticWordCounts(std::string_view text, const std::vector<size_t>& positions) {
     std::vector<size_t> counts;
     counts.reserve(positions.size());

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +19,9 @@ bool isEmoji(std::string_view character);
 // A character that belongs to a word when phoneme overrides count words: a letter or a number
 // (by its first scalar's category), one of the apostrophes above, or an emoji.
 bool isPhoneticWordCharacter(std::string_view character);
+
+// Each Unicode scalar of a phoneme string as its own string, blanks included.
+std::vector<std::string> phonemeScalarTokens(std::string_view phonemes);
 
 // Words of the text that end before each of the positions (ascending byte offsets at most the
 // text's size): a word is a run of word characters, ended by any other character; a word still

@@ -4,7 +4,6 @@
 #include <variant>
 
 #include "platform/text/CharacterProperties.h"
-#include "platform/text/Utf8.h"
 #include "speech/TTS/SSML/PhoneticWords.h"
 #include "speech/TTS/SSML/SSMLTagParser.h"
 #include "speech/TTS/SSML/SayAsInterpreter.h"
@@ -25,16 +24,6 @@ std::vector<std::string> phonemeTokens(std::string_view ph) {
         const size_t end = std::min(trimmed.find(' ', start), trimmed.size());
         if (end > start) tokens.emplace_back(trimmed.substr(start, end - start));
         start = end + 1;
-    }
-    return tokens;
-}
-
-std::vector<std::string> scalarTokens(std::string_view text) {
-    std::vector<std::string> tokens;
-    for (size_t i = 0; i < text.size();) {
-        const size_t start = i;
-        platform::text::nextScalar(text, i);
-        tokens.emplace_back(text.substr(start, i - start));
     }
     return tokens;
 }
@@ -73,7 +62,7 @@ SSMLProcessor::LocatedResult SSMLProcessor::processLocated(std::string_view text
                     const std::string_view word =
                         platform::text::trimmed(element.content, platform::text::ScalarSet::whitespaces);
                     pending.push_back({{0, ssmlapply::phonemeTokens(element.ph),
-                                        ssmlapply::scalarTokens(element.ph), element.ph, std::string(word)},
+                                        phonemeScalarTokens(element.ph), element.ph, std::string(word)},
                                        out.size()});
                     out += element.content;
                 }

@@ -93,14 +93,6 @@ std::string ordinal(std::string_view value) {
     return SayAsInterpreter::ordinalWord(*number);
 }
 
-std::string digits(std::string_view value) {
-    std::vector<std::string> words;
-    for (const std::string_view character : platform::text::graphemeClusters(value))
-        if (character.size() == 1 && character[0] >= '0' && character[0] <= '9')
-            words.emplace_back(sayAsDigitWords[static_cast<size_t>(character[0] - '0')]);
-    return joined(words);
-}
-
 std::string yearWords(int64_t year) {
     if (year < 1000 || year > 9999) return cardinalWords(year);
     const int64_t century = year / 100;
@@ -258,6 +250,14 @@ const platform::text::SpellOutFormatter& spellOutFormatter() {
     return formatter;
 }
 
+std::string SayAsInterpreter::digitWords(std::string_view value) {
+    std::vector<std::string> words;
+    for (const std::string_view character : platform::text::graphemeClusters(value))
+        if (character.size() == 1 && character[0] >= '0' && character[0] <= '9')
+            words.emplace_back(sayas::sayAsDigitWords[static_cast<size_t>(character[0] - '0')]);
+    return sayas::joined(words);
+}
+
 std::string SayAsInterpreter::ordinalWord(int64_t n) {
     if (n >= 1 && n <= 19) return std::string(sayas::sayAsOrdinalWords[static_cast<size_t>(n)]);
     const auto spelled = spellOutFormatter().string(n);
@@ -294,10 +294,10 @@ std::string SayAsInterpreter::interpret(std::string_view content, std::string_vi
     if (kind == "characters" || kind == "spell-out") return sayas::characters(value);
     if (kind == "cardinal" || kind == "number") return sayas::cardinal(value);
     if (kind == "ordinal") return sayas::ordinal(value);
-    if (kind == "digits") return sayas::digits(value);
+    if (kind == "digits") return digitWords(value);
     if (kind == "date") return sayas::date(value, format);
     if (kind == "time") return sayas::clockTimeOrDuration(value);
-    if (kind == "telephone") return sayas::digits(sayas::keptNumberCharacters(value, false));
+    if (kind == "telephone") return digitWords(sayas::keptNumberCharacters(value, false));
     if (kind == "fraction") return sayas::fraction(value);
     return std::string(content);
 }

@@ -26,6 +26,10 @@ struct SayAsInterpreter {
     static std::string interpret(std::string_view content, std::string_view interpretAs,
                                  std::optional<std::string_view> format = std::nullopt);
 
+    // Every character that is one of the digits 0 to 9 as its word, joined with blanks; other
+    // characters are skipped ("a1b2" gives "one two").
+    static std::string digitWords(std::string_view value);
+
     // "first" to "nineteenth" from a table; otherwise the spelled-out words with an ordinal
     // ending ("twentieth", "one hundred twelfth", "zeroth").
     static std::string ordinalWord(int64_t n);
