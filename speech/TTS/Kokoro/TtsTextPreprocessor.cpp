@@ -190,6 +190,9 @@ struct TrackedText {
 
     TrackedText(std::string initial, std::vector<size_t> ascendingPositions)
         : text(std::move(initial)), positions(std::move(ascendingPositions)) {}
+    // The prepared text views `text` in place.
+    TrackedText(const TrackedText&) = delete;
+    TrackedText& operator=(const TrackedText&) = delete;
 
     // Most passes change nothing, so the text prepared for searching is kept until one does.
     const platform::text::SearchableText& searchable() {
@@ -315,8 +318,8 @@ void processCurrencies(TrackedText& tracked) {
         const auto bills = parseInteger(integerPart);
         if (!bills) return std::nullopt;
         const std::string pluralBill = std::string(currency->bill) + "s";
-        if (point == std::string_view::npos && scaleWords.empty())
-            return spelledOut(*bills) + " " + (*bills == 1 ? std::string(currency->bill) : pluralBill);
+        const std::string billWords = spelledOut(*bills) + " " + (*bills == 1 ? std::string(currency->bill) : pluralBill);
+        if (point == std::string_view::npos && scaleWords.empty()) return billWords;
 
         const std::string_view fraction = point == std::string_view::npos ? "" : number.substr(point + 1);
         const size_t fractionDigits = characterCount(fraction);
@@ -324,7 +327,7 @@ void processCurrencies(TrackedText& tracked) {
             const std::string count = fraction.empty() ? spelledOut(*bills) : decimalReading(integerPart, fraction);
             return count + std::string(scaleWords) + " " + pluralBill;
         }
-        std::string words = spelledOut(*bills) + " " + (*bills == 1 ? std::string(currency->bill) : pluralBill);
+        std::string words = billWords;
         const int64_t cents = parseInteger(fraction).value_or(0) * (fractionDigits == 1 ? 10 : 1);
         if (cents != 0) {
             const bool centTakesS = cents != 1 && currency->cent != "pence";
