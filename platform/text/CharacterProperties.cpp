@@ -43,6 +43,12 @@ GeneralCategory generalCategory(char32_t scalar) {
 
 bool isWhiteSpace(char32_t scalar) { return u_isUWhiteSpace(static_cast<UChar32>(scalar)); }
 
+bool isEmoji(char32_t scalar) { return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_EMOJI); }
+
+bool isEmojiPresentation(char32_t scalar) {
+    return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_EMOJI_PRESENTATION);
+}
+
 bool contains(ScalarSet set, char32_t scalar) {
     const auto category = generalCategory(scalar);
     switch (set) {

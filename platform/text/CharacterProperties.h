@@ -33,6 +33,12 @@ constexpr bool isNumber(GeneralCategory category) {
 // The White_Space property (spaces, tabs, line breaks, NEL, no-break spaces, LS, PS, ...).
 bool isWhiteSpace(char32_t scalar);
 
+// The Emoji property of the Unicode emoji data: pictographs, and also "#", "*", the digits, "©"
+// and "®", which are emoji in keycap or presentation sequences.
+bool isEmoji(char32_t scalar);
+// The Emoji_Presentation property: shown as an emoji by default.
+bool isEmojiPresentation(char32_t scalar);
+
 // The scalar sets texts are trimmed and split with.
 enum class ScalarSet {
     whitespaces,              // category Zs and U+0009

@@ -49,6 +49,22 @@ TEST(CharacterProperties, WhiteSpaceAndTheTrimmingSets) {
     }
 }
 
+TEST(CharacterProperties, EmojiProperties) {
+    const struct {
+        char32_t scalar;
+        bool emoji, emojiPresentation;
+    } cases[] = {
+        {U'#', true, false},     {U'*', true, false},    {U'0', true, false},  {U'9', true, false},
+        {0x00A9, true, false},   {0x00AE, true, false},  {0x2764, true, false},  // ©, ®, heavy black heart
+        {0x1F600, true, true},   {0x1F44D, true, true},  {U'a', false, false}, {U'-', false, false},
+        {0x2019, false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(isEmoji(c.scalar), c.emoji) << std::hex << static_cast<uint32_t>(c.scalar);
+        EXPECT_EQ(isEmojiPresentation(c.scalar), c.emojiPresentation) << std::hex << static_cast<uint32_t>(c.scalar);
+    }
+}
+
 TEST(CharacterProperties, TrimmingRemovesOnlyTheSetAtBothEnds) {
     const std::string nbsp = "\xC2\xA0";
     const std::string lineSeparator = "\xE2\x80\xA8";

@@ -1,0 +1,41 @@
+// English text normalization for Kokoro over a long text (about 40,000 characters) that gives every
+// pass work: typographic quotes, SSML phoneme, sub and say-as elements, thousands separators,
+// ranges, currencies with cents and scale words, clock times, decimals, units, abbreviations,
+// markdown aliases, whole numbers and phonetic spans. Reported in input characters (grapheme
+// clusters) per second; "overrides" is the number of phoneme overrides one run makes. The range
+// argument is the number of times the mixed paragraph repeats, to show how the cost grows with
+// the length of the text and the number of overrides followed through the passes.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "platform/text/Graphemes.h"
+#include "speech/TTS/Kokoro/TtsTextPreprocessor.h"
+#include "tests/support/RepeatedText.h"
+
+namespace {
+
+const std::string mixedParagraph =
+    "\xE2\x80\x9CWell,\xE2\x80\x9D said Dr. Smith, \xE2\x80\x98it\xE2\x80\x99s 3:05 and the 1,250 guests paid $12.50, "
+    "\xC2\xA3" "3.5 or $2 million vs. \xE2\x82\xAC" "7 each. Mix 1.5 kg of flour, 2 fl oz of milk and 3 tbsp of "
+    "sugar at 180\xC2\xB0" "C for 25-30 min, e.g. until golden. Say <phoneme ph=\"t\xC9\x99\xCB\x88m\xC9\x91\xCB\x90to\xCA\x8A\">"
+    "tomato</phoneme>, <sub alias=\"World Wide Web\">WWW</sub> and <say-as interpret-as=\"date\">12/25/2023</say-as> "
+    "at pages 10-12; [ASAP](as soon as possible) read [gif](/d\xCA\x92\xC9\xAA" "f/) aloud. It is 3.14. ";
+
+void BM_TtsTextPreprocessor(benchmark::State& state) {
+    const std::string text = tessaro::testing::repeatedText(mixedParagraph, static_cast<size_t>(state.range(0)));
+    const size_t characters = platform::text::graphemeCount(text);
+    size_t overrides = 0;
+    for (auto _ : state) {
+        const auto result = tessaro::TtsTextPreprocessor::preprocessDetailed(text);
+        overrides = result.phoneticOverrides.size();
+        benchmark::DoNotOptimize(result.text.data());
+    }
+    state.counters["chars/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * characters), benchmark::Counter::kIsRate);
+    state.counters["characters"] = static_cast<double>(characters);
+    state.counters["overrides"] = static_cast<double>(overrides);
+}
+BENCHMARK(BM_TtsTextPreprocessor)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+
+}  // namespace

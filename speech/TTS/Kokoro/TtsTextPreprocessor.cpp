@@ -1,0 +1,569 @@
+#include "speech/TTS/Kokoro/TtsTextPreprocessor.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <iterator>
+#include <numeric>
+#include <optional>
+#include <utility>
+
+#include "platform/text/CharacterProperties.h"
+#include "platform/text/Graphemes.h"
+#include "platform/text/Normalization.h"
+#include "platform/text/NumberParsing.h"
+#include "platform/text/RegularExpression.h"
+#include "platform/text/SpellOutFormatter.h"
+#include "platform/text/Utf8.h"
+#include "speech/TTS/SSML/PhoneticWords.h"
+#include "speech/TTS/SSML/SSMLProcessor.h"
+#include "speech/TTS/SSML/SayAsInterpreter.h"
+
+namespace tessaro {
+namespace {
+// A named inner namespace keeps these helpers apart from other files of a unity batch.
+namespace ttsnorm {
+
+using platform::text::parseInteger;
+using platform::text::RegularExpression;
+using platform::text::ScalarSet;
+using Match = RegularExpression::Match;
+
+// ---- Tables ----
+
+struct Currency {
+    std::string_view symbol;
+    std::string_view bill;
+    std::string_view cent;
+};
+constexpr std::array<Currency, 3> currencies{{{"$", "dollar", "cent"}, {"\xC2\xA3", "pound", "pence"},
+                                              {"\xE2\x82\xAC", "euro", "cent"}}};
+
+struct Unit {
+    std::string_view written;
+    std::string_view name;
+};
+constexpr std::array<Unit, 8> weightUnits{{{"g", "gram"}, {"kg", "kilogram"}, {"mg", "milligram"}, {"lb", "pound"},
+                                           {"lbs", "pounds"}, {"oz", "ounce"}, {"t", "ton"}, {"ton", "ton"}}};
+constexpr std::array<Unit, 11> volumeUnits{{{"ml", "milliliter"}, {"l", "liter"}, {"cl", "centiliter"},
+                                            {"dl", "deciliter"}, {"fl oz", "fluid ounce"}, {"cup", "cup"},
+                                            {"pt", "pint"}, {"qt", "quart"}, {"gal", "gallon"},
+                                            {"tsp", "teaspoon"}, {"tbsp", "tablespoon"}}};
+constexpr std::array<Unit, 8> lengthUnits{{{"mm", "millimeter"}, {"cm", "centimeter"}, {"m", "meter"},
+                                           {"km", "kilometer"}, {"in", "inch"}, {"ft", "foot"}, {"yd", "yard"},
+                                           {"mi", "mile"}}};
+constexpr std::array<Unit, 5> temperatureUnits{{{"\xC2\xB0" "C", "degrees Celsius"},
+                                                {"\xC2\xB0" "F", "degrees Fahrenheit"},
+                                                {"\xC2\xB0" "K", "degrees Kelvin"},
+                                                {"C", "degrees Celsius"},
+                                                {"F", "degrees Fahrenheit"}}};
+constexpr std::array<Unit, 5> timeUnits{
+    {{"s", "second"}, {"sec", "second"}, {"min", "minute"}, {"hr", "hour"}, {"h", "hour"}}};
+
+struct Abbreviation {
+    std::string_view written;
+    std::string_view expansion;
+};
+constexpr std::array<Abbreviation, 11> commonAbbreviations{{
+    {"vs", "versus"}, {"vs.", "versus"}, {"etc", "etcetera"}, {"etc.", "etcetera"}, {"e.g.", "for example"},
+    {"i.e.", "that is"}, {"Mr.", "Mister"}, {"Mrs.", "Missus"}, {"Dr.", "Doctor"}, {"Prof.", "Professor"},
+    {"St.", "Saint"},
+}};
+
+constexpr std::array<std::string_view, 34> unitNumberWords{
+    "zero",    "one",       "two",      "three",   "four",     "five",    "six",     "seven",    "eight",
+    "nine",    "ten",       "eleven",   "twelve",  "thirteen", "fourteen", "fifteen", "sixteen",  "seventeen",
+    "eighteen", "nineteen", "twenty",   "thirty",  "forty",    "fifty",   "sixty",   "seventy",  "eighty",
+    "ninety",  "hundred",   "thousand", "million", "billion",  "trillion", "point"};
+
+// ---- Compiled expressions, built once and shared by every thread ----
+
+struct UnitPatterns {
+    RegularExpression digitCount;
+    RegularExpression wordedCount;
+    std::string_view name;
+    bool isPlural;  // spoken unchanged for every count
+};
+
+struct AbbreviationPattern {
+    RegularExpression pattern;
+    std::string_view expansion;
+};
+
+size_t characterCount(std::string_view text) { return platform::text::graphemeCount(text); }
+
+struct NormalizerPatterns {
+    RegularExpression thousandsSeparator{"(?<=\\d),(?=\\d)"};
+    RegularExpression range{"([\\$\xC2\xA3\xE2\x82\xAC]?\\d+)-([\\$\xC2\xA3\xE2\x82\xAC]?\\d+)"};
+    RegularExpression currency{
+        "[\\$\xC2\xA3\xE2\x82\xAC]\\d+(?:\\.\\d+)?(?:\\ hundred|\\ thousand|\\ (?:[bm]|tr)illion)*\\b"
+        "|[\\$\xC2\xA3\xE2\x82\xAC]\\d+\\.\\d\\d?\\b"};
+    RegularExpression clockTime{"\\b(?:[1-9]|1[0-2]):[0-5]\\d\\b"};
+    // A decimal may also stand before closing punctuation that ends a sentence or clause.
+    RegularExpression decimal{"\\b\\d*\\.\\d+(?=\\s|[a-zA-Z]|$|[.,;:!?](?:\\s|$))"};
+    RegularExpression alias{"\\[[^\\[\\]]{1,256}\\]\\(\\s*([^\\)]{1,512}?)\\s*\\)"};
+    RegularExpression wholeNumber{"\\b\\d+\\b"};
+    std::vector<UnitPatterns> units;
+    std::vector<AbbreviationPattern> abbreviations;
+
+    NormalizerPatterns() {
+        std::string numberWords;
+        for (const auto word : unitNumberWords) {
+            if (!numberWords.empty()) numberWords += '|';
+            numberWords += RegularExpression::escapedPattern(word);
+        }
+        const auto addUnits = [&](const auto& table, bool namesArePlural) {
+            for (const Unit& unit : table) {
+                const std::string written = RegularExpression::escapedPattern(unit.written);
+                units.push_back({RegularExpression("\\b(\\d+(?:\\.\\d+)?)\\s*" + written + "\\b"),
+                                 RegularExpression("\\b((?:" + numberWords + ")(?:\\s+(?:" + numberWords + "))*)\\s+" +
+                                                       written + "\\b",
+                                                   {.caseInsensitive = true}),
+                                 unit.name, namesArePlural || unit.name == "pounds"});
+            }
+        };
+        addUnits(weightUnits, false);
+        addUnits(volumeUnits, false);
+        addUnits(lengthUnits, false);
+        addUnits(temperatureUnits, true);
+        addUnits(timeUnits, false);
+
+        // Longest first, so "vs." takes its period before "vs" could match.
+        std::vector<Abbreviation> sorted(commonAbbreviations.begin(), commonAbbreviations.end());
+        std::stable_sort(sorted.begin(), sorted.end(), [](const Abbreviation& a, const Abbreviation& b) {
+            return characterCount(a.written) > characterCount(b.written);
+        });
+        for (const auto& entry : sorted) {
+            const char last = entry.written.back();
+            const bool endsInWordCharacter =
+                (last >= '0' && last <= '9') || (last >= 'a' && last <= 'z') || (last >= 'A' && last <= 'Z');
+            abbreviations.push_back(
+                {RegularExpression("\\b" + RegularExpression::escapedPattern(entry.written) +
+                                       (endsInWordCharacter ? "\\b" : "(?=\\s|$|[^\\w.])"),
+                                   {.caseInsensitive = true}),
+                 entry.expansion});
+        }
+    }
+};
+
+const NormalizerPatterns& patterns() {
+    static const NormalizerPatterns compiled;
+    return compiled;
+}
+
+// ---- Rewriting with word tracking ----
+
+struct TextEdit {
+    size_t begin = 0;
+    size_t end = 0;
+    std::string replacement;
+};
+
+// Byte offset in the text at which its word after `wordsBefore` words starts; the last word's start
+// when there are fewer, the text's start when it has none.
+size_t wordStartOffset(std::string_view text, size_t wordsBefore) {
+    size_t words = 0;
+    bool inWord = false;
+    size_t lastStart = 0;
+    size_t offset = 0;
+    for (const std::string_view character : platform::text::graphemeClusters(text)) {
+        if (isPhoneticWordCharacter(character)) {
+            if (!inWord) {
+                if (words == wordsBefore) return offset;
+                lastStart = offset;
+            }
+            inWord = true;
+        } else if (inWord) {
+            ++words;
+            inWord = false;
+        }
+        offset += character.size();
+    }
+    return lastStart;
+}
+
+// The text under normalization and the places of the words that SSML overrides point at
+// (ascending byte offsets), moved along with every rewrite.
+struct TrackedText {
+    std::string text;
+    std::vector<size_t> positions;
+
+    TrackedText(std::string initial, std::vector<size_t> ascendingPositions)
+        : text(std::move(initial)), positions(std::move(ascendingPositions)) {}
+    // The prepared text views `text` in place.
+    TrackedText(const TrackedText&) = delete;
+    TrackedText& operator=(const TrackedText&) = delete;
+
+    // Most passes change nothing, so the text prepared for searching is kept until one does.
+    const platform::text::SearchableText& searchable() {
+        if (!prepared) prepared.emplace(text);
+        return *prepared;
+    }
+
+    // Edits are ascending and do not overlap. A place inside a rewritten stretch moves to the
+    // word of the replacement with as many words before it as the stretch had before the place.
+    void apply(const std::vector<TextEdit>& edits) {
+        if (edits.empty()) return;
+        std::string out;
+        out.reserve(text.size() + text.size() / 4);
+        size_t copied = 0;
+        size_t next = 0;
+        for (const auto& edit : edits) {
+            for (; next < positions.size() && positions[next] <= edit.begin; ++next)
+                positions[next] = out.size() + (positions[next] - copied);
+            out.append(text, copied, edit.begin - copied);
+            for (; next < positions.size() && positions[next] < edit.end; ++next) {
+                const std::string_view before = std::string_view(text).substr(edit.begin, positions[next] - edit.begin);
+                const size_t wordsBefore = phoneticWordCounts(before, {before.size()}).front();
+                positions[next] = out.size() + wordStartOffset(edit.replacement, wordsBefore);
+            }
+            out += edit.replacement;
+            copied = edit.end;
+        }
+        for (; next < positions.size(); ++next) positions[next] = out.size() + (positions[next] - copied);
+        out.append(text, copied);
+        prepared.reset();
+        text = std::move(out);
+    }
+
+private:
+    std::optional<platform::text::SearchableText> prepared;
+};
+
+// Finds every match in the text as it stands, then replaces those for which `replace` gives a
+// replacement; the others stay as they are.
+template <typename Replace>
+void replaceEachMatch(TrackedText& tracked, const RegularExpression& pattern, Replace replace) {
+    std::vector<TextEdit> edits;
+    const std::string_view text = tracked.text;
+    for (const Match& match : pattern.matches(tracked.searchable())) {
+        if (std::optional<std::string> replacement = replace(match, text))
+            edits.push_back({match.range().begin, match.range().end, std::move(*replacement)});
+    }
+    tracked.apply(edits);
+}
+
+// ---- Words ----
+
+// The integer's words, or its digits when the formatter gives none.
+std::string spelledOut(int64_t n) { return spellOutFormatter().string(n).value_or(std::to_string(n)); }
+
+// "3" and "14" read "three point one four": the integer part spelled out (nothing when empty, its
+// digits when it does not parse), then every fraction digit on its own.
+std::string decimalReading(std::string_view integerPart, std::string_view fraction) {
+    std::string words;
+    if (!integerPart.empty()) {
+        const auto value = parseInteger(integerPart);
+        words = value ? spelledOut(*value) : std::string(integerPart);
+    }
+    return words + " point " + SayAsInterpreter::digitWords(fraction);
+}
+
+std::string pluralize(std::string_view name) {
+    const std::string word(name);
+    if (word.ends_with("s") || word.ends_with("x") || word.ends_with("ch") || word.ends_with("sh")) return word + "es";
+    if (word.size() > 1 && word.ends_with("y")) {
+        const char before = word[word.size() - 2];
+        if (std::string_view("aeiou").find(before) != std::string_view::npos) return word + "s";
+        return word.substr(0, word.size() - 1) + "ies";
+    }
+    // Irregular: the suffix rules would say "foots".
+    if (word.ends_with("foot")) return word.substr(0, word.size() - 4) + "feet";
+    if (word.ends_with("f")) return word.substr(0, word.size() - 1) + "ves";
+    if (word.ends_with("fe")) return word.substr(0, word.size() - 2) + "ves";
+    return word + "s";
+}
+
+// ---- Passes ----
+
+void replaceTypographicQuotes(std::string& text) {
+    // U+2018 and U+2019 become "'", U+201C and U+201D '"'.
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text.compare(i, 2, "\xE2\x80") == 0 && i + 2 < text.size()) {
+            const auto third = static_cast<unsigned char>(text[i + 2]);
+            if (third == 0x98 || third == 0x99 || third == 0x9C || third == 0x9D) {
+                out += (third <= 0x99) ? '\'' : '"';
+                i += 2;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    text = std::move(out);
+}
+
+void processRanges(TrackedText& tracked) {
+    const auto& pattern = patterns().range;
+    replaceEachMatch(tracked, pattern, [&](const Match& match, std::string_view text) -> std::optional<std::string> {
+        return pattern.replacement(match, text, "$1 to $2");
+    });
+}
+
+// Amounts: whole bills; bills and cents for one or two digits after the point (one digit counts
+// tens of cents); a decimal amount for more digits or before scale words ("$3.5 billion").
+void processCurrencies(TrackedText& tracked) {
+    replaceEachMatch(tracked, patterns().currency, [](const Match& match, std::string_view text) -> std::optional<std::string> {
+        const std::string_view amount = match.text(text);
+        const Currency* currency = &currencies[0];
+        for (const auto& candidate : currencies)
+            if (amount.starts_with(candidate.symbol)) currency = &candidate;
+        const std::string_view rest = amount.substr(currency->symbol.size());
+        const size_t numberEnd = std::min(rest.find(' '), rest.size());
+        const std::string_view number = rest.substr(0, numberEnd);
+        const std::string_view scaleWords = rest.substr(numberEnd);  // " million", " hundred thousand", ...
+        const size_t point = number.find('.');
+        const std::string_view integerPart = number.substr(0, point);
+        const auto bills = parseInteger(integerPart);
+        if (!bills) return std::nullopt;
+        const std::string pluralBill = std::string(currency->bill) + "s";
+        const std::string billWords = spelledOut(*bills) + " " + (*bills == 1 ? std::string(currency->bill) : pluralBill);
+        if (point == std::string_view::npos && scaleWords.empty()) return billWords;
+
+        const std::string_view fraction = point == std::string_view::npos ? "" : number.substr(point + 1);
+        const size_t fractionDigits = characterCount(fraction);
+        if (!scaleWords.empty() || fractionDigits > 2) {
+            const std::string count = fraction.empty() ? spelledOut(*bills) : decimalReading(integerPart, fraction);
+            return count + std::string(scaleWords) + " " + pluralBill;
+        }
+        std::string words = billWords;
+        const int64_t cents = parseInteger(fraction).value_or(0) * (fractionDigits == 1 ? 10 : 1);
+        if (cents != 0) {
+            const bool centTakesS = cents != 1 && currency->cent != "pence";
+            words += " and " + spelledOut(cents) + " " + std::string(currency->cent) + (centTakesS ? "s" : "");
+        }
+        return words;
+    });
+}
+
+void processTimes(TrackedText& tracked) {
+    replaceEachMatch(tracked, patterns().clockTime, [](const Match& match, std::string_view text) -> std::optional<std::string> {
+        const std::string_view time = match.text(text);
+        const size_t colon = time.find(':');
+        const auto hour = parseInteger(time.substr(0, colon));
+        const auto minute = parseInteger(time.substr(colon + 1));
+        if (!hour || !minute) return std::nullopt;
+        if (*minute == 0) return std::to_string(*hour) + " o'clock";
+        if (*minute <= 9) return std::to_string(*hour) + " oh " + std::to_string(*minute);
+        return std::to_string(*hour) + " " + std::to_string(*minute);
+    });
+}
+
+bool startsWithLetter(std::string_view text) {
+    if (text.empty()) return false;
+    size_t i = 0;
+    return platform::text::isLetter(platform::text::generalCategory(platform::text::nextScalar(text, i)));
+}
+
+void processDecimalNumbers(TrackedText& tracked) {
+    replaceEachMatch(tracked, patterns().decimal, [](const Match& match, std::string_view text) -> std::optional<std::string> {
+        const std::string_view number = match.text(text);
+        const size_t point = number.find('.');
+        std::string words = decimalReading(number.substr(0, point), number.substr(point + 1));
+        if (startsWithLetter(text.substr(match.range().end))) words += ' ';
+        return words;
+    });
+}
+
+void processUnits(TrackedText& tracked) {
+    for (const auto& unit : patterns().units) {
+        const auto named = [&](bool isOne) { return (isOne || unit.isPlural) ? std::string(unit.name) : pluralize(unit.name); };
+        replaceEachMatch(tracked, unit.digitCount, [&](const Match& match, std::string_view text) -> std::optional<std::string> {
+            const std::string_view count = match.text(text, 1);
+            const auto value = platform::text::parseDouble(count);
+            return std::string(count) + " " + named(!value || *value == 1.0);
+        });
+        replaceEachMatch(tracked, unit.wordedCount, [&](const Match& match, std::string_view text) -> std::optional<std::string> {
+            const std::string_view count = match.text(text, 1);
+            return std::string(count) + " " + named(count == "one");
+        });
+    }
+}
+
+void processCommonAbbreviations(TrackedText& tracked) {
+    for (const auto& abbreviation : patterns().abbreviations) {
+        replaceEachMatch(tracked, abbreviation.pattern, [&](const Match&, std::string_view) -> std::optional<std::string> {
+            return std::string(abbreviation.expansion);
+        });
+    }
+}
+
+bool isPhoneticAlias(std::string_view alias) { return alias.size() > 1 && alias.front() == '/' && alias.back() == '/'; }
+
+void processAliasReplacement(TrackedText& tracked) {
+    if (tracked.text.find('[') == std::string::npos || tracked.text.find("](") == std::string::npos) return;
+    replaceEachMatch(tracked, patterns().alias, [](const Match& match, std::string_view text) -> std::optional<std::string> {
+        const std::string_view alias = platform::text::trimmed(match.text(text, 1), ScalarSet::whitespacesAndNewlines);
+        if (isPhoneticAlias(alias)) return std::nullopt;  // a phonetic span, read later
+        return std::string(alias);
+    });
+}
+
+void spellOutWholeNumbers(TrackedText& tracked) {
+    replaceEachMatch(tracked, patterns().wholeNumber, [](const Match& match, std::string_view text) -> std::optional<std::string> {
+        const auto value = parseInteger(match.text(text));
+        if (!value) return std::nullopt;
+        return spelledOut(*value);
+    });
+}
+
+// ---- Markdown phonetic spans ----
+
+struct PhoneticSpan {
+    std::string word;
+    TtsPhoneticOverride phoneticOverride;
+    size_t nextCharacter = 0;  // index of the character just past the span
+};
+
+std::pair<std::vector<std::string>, std::vector<std::string>> tokenizePhonemeString(std::string_view raw) {
+    std::vector<std::string> tokens;
+    std::string token;
+    for (size_t i = 0; i < raw.size();) {
+        const size_t start = i;
+        if (platform::text::isWhiteSpace(platform::text::nextScalar(raw, i))) {
+            if (!token.empty()) tokens.push_back(std::move(token));
+            token.clear();
+        } else {
+            token.append(raw.substr(start, i - start));
+        }
+    }
+    if (!token.empty()) tokens.push_back(std::move(token));
+    return {std::move(tokens), phonemeScalarTokens(raw)};
+}
+
+// "[word](/phonemes/)" starting at the character `open`, a "[".
+std::optional<PhoneticSpan> parsePhoneticSpan(const std::vector<std::string_view>& characters, size_t open) {
+    size_t close = open + 1;
+    while (close < characters.size() && characters[close] != "]") {
+        if (characters[close] == "[") return std::nullopt;
+        ++close;
+    }
+    if (close + 1 >= characters.size() || characters[close + 1] != "(") return std::nullopt;
+    size_t end = close + 2;
+    while (end < characters.size() && characters[end] != ")") ++end;
+    if (end >= characters.size()) return std::nullopt;
+
+    const auto joinedRange = [&](size_t first, size_t last) {
+        if (first >= last) return std::string_view();
+        return std::string_view(characters[first].data(),
+                                static_cast<size_t>(characters[last - 1].data() + characters[last - 1].size() -
+                                                    characters[first].data()));
+    };
+    const std::string_view inner = platform::text::trimmed(joinedRange(close + 2, end), ScalarSet::whitespacesAndNewlines);
+    if (!isPhoneticAlias(inner)) return std::nullopt;
+    const std::string_view raw =
+        platform::text::trimmed(inner.substr(1, inner.size() - 2), ScalarSet::whitespacesAndNewlines);
+    if (raw.empty()) return std::nullopt;
+    auto [tokens, scalarTokens] = tokenizePhonemeString(raw);
+    if (tokens.empty() && scalarTokens.empty()) return std::nullopt;
+    std::string word =
+        platform::text::nfc(platform::text::trimmed(joinedRange(open + 1, close), ScalarSet::whitespacesAndNewlines));
+    TtsPhoneticOverride phoneticOverride{0, std::move(tokens), std::move(scalarTokens), std::string(raw), word};
+    return PhoneticSpan{std::move(word), std::move(phoneticOverride), end + 1};
+}
+
+bool isMarksOnly(std::string_view character) {
+    for (size_t i = 0; i < character.size();) {
+        if (!platform::text::isMark(platform::text::generalCategory(platform::text::nextScalar(character, i))))
+            return false;
+    }
+    return true;
+}
+
+// Replaces every phonetic span by its word and makes an override for it, numbering words as it goes.
+std::vector<TtsPhoneticOverride> processPhoneticReplacement(TrackedText& tracked) {
+    std::vector<TtsPhoneticOverride> overrides;
+    if (tracked.text.find('[') == std::string::npos) return overrides;
+    const std::string_view text = tracked.text;
+    const std::vector<std::string_view> characters = platform::text::graphemeClusters(text);
+    std::vector<TextEdit> edits;
+    int wordIndex = 0;
+    bool inWord = false;
+    const auto classify = [&](std::string_view character) {
+        if (isPhoneticWordCharacter(character)) {
+            inWord = true;
+        } else if (inWord && !isMarksOnly(character)) {
+            ++wordIndex;
+            inWord = false;
+        }
+    };
+    for (size_t i = 0; i < characters.size();) {
+        if (characters[i] == "[") {
+            if (auto span = parsePhoneticSpan(characters, i); span && !span->word.empty()) {
+                if (inWord) ++wordIndex;
+                span->phoneticOverride.wordIndex = wordIndex;
+                overrides.push_back(std::move(span->phoneticOverride));
+                inWord = false;
+                for (const std::string_view character : platform::text::graphemeClusters(span->word)) classify(character);
+                const size_t begin = static_cast<size_t>(characters[i].data() - text.data());
+                const size_t end = span->nextCharacter < characters.size()
+                                       ? static_cast<size_t>(characters[span->nextCharacter].data() - text.data())
+                                       : text.size();
+                edits.push_back({begin, end, std::move(span->word)});
+                i = span->nextCharacter;
+                continue;
+            }
+        }
+        classify(characters[i]);
+        ++i;
+    }
+    tracked.apply(edits);
+    return overrides;
+}
+
+// Merged by word index; of two overrides of one word the SSML one comes first.
+std::vector<TtsPhoneticOverride> mergePhoneticOverrides(std::vector<TtsPhoneticOverride> ssmlOverrides,
+                                                        std::vector<TtsPhoneticOverride> markdownOverrides) {
+    if (ssmlOverrides.empty()) return markdownOverrides;
+    if (markdownOverrides.empty()) return ssmlOverrides;
+    std::vector<TtsPhoneticOverride> merged;
+    merged.reserve(ssmlOverrides.size() + markdownOverrides.size());
+    std::merge(std::make_move_iterator(ssmlOverrides.begin()), std::make_move_iterator(ssmlOverrides.end()),
+               std::make_move_iterator(markdownOverrides.begin()), std::make_move_iterator(markdownOverrides.end()),
+               std::back_inserter(merged),
+               [](const TtsPhoneticOverride& a, const TtsPhoneticOverride& b) { return a.wordIndex < b.wordIndex; });
+    return merged;
+}
+
+}  // namespace ttsnorm
+}  // namespace
+
+TtsPreprocessingResult TtsTextPreprocessor::preprocessDetailed(std::string_view input) {
+    using namespace ttsnorm;
+    std::string text = platform::text::isValidUtf8(input) ? std::string(input) : platform::text::repairUtf8(input);
+    replaceTypographicQuotes(text);
+
+    // The SSML overrides' words are followed through every later rewrite by their byte offsets
+    // (kept ascending, with each override's slot), and numbered in the final text.
+    SSMLProcessor::LocatedResult ssml = SSMLProcessor::processLocated(text);
+    std::vector<TtsPhoneticOverride> ssmlOverrides = std::move(ssml.result.phoneticOverrides);
+    std::vector<size_t> slotOrder(ssml.positions.size());
+    std::iota(slotOrder.begin(), slotOrder.end(), size_t{0});
+    std::stable_sort(slotOrder.begin(), slotOrder.end(),
+                     [&](size_t a, size_t b) { return ssml.positions[a] < ssml.positions[b]; });
+    std::vector<size_t> positions;
+    for (const size_t slot : slotOrder) positions.push_back(ssml.positions[slot]);
+    TrackedText tracked(std::move(ssml.result.text), std::move(positions));
+
+    replaceEachMatch(tracked, patterns().thousandsSeparator,
+                     [](const Match&, std::string_view) -> std::optional<std::string> { return std::string(); });
+    processRanges(tracked);
+    processCurrencies(tracked);
+    processTimes(tracked);
+    processDecimalNumbers(tracked);
+    processUnits(tracked);
+    processCommonAbbreviations(tracked);
+    processAliasReplacement(tracked);
+    spellOutWholeNumbers(tracked);
+    std::vector<TtsPhoneticOverride> markdownOverrides = processPhoneticReplacement(tracked);
+
+    const std::vector<size_t> wordCounts = phoneticWordCounts(tracked.text, tracked.positions);
+    for (size_t k = 0; k < slotOrder.size(); ++k) ssmlOverrides[slotOrder[k]].wordIndex = static_cast<int>(wordCounts[k]);
+    std::stable_sort(ssmlOverrides.begin(), ssmlOverrides.end(),
+                     [](const TtsPhoneticOverride& a, const TtsPhoneticOverride& b) { return a.wordIndex < b.wordIndex; });
+
+    return {std::move(tracked.text), mergePhoneticOverrides(std::move(ssmlOverrides), std::move(markdownOverrides))};
+}
+
+}  // namespace tessaro
