@@ -1,0 +1,62 @@
+#include "speech/TTS/G2P/MultilingualG2PLanguage.h"
+
+#include <array>
+
+#include "platform/text/Graphemes.h"
+
+namespace tessaro {
+
+namespace {
+
+using C = MultilingualG2PLanguage::Case;
+
+struct LanguageRow {
+    C language;
+    const char* code;
+    const char* femaleVoices;  // the first two characters of its Kokoro voice ids
+    const char* maleVoices;
+};
+
+constexpr std::array<LanguageRow, 9> languageRows{{
+    {C::americanEnglish, "eng-us", "af", "am"},
+    {C::britishEnglish, "eng-uk", "bf", "bm"},
+    {C::spanish, "spa", "ef", "em"},
+    {C::french, "fra", "ff", "fm"},
+    {C::hindi, "hin", "hf", "hm"},
+    {C::italian, "ita", "if", "im"},
+    {C::japanese, "jpn", "jf", "jm"},
+    {C::brazilianPortuguese, "por-bz", "pf", "pm"},
+    {C::mandarinChinese, "cmn", "zf", "zm"},
+}};
+
+constexpr std::array<MultilingualG2PLanguage, 9> allLanguages{
+    C::americanEnglish, C::britishEnglish, C::spanish,  C::french,          C::hindi,
+    C::italian,         C::japanese,       C::brazilianPortuguese, C::mandarinChinese,
+};
+
+}  // namespace
+
+std::optional<MultilingualG2PLanguage> MultilingualG2PLanguage::fromRawValue(std::string_view rawValue) {
+    for (const auto& row : languageRows) {
+        if (rawValue == row.code) return MultilingualG2PLanguage(row.language);
+    }
+    return std::nullopt;
+}
+
+std::optional<MultilingualG2PLanguage> MultilingualG2PLanguage::fromKokoroVoice(std::string_view voice) {
+    const auto characters = platform::text::graphemeClusters(voice);
+    if (characters.size() < 2) return std::nullopt;
+    const std::string start = std::string(characters[0]) + std::string(characters[1]);
+    for (const auto& row : languageRows) {
+        if (start == row.femaleVoices || start == row.maleVoices) return MultilingualG2PLanguage(row.language);
+    }
+    return std::nullopt;
+}
+
+std::span<const MultilingualG2PLanguage> MultilingualG2PLanguage::allCases() { return allLanguages; }
+
+std::string MultilingualG2PLanguage::rawValue() const { return languageRows[static_cast<size_t>(case_)].code; }
+
+std::string MultilingualG2PLanguage::prefix() const { return "<" + rawValue() + ">: "; }
+
+}  // namespace tessaro
