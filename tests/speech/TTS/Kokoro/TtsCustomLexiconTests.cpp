@@ -1,0 +1,100 @@
+#include "speech/TTS/Kokoro/TtsCustomLexicon.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/foundation/PlatformError.h"
+#include "speech/TTS/Kokoro/TTSError.h"
+#include "tests/support/Files.h"
+#include "tests/support/TemporaryHome.h"
+#include "tests/support/ThrownError.h"
+
+namespace tessaro {
+namespace {
+
+using Entries = TtsCustomLexicon::PhonemeMap;
+using Tokens = std::vector<std::string>;
+
+TEST(TtsCustomLexicon, LinesBecomeEntries) {
+    const struct {
+        std::string text;
+        Entries entries;
+    } cases[] = {
+        {"# only comments\n\n   \t\n  # and blanks", {}},
+        {"tomato = t \u0259 m", {{"tomato", {"t", " ", "\u0259", " ", "m"}}}},
+        {"a=x\na=y", {{"a", {"y"}}}},                               // a later line replaces
+        {"k = a=b", {{"k", {"a", "=", "b"}}}},                      // further "=" are phonemes
+        {"x=\t a \t\u00A0 b ", {{"x", {"a", " ", "b"}}}},           // one blank per run
+        {"o=o\u028A\r\np=p\u2028q=k\u0361", {{"o", {"o", "\u028A"}}, {"p", {"p"}}, {"q", {"k\u0361"}}}},
+    };
+    for (const auto& c : cases) {
+        const TtsCustomLexicon lexicon = TtsCustomLexicon::parse(c.text);
+        EXPECT_EQ(lexicon.entries(), c.entries) << c.text;
+        EXPECT_EQ(lexicon.count(), c.entries.size());
+        EXPECT_EQ(lexicon.isEmpty(), c.entries.empty());
+    }
+}
+
+TEST(TtsCustomLexicon, FirstBadLineFailsWithItsNumberAndReason) {
+    const struct {
+        std::string text;
+        std::string message;
+    } cases[] = {
+        {"=abc", "Invalid lexicon format at line 1: empty word"},
+        {"ok=a\n# fine\nno separator", "Invalid lexicon format at line 3: missing '=' separator"},
+        // A carriage return and a line feed are two line breaks.
+        {"ok=a\r\nword = \t", "Invalid lexicon format at line 3: empty phonemes for 'word'"},
+        {"bad\n=also bad", "Invalid lexicon format at line 1: missing '=' separator"},
+    };
+    for (const auto& c : cases) {
+        const TTSError error = testing::errorThrownBy<TTSError>([&] { TtsCustomLexicon::parse(c.text); });
+        EXPECT_EQ(error.kind(), TTSError::Case::processingFailed);
+        EXPECT_EQ(error.detail(), c.message);
+    }
+}
+
+TEST(TtsCustomLexicon, LoadsAFileOrPassesOnTheReadingError) {
+    testing::TemporaryHome home;
+    testing::writeFileContents(home.root() / "words.txt", "# mine\nTessaro=t \u025B s");
+    EXPECT_EQ(TtsCustomLexicon::load(home.root() / "words.txt").entries(), (Entries{{"Tessaro", {"t", " ", "\u025B", " ", "s"}}}));
+    EXPECT_THROW(TtsCustomLexicon::load(home.root() / "absent.txt"), platform::foundation::PlatformException);
+    EXPECT_TRUE(TtsCustomLexicon::empty().isEmpty());
+}
+
+TEST(TtsCustomLexicon, LookupsPreferExactThenLowerCasedThenNormalized) {
+    const TtsCustomLexicon lexicon(Entries{{"Nice", {"N"}}, {"nice", {"n"}}, {"US", {"U"}}, {"Us", {"u"}},
+                                           {"don't", {"d"}}, {"Rock'n'Roll", {"r"}}});
+    // The canonical (already lower-case) key wins; without one, the key first in string order.
+    EXPECT_EQ(lexicon.lowercaseEntries().at("nice"), Tokens{"n"});
+    EXPECT_EQ(lexicon.lowercaseEntries().at("us"), Tokens{"U"});
+    const struct {
+        std::string word;
+        std::optional<Tokens> tokens;
+    } lookups[] = {
+        {"Nice", Tokens{"N"}},
+        {"NICE", Tokens{"n"}},
+        {"uS", Tokens{"U"}},
+        {"DON\u2019T", Tokens{"d"}},        // right single quotation mark, through the normalized map
+        {"don\u02BCt!", Tokens{"d"}},       // modifier letter apostrophe, punctuation dropped
+        {"rock\u2032n\u2032roll", Tokens{"r"}},
+        {"dont", std::nullopt},
+        {"?!", std::nullopt},               // normalizes to nothing
+    };
+    for (const auto& l : lookups) EXPECT_EQ(lexicon.phonemes(l.word), l.tokens) << l.word;
+}
+
+TEST(TtsCustomLexicon, MergedTakesTheOtherLexiconsTokensForSharedWords) {
+    const TtsCustomLexicon mine(Entries{{"Kept", {"k"}}, {"shared", {"s"}}});
+    const TtsCustomLexicon theirs(Entries{{"shared", {"S"}}, {"added", {"a"}}});
+    const TtsCustomLexicon merged = mine.merged(theirs);
+    EXPECT_EQ(merged.entries(), (Entries{{"Kept", {"k"}}, {"shared", {"S"}}, {"added", {"a"}}}));
+    EXPECT_EQ(merged.phonemes("kept"), Tokens{"k"});
+    EXPECT_EQ(merged.phonemes("SHARED"), Tokens{"S"});
+    EXPECT_EQ(mine.phonemes("shared"), Tokens{"s"});  // the original is unchanged
+}
+
+}  // namespace
+}  // namespace tessaro

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "tests/support/repo/FakeRepositoryService.h"
+#include "tests/support/tts/G2PModels.h"
+
+namespace tessaro::testing::tts {
+
+// What the Kokoro repository serves besides its two models.
+struct KokoroRepositoryContents {
+    std::string vocabulary = R"({"vocab": {"a": 1, "b": 2, "k": 3, "\u00e6": 4, " ": 5}})";
+    std::string lexicon = R"({"lower": {"cab": ["k", "\u00e6", "b"]}, "caseSensitive": {"Abba": ["\u00e6", "b", "a"]}})";
+    std::map<std::string, std::string> voices{{"af_heart", "[0.5, 0.25]"}, {"ef_dora", R"({"embedding": [1, 2]})"}};
+    EnglishG2PModelOptions englishG2P;
+    MultilingualG2PModelOptions multilingualG2P;
+};
+
+// Serves the Kokoro repository ("vocab_index.json", "us_lexicon_cache.json", "g2p_vocab.json",
+// both grapheme-to-phoneme pairs and "voices/<id>.json") from the fake service. `staging` is a
+// scratch folder the models are written to first.
+FakeRepository& publishKokoroRepository(FakeRepositoryService& service, const std::filesystem::path& staging,
+                                        const KokoroRepositoryContents& contents = {});
+
+// The synthesis cache's Kokoro folder under the temporary home: ~/.cache/tessaro/Models/kokoro.
+std::filesystem::path kokoroCacheFolder(const TemporaryHome& home);
+
+}  // namespace tessaro::testing::tts
