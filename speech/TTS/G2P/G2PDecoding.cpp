@@ -37,6 +37,27 @@ platform::ml::Model loadOnCpuOnly(const std::filesystem::path& bundle) {
     return platform::ml::Model::load(bundle, configuration);
 }
 
-bool isContinuousIntegration() { return platform::system::environmentValue("CI").has_value(); }
+std::optional<platform::ml::FeatureValue> predictedFeature(const platform::ml::Model& model,
+                                                           const platform::ml::FeatureProvider& inputs,
+                                                           const std::string& name) {
+    try {
+        return model.prediction(inputs).featureValue(name);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<int64_t> predictNextToken(const platform::ml::Model& decoder, const platform::ml::FeatureProvider& inputs,
+                                        int64_t row) {
+    const std::optional<platform::ml::FeatureValue> logits = predictedFeature(decoder, inputs, "logits");
+    const platform::ml::MultiArray* array = logits ? logits->multiArrayPointer() : nullptr;
+    return array == nullptr ? std::nullopt : greedyToken(*array, row);
+}
+
+bool skipsFailedLoadInCI(const AppLogger& logger, const std::string& warning) {
+    if (!platform::system::environmentValue("CI")) return false;
+    logger.warning(warning);
+    return true;
+}
 
 }  // namespace tessaro::g2p

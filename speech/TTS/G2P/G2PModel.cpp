@@ -170,8 +170,7 @@ std::optional<std::vector<std::string>> G2PModel::phonemize(const std::string& w
     try {
         models = loaded();
     } catch (const std::exception&) {
-        if (!g2p::isContinuousIntegration()) throw;
-        logger_.warning("G2P unavailable in CI, returning nil for word: " + word);
+        if (!g2p::skipsFailedLoadInCI(logger_, "G2P unavailable in CI, returning nil for word: " + word)) throw;
         return std::nullopt;
     }
 
@@ -182,29 +181,20 @@ std::optional<std::vector<std::string>> G2PModel::phonemize(const std::string& w
     }
     inputIds.push_back(models->eosTokenId);
 
-    std::optional<platform::ml::FeatureValue> encoderHiddenStates;
-    try {
-        encoderHiddenStates =
-            models->encoder.prediction(DictionaryFeatureProvider{{"input_ids", g2p::int32Row(inputIds)}})
-                .featureValue("encoder_hidden_states");
-    } catch (const std::exception&) {
-    }
+    const std::optional<platform::ml::FeatureValue> encoderHiddenStates = g2p::predictedFeature(
+        models->encoder, DictionaryFeatureProvider{{"input_ids", g2p::int32Row(inputIds)}}, "encoder_hidden_states");
     if (!encoderHiddenStates) throw G2PModelError::encoderPredictionFailed();
 
     std::vector<int32_t> sequence{models->bosTokenId};
     for (int step = 0; step < maxDecodeSteps; ++step) {
         const auto length = static_cast<int64_t>(sequence.size());
-        std::optional<MultiArray> logits;
-        try {
-            logits = models->decoder
-                         .prediction(DictionaryFeatureProvider{{"decoder_input_ids", g2p::int32Row(sequence)},
-                                                               {"encoder_hidden_states", *encoderHiddenStates},
-                                                               {"position_ids", positionIds(length)},
-                                                               {"causal_mask", causalMask(length)}})
-                         .multiArray("logits");
-        } catch (const std::exception&) {
-        }
-        const std::optional<int64_t> next = logits ? g2p::greedyToken(*logits, length - 1) : std::nullopt;
+        const std::optional<int64_t> next =
+            g2p::predictNextToken(models->decoder,
+                                  DictionaryFeatureProvider{{"decoder_input_ids", g2p::int32Row(sequence)},
+                                                            {"encoder_hidden_states", *encoderHiddenStates},
+                                                            {"position_ids", positionIds(length)},
+                                                            {"causal_mask", causalMask(length)}},
+                                  length - 1);
         if (!next) throw G2PModelError::decoderPredictionFailed();
         if (*next == models->eosTokenId) break;
         sequence.push_back(static_cast<int32_t>(*next));

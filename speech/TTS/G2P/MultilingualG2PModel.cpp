@@ -70,8 +70,9 @@ std::optional<std::vector<std::string>> MultilingualG2PModel::phonemize(const st
     try {
         models = loaded();
     } catch (const std::exception&) {
-        if (!g2p::isContinuousIntegration()) throw;
-        logger_.warning("Multilingual G2P unavailable in CI, returning nil for word: " + word);
+        if (!g2p::skipsFailedLoadInCI(logger_, "Multilingual G2P unavailable in CI, returning nil for word: " + word)) {
+            throw;
+        }
         return std::nullopt;
     }
 
@@ -81,29 +82,21 @@ std::optional<std::vector<std::string>> MultilingualG2PModel::phonemize(const st
     for (const char byte : text) inputIds.push_back(static_cast<unsigned char>(byte) + byteOffset);
     const MultiArray attentionMask = g2p::int32Row(std::vector<int32_t>(inputIds.size(), 1));
 
-    std::optional<MultiArray> hiddenState;
-    try {
-        hiddenState = models->encoder
-                          .prediction(DictionaryFeatureProvider{{"input_ids", g2p::int32Row(inputIds)},
-                                                                {"attention_mask", attentionMask}})
-                          .multiArray("last_hidden_state");
-    } catch (const std::exception&) {
-    }
-    if (!hiddenState) throw MultilingualG2PError::encoderPredictionFailed();
+    const std::optional<platform::ml::FeatureValue> hiddenState = g2p::predictedFeature(
+        models->encoder,
+        DictionaryFeatureProvider{{"input_ids", g2p::int32Row(inputIds)}, {"attention_mask", attentionMask}},
+        "last_hidden_state");
+    if (!hiddenState || hiddenState->multiArrayPointer() == nullptr) throw MultilingualG2PError::encoderPredictionFailed();
 
     std::vector<int32_t> decoderIds{padTokenId};
     for (int step = 0; step < maxDecodeSteps; ++step) {
         const auto length = static_cast<int64_t>(decoderIds.size());
-        std::optional<MultiArray> logits;
-        try {
-            logits = models->decoder
-                         .prediction(DictionaryFeatureProvider{{"decoder_input_ids", g2p::int32Row(decoderIds)},
-                                                               {"encoder_hidden_states", *hiddenState},
-                                                               {"encoder_attention_mask", attentionMask}})
-                         .multiArray("logits");
-        } catch (const std::exception&) {
-        }
-        const std::optional<int64_t> next = logits ? g2p::greedyToken(*logits, length - 1) : std::nullopt;
+        const std::optional<int64_t> next =
+            g2p::predictNextToken(models->decoder,
+                                  DictionaryFeatureProvider{{"decoder_input_ids", g2p::int32Row(decoderIds)},
+                                                            {"encoder_hidden_states", *hiddenState},
+                                                            {"encoder_attention_mask", attentionMask}},
+                                  length - 1);
         if (!next) throw MultilingualG2PError::decoderPredictionFailed();
         if (*next == eosTokenId) break;
         decoderIds.push_back(static_cast<int32_t>(*next));
