@@ -9,11 +9,11 @@ namespace tessaro {
 
 namespace {
 
-using C = TtsComputeUnitPreset::Case;
+using PresetCase = TtsComputeUnitPreset::Case;
 using platform::ml::ComputeUnits;
 
 struct PresetRow {
-    C preset;
+    PresetCase preset;
     const char* rawValue;
     std::vector<const char*> spellings;  // the first is the canonical one
     std::optional<ComputeUnits> units;
@@ -21,17 +21,17 @@ struct PresetRow {
 
 const std::array<PresetRow, 4>& presetRows() {
     static const std::array<PresetRow, 4> rows{{
-        {C::defaultPreset, "default", {"default"}, std::nullopt},
-        {C::allAne, "allAne", {"all-ane", "ane", "neural-engine"}, ComputeUnits::cpuAndNeuralEngine},
-        {C::cpuAndGpu, "cpuAndGpu", {"cpu-and-gpu", "cpuandgpu", "gpu"}, ComputeUnits::cpuAndGPU},
-        {C::cpuOnly, "cpuOnly", {"cpu-only", "cpu", "cpuonly"}, ComputeUnits::cpuOnly},
+        {PresetCase::defaultPreset, "default", {"default"}, std::nullopt},
+        {PresetCase::allAne, "allAne", {"all-ane", "ane", "neural-engine"}, ComputeUnits::cpuAndNeuralEngine},
+        {PresetCase::cpuAndGpu, "cpuAndGpu", {"cpu-and-gpu", "cpuandgpu", "gpu"}, ComputeUnits::cpuAndGPU},
+        {PresetCase::cpuOnly, "cpuOnly", {"cpu-only", "cpu", "cpuonly"}, ComputeUnits::cpuOnly},
     }};
     return rows;
 }
 
-constexpr std::array<TtsComputeUnitPreset, 4> allPresets{C::defaultPreset, C::allAne, C::cpuAndGpu, C::cpuOnly};
+constexpr std::array<TtsComputeUnitPreset, 4> allPresets{PresetCase::defaultPreset, PresetCase::allAne, PresetCase::cpuAndGpu, PresetCase::cpuOnly};
 
-const PresetRow& rowOf(C preset) { return presetRows()[static_cast<size_t>(preset)]; }
+const PresetRow& presetRowOf(PresetCase preset) { return presetRows()[static_cast<size_t>(preset)]; }
 
 }  // namespace
 
@@ -54,10 +54,10 @@ std::optional<TtsComputeUnitPreset> TtsComputeUnitPreset::fromCliValue(std::stri
 
 std::span<const TtsComputeUnitPreset> TtsComputeUnitPreset::allCases() { return allPresets; }
 
-std::string TtsComputeUnitPreset::rawValue() const { return rowOf(case_).rawValue; }
+std::string TtsComputeUnitPreset::rawValue() const { return presetRowOf(case_).rawValue; }
 
-std::string TtsComputeUnitPreset::cliValue() const { return rowOf(case_).spellings.front(); }
+std::string TtsComputeUnitPreset::cliValue() const { return presetRowOf(case_).spellings.front(); }
 
-std::optional<platform::ml::ComputeUnits> TtsComputeUnitPreset::uniformUnits() const { return rowOf(case_).units; }
+std::optional<platform::ml::ComputeUnits> TtsComputeUnitPreset::uniformUnits() const { return presetRowOf(case_).units; }
 
 }  // namespace tessaro

@@ -22,11 +22,11 @@ using platform::ml::MultiArrayDataType;
 
 namespace {
 
-constexpr int maxDecodeSteps = 64;
+constexpr int maxEnglishDecodeSteps = 64;
 // The vocabulary maps a few hundred characters and phonemes.
-constexpr size_t maxVocabularyFileBytes = size_t{16} << 20;
+constexpr size_t maxG2PVocabularyFileBytes = size_t{16} << 20;
 
-bool isObjectOf(const Json& value, bool (Json::*isKind)() const noexcept) {
+bool isObjectWhoseValues(const Json& value, bool (Json::*isKind)() const noexcept) {
     if (!value.is_object()) return false;
     for (const auto& [key, entry] : value.items()) {
         if (!(entry.*isKind)()) return false;
@@ -35,7 +35,7 @@ bool isObjectOf(const Json& value, bool (Json::*isKind)() const noexcept) {
 }
 
 // An integer the 32-bit model inputs can carry.
-std::optional<int32_t> int32Value(const Json& value) {
+std::optional<int32_t> inputIdValue(const Json& value) {
     if (!value.is_number_integer()) return std::nullopt;
     if (value.is_number_unsigned()) {
         const auto number = value.get<uint64_t>();
@@ -112,7 +112,7 @@ void G2PModel::loadLocked() {
     if (!kokoro::existsAnything(vocabularyPath)) {
         throw G2PModelError::vocabLoadFailed("g2p_vocab.json not found at " + vocabularyPath.string());
     }
-    const Json vocabulary = platform::foundation::readJsonFile(vocabularyPath, maxVocabularyFileBytes);
+    const Json vocabulary = platform::foundation::readJsonFile(vocabularyPath, maxG2PVocabularyFileBytes);
     const auto member = [&](const char* key) -> const Json* {
         if (!vocabulary.is_object()) return nullptr;
         const auto found = vocabulary.find(key);
@@ -120,14 +120,14 @@ void G2PModel::loadLocked() {
     };
     const Json* graphemes = member("grapheme_to_id");
     const Json* phonemes = member("id_to_phoneme");
-    if (graphemes == nullptr || phonemes == nullptr || !isObjectOf(*graphemes, &Json::is_number_integer) ||
-        !isObjectOf(*phonemes, &Json::is_string)) {
+    if (graphemes == nullptr || phonemes == nullptr || !isObjectWhoseValues(*graphemes, &Json::is_number_integer) ||
+        !isObjectWhoseValues(*phonemes, &Json::is_string)) {
         throw G2PModelError::vocabLoadFailed("invalid JSON structure");
     }
     auto graphemeToId = std::make_shared<GraphemeIds>();
     for (const auto& [key, value] : graphemes->items()) {
         // Longer keys can never match one character of a word; ids beyond 32 bits cannot be input.
-        const std::optional<int32_t> id = int32Value(value);
+        const std::optional<int32_t> id = inputIdValue(value);
         if (id && platform::text::graphemeCount(key) == 1) graphemeToId->emplace(key, *id);
     }
     auto idToPhoneme = std::make_shared<PhonemeTexts>();
@@ -141,7 +141,7 @@ void G2PModel::loadLocked() {
     for (const auto& [key, target] : {std::pair{"bos_token_id", &bosTokenId_}, std::pair{"eos_token_id", &eosTokenId_},
                                       std::pair{"unk_token_id", &unkTokenId_}}) {
         if (const Json* value = member(key)) {
-            if (const auto id = int32Value(*value)) *target = *id;
+            if (const auto id = inputIdValue(*value)) *target = *id;
         }
     }
     logger_.info("Loaded G2P vocab (" + std::to_string(graphemeCount) + " graphemes, " +
@@ -186,7 +186,7 @@ std::optional<std::vector<std::string>> G2PModel::phonemize(const std::string& w
     if (!encoderHiddenStates) throw G2PModelError::encoderPredictionFailed();
 
     std::vector<int32_t> sequence{models->bosTokenId};
-    for (int step = 0; step < maxDecodeSteps; ++step) {
+    for (int step = 0; step < maxEnglishDecodeSteps; ++step) {
         const auto length = static_cast<int64_t>(sequence.size());
         const std::optional<int64_t> next =
             g2p::predictNextToken(models->decoder,

@@ -8,30 +8,30 @@ namespace tessaro {
 
 namespace {
 
-using C = MultilingualG2PLanguage::Case;
+using LanguageCase = MultilingualG2PLanguage::Case;
 
 struct LanguageRow {
-    C language;
+    LanguageCase language;
     const char* code;
     const char* femaleVoices;  // the first two characters of its Kokoro voice ids
     const char* maleVoices;
 };
 
 constexpr std::array<LanguageRow, 9> languageRows{{
-    {C::americanEnglish, "eng-us", "af", "am"},
-    {C::britishEnglish, "eng-uk", "bf", "bm"},
-    {C::spanish, "spa", "ef", "em"},
-    {C::french, "fra", "ff", "fm"},
-    {C::hindi, "hin", "hf", "hm"},
-    {C::italian, "ita", "if", "im"},
-    {C::japanese, "jpn", "jf", "jm"},
-    {C::brazilianPortuguese, "por-bz", "pf", "pm"},
-    {C::mandarinChinese, "cmn", "zf", "zm"},
+    {LanguageCase::americanEnglish, "eng-us", "af", "am"},
+    {LanguageCase::britishEnglish, "eng-uk", "bf", "bm"},
+    {LanguageCase::spanish, "spa", "ef", "em"},
+    {LanguageCase::french, "fra", "ff", "fm"},
+    {LanguageCase::hindi, "hin", "hf", "hm"},
+    {LanguageCase::italian, "ita", "if", "im"},
+    {LanguageCase::japanese, "jpn", "jf", "jm"},
+    {LanguageCase::brazilianPortuguese, "por-bz", "pf", "pm"},
+    {LanguageCase::mandarinChinese, "cmn", "zf", "zm"},
 }};
 
-constexpr std::array<MultilingualG2PLanguage, 9> allLanguages{
-    C::americanEnglish, C::britishEnglish, C::spanish,  C::french,          C::hindi,
-    C::italian,         C::japanese,       C::brazilianPortuguese, C::mandarinChinese,
+constexpr std::array<MultilingualG2PLanguage, 9> languageCases{
+    LanguageCase::americanEnglish, LanguageCase::britishEnglish, LanguageCase::spanish,  LanguageCase::french,          LanguageCase::hindi,
+    LanguageCase::italian,         LanguageCase::japanese,       LanguageCase::brazilianPortuguese, LanguageCase::mandarinChinese,
 };
 
 }  // namespace
@@ -53,7 +53,7 @@ std::optional<MultilingualG2PLanguage> MultilingualG2PLanguage::fromKokoroVoice(
     return std::nullopt;
 }
 
-std::span<const MultilingualG2PLanguage> MultilingualG2PLanguage::allCases() { return allLanguages; }
+std::span<const MultilingualG2PLanguage> MultilingualG2PLanguage::allCases() { return languageCases; }
 
 std::string MultilingualG2PLanguage::rawValue() const { return languageRows[static_cast<size_t>(case_)].code; }
 

@@ -17,7 +17,7 @@ using WordMap = KokoroSynthesizer::LexiconCache::WordMap;
 
 namespace {
 
-constexpr const char* lexiconFileName = "us_lexicon_cache.json";
+constexpr const char* lexiconCacheFileName = "us_lexicon_cache.json";
 
 const std::shared_ptr<const WordMap>& emptyWordMap() {
     static const auto empty = std::make_shared<const WordMap>();
@@ -36,7 +36,7 @@ size_t utf16Length(std::string_view text) {
     return units;
 }
 
-WordMap filtered(WordMap words, const std::set<std::string>& allowedTokens) {
+WordMap filteredToAllowedTokens(WordMap words, const std::set<std::string>& allowedTokens) {
     for (auto& [word, tokens] : words) {
         std::erase_if(tokens, [&](const std::string& token) { return !allowedTokens.contains(token); });
     }
@@ -62,7 +62,7 @@ void KokoroSynthesizer::LexiconCache::ensureLoaded(const fs::path& kokoroDirecto
     std::lock_guard lock(mutex_);
     // A file without case-sensitive entries is read again each time, as it always was.
     if (isLoaded_ && !caseSensitiveWordToPhonemes_->empty()) return;
-    if (!loadFromCache(kokoroDirectory / lexiconFileName, allowedTokens)) {
+    if (!loadFromCache(kokoroDirectory / lexiconCacheFileName, allowedTokens)) {
         throw TTSError::processingFailed("Missing lexicon cache (expected us_lexicon_cache.json)");
     }
 }
@@ -103,12 +103,12 @@ bool KokoroSynthesizer::LexiconCache::loadFromCache(const fs::path& file, const 
         isLoaded_ = false;
         return false;
     }
-    WordMap lower = filtered(std::move(payload.lower), allowedTokens);
+    WordMap lower = filteredToAllowedTokens(std::move(payload.lower), allowedTokens);
     if (lower.empty()) return false;
     const size_t count = lower.size();
     wordToPhonemes_ = std::make_shared<const WordMap>(std::move(lower));
     caseSensitiveWordToPhonemes_ =
-        std::make_shared<const WordMap>(filtered(std::move(payload.caseSensitive), allowedTokens));
+        std::make_shared<const WordMap>(filteredToAllowedTokens(std::move(payload.caseSensitive), allowedTokens));
     isLoaded_ = true;
     KokoroSynthesizer::logger().info("Loaded lexicon cache: " + std::to_string(count) + " entries");
     return true;

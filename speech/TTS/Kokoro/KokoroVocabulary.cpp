@@ -23,9 +23,9 @@ using platform::foundation::Json;
 
 namespace {
 
-constexpr const char* vocabularyFileName = "vocab_index.json";
+constexpr const char* kokoroVocabularyFileName = "vocab_index.json";
 // A vocabulary holds a few hundred entries; a file far larger is not one.
-constexpr size_t maxVocabularyFileBytes = size_t{16} << 20;
+constexpr size_t maxKokoroVocabularyFileBytes = size_t{16} << 20;
 
 // The id of an integer value, or nothing when it lies outside the 32-bit range.
 std::optional<int32_t> integerId(const Json& value) {
@@ -74,7 +74,7 @@ void KokoroVocabulary::resetForTesting() {
 
 void KokoroVocabulary::loadVocabulary() {
     const fs::path folder = TtsModels::kokoroDirectory();
-    const fs::path file = folder / vocabularyFileName;
+    const fs::path file = folder / kokoroVocabularyFileName;
     if (!kokoro::existsAnything(file)) {
         logger_.info("Vocabulary file not found in cache, downloading...");
         downloadVocabularyFile(folder);
@@ -82,7 +82,7 @@ void KokoroVocabulary::loadVocabulary() {
 
     std::string bytes;
     try {
-        bytes = platform::foundation::readFileContents(file, maxVocabularyFileBytes);
+        bytes = platform::foundation::readFileContents(file, maxKokoroVocabularyFileBytes);
     } catch (const std::exception& error) {
         logger_.error("Failed to read vocabulary at " + file.string() + ": " + error.what());
         throw TTSError::processingFailed(std::string("Failed to read Kokoro vocabulary: ") + error.what());
@@ -133,10 +133,10 @@ void KokoroVocabulary::loadVocabulary() {
 
 void KokoroVocabulary::downloadVocabularyFile(const fs::path& folder) {
     kokoro::createFolders(folder);
-    const std::string remoteURL = ModelRegistry::resolveModel(Repo(Repo::kokoro).remotePath(), vocabularyFileName);
+    const std::string remoteURL = ModelRegistry::resolveModel(Repo(Repo::kokoro).remotePath(), kokoroVocabularyFileName);
     try {
         AssetDownloader::ensure(
-            {vocabularyFileName, remoteURL, folder / vocabularyFileName, true, TtsResourceDownloader::jsonTransfer()},
+            {kokoroVocabularyFileName, remoteURL, folder / kokoroVocabularyFileName, true, TtsResourceDownloader::jsonTransfer()},
             DownloadUtils::sharedSession(), logger_);
     } catch (const platform::concurrency::CancellationError&) {
         throw;

@@ -16,17 +16,17 @@ namespace {
 
 using platform::text::ScalarSet;
 
-struct Candidate {
+struct LexiconCandidate {
     std::string key;
     const std::vector<std::string>* phonemes;
     bool isCanonical;
 };
 
 // The canonical keys win when there are any; among them (or all) the key first in string order.
-const std::vector<std::string>& selectPreferredPhonemes(const std::vector<Candidate>& candidates) {
+const std::vector<std::string>& selectPreferredPhonemes(const std::vector<LexiconCandidate>& candidates) {
     bool anyCanonical = false;
     for (const auto& candidate : candidates) anyCanonical = anyCanonical || candidate.isCanonical;
-    const Candidate* best = nullptr;
+    const LexiconCandidate* best = nullptr;
     for (const auto& candidate : candidates) {
         if (anyCanonical && !candidate.isCanonical) continue;
         if (best == nullptr || candidate.key < best->key) best = &candidate;
@@ -53,7 +53,7 @@ TTSError formatError(size_t lineNumber, const std::string& reason) {
     return TTSError::processingFailed("Invalid lexicon format at line " + std::to_string(lineNumber) + reason);
 }
 
-bool isWhiteSpaceCharacter(std::string_view character) {
+bool isBlankPhonemeCharacter(std::string_view character) {
     size_t i = 0;
     return platform::text::isWhiteSpace(platform::text::nextScalar(character, i));
 }
@@ -61,8 +61,8 @@ bool isWhiteSpaceCharacter(std::string_view character) {
 }  // namespace
 
 TtsCustomLexicon::TtsCustomLexicon(PhonemeMap entries) : entries_(std::move(entries)) {
-    std::map<std::string, std::vector<Candidate>> byLowercase;
-    std::map<std::string, std::vector<Candidate>> byNormalized;
+    std::map<std::string, std::vector<LexiconCandidate>> byLowercase;
+    std::map<std::string, std::vector<LexiconCandidate>> byNormalized;
     for (const auto& [key, phonemes] : entries_) {
         std::string lower = platform::text::lowercased(key);
         const bool lowerIsKey = lower == key;
@@ -129,7 +129,7 @@ std::vector<std::string> TtsCustomLexicon::parsePhonemes(std::string_view text) 
     std::vector<std::string> tokens;
     bool blankPending = false;
     for (const std::string_view character : platform::text::graphemeClusters(text)) {
-        if (isWhiteSpaceCharacter(character)) {
+        if (isBlankPhonemeCharacter(character)) {
             blankPending = !tokens.empty();
             continue;
         }

@@ -27,7 +27,7 @@ using platform::foundation::Json;
 using testing::tts::EnglishG2PModelOptions;
 using testing::tts::G2PEnding;
 using G2PError = G2PModel::G2PModelError;
-using Tokens = std::vector<std::string>;
+using G2PTokens = std::vector<std::string>;
 
 class G2PModelTest : public ::testing::Test {
 protected:
@@ -63,12 +63,12 @@ TEST_F(G2PModelTest, VocabularyRulesShapeTheInputAndTheOutput) {
     const struct {
         std::string word;
         std::vector<int32_t> encoded;
-        std::optional<Tokens> phonemes;
+        std::optional<G2PTokens> phonemes;
     } cases[] = {
-        {"cab", {1, 12, 10, 11, 2}, Tokens{"k", "\u00E6", "b"}},
-        {"ch", {1, 12, 13, 2}, Tokens{"k", "h"}},        // the two-character key is skipped
-        {"sz", {1, 15, 16, 2}, Tokens{"\u0283"}},         // "+7" maps 7; "x8" maps nothing
-        {"aqA", {1, 10, 3, 3, 2}, Tokens{"\u00E6"}},     // unknown (and upper-case) graphemes
+        {"cab", {1, 12, 10, 11, 2}, G2PTokens{"k", "\u00E6", "b"}},
+        {"ch", {1, 12, 13, 2}, G2PTokens{"k", "h"}},        // the two-character key is skipped
+        {"sz", {1, 15, 16, 2}, G2PTokens{"\u0283"}},         // "+7" maps 7; "x8" maps nothing
+        {"aqA", {1, 10, 3, 3, 2}, G2PTokens{"\u00E6"}},     // unknown (and upper-case) graphemes
         {"q", {1, 3, 2}, std::nullopt},                  // only special ids: none
     };
     for (const auto& c : cases) EXPECT_EQ(model_.phonemize(c.word), c.phonemes) << c.word;
@@ -89,7 +89,7 @@ TEST_F(G2PModelTest, SpecialIdsComeFromTheVocabularyWhenGiven) {
     options.eosTokenId = 6;
     options.script[10] = 1;
     write(options);
-    EXPECT_EQ(model_.phonemize("aq"), (Tokens{"one"}));
+    EXPECT_EQ(model_.phonemize("aq"), (G2PTokens{"one"}));
     EXPECT_EQ(encodedIds(), (std::vector<std::vector<int32_t>>{{5, 10, 4, 6}}));
 }
 
@@ -108,7 +108,7 @@ TEST_F(G2PModelTest, DecodingStopsAtTheEndTokenOrAfter64Steps) {
     G2PModel fresh;
     const auto phonemes = fresh.phonemize("ab");
     ASSERT_TRUE(phonemes);
-    Tokens expected{"\u00E6", "b"};
+    G2PTokens expected{"\u00E6", "b"};
     expected.resize(64, "\u026A");
     EXPECT_EQ(*phonemes, expected);
     const auto calls = backend().recordedCalls("G2PDecoder");
@@ -167,7 +167,7 @@ TEST_F(G2PModelTest, MissingFilesThrowUnlessCIIsSet) {
               "Failed to load G2P CoreML model: G2PEncoder.mlmodelc not found at " + encoder.string());
     // A failed load is tried again in full.
     write();
-    EXPECT_EQ(model_.phonemize("ab"), (Tokens{"\u00E6", "b"}));
+    EXPECT_EQ(model_.phonemize("ab"), (G2PTokens{"\u00E6", "b"}));
 }
 
 TEST_F(G2PModelTest, MalformedVocabularyFails) {

@@ -21,45 +21,45 @@ namespace {
 namespace fs = std::filesystem;
 using testing::tts::G2PEnding;
 using testing::tts::MultilingualG2PModelOptions;
-using Language = MultilingualG2PLanguage;
-using Tokens = std::vector<std::string>;
+using G2PLanguage = MultilingualG2PLanguage;
+using ByteG2PTokens = std::vector<std::string>;
 
 TEST(MultilingualG2PLanguage, CodesPrefixesAndVoices) {
     const struct {
-        Language language;
+        G2PLanguage language;
         std::string code;
     } codes[] = {
-        {Language::americanEnglish, "eng-us"}, {Language::britishEnglish, "eng-uk"}, {Language::spanish, "spa"},
-        {Language::french, "fra"},             {Language::hindi, "hin"},             {Language::italian, "ita"},
-        {Language::japanese, "jpn"},           {Language::brazilianPortuguese, "por-bz"},
-        {Language::mandarinChinese, "cmn"},
+        {G2PLanguage::americanEnglish, "eng-us"}, {G2PLanguage::britishEnglish, "eng-uk"}, {G2PLanguage::spanish, "spa"},
+        {G2PLanguage::french, "fra"},             {G2PLanguage::hindi, "hin"},             {G2PLanguage::italian, "ita"},
+        {G2PLanguage::japanese, "jpn"},           {G2PLanguage::brazilianPortuguese, "por-bz"},
+        {G2PLanguage::mandarinChinese, "cmn"},
     };
-    ASSERT_EQ(Language::allCases().size(), std::size(codes));
+    ASSERT_EQ(G2PLanguage::allCases().size(), std::size(codes));
     for (size_t i = 0; i < std::size(codes); ++i) {
         const auto& c = codes[i];
-        EXPECT_EQ(Language::allCases()[i], c.language);
+        EXPECT_EQ(G2PLanguage::allCases()[i], c.language);
         EXPECT_EQ(c.language.rawValue(), c.code);
         EXPECT_EQ(c.language.charsiuCode(), c.code);
         EXPECT_EQ(c.language.prefix(), "<" + c.code + ">: ");
-        EXPECT_EQ(Language::fromRawValue(c.code), c.language);
+        EXPECT_EQ(G2PLanguage::fromRawValue(c.code), c.language);
     }
-    EXPECT_EQ(Language::fromRawValue("ENG-US"), std::nullopt);
-    EXPECT_EQ(Language::fromRawValue("fr"), std::nullopt);
+    EXPECT_EQ(G2PLanguage::fromRawValue("ENG-US"), std::nullopt);
+    EXPECT_EQ(G2PLanguage::fromRawValue("fr"), std::nullopt);
 
     const struct {
         std::string voice;
-        std::optional<Language> language;
+        std::optional<G2PLanguage> language;
     } voices[] = {
-        {"ef_dora", Language::spanish},       {"zm_yunxi", Language::mandarinChinese},
-        {"af_heart", Language::americanEnglish}, {"am_adam", Language::americanEnglish},
-        {"bm_george", Language::britishEnglish}, {"ff_siwis", Language::french},
-        {"hm_psi", Language::hindi},          {"im_nicola", Language::italian},
-        {"jf_alpha", Language::japanese},     {"pm_alex", Language::brazilianPortuguese},
-        {"ef", Language::spanish},            {"e", std::nullopt},
+        {"ef_dora", G2PLanguage::spanish},       {"zm_yunxi", G2PLanguage::mandarinChinese},
+        {"af_heart", G2PLanguage::americanEnglish}, {"am_adam", G2PLanguage::americanEnglish},
+        {"bm_george", G2PLanguage::britishEnglish}, {"ff_siwis", G2PLanguage::french},
+        {"hm_psi", G2PLanguage::hindi},          {"im_nicola", G2PLanguage::italian},
+        {"jf_alpha", G2PLanguage::japanese},     {"pm_alex", G2PLanguage::brazilianPortuguese},
+        {"ef", G2PLanguage::spanish},            {"e", std::nullopt},
         {"", std::nullopt},                   {"Ef_dora", std::nullopt},
         {"xx_voice", std::nullopt},           {"e\u0301f_x", std::nullopt},  // "é" is one character
     };
-    for (const auto& v : voices) EXPECT_EQ(Language::fromKokoroVoice(v.voice), v.language) << v.voice;
+    for (const auto& v : voices) EXPECT_EQ(G2PLanguage::fromKokoroVoice(v.voice), v.language) << v.voice;
 }
 
 class MultilingualG2PModelTest : public ::testing::Test {
@@ -83,7 +83,7 @@ TEST_F(MultilingualG2PModelTest, WordBytesFollowTheTagAndComeBackAsCharacters) {
     write();
     testing::LogCapture capture;
     // Two accented letters of two bytes each and one ASCII letter.
-    EXPECT_EQ(model_.phonemize("\u00E9t\u00E9", Language::french), (Tokens{"\u00E9", "t", "\u00E9"}));
+    EXPECT_EQ(model_.phonemize("\u00E9t\u00E9", G2PLanguage::french), (ByteG2PTokens{"\u00E9", "t", "\u00E9"}));
     const auto encoder = backend().recordedCalls("MultilingualG2PEncoder");
     ASSERT_EQ(encoder.size(), 1u);
     const auto ids = *encoder[0].inputs.multiArray("input_ids");
@@ -94,8 +94,8 @@ TEST_F(MultilingualG2PModelTest, WordBytesFollowTheTagAndComeBackAsCharacters) {
     EXPECT_EQ(backend().recordedCalls("MultilingualG2PDecoder").size(), 6u);  // 5 bytes, then the end
 
     // A blank between two letters is dropped; a text of blanks only gives no tokens at all.
-    EXPECT_EQ(model_.phonemize("a b", Language::spanish), (Tokens{"a", "b"}));
-    EXPECT_EQ(model_.phonemize(" \t", Language::spanish), Tokens{});
+    EXPECT_EQ(model_.phonemize("a b", G2PLanguage::spanish), (ByteG2PTokens{"a", "b"}));
+    EXPECT_EQ(model_.phonemize(" \t", G2PLanguage::spanish), ByteG2PTokens{});
     const auto loaded = capture.entriesContaining("Loaded multilingual G2P CoreML models from " + folder().string());
     ASSERT_EQ(loaded.size(), 1u);
     EXPECT_EQ(loaded[0].subsystem, "com.tessaro.tts");
@@ -119,7 +119,7 @@ TEST_F(MultilingualG2PModelTest, OutputsThatAreNoTextGiveNone) {
         options.outputBytes = c.outputBytes;
         write(options);
         MultilingualG2PModel model;
-        EXPECT_EQ(model.phonemize(c.word, Language::italian), std::nullopt) << c.label;
+        EXPECT_EQ(model.phonemize(c.word, G2PLanguage::italian), std::nullopt) << c.label;
     }
 }
 
@@ -128,9 +128,9 @@ TEST_F(MultilingualG2PModelTest, DecodingStopsAfter128Steps) {
     options.ending = G2PEnding::never;
     options.fillerByte = 'z';
     write(options);
-    const auto tokens = model_.phonemize("ab", Language::japanese);
+    const auto tokens = model_.phonemize("ab", G2PLanguage::japanese);
     ASSERT_TRUE(tokens);
-    Tokens expected{"a", "b"};
+    ByteG2PTokens expected{"a", "b"};
     expected.resize(128, "z");
     EXPECT_EQ(*tokens, expected);
     EXPECT_EQ(backend().recordedCalls("MultilingualG2PDecoder").size(), 128u);
@@ -140,10 +140,10 @@ TEST_F(MultilingualG2PModelTest, FailuresOfLoadingAndPrediction) {
     {
         testing::ScopedEnvironment ci("CI", "");
         testing::LogCapture capture;
-        EXPECT_EQ(model_.phonemize("hola", Language::spanish), std::nullopt);
+        EXPECT_EQ(model_.phonemize("hola", G2PLanguage::spanish), std::nullopt);
         EXPECT_EQ(capture.entriesContaining("Multilingual G2P unavailable in CI, returning nil for word: hola").size(), 1u);
     }
-    EXPECT_THAT([&] { model_.phonemize("hola", Language::spanish); },
+    EXPECT_THAT([&] { model_.phonemize("hola", G2PLanguage::spanish); },
                 testing::failsWith("Failed to load multilingual G2P CoreML model: MultilingualG2PEncoder.mlmodelc not found at " +
                                    (folder() / "MultilingualG2PEncoder.mlmodelc").string()));
 
@@ -168,7 +168,7 @@ TEST_F(MultilingualG2PModelTest, FailuresOfLoadingAndPrediction) {
         options.bundleParameters[f.bundle] = f.parameters;
         testing::tts::writeMultilingualG2PModels(folder(), options);
         MultilingualG2PModel model;
-        const auto error = testing::errorThrownBy<MultilingualG2PError>([&] { model.phonemize("hola", Language::spanish); });
+        const auto error = testing::errorThrownBy<MultilingualG2PError>([&] { model.phonemize("hola", G2PLanguage::spanish); });
         EXPECT_EQ(error.kind(), f.kind) << f.bundle;
         EXPECT_STREQ(error.what(), f.description.c_str());
     }

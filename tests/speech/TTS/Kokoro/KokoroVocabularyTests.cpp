@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::errorThrownBy;
-using Vocabulary = KokoroVocabulary::Vocabulary;
+using VocabularyMap = KokoroVocabulary::Vocabulary;
 
 class KokoroVocabularyTest : public ::testing::Test {
 protected:
@@ -30,17 +30,17 @@ protected:
 TEST_F(KokoroVocabularyTest, FileShapesGiveTheirMapOrTheirError) {
     const struct {
         std::string json;
-        std::optional<Vocabulary> vocabulary;  // none: the error below
+        std::optional<VocabularyMap> vocabulary;  // none: the error below
         std::string logOrDetail;
     } cases[] = {
-        {R"({"vocab": {"a": 1, "b": 2}})", Vocabulary{{"a", 1}, {"b", 2}}, "Loaded 2 vocabulary entries from integer map"},
-        {R"({"vocab": {"a": 1, "b": 2.7, "c": "x"}})", Vocabulary{{"a", 1}, {"b", 2}},
+        {R"({"vocab": {"a": 1, "b": 2}})", VocabularyMap{{"a", 1}, {"b", 2}}, "Loaded 2 vocabulary entries from integer map"},
+        {R"({"vocab": {"a": 1, "b": 2.7, "c": "x"}})", VocabularyMap{{"a", 1}, {"b", 2}},
          "Loaded 2 vocabulary entries from generic map"},
-        {R"({"vocab": {}, "other": 1})", Vocabulary{}, "Loaded 0 vocabulary entries from integer map"},
+        {R"({"vocab": {}, "other": 1})", VocabularyMap{}, "Loaded 0 vocabulary entries from integer map"},
         // Ids beyond 32 bits are skipped on either path.
-        {R"({"vocab": {"a": 2147483647, "big": 2147483648, "low": -2147483649}})", Vocabulary{{"a", 2147483647}},
+        {R"({"vocab": {"a": 2147483647, "big": 2147483648, "low": -2147483649}})", VocabularyMap{{"a", 2147483647}},
          "Loaded 1 vocabulary entries from integer map"},
-        {R"({"vocab": {"a": -2.9, "huge": 1e12, "n": null, "t": true, "l": [1]}})", Vocabulary{{"a", -2}},
+        {R"({"vocab": {"a": -2.9, "huge": 1e12, "n": null, "t": true, "l": [1]}})", VocabularyMap{{"a", -2}},
          "Loaded 1 vocabulary entries from generic map"},
         {R"({"tokens": {"a": 1}})", std::nullopt, "Missing 'vocab' key in Kokoro vocabulary"},
         {R"({"vocab": [1, 2]})", std::nullopt, "Missing 'vocab' key in Kokoro vocabulary"},
@@ -68,7 +68,7 @@ TEST_F(KokoroVocabularyTest, MissingFileIsDownloadedOnceAndKept) {
     testing::tts::publishKokoroRepository(service_, service_.home().root() / "staging");
     testing::LogCapture capture;
     KokoroVocabulary vocabulary;
-    const Vocabulary expected{{"a", 1}, {"b", 2}, {"k", 3}, {"\u00E6", 4}, {" ", 5}};
+    const VocabularyMap expected{{"a", 1}, {"b", 2}, {"k", 3}, {"\u00E6", 4}, {" ", 5}};
     EXPECT_EQ(vocabulary.getVocabulary(), expected);
     std::filesystem::remove(file());
     EXPECT_EQ(vocabulary.getVocabulary(), expected);  // loaded once, kept
@@ -93,7 +93,7 @@ TEST_F(KokoroVocabularyTest, FailedLoadIsTriedAgainInFull) {
     testing::tts::KokoroRepositoryContents contents;
     contents.vocabulary = R"({"vocab": {"x": 9}})";
     testing::tts::publishKokoroRepository(service_, service_.home().root() / "staging", contents);
-    EXPECT_EQ(vocabulary.getVocabulary(), (Vocabulary{{"x", 9}}));
+    EXPECT_EQ(vocabulary.getVocabulary(), (VocabularyMap{{"x", 9}}));
 
     // An unreadable file fails too, and is read again on the next call.
     KokoroVocabulary other;
@@ -104,7 +104,7 @@ TEST_F(KokoroVocabularyTest, FailedLoadIsTriedAgainInFull) {
     EXPECT_EQ(unreadable.detail().rfind("Failed to read Kokoro vocabulary: ", 0), 0u) << unreadable.detail();
     fs::remove(file());
     testing::writeFileContents(file(), R"({"vocab": {"y": 1}})");
-    EXPECT_EQ(other.getVocabulary(), (Vocabulary{{"y", 1}}));
+    EXPECT_EQ(other.getVocabulary(), (VocabularyMap{{"y", 1}}));
 }
 
 TEST(KokoroVocabularyShared, OneInstanceThatTestsCanReset) {
@@ -113,7 +113,7 @@ TEST(KokoroVocabularyShared, OneInstanceThatTestsCanReset) {
     KokoroVocabulary& shared = KokoroVocabulary::shared();
     EXPECT_EQ(&shared, &KokoroVocabulary::shared());
     shared.resetForTesting();
-    EXPECT_EQ(shared.getVocabulary(), (Vocabulary{{"a", 1}}));
+    EXPECT_EQ(shared.getVocabulary(), (VocabularyMap{{"a", 1}}));
     shared.resetForTesting();
 }
 

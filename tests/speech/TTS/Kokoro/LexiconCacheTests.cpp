@@ -21,8 +21,8 @@ namespace tessaro {
 namespace {
 
 namespace fs = std::filesystem;
-using LexiconCache = KokoroSynthesizer::LexiconCache;
-using WordMap = LexiconCache::WordMap;
+using KokoroLexiconCache = KokoroSynthesizer::LexiconCache;
+using LexiconWordMap = KokoroLexiconCache::WordMap;
 using testing::errorThrownBy;
 
 constexpr const char* missingLexicon = "Missing lexicon cache (expected us_lexicon_cache.json)";
@@ -31,7 +31,7 @@ class LexiconCacheTest : public ::testing::Test {
 protected:
     fs::path folder() const { return home_.root() / "kokoro"; }
     void writeLexicon(const std::string& json) const { testing::writeFileContents(folder() / "us_lexicon_cache.json", json); }
-    void expectMissing(LexiconCache& cache, const std::set<std::string>& allowed) const {
+    void expectMissing(KokoroLexiconCache& cache, const std::set<std::string>& allowed) const {
         const TTSError error = errorThrownBy<TTSError>([&] { cache.ensureLoaded(folder(), allowed); });
         EXPECT_EQ(error.kind(), TTSError::Case::processingFailed);
         EXPECT_EQ(error.description(), std::string("Processing failed: ") + missingLexicon);
@@ -56,7 +56,7 @@ TEST_F(LexiconCacheTest, FilesThatGiveNoLexiconFailAsMissing) {
         fs::remove_all(folder());
         if (c.json) writeLexicon(*c.json);
         testing::LogCapture capture;
-        LexiconCache cache;
+        KokoroLexiconCache cache;
         expectMissing(cache, {"a"});
         const auto warnings = capture.entriesContaining("Failed to load lexicon cache: ");
         EXPECT_EQ(warnings.size(), c.warns ? 1u : 0u) << c.json.value_or("no file");
@@ -71,51 +71,51 @@ TEST_F(LexiconCacheTest, TokensOutsideTheAllowedSetAreDropped) {
     writeLexicon(R"({"lower": {"ab": ["a", "x", "b"], "x": ["x"], "na\u00efve": ["a"]},
                     "caseSensitive": {"AB": ["b", "\ud834\udd1e"]}, "other": 1})");
     testing::LogCapture capture;
-    LexiconCache cache;
+    KokoroLexiconCache cache;
     cache.ensureLoaded(folder(), {"a", "b", "\U0001D11E"});
     const auto lexicons = cache.lexicons();
-    EXPECT_EQ(*lexicons.word, (WordMap{{"ab", {"a", "b"}}, {"x", {}}, {"na\u00EFve", {"a"}}}));
-    EXPECT_EQ(*lexicons.caseSensitive, (WordMap{{"AB", {"b", "\U0001D11E"}}}));
+    EXPECT_EQ(*lexicons.word, (LexiconWordMap{{"ab", {"a", "b"}}, {"x", {}}, {"na\u00EFve", {"a"}}}));
+    EXPECT_EQ(*lexicons.caseSensitive, (LexiconWordMap{{"AB", {"b", "\U0001D11E"}}}));
     EXPECT_EQ(capture.entriesContaining("Loaded lexicon cache: 3 entries").size(), 1u);
     // Entries and tokens of both maps; words and tokens in UTF-16 units: "ab" 2+1+1, "x" 1,
     // "naïve" 5+1, "AB" 2+1 and the clef beyond U+FFFF 2.
-    EXPECT_EQ(cache.metrics(), (LexiconCache::Metrics{4, 5, 16}));
+    EXPECT_EQ(cache.metrics(), (KokoroLexiconCache::Metrics{4, 5, 16}));
 
-    LexiconCache nothingAllowed;
+    KokoroLexiconCache nothingAllowed;
     nothingAllowed.ensureLoaded(folder(), {});
-    EXPECT_EQ(*nothingAllowed.lexicons().word, (WordMap{{"ab", {}}, {"x", {}}, {"na\u00EFve", {}}}));
+    EXPECT_EQ(*nothingAllowed.lexicons().word, (LexiconWordMap{{"ab", {}}, {"x", {}}, {"na\u00EFve", {}}}));
 }
 
 TEST_F(LexiconCacheTest, LoadedOnceUnlessWithoutCaseSensitiveEntries) {
-    LexiconCache cache;
+    KokoroLexiconCache cache;
     writeLexicon(R"({"lower": {"a": ["a"]}, "caseSensitive": {"A": ["a"]}})");
     cache.ensureLoaded(folder(), {"a"});
     fs::remove_all(folder());
     cache.ensureLoaded(folder(), {"a"});  // kept: the file is not read again
-    EXPECT_EQ(*cache.lexicons().word, (WordMap{{"a", {"a"}}}));
+    EXPECT_EQ(*cache.lexicons().word, (LexiconWordMap{{"a", {"a"}}}));
 
     // Without case-sensitive entries the file is read on every call, and a broken file empties
     // what was loaded.
-    LexiconCache reread;
+    KokoroLexiconCache reread;
     writeLexicon(R"({"lower": {"a": ["a"]}, "caseSensitive": {}})");
     reread.ensureLoaded(folder(), {"a"});
     writeLexicon(R"({"lower": {"b": ["a"]}, "caseSensitive": {}})");
     reread.ensureLoaded(folder(), {"a"});
-    EXPECT_EQ(*reread.lexicons().word, (WordMap{{"b", {"a"}}}));
+    EXPECT_EQ(*reread.lexicons().word, (LexiconWordMap{{"b", {"a"}}}));
     writeLexicon(R"({"lower": {}, "caseSensitive": {}})");  // empty: counts as missing, keeps the state
     expectMissing(reread, {"a"});
-    EXPECT_EQ(*reread.lexicons().word, (WordMap{{"b", {"a"}}}));
+    EXPECT_EQ(*reread.lexicons().word, (LexiconWordMap{{"b", {"a"}}}));
     writeLexicon("{broken");
     expectMissing(reread, {"a"});
     EXPECT_TRUE(reread.lexicons().word->empty());
-    EXPECT_EQ(reread.metrics(), (LexiconCache::Metrics{0, 0, 0}));
+    EXPECT_EQ(reread.metrics(), (KokoroLexiconCache::Metrics{0, 0, 0}));
 }
 
 TEST_F(LexiconCacheTest, PayloadWritesAndReadsItsTwoKeys) {
-    const LexiconCache::CachePayload payload{{{"cab", {"k", "\u00E6", "b"}}}, {{"Abba", {"\u00E6"}}}};
+    const KokoroLexiconCache::CachePayload payload{{{"cab", {"k", "\u00E6", "b"}}}, {{"Abba", {"\u00E6"}}}};
     const platform::foundation::Json json = payload;
     EXPECT_EQ(json, platform::foundation::readJson(R"({"lower": {"cab": ["k", "æ", "b"]}, "caseSensitive": {"Abba": ["æ"]}})"));
-    EXPECT_EQ(json.get<LexiconCache::CachePayload>(), payload);
+    EXPECT_EQ(json.get<KokoroLexiconCache::CachePayload>(), payload);
 }
 
 TEST(LexiconAssetManager, FetchesTheLexiconOrOnlyWarns) {

@@ -9,13 +9,13 @@
 namespace tessaro {
 namespace {
 
-using Symbols = std::vector<std::string>;
+using IpaSymbols = std::vector<std::string>;
 
 TEST(PhonemeMapper, AllowedSymbolsPassPairsJoinAndTheRestFoldsOrDrops) {
     const struct {
-        Symbols symbols;
+        IpaSymbols symbols;
         std::set<std::string> allowed;
-        Symbols mapped;
+        IpaSymbols mapped;
     } cases[] = {
         {{"t", "\u0283", "\u0259"}, {"\u0283", "\u0259", "\u02A7"}, {"\u02A7", "\u0259"}},  // the pair folds
         {{"t", "\u0283"}, {"t", "\u0283"}, {"t", "\u0283"}},                                 // a single symbol wins
@@ -36,7 +36,7 @@ TEST(PhonemeMapper, AllowedSymbolsPassPairsJoinAndTheRestFoldsOrDrops) {
 // Every row of the folding table, as one symbol and, where it is two, as a pair of symbols.
 TEST(PhonemeMapper, FoldingTable) {
     const struct {
-        Symbols ipa;  // the row's symbols, one per entry
+        IpaSymbols ipa;  // the row's symbols, one per entry
         std::string kokoro;
     } table[] = {
         {{"t\u0361", "\u0283"}, "\u02A7"}, {{"t", "\u0283"}, "\u02A7"}, {{"d\u0361", "\u0292"}, "\u02A4"},
@@ -56,12 +56,12 @@ TEST(PhonemeMapper, FoldingTable) {
         std::string joined;
         for (const auto& symbol : row.ipa) joined += symbol;
         const std::set<std::string> allowed{row.kokoro};
-        EXPECT_EQ(PhonemeMapper::mapIPA({joined}, allowed), Symbols{row.kokoro}) << joined;
+        EXPECT_EQ(PhonemeMapper::mapIPA({joined}, allowed), IpaSymbols{row.kokoro}) << joined;
         EXPECT_TRUE(PhonemeMapper::mapIPA({joined}, {}).empty()) << joined;
         // As two symbols the pair folds (or, for eɪ, oʊ, aɪ, aʊ, ɔɪ, its allowed first symbol
         // passes and the second drops).
         if (row.ipa.size() == 2) {
-            EXPECT_EQ(PhonemeMapper::mapIPA(row.ipa, allowed), Symbols{row.kokoro}) << joined;
+            EXPECT_EQ(PhonemeMapper::mapIPA(row.ipa, allowed), IpaSymbols{row.kokoro}) << joined;
         }
     }
 }

@@ -15,13 +15,13 @@
 namespace tessaro {
 namespace {
 
-using Entries = TtsCustomLexicon::PhonemeMap;
-using Tokens = std::vector<std::string>;
+using LexiconEntries = TtsCustomLexicon::PhonemeMap;
+using LexiconTokens = std::vector<std::string>;
 
 TEST(TtsCustomLexicon, LinesBecomeEntries) {
     const struct {
         std::string text;
-        Entries entries;
+        LexiconEntries entries;
     } cases[] = {
         {"# only comments\n\n   \t\n  # and blanks", {}},
         {"tomato = t \u0259 m", {{"tomato", {"t", " ", "\u0259", " ", "m"}}}},
@@ -59,27 +59,27 @@ TEST(TtsCustomLexicon, FirstBadLineFailsWithItsNumberAndReason) {
 TEST(TtsCustomLexicon, LoadsAFileOrPassesOnTheReadingError) {
     testing::TemporaryHome home;
     testing::writeFileContents(home.root() / "words.txt", "# mine\nTessaro=t \u025B s");
-    EXPECT_EQ(TtsCustomLexicon::load(home.root() / "words.txt").entries(), (Entries{{"Tessaro", {"t", " ", "\u025B", " ", "s"}}}));
+    EXPECT_EQ(TtsCustomLexicon::load(home.root() / "words.txt").entries(), (LexiconEntries{{"Tessaro", {"t", " ", "\u025B", " ", "s"}}}));
     EXPECT_THROW(TtsCustomLexicon::load(home.root() / "absent.txt"), platform::foundation::PlatformException);
     EXPECT_TRUE(TtsCustomLexicon::empty().isEmpty());
 }
 
 TEST(TtsCustomLexicon, LookupsPreferExactThenLowerCasedThenNormalized) {
-    const TtsCustomLexicon lexicon(Entries{{"Nice", {"N"}}, {"nice", {"n"}}, {"US", {"U"}}, {"Us", {"u"}},
+    const TtsCustomLexicon lexicon(LexiconEntries{{"Nice", {"N"}}, {"nice", {"n"}}, {"US", {"U"}}, {"Us", {"u"}},
                                            {"don't", {"d"}}, {"Rock'n'Roll", {"r"}}});
     // The canonical (already lower-case) key wins; without one, the key first in string order.
-    EXPECT_EQ(lexicon.lowercaseEntries().at("nice"), Tokens{"n"});
-    EXPECT_EQ(lexicon.lowercaseEntries().at("us"), Tokens{"U"});
+    EXPECT_EQ(lexicon.lowercaseEntries().at("nice"), LexiconTokens{"n"});
+    EXPECT_EQ(lexicon.lowercaseEntries().at("us"), LexiconTokens{"U"});
     const struct {
         std::string word;
-        std::optional<Tokens> tokens;
+        std::optional<LexiconTokens> tokens;
     } lookups[] = {
-        {"Nice", Tokens{"N"}},
-        {"NICE", Tokens{"n"}},
-        {"uS", Tokens{"U"}},
-        {"DON\u2019T", Tokens{"d"}},        // right single quotation mark, through the normalized map
-        {"don\u02BCt!", Tokens{"d"}},       // modifier letter apostrophe, punctuation dropped
-        {"rock\u2032n\u2032roll", Tokens{"r"}},
+        {"Nice", LexiconTokens{"N"}},
+        {"NICE", LexiconTokens{"n"}},
+        {"uS", LexiconTokens{"U"}},
+        {"DON\u2019T", LexiconTokens{"d"}},        // right single quotation mark, through the normalized map
+        {"don\u02BCt!", LexiconTokens{"d"}},       // modifier letter apostrophe, punctuation dropped
+        {"rock\u2032n\u2032roll", LexiconTokens{"r"}},
         {"dont", std::nullopt},
         {"?!", std::nullopt},               // normalizes to nothing
     };
@@ -87,13 +87,13 @@ TEST(TtsCustomLexicon, LookupsPreferExactThenLowerCasedThenNormalized) {
 }
 
 TEST(TtsCustomLexicon, MergedTakesTheOtherLexiconsTokensForSharedWords) {
-    const TtsCustomLexicon mine(Entries{{"Kept", {"k"}}, {"shared", {"s"}}});
-    const TtsCustomLexicon theirs(Entries{{"shared", {"S"}}, {"added", {"a"}}});
+    const TtsCustomLexicon mine(LexiconEntries{{"Kept", {"k"}}, {"shared", {"s"}}});
+    const TtsCustomLexicon theirs(LexiconEntries{{"shared", {"S"}}, {"added", {"a"}}});
     const TtsCustomLexicon merged = mine.merged(theirs);
-    EXPECT_EQ(merged.entries(), (Entries{{"Kept", {"k"}}, {"shared", {"S"}}, {"added", {"a"}}}));
-    EXPECT_EQ(merged.phonemes("kept"), Tokens{"k"});
-    EXPECT_EQ(merged.phonemes("SHARED"), Tokens{"S"});
-    EXPECT_EQ(mine.phonemes("shared"), Tokens{"s"});  // the original is unchanged
+    EXPECT_EQ(merged.entries(), (LexiconEntries{{"Kept", {"k"}}, {"shared", {"S"}}, {"added", {"a"}}}));
+    EXPECT_EQ(merged.phonemes("kept"), LexiconTokens{"k"});
+    EXPECT_EQ(merged.phonemes("SHARED"), LexiconTokens{"S"});
+    EXPECT_EQ(mine.phonemes("shared"), LexiconTokens{"s"});  // the original is unchanged
 }
 
 }  // namespace
