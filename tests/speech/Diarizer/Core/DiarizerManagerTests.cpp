@@ -11,6 +11,8 @@
 #include "speech/Diarizer/DiarizerError.h"
 #include "tests/support/TemporaryHome.h"
 #include "tests/support/ThrownError.h"
+#include "tests/support/audio/AudioFixtures.h"
+#include "tests/support/audio/RepeatedSamples.h"
 #include "tests/support/diarizer/OnlineDiarizerModels.h"
 #include "tests/support/diarizer/SpeakerFixtures.h"
 #include "tests/support/ml/SyntheticBackend.h"
@@ -116,6 +118,21 @@ TEST_F(DiarizerManagerTest, ChunkSettingsAreRoundedToWholeSeconds) {
     EXPECT_TRUE(manager(twenty)->performCompleteDiarization(late).segments.empty());
     script::setFrames(late, 0, 100, 300, script::frameLevel(0, 1));
     EXPECT_EQ(manager(twenty)->performCompleteDiarization(late).segments.size(), 1u);
+}
+
+TEST_F(DiarizerManagerTest, AChunkSettingFarLongerThanTheAudioChangesNothing) {
+    std::vector<float> audio(2 * onlineSecondSamples, 0.0f);
+    script::setFrames(audio, 0, 10, 110, script::frameLevel(0, 1));
+    // A buffer sized by the setting would take 230 MB for 3600 s, and more than memory holds beyond.
+    for (const float duration : {10.0f, 3600.0f, 1e8f, 1e12f}) {
+        DiarizerConfig config;
+        config.chunkDuration = duration;
+        const auto segments = onlineSegmentViews(manager(config)->performCompleteDiarization(audio));
+        ASSERT_EQ(segments.size(), 1u) << duration;
+        EXPECT_EQ(segments[0].speakerId, "1") << duration;
+        EXPECT_NEAR(segments[0].start, frameTime(10), 1e-4) << duration;
+        EXPECT_NEAR(segments[0].end, frameTime(110), 1e-4) << duration;
+    }
 }
 
 TEST_F(DiarizerManagerTest, UnsoundChunkSettingsFailBeforeAnyChunk) {
@@ -278,13 +295,19 @@ TEST_F(DiarizerManagerTest, WholeClipEmbeddingUsesTheDeclaredFrameCount) {
     const auto mask = SyntheticBackend::install().recordedCalls("wespeaker_v2").back().inputs.featureValue("mask");
     EXPECT_EQ(mask->multiArrayValue()->shape(), (std::vector<int64_t>{3, 589}));
 
+    // More frames than the window has samples is no frame count either (1e8 would take 3 GB).
     for (const auto& options : {script::SegmentationModelOptions{.declareOutputShape = false},
-                                script::SegmentationModelOptions{.outputShape = {1, 0, 7}}}) {
+                                script::SegmentationModelOptions{.outputShape = {1, 0, 7}},
+                                script::SegmentationModelOptions{.outputShape = {1, 160001, 7}},
+                                script::SegmentationModelOptions{.outputShape = {1, 100000000, 7}}}) {
         DiarizerManager undeclared;
         undeclared.initialize(models(options));
         const auto error = testing::errorThrownBy<DiarizerError>([&] { undeclared.extractSpeakerEmbedding(clip); });
         EXPECT_EQ(error.detail(), "Cannot determine segmentation frame count from model output shape");
     }
+    DiarizerManager finest;
+    finest.initialize(models({.outputShape = {1, 160000, 7}}));
+    EXPECT_FLOAT_EQ(finest.extractSpeakerEmbedding(clip).at(50), 1.0f);
 }
 
 TEST(AudioValidationTest, AudioAndEmbeddingChecks) {
@@ -319,6 +342,17 @@ TEST(AudioValidationTest, AudioAndEmbeddingChecks) {
                           EmbeddingCase{tenth, false}, EmbeddingCase{above, true}, EmbeddingCase{notFinite, false}}) {
         EXPECT_EQ(AudioValidation::validateEmbedding(c.embedding), c.valid);
     }
+}
+
+TEST(AudioValidationTest, AnHourOfASteadyToneIsNotSilence) {
+    // RMS 0.015 (a sampled whole period's mean square is half its peak's square): a 32-bit sum of
+    // squares stops growing near 4096 and would read as RMS 0.008.
+    const auto period = testing::sineWave(1000, 16000, 16, 0.015f * std::sqrt(2.0f));
+    const testing::RepeatedSamples tone(period, size_t{3600} * 16000);
+    const auto result = AudioValidation::validateAudio(tone.samples());
+    EXPECT_TRUE(result.isValid);
+    EXPECT_EQ(result.issues, std::vector<std::string>{});
+    EXPECT_FLOAT_EQ(result.durationSeconds, 3600.0f);
 }
 
 }  // namespace
