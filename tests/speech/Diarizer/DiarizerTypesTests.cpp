@@ -17,6 +17,7 @@ namespace {
 
 using platform::foundation::DecodingError;
 using platform::foundation::Json;
+using platform::foundation::OrderedJson;
 using platform::foundation::readJson;
 using platform::foundation::writeJson;
 
@@ -102,6 +103,13 @@ TEST(PipelineTimings, JsonKeepsAllEightValuesAndTheStoredTotals) {
     EXPECT_EQ(stored.totalInferenceSeconds(), 100);
     EXPECT_EQ(stored.totalProcessingSeconds(), -3);
     EXPECT_TRUE(stored.stagePercentages().empty());
+
+    // Written in field order; read in any order (the sorted text above).
+    const std::string ordered = writeJson(OrderedJson(timings));
+    EXPECT_EQ(ordered, R"({"modelCompilationSeconds":1.0,"audioLoadingSeconds":0.0,"segmentationSeconds":2.0,)"
+                       R"("embeddingExtractionSeconds":2.0,"speakerClusteringSeconds":0.0,"postProcessingSeconds":0.5,)"
+                       R"("totalInferenceSeconds":4.0,"totalProcessingSeconds":5.5})");
+    EXPECT_EQ(readJson(ordered).get<PipelineTimings>().totalProcessingSeconds(), 5.5);
 
     Json missing = json;
     missing.erase("totalInferenceSeconds");

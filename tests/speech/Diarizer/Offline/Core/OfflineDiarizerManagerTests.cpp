@@ -466,6 +466,15 @@ TEST_F(OfflineEmbeddingsExportTest, WritesACompactArrayOfNineKeyRecords) {
         manager_.exportEmbeddings(embeddings, c.labels, path.string());
         const std::string text = testing::readFileContents(path);
         EXPECT_EQ(text.find_first_of(" \n"), std::string::npos) << c.name;
+        // The keys of a record stand in the order of its fields (records hold no nested object).
+        const std::string first = text.substr(0, text.find('}'));
+        size_t at = 0;
+        for (const char* key : {"chunkIndex", "speakerIndex", "startFrame", "endFrame", "startTime", "endTime",
+                                "embedding256", "rho128", "cluster"}) {
+            const size_t found = first.find('"' + std::string(key) + "\":", at);
+            ASSERT_NE(found, std::string::npos) << c.name << ": " << key << " out of order in " << first.substr(0, 80);
+            at = found;
+        }
         const auto records = platform::foundation::readJson(text);
         ASSERT_EQ(records.size(), 2u) << c.name;
         for (size_t i = 0; i < records.size(); ++i) {
