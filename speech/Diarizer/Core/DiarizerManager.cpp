@@ -237,21 +237,21 @@ std::vector<TimedSpeakerSegment> DiarizerManager::createTimedSegments(
             segments.emplace_back(speakerIds[k], embeddings[k], static_cast<float>(start), static_cast<float>(end),
                                   quality);
         };
-        std::optional<int64_t> open;
+        int64_t openedAt = -1;  // the first frame of the open run; -1 while none is open
         for (int64_t f = 0; f < frameCount; ++f) {
             const auto& frame = frames[f];
             const float value = k < frame.size() ? frame[k] : 0.0f;
             bool othersLoud = false;
             for (size_t other = 0; other < frame.size(); ++other) othersLoud |= other != k && frame[other] > 0.3f;
             const bool active = value > 0.3f || (value > 0.15f && othersLoud);
-            if (active && !open) {
-                open = f;
-            } else if (!active && open) {
-                emit(*open, f);
-                open.reset();
+            if (active && openedAt < 0) {
+                openedAt = f;
+            } else if (!active && openedAt >= 0) {
+                emit(openedAt, f);
+                openedAt = -1;
             }
         }
-        if (open) emit(*open, frameCount);
+        if (openedAt >= 0) emit(openedAt, frameCount);
     }
     std::stable_sort(segments.begin(), segments.end(), [](const TimedSpeakerSegment& a, const TimedSpeakerSegment& b) {
         return a.startTimeSeconds() < b.startTimeSeconds();

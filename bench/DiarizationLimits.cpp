@@ -1,0 +1,164 @@
+// The diarizers at the edges of their input, where memory or time would follow a setting or a
+// model's output rather than the audio: a chunk duration of an hour on one second of audio, an
+// embedding model that gives no finite value over a whole hour (the synthetic models, audio
+// from a repeated block), and the error rate with many distinct speaker labels. Every case
+// reports the process's peak resident memory, so run one case per process for its own figure:
+//   bench_DiarizationLimits --benchmark_filter=onlineHourLongChunkSetting
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "speech/Diarizer/Core/DiarizationDER.h"
+#include "speech/Diarizer/Core/DiarizerManager.h"
+#include "speech/Diarizer/DiarizerError.h"
+#include "speech/Diarizer/Offline/Core/OfflineDiarizationError.h"
+#include "speech/Diarizer/Offline/Core/OfflineDiarizerManager.h"
+#include "speech/Shared/ArrayAudioSampleSource.h"
+#include "speech/Shared/SystemInfo.h"
+#include "tests/support/TemporaryHome.h"
+#include "tests/support/audio/RepeatedSamples.h"
+#include "tests/support/diarizer/OfflineModels.h"
+#include "tests/support/diarizer/OnlineDiarizerModels.h"
+
+namespace {
+
+namespace offline = tessaro::testing::offline;
+namespace online = tessaro::testing::diarizer;
+
+void reportPeakMemory(benchmark::State& state) {
+    if (auto peak = tessaro::SystemInfo::peakResidentMemoryBytes()) {
+        state.counters["peak resident MB"] = static_cast<double>(*peak) / (1024.0 * 1024.0);
+    }
+}
+
+// chunkDuration 3600 s on one second of one voice.
+void onlineHourLongChunkSetting(benchmark::State& state) {
+    tessaro::testing::TemporaryHome home;
+    const auto models = online::loadOnlineDiarizerModels(home.root() / "models", {.record = false}, {.record = false});
+    std::vector<float> second(16000, 0.0f);
+    online::setFrames(second, 0, 0, 59, online::frameLevel(0, 1));
+    tessaro::DiarizerConfig config;
+    config.chunkDuration = 3600.0f;
+    for (auto _ : state) {
+        tessaro::DiarizerManager manager(config);
+        manager.initialize(models);
+        benchmark::DoNotOptimize(manager.performCompleteDiarization(second).segments.size());
+    }
+    reportPeakMemory(state);
+}
+BENCHMARK(onlineHourLongChunkSetting)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One voice throughout, whose every embedding the synthetic model starts with a NaN. The run
+// either fails (counter "failed" 1) or returns its segments.
+void offlineEveryEmbeddingNaN(benchmark::State& state) {
+    tessaro::testing::TemporaryHome home;
+    offline::OfflineModelSet set;
+    for (auto* extras : {&set.segmentationExtras, &set.fbankExtras, &set.embeddingExtras}) extras->isRecorded = false;
+    set.embeddingExtras.nanVoice = 1;
+    const auto models = offline::loadOfflineModelSet(home.root() / "models", set);
+    const std::vector<float> voice(16, 1.0f);
+    const tessaro::testing::RepeatedSamples audio(voice, static_cast<size_t>(state.range(0)) * 16000);
+    const auto source = tessaro::ArrayAudioSampleSource::borrowing(audio.samples());
+    double failed = 0;
+    for (auto _ : state) {
+        tessaro::OfflineDiarizerManager manager;
+        manager.initialize(models);
+        try {
+            benchmark::DoNotOptimize(manager.process(source, 0.0).segments.size());
+        } catch (const tessaro::OfflineDiarizationError&) {
+            failed = 1;
+        }
+    }
+    state.counters["failed"] = failed;
+    reportPeakMemory(state);
+}
+BENCHMARK(offlineEveryEmbeddingNaN)->Arg(600)->Arg(3600)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// n reference and n hypothesis labels, each one segment at a random place in 10 s: a short grid,
+// so the optimal assignment of the n × n overlap matrix is the work.
+std::vector<tessaro::DERSpeakerSegment> randomLabelledSegments(int64_t n, const std::string& prefix, std::mt19937& random) {
+    std::uniform_real_distribution<double> start(0.0, 9.0);
+    std::uniform_real_distribution<double> length(0.05, 1.0);
+    std::vector<tessaro::DERSpeakerSegment> segments;
+    for (int64_t i = 0; i < n; ++i) {
+        const double at = start(random);
+        segments.push_back({prefix + std::to_string(i), at, at + length(random)});
+    }
+    return segments;
+}
+
+void errorRateManyLabels(benchmark::State& state) {
+    std::mt19937 random(7);
+    const auto ref = randomLabelledSegments(state.range(0), "r", random);
+    const auto hyp = randomLabelledSegments(state.range(0), "h", random);
+    for (auto _ : state) {
+        try {
+            benchmark::DoNotOptimize(tessaro::DiarizationDER::compute(ref, hyp, 0.01, 0.0).der);
+        } catch (const tessaro::DiarizerError& error) {
+            state.SkipWithError(error.what());
+        }
+    }
+    reportPeakMemory(state);
+}
+BENCHMARK(errorRateManyLabels)->Arg(512)->Arg(800)->Arg(1024)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// n labels on each side that never speak at the same time: every overlap 0, every cost equal.
+void errorRateLabelsThatNeverMeet(benchmark::State& state) {
+    const int64_t n = state.range(0);
+    std::vector<tessaro::DERSpeakerSegment> ref, hyp;
+    for (int64_t i = 0; i < n; ++i) {
+        const std::string label = std::to_string(i);
+        ref.push_back({"r" + label, 0.0, 1.0});
+        hyp.push_back({"h" + label, 2.0, 3.0});
+    }
+    for (auto _ : state) {
+        try {
+            benchmark::DoNotOptimize(tessaro::DiarizationDER::compute(ref, hyp, 0.01, 0.0).der);
+        } catch (const tessaro::DiarizerError& error) {
+            state.SkipWithError(error.what());
+        }
+    }
+    reportPeakMemory(state);
+}
+BENCHMARK(errorRateLabelsThatNeverMeet)->Arg(512)->Arg(800)->Arg(1024)->Arg(2048)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The assignment alone on a dense random matrix.
+void errorRateAssignmentDenseRandom(benchmark::State& state) {
+    const int64_t n = state.range(0);
+    std::mt19937 random(5);
+    std::uniform_int_distribution<int64_t> value(0, 1000);
+    std::vector<int64_t> cost(static_cast<size_t>(n * n));
+    for (auto& entry : cost) entry = value(random);
+    for (auto _ : state) benchmark::DoNotOptimize(tessaro::DiarizationDER::solveAssignment(cost, n).size());
+    reportPeakMemory(state);
+}
+BENCHMARK(errorRateAssignmentDenseRandom)->RangeMultiplier(2)->Range(128, 2048)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// n labels on each side taking one-second turns one after the other (the hypothesis 0.3 s late):
+// a grid of 100 n frames, the overlap counting over it the work.
+void errorRateOneSecondTurns(benchmark::State& state) {
+    const int64_t n = state.range(0);
+    std::vector<tessaro::DERSpeakerSegment> ref, hyp;
+    for (int64_t i = 0; i < n; ++i) {
+        const auto at = static_cast<double>(i);
+        const std::string label = std::to_string(i);
+        ref.push_back({"r" + label, at, at + 1.0});
+        hyp.push_back({"h" + label, at + 0.3, at + 1.3});
+    }
+    for (auto _ : state) {
+        try {
+            benchmark::DoNotOptimize(tessaro::DiarizationDER::compute(ref, hyp, 0.01, 0.0).der);
+        } catch (const tessaro::DiarizerError& error) {
+            state.SkipWithError(error.what());
+        }
+    }
+    reportPeakMemory(state);
+}
+BENCHMARK(errorRateOneSecondTurns)->Arg(512)->Arg(800)->Arg(1024)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
