@@ -146,11 +146,30 @@ TEST(DiarizerConfig, DefaultsMatchThePreset) {
     EXPECT_NE(changed, DiarizerConfig::defaultConfig());
 }
 
-TEST(DiarizerError, ProcessingFailedCarriesItsDetail) {
-    const auto error = DiarizerError::processingFailed("abc");
-    EXPECT_STREQ(error.what(), "Processing failed: abc");
-    EXPECT_EQ(error.detail(), "abc");
-    EXPECT_EQ(error.kind(), DiarizerError::Case::processingFailed);
+TEST(DiarizerError, EveryCaseDescribesItselfWithItsText) {
+    using Case = DiarizerError::Case;
+    struct Expected {
+        DiarizerError error;
+        Case kind;
+        const char* description;
+        const char* detail;
+    };
+    const Expected cases[] = {
+        {DiarizerError::processingFailed("abc"), Case::processingFailed, "Processing failed: abc", "abc"},
+        {DiarizerError::notInitialized(), Case::notInitialized, "Diarization system not initialized. Call initialize() first.", ""},
+        {DiarizerError::modelDownloadFailed(), Case::modelDownloadFailed, "Failed to download required models.", ""},
+        {DiarizerError::modelCompilationFailed(), Case::modelCompilationFailed, "Failed to compile CoreML models.", ""},
+        {DiarizerError::embeddingExtractionFailed(), Case::embeddingExtractionFailed,
+         "Failed to extract speaker embedding from audio.", ""},
+        {DiarizerError::invalidAudioData(), Case::invalidAudioData, "Invalid audio data provided.", ""},
+        {DiarizerError::memoryAllocationFailed(), Case::memoryAllocationFailed, "Failed to allocate ANE-aligned memory.", ""},
+        {DiarizerError::invalidArrayBounds(), Case::invalidArrayBounds, "Array bounds exceeded for zero-copy view.", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_STREQ(c.error.what(), c.description);
+        EXPECT_EQ(c.error.kind(), c.kind) << c.description;
+        EXPECT_EQ(c.error.detail(), c.detail) << c.description;
+    }
 }
 
 }  // namespace

@@ -221,6 +221,34 @@ TEST_F(DiarizerManagerTest, RunsShorterThanTheMinimumAreDroppedAndALastRunEndsWi
     EXPECT_NEAR(segments[0].end, 30.0 + 9.939375, 1e-5);
 }
 
+TEST_F(DiarizerManagerTest, SegmentsCarryTheirEmbeddingAndQualityInStartOrder) {
+    // Slot 0 (voice 1) speaks 100 then 200 frames; slot 1 (voice 2) 180 frames before both.
+    std::vector<float> audio(onlineChunkSamples, 0.0f);
+    script::setFrames(audio, 0, 250, 350, script::frameLevel(0, 1));
+    script::setFrames(audio, 0, 380, 580, script::frameLevel(0, 1));
+    script::setFrames(audio, 0, 20, 200, script::frameLevel(1, 2));
+    const auto result = manager()->performCompleteDiarization(audio);
+    struct Expected {
+        std::string speakerId;
+        int64_t first;
+        size_t axis;            // the voice's unit axis in the raw embedding
+        double activityShare;   // the slot's active frames over the run's frames
+    };
+    // Slot 0 is assigned first ("1"); the runs come sorted by start, not grouped by slot. Unit
+    // embeddings make the norm factor min(1 / 10, 1).
+    const std::vector<Expected> expected = {{"2", 20, 20, 180.0 / 180}, {"1", 250, 10, 300.0 / 100}, {"1", 380, 10, 300.0 / 200}};
+    ASSERT_EQ(result.segments.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const auto& segment = result.segments[i];
+        const auto& e = expected[i];
+        EXPECT_EQ(segment.speakerId(), e.speakerId) << i;
+        EXPECT_NEAR(segment.startTimeSeconds(), frameTime(e.first), 1e-4) << i;
+        ASSERT_EQ(segment.embedding().size(), 256u) << i;
+        EXPECT_NEAR(segment.embedding()[e.axis], 1.0, 1e-4) << i;
+        EXPECT_NEAR(segment.qualityScore(), e.activityShare * 0.1, 1e-5) << i;
+    }
+}
+
 TEST_F(DiarizerManagerTest, SpeakerIdsStayAcrossCallsAndLocalSlots) {
     auto diarizer = manager();
     std::vector<float> first(onlineChunkSamples, 0.0f);
