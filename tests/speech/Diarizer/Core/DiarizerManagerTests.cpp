@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -11,7 +12,6 @@
 #include "speech/Diarizer/DiarizerError.h"
 #include "tests/support/TemporaryHome.h"
 #include "tests/support/ThrownError.h"
-#include "tests/support/audio/AudioFixtures.h"
 #include "tests/support/audio/RepeatedSamples.h"
 #include "tests/support/diarizer/OnlineDiarizerModels.h"
 #include "tests/support/diarizer/SpeakerFixtures.h"
@@ -373,9 +373,10 @@ TEST(AudioValidationTest, AudioAndEmbeddingChecks) {
 }
 
 TEST(AudioValidationTest, AnHourOfASteadyToneIsNotSilence) {
-    // RMS 0.015 (a sampled whole period's mean square is half its peak's square): a 32-bit sum of
-    // squares stops growing near 4096 and would read as RMS 0.008.
-    const auto period = testing::sineWave(1000, 16000, 16, 0.015f * std::sqrt(2.0f));
+    // A 1 kHz square wave of ±0.015, RMS 0.015: a 32-bit sum of its squares stops growing at 4096
+    // and would read as RMS 0.008.
+    std::vector<float> period(16, 0.015f);
+    std::fill(period.begin() + 8, period.end(), -0.015f);
     const testing::RepeatedSamples tone(period, size_t{3600} * 16000);
     const auto result = AudioValidation::validateAudio(tone.samples());
     EXPECT_TRUE(result.isValid);
