@@ -1,7 +1,7 @@
 // The diarizers at the edges of their input, where memory or time would follow a setting or a
 // model's output rather than the audio: a chunk duration of an hour on one second of audio, an
 // embedding model that gives no finite value over a whole hour (the synthetic models, audio
-// from a repeated block), and the error rate with many distinct speaker labels. Every case
+// made up as it is read), and the error rate with many distinct speaker labels. Every case
 // reports the process's peak resident memory, so run one case per process for its own figure:
 //   bench_DiarizationLimits --benchmark_filter=onlineHourLongChunkSetting
 
@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,10 +19,9 @@
 #include "speech/Diarizer/DiarizerError.h"
 #include "speech/Diarizer/Offline/Core/OfflineDiarizationError.h"
 #include "speech/Diarizer/Offline/Core/OfflineDiarizerManager.h"
-#include "speech/Shared/ArrayAudioSampleSource.h"
+#include "speech/Shared/AudioSampleSource.h"
 #include "speech/Shared/SystemInfo.h"
 #include "tests/support/TemporaryHome.h"
-#include "tests/support/audio/RepeatedSamples.h"
 #include "tests/support/diarizer/OfflineModels.h"
 #include "tests/support/diarizer/OnlineDiarizerModels.h"
 
@@ -53,6 +53,21 @@ void onlineHourLongChunkSetting(benchmark::State& state) {
 }
 BENCHMARK(onlineHourLongChunkSetting)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A recording of one level throughout, made up as it is read: no sample is stored.
+class ConstantLevelSource final : public tessaro::AudioSampleSource {
+public:
+    ConstantLevelSource(int64_t sampleCount, float level) : sampleCount_(sampleCount), level_(level) {}
+    int64_t sampleCount() const override { return sampleCount_; }
+    void copySamples(std::span<float> destination, int64_t offset, int64_t count) const override {
+        const auto range = copyRange(sampleCount_, destination.size(), offset, count);
+        std::fill_n(destination.begin(), range.count, level_);
+    }
+
+private:
+    int64_t sampleCount_;
+    float level_;
+};
+
 // One voice throughout, whose every embedding the synthetic model starts with a NaN. The run
 // either fails (counter "failed" 1) or returns its segments.
 void offlineEveryEmbeddingNaN(benchmark::State& state) {
@@ -61,9 +76,7 @@ void offlineEveryEmbeddingNaN(benchmark::State& state) {
     for (auto* extras : {&set.segmentationExtras, &set.fbankExtras, &set.embeddingExtras}) extras->isRecorded = false;
     set.embeddingExtras.nanVoice = 1;
     const auto models = offline::loadOfflineModelSet(home.root() / "models", set);
-    const std::vector<float> voice(16, 1.0f);
-    const tessaro::testing::RepeatedSamples audio(voice, static_cast<size_t>(state.range(0)) * 16000);
-    const auto source = tessaro::ArrayAudioSampleSource::borrowing(audio.samples());
+    const ConstantLevelSource source(state.range(0) * 16000, 1.0f);
     double failed = 0;
     for (auto _ : state) {
         tessaro::OfflineDiarizerManager manager;
