@@ -92,53 +92,66 @@ void offlineEveryEmbeddingNaN(benchmark::State& state) {
 }
 BENCHMARK(offlineEveryEmbeddingNaN)->Arg(600)->Arg(3600)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// n reference and n hypothesis labels, each one segment at a random place in 10 s: a short grid,
-// so the optimal assignment of the n × n overlap matrix is the work.
-std::vector<tessaro::DERSpeakerSegment> randomLabelledSegments(int64_t n, const std::string& prefix, std::mt19937& random) {
-    std::uniform_real_distribution<double> start(0.0, 9.0);
-    std::uniform_real_distribution<double> length(0.05, 1.0);
-    std::vector<tessaro::DERSpeakerSegment> segments;
-    for (int64_t i = 0; i < n; ++i) {
-        const double at = start(random);
-        segments.push_back({prefix + std::to_string(i), at, at + length(random)});
-    }
-    return segments;
-}
+struct ErrorRateInput {
+    std::vector<tessaro::DERSpeakerSegment> ref;
+    std::vector<tessaro::DERSpeakerSegment> hyp;
+};
 
-void errorRateManyLabels(benchmark::State& state) {
-    std::mt19937 random(7);
-    const auto ref = randomLabelledSegments(state.range(0), "r", random);
-    const auto hyp = randomLabelledSegments(state.range(0), "h", random);
+// Scores the input once; a refused input is the benchmark's error.
+void scoreErrorRate(benchmark::State& state, const ErrorRateInput& input) {
     for (auto _ : state) {
         try {
-            benchmark::DoNotOptimize(tessaro::DiarizationDER::compute(ref, hyp, 0.01, 0.0).der);
+            benchmark::DoNotOptimize(tessaro::DiarizationDER::compute(input.ref, input.hyp, 0.01, 0.0).der);
         } catch (const tessaro::DiarizerError& error) {
             state.SkipWithError(error.what());
         }
     }
     reportPeakMemory(state);
+}
+
+// n labels a side, one 1 s segment each: reference label i from refStart(i), hypothesis label i
+// hypothesisShift seconds later.
+ErrorRateInput pairedLabels(int64_t n, double (*refStart)(int64_t), double hypothesisShift) {
+    ErrorRateInput input;
+    for (int64_t i = 0; i < n; ++i) {
+        const double at = refStart(i);
+        const std::string label = std::to_string(i);
+        input.ref.push_back({"r" + label, at, at + 1.0});
+        input.hyp.push_back({"h" + label, at + hypothesisShift, at + hypothesisShift + 1.0});
+    }
+    return input;
+}
+
+// n labels a side, each one segment at a random place in 10 s: a short grid, so the optimal
+// assignment of the n × n overlap matrix is the work.
+void errorRateManyLabels(benchmark::State& state) {
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> start(0.0, 9.0);
+    std::uniform_real_distribution<double> length(0.05, 1.0);
+    ErrorRateInput input;
+    for (auto* side : {&input.ref, &input.hyp}) {
+        const std::string prefix = side == &input.ref ? "r" : "h";
+        for (int64_t i = 0; i < state.range(0); ++i) {
+            const double at = start(random);
+            side->push_back({prefix + std::to_string(i), at, at + length(random)});
+        }
+    }
+    scoreErrorRate(state, input);
 }
 BENCHMARK(errorRateManyLabels)->Arg(512)->Arg(800)->Arg(1024)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// n labels on each side that never speak at the same time: every overlap 0, every cost equal.
+// Labels that never speak at the same time: every overlap 0, every cost equal, the assignment's
+// slowest case measured.
 void errorRateLabelsThatNeverMeet(benchmark::State& state) {
-    const int64_t n = state.range(0);
-    std::vector<tessaro::DERSpeakerSegment> ref, hyp;
-    for (int64_t i = 0; i < n; ++i) {
-        const std::string label = std::to_string(i);
-        ref.push_back({"r" + label, 0.0, 1.0});
-        hyp.push_back({"h" + label, 2.0, 3.0});
-    }
-    for (auto _ : state) {
-        try {
-            benchmark::DoNotOptimize(tessaro::DiarizationDER::compute(ref, hyp, 0.01, 0.0).der);
-        } catch (const tessaro::DiarizerError& error) {
-            state.SkipWithError(error.what());
-        }
-    }
-    reportPeakMemory(state);
+    scoreErrorRate(state, pairedLabels(state.range(0), [](int64_t) { return 0.0; }, 2.0));
 }
 BENCHMARK(errorRateLabelsThatNeverMeet)->Arg(512)->Arg(800)->Arg(1024)->Arg(2048)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One-second turns one after the other, the hypothesis 0.3 s late: a grid of 100 n frames.
+void errorRateOneSecondTurns(benchmark::State& state) {
+    scoreErrorRate(state, pairedLabels(state.range(0), [](int64_t i) { return static_cast<double>(i); }, 0.3));
+}
+BENCHMARK(errorRateOneSecondTurns)->Arg(512)->Arg(800)->Arg(1024)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The assignment alone on a dense random matrix.
 void errorRateAssignmentDenseRandom(benchmark::State& state) {
@@ -151,27 +164,5 @@ void errorRateAssignmentDenseRandom(benchmark::State& state) {
     reportPeakMemory(state);
 }
 BENCHMARK(errorRateAssignmentDenseRandom)->RangeMultiplier(2)->Range(128, 2048)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// n labels on each side taking one-second turns one after the other (the hypothesis 0.3 s late):
-// a grid of 100 n frames, the overlap counting over it the work.
-void errorRateOneSecondTurns(benchmark::State& state) {
-    const int64_t n = state.range(0);
-    std::vector<tessaro::DERSpeakerSegment> ref, hyp;
-    for (int64_t i = 0; i < n; ++i) {
-        const auto at = static_cast<double>(i);
-        const std::string label = std::to_string(i);
-        ref.push_back({"r" + label, at, at + 1.0});
-        hyp.push_back({"h" + label, at + 0.3, at + 1.3});
-    }
-    for (auto _ : state) {
-        try {
-            benchmark::DoNotOptimize(tessaro::DiarizationDER::compute(ref, hyp, 0.01, 0.0).der);
-        } catch (const tessaro::DiarizerError& error) {
-            state.SkipWithError(error.what());
-        }
-    }
-    reportPeakMemory(state);
-}
-BENCHMARK(errorRateOneSecondTurns)->Arg(512)->Arg(800)->Arg(1024)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
