@@ -25,8 +25,9 @@ const char* describeKind(DecodingError::Kind kind) {
     return "";
 }
 
-bool allNumbersFinite(const Json& value) {
-    if (value.is_number_float()) return std::isfinite(value.get<double>());
+template <typename JsonValue>
+bool allNumbersFinite(const JsonValue& value) {
+    if (value.is_number_float()) return std::isfinite(value.template get<double>());
     if (value.is_structured()) {
         for (const auto& element : value) {
             if (!allNumbersFinite(element)) return false;
@@ -59,18 +60,23 @@ bool textNestsDeeperThan(std::string_view text, size_t maxDepth) {
     return false;
 }
 
-}  // namespace
-
-DecodingError::DecodingError(Kind kind, std::string detail)
-    : kind_(kind), detail_(std::move(detail)), description_(describeKind(kind)) {}
-
-std::string writeJson(const Json& value, bool prettyPrinted) {
+template <typename JsonValue>
+std::string writeCheckedJson(const JsonValue& value, bool prettyPrinted) {
     if (!value.is_object() && !value.is_array()) {
         throw JsonError("Invalid top-level type in JSON write");
     }
     if (!allNumbersFinite(value)) throw JsonError("Invalid number value (infinite or NaN) in JSON write");
     return value.dump(prettyPrinted ? 2 : -1);
 }
+
+}  // namespace
+
+DecodingError::DecodingError(Kind kind, std::string detail)
+    : kind_(kind), detail_(std::move(detail)), description_(describeKind(kind)) {}
+
+std::string writeJson(const Json& value, bool prettyPrinted) { return writeCheckedJson(value, prettyPrinted); }
+
+std::string writeJson(const OrderedJson& value, bool prettyPrinted) { return writeCheckedJson(value, prettyPrinted); }
 
 Json readJson(std::string_view text) {
     const std::string malformed = describeKind(DecodingError::Kind::dataCorrupted);

@@ -19,6 +19,8 @@
 namespace platform::foundation {
 
 using Json = nlohmann::json;
+// Keeps the keys of its objects in insertion order, for types whose written form fixes the order.
+using OrderedJson = nlohmann::ordered_json;
 
 // Deepest nesting of arrays and objects that is read; the top-level array or object is level 1.
 // Copying, writing and comparing values recurse once per level, so deeper text is refused before
@@ -52,6 +54,8 @@ private:
 
 // Serializes; throws JsonError (and writes nothing) for a non-finite number or a scalar top level.
 std::string writeJson(const Json& value, bool prettyPrinted = false);
+// The same, keys in the order they were inserted.
+std::string writeJson(const OrderedJson& value, bool prettyPrinted = false);
 // Parses; throws JsonError for malformed text, a number out of range, nesting deeper than
 // maxJsonDepth or a scalar top level.
 Json readJson(std::string_view text);

@@ -6,4 +6,6 @@
 // platform/foundation/Json.h, included by the .cpp files that read or write JSON.
 namespace platform::foundation {
 using Json = nlohmann::json;
+// Keeps the keys of its objects in insertion order, for types whose written form fixes the order.
+using OrderedJson = nlohmann::ordered_json;
 }

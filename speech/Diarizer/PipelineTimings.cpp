@@ -21,6 +21,20 @@ std::array<std::pair<const char*, double>, 6> labelledStages(const PipelineTimin
     }};
 }
 
+// The written form, keys in field order where the JSON value keeps an order.
+template <typename JsonValue>
+void writeTimings(JsonValue& json, const PipelineTimings& timings) {
+    json = JsonValue::object();
+    json["modelCompilationSeconds"] = timings.modelCompilationSeconds();
+    json["audioLoadingSeconds"] = timings.audioLoadingSeconds();
+    json["segmentationSeconds"] = timings.segmentationSeconds();
+    json["embeddingExtractionSeconds"] = timings.embeddingExtractionSeconds();
+    json["speakerClusteringSeconds"] = timings.speakerClusteringSeconds();
+    json["postProcessingSeconds"] = timings.postProcessingSeconds();
+    json["totalInferenceSeconds"] = timings.totalInferenceSeconds();
+    json["totalProcessingSeconds"] = timings.totalProcessingSeconds();
+}
+
 }  // namespace
 
 PipelineTimings::PipelineTimings(double modelCompilationSeconds, double audioLoadingSeconds, double segmentationSeconds,
@@ -59,15 +73,12 @@ std::string PipelineTimings::bottleneckStage() const {
 
 void nlohmann::adl_serializer<tessaro::PipelineTimings>::to_json(platform::foundation::Json& json,
                                                                  const tessaro::PipelineTimings& timings) {
-    json = platform::foundation::Json::object();
-    json["modelCompilationSeconds"] = timings.modelCompilationSeconds();
-    json["audioLoadingSeconds"] = timings.audioLoadingSeconds();
-    json["segmentationSeconds"] = timings.segmentationSeconds();
-    json["embeddingExtractionSeconds"] = timings.embeddingExtractionSeconds();
-    json["speakerClusteringSeconds"] = timings.speakerClusteringSeconds();
-    json["postProcessingSeconds"] = timings.postProcessingSeconds();
-    json["totalInferenceSeconds"] = timings.totalInferenceSeconds();
-    json["totalProcessingSeconds"] = timings.totalProcessingSeconds();
+    tessaro::writeTimings(json, timings);
+}
+
+void nlohmann::adl_serializer<tessaro::PipelineTimings>::to_json(platform::foundation::OrderedJson& json,
+                                                                 const tessaro::PipelineTimings& timings) {
+    tessaro::writeTimings(json, timings);
 }
 
 tessaro::PipelineTimings nlohmann::adl_serializer<tessaro::PipelineTimings>::from_json(

@@ -8,7 +8,8 @@
 namespace tessaro {
 
 // Seconds spent in each stage of one diarization run, with two totals computed at construction.
-// Serialized as an object with all eight field names as keys; decoding keeps the stored totals.
+// Serialized as an object with all eight field names as keys, written in field order into an
+// OrderedJson; decoding keeps the stored totals and reads the keys in any order.
 class PipelineTimings {
 public:
     PipelineTimings(double modelCompilationSeconds, double audioLoadingSeconds, double segmentationSeconds,
@@ -51,5 +52,6 @@ private:
 template <>
 struct nlohmann::adl_serializer<tessaro::PipelineTimings> {
     static void to_json(platform::foundation::Json& json, const tessaro::PipelineTimings& timings);
+    static void to_json(platform::foundation::OrderedJson& json, const tessaro::PipelineTimings& timings);
     static tessaro::PipelineTimings from_json(const platform::foundation::Json& json);
 };

@@ -19,10 +19,11 @@ using platform::foundation::Uuid;
 
 namespace {
 
-Json speakerProfileFloats(const std::vector<float>& values) {
-    Json array = Json::array();
-    for (float value : values) array.push_back(platform::foundation::jsonNumber(value));
-    return array;
+std::vector<double> speakerProfileFloats(const std::vector<float>& values) {
+    std::vector<double> numbers;
+    numbers.reserve(values.size());
+    for (float value : values) numbers.push_back(platform::foundation::jsonNumber(value));
+    return numbers;
 }
 
 // A number that does not fit a float is a corrupt value, not an infinity.
@@ -54,6 +55,29 @@ std::chrono::system_clock::time_point decodeSpeakerProfileTime(const Json& json,
         throw DecodingError(DecodingError::Kind::dataCorrupted, key);
     }
     return std::chrono::system_clock::time_point(std::chrono::round<Ticks>(std::chrono::duration<double>(seconds)));
+}
+
+// The written forms, keys in their fixed order where the JSON value keeps an order.
+template <typename JsonValue>
+void writeRawEmbedding(JsonValue& json, const RawEmbedding& entry) {
+    json = JsonValue::object();
+    json["segmentId"] = entry.segmentId().uuidString();
+    json["embedding"] = speakerProfileFloats(entry.embedding());
+    json["timestamp"] = speakerProfileSeconds(entry.timestamp());
+}
+
+template <typename JsonValue>
+void writeSpeaker(JsonValue& json, const Speaker& speaker) {
+    json = JsonValue::object();
+    json["id"] = speaker.id();
+    json["name"] = speaker.name;
+    json["currentEmbedding"] = speakerProfileFloats(speaker.currentEmbedding);
+    json["duration"] = platform::foundation::jsonNumber(speaker.duration);
+    json["createdAt"] = speakerProfileSeconds(speaker.createdAt);
+    json["updatedAt"] = speakerProfileSeconds(speaker.updatedAt);
+    json["updateCount"] = speaker.updateCount;
+    json["rawEmbeddings"] = speaker.rawEmbeddings;
+    json["isPermanent"] = speaker.isPermanent;
 }
 
 }  // namespace
@@ -132,10 +156,12 @@ SendableSpeaker Speaker::toSendable() const { return SendableSpeaker(*this); }
 
 void nlohmann::adl_serializer<tessaro::RawEmbedding>::to_json(platform::foundation::Json& json,
                                                               const tessaro::RawEmbedding& entry) {
-    json = platform::foundation::Json::object();
-    json["segmentId"] = entry.segmentId().uuidString();
-    json["embedding"] = tessaro::speakerProfileFloats(entry.embedding());
-    json["timestamp"] = tessaro::speakerProfileSeconds(entry.timestamp());
+    tessaro::writeRawEmbedding(json, entry);
+}
+
+void nlohmann::adl_serializer<tessaro::RawEmbedding>::to_json(platform::foundation::OrderedJson& json,
+                                                              const tessaro::RawEmbedding& entry) {
+    tessaro::writeRawEmbedding(json, entry);
 }
 
 tessaro::RawEmbedding nlohmann::adl_serializer<tessaro::RawEmbedding>::from_json(
@@ -151,16 +177,12 @@ tessaro::RawEmbedding nlohmann::adl_serializer<tessaro::RawEmbedding>::from_json
 
 void nlohmann::adl_serializer<tessaro::Speaker>::to_json(platform::foundation::Json& json,
                                                          const tessaro::Speaker& speaker) {
-    json = platform::foundation::Json::object();
-    json["id"] = speaker.id();
-    json["name"] = speaker.name;
-    json["currentEmbedding"] = tessaro::speakerProfileFloats(speaker.currentEmbedding);
-    json["duration"] = platform::foundation::jsonNumber(speaker.duration);
-    json["createdAt"] = tessaro::speakerProfileSeconds(speaker.createdAt);
-    json["updatedAt"] = tessaro::speakerProfileSeconds(speaker.updatedAt);
-    json["updateCount"] = speaker.updateCount;
-    json["rawEmbeddings"] = speaker.rawEmbeddings;
-    json["isPermanent"] = speaker.isPermanent;
+    tessaro::writeSpeaker(json, speaker);
+}
+
+void nlohmann::adl_serializer<tessaro::Speaker>::to_json(platform::foundation::OrderedJson& json,
+                                                         const tessaro::Speaker& speaker) {
+    tessaro::writeSpeaker(json, speaker);
 }
 
 tessaro::Speaker nlohmann::adl_serializer<tessaro::Speaker>::from_json(const platform::foundation::Json& json) {

@@ -105,16 +105,19 @@ struct std::hash<tessaro::Speaker> {
 // Serialized forms. RawEmbedding: "segmentId" (36-character UUID text, upper case when written,
 // either case read), "embedding", "timestamp". Speaker: "id", "name", "currentEmbedding",
 // "duration", "createdAt", "updatedAt", "updateCount", "rawEmbeddings", "isPermanent". A point in
-// time is one number, seconds since the Unix epoch. Decoding requires every key (DecodingError
+// time is one number, seconds since the Unix epoch. An OrderedJson is written with the keys in
+// these orders. Decoding takes the keys in any order, requires every one (DecodingError
 // otherwise) and keeps the values as read: nothing is normalized again and no history trimmed.
 template <>
 struct nlohmann::adl_serializer<tessaro::RawEmbedding> {
     static void to_json(platform::foundation::Json& json, const tessaro::RawEmbedding& entry);
+    static void to_json(platform::foundation::OrderedJson& json, const tessaro::RawEmbedding& entry);
     static tessaro::RawEmbedding from_json(const platform::foundation::Json& json);
 };
 
 template <>
 struct nlohmann::adl_serializer<tessaro::Speaker> {
     static void to_json(platform::foundation::Json& json, const tessaro::Speaker& speaker);
+    static void to_json(platform::foundation::OrderedJson& json, const tessaro::Speaker& speaker);
     static tessaro::Speaker from_json(const platform::foundation::Json& json);
 };

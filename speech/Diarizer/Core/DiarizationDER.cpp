@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "speech/Diarizer/DiarizerError.h"
 
@@ -38,17 +39,32 @@ int64_t nearestDerFrame(double time, double frameStep, int64_t frames) {
     return clampedDerFrame(std::ceil(time / frameStep - 0.5), frames);
 }
 
-// speakers × frames activity, one row per speaker.
-std::vector<std::vector<char>> derActivityGrid(const std::vector<DERSpeakerSegment>& segments,
-                                               const DerSpeakerIndex& index, int64_t frames, double frameStep) {
-    std::vector<std::vector<char>> grid(index.labels.size(), std::vector<char>(static_cast<size_t>(frames), 0));
+// frames × speakers activity, one row per frame.
+struct DerActivityGrid {
+    int64_t speakers = 0;
+    std::vector<char> active;
+
+    const char* frame(int64_t f) const { return active.data() + f * speakers; }
+    // The speakers active on frame f, in index order.
+    void collect(int64_t f, std::vector<int64_t>& into) const {
+        into.clear();
+        const char* row = frame(f);
+        for (int64_t s = 0; s < speakers; ++s) {
+            if (row[s]) into.push_back(s);
+        }
+    }
+};
+
+DerActivityGrid derActivityGrid(const std::vector<DERSpeakerSegment>& segments, const DerSpeakerIndex& index,
+                                int64_t frames, double frameStep) {
+    DerActivityGrid grid{static_cast<int64_t>(index.labels.size()), {}};
+    grid.active.assign(static_cast<size_t>(frames * grid.speakers), 0);
     for (size_t i = 0; i < segments.size(); ++i) {
         const auto& segment = segments[i];
         if (!(segment.start < segment.end)) continue;
         const int64_t first = nearestDerFrame(segment.start, frameStep, frames);
         const int64_t last = nearestDerFrame(segment.end, frameStep, frames);
-        auto& row = grid[index.ofSegment[i]];
-        for (int64_t f = first; f < last; ++f) row[f] = 1;
+        for (int64_t f = first; f < last; ++f) grid.active[f * grid.speakers + index.ofSegment[i]] = 1;
     }
     return grid;
 }
@@ -91,26 +107,36 @@ DERResult DiarizationDER::compute(const std::vector<DERSpeakerSegment>& ref, con
     const auto h = static_cast<int64_t>(hypSpeakers.labels.size());
     if (r == 0 && h == 0) return {};
 
+    // The assignment takes n² cells and up to n³ steps.
+    if (r > maxSpeakerLabels || h > maxSpeakerLabels) {
+        throw DiarizerError::processingFailed("more than " + std::to_string(maxSpeakerLabels) +
+                                              " distinct speaker labels in the reference or the hypothesis");
+    }
     // Refuse a grid that would not fit memory before sizing anything from the times.
     const double frameCount = std::ceil(maxEnd / frameStep) + 1;
     const int64_t n = std::max(r, h);
-    if (frameCount * static_cast<double>(r + h) > derMaxCells || static_cast<double>(n) * static_cast<double>(n) > derMaxCells) {
+    if (frameCount * static_cast<double>(r + h) > derMaxCells) {
         throw DiarizerError::processingFailed("frame grid of more than 2^28 cells (frames × speakers)");
     }
     const auto frames = static_cast<int64_t>(frameCount);
     const auto refGrid = derActivityGrid(ref, refSpeakers, frames, frameStep);
     const auto hypGrid = derActivityGrid(hyp, hypSpeakers, frames, frameStep);
 
+    // Counted over the speakers active on each frame, so that many speakers taking turns cost
+    // their turns, not frames × speakers².
     std::vector<int64_t> overlap(static_cast<size_t>(h * r), 0);
-    int64_t largest = 0;
-    for (int64_t i = 0; i < h; ++i) {
-        for (int64_t j = 0; j < r; ++j) {
-            int64_t shared = 0;
-            for (int64_t f = 0; f < frames; ++f) shared += hypGrid[i][f] & refGrid[j][f];
-            overlap[i * r + j] = shared;
-            largest = std::max(largest, shared);
+    std::vector<int64_t> activeRef, activeHyp;
+    activeRef.reserve(static_cast<size_t>(r));
+    activeHyp.reserve(static_cast<size_t>(h));
+    for (int64_t f = 0; f < frames; ++f) {
+        hypGrid.collect(f, activeHyp);
+        if (activeHyp.empty()) continue;
+        refGrid.collect(f, activeRef);
+        for (const int64_t i : activeHyp) {
+            for (const int64_t j : activeRef) ++overlap[i * r + j];
         }
     }
+    const int64_t largest = overlap.empty() ? 0 : *std::max_element(overlap.begin(), overlap.end());
     std::vector<int64_t> cost(static_cast<size_t>(n * n), largest);
     for (int64_t i = 0; i < h; ++i) {
         for (int64_t j = 0; j < r; ++j) cost[i * n + j] = largest - overlap[i * r + j];
@@ -130,12 +156,14 @@ DERResult DiarizationDER::compute(const std::vector<DERSpeakerSegment>& ref, con
     int64_t miss = 0, falseAlarm = 0, confusion = 0, reference = 0;
     for (int64_t f = 0; f < frames; ++f) {
         if (!scored[f]) continue;
-        int64_t l = 0, k = 0, correct = 0;
-        for (int64_t j = 0; j < r; ++j) l += refGrid[j][f];
-        for (int64_t i = 0; i < h; ++i) {
-            if (!hypGrid[i][f]) continue;
-            ++k;
-            if (mapped[i] >= 0 && refGrid[mapped[i]][f]) ++correct;
+        refGrid.collect(f, activeRef);
+        hypGrid.collect(f, activeHyp);
+        const char* refFrame = refGrid.frame(f);
+        const auto l = static_cast<int64_t>(activeRef.size());
+        const auto k = static_cast<int64_t>(activeHyp.size());
+        int64_t correct = 0;
+        for (const int64_t i : activeHyp) {
+            if (mapped[i] >= 0 && refFrame[mapped[i]]) ++correct;
         }
         miss += std::max<int64_t>(l - k, 0);
         falseAlarm += std::max<int64_t>(k - l, 0);

@@ -30,8 +30,12 @@ class DiarizationDER {
 public:
     DiarizationDER() = delete;
 
-    // A frameStep not above 0, a negative collar, non-finite times or a grid of more than 2^28
-    // cells are processingFailed.
+    // The most distinct speaker labels on either side: the worst cases measured (labels that never
+    // meet, or one-second turns) take about a second at this count, and grow with its cube.
+    static constexpr int64_t maxSpeakerLabels = 800;
+
+    // A frameStep not above 0, a negative collar, non-finite times, more than maxSpeakerLabels
+    // labels on either side or a grid of more than 2^28 cells are processingFailed.
     static DERResult compute(const std::vector<DERSpeakerSegment>& ref, const std::vector<DERSpeakerSegment>& hyp,
                              double frameStep, double collar);
 

@@ -25,9 +25,11 @@ double onlineDiarizerSecondsSince(OnlineDiarizerClock::time_point start) {
 // Whole seconds of a setting (halves away from zero) times the rate, or nothing beyond 64 bits.
 std::optional<int64_t> onlineChunkSamples(float seconds, int64_t sampleRate) {
     const double whole = std::round(static_cast<double>(seconds));
-    const double limit = static_cast<double>(std::numeric_limits<int64_t>::max()) / static_cast<double>(sampleRate);
-    if (!(std::fabs(whole) < limit)) return std::nullopt;
-    return static_cast<int64_t>(whole) * sampleRate;
+    // 2^63: the first double past the signed 64-bit range.
+    if (!(std::fabs(whole) < 9223372036854775808.0)) return std::nullopt;
+    int64_t samples = 0;
+    if (__builtin_mul_overflow(static_cast<int64_t>(whole), sampleRate, &samples)) return std::nullopt;
+    return samples;
 }
 
 float onlineEmbeddingNorm(const std::vector<float>& embedding) {
@@ -41,10 +43,11 @@ AudioValidationResult AudioValidation::validateAudio(std::span<const float> samp
     result.durationSeconds = static_cast<float>(samples.size()) / 16000.0f;
     if (result.durationSeconds < 1.0f) result.issues.emplace_back("Audio too short (minimum 1 second)");
     if (samples.empty()) result.issues.emplace_back("No audio data");
-    float energy = 0;
-    for (const float sample : samples) energy += sample * sample;
-    const float rms = samples.empty() ? 0.0f : std::sqrt(energy / static_cast<float>(samples.size()));
-    if (rms < 0.01f) result.issues.emplace_back("Audio too quiet or silent");
+    // A 32-bit sum stops growing on long buffers: an hour of steady speech would read as silence.
+    double energy = 0;
+    for (const float sample : samples) energy += static_cast<double>(sample) * sample;
+    const double rms = samples.empty() ? 0.0 : std::sqrt(energy / static_cast<double>(samples.size()));
+    if (rms < 0.01) result.issues.emplace_back("Audio too quiet or silent");
     result.isValid = result.issues.empty();
     return result;
 }
@@ -125,7 +128,9 @@ DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const fl
     if (step == 0) throw DiarizerError::processingFailed("Chunk step must not be zero");
     if (step > 0 && *chunkSize < 1) throw DiarizerError::processingFailed("Chunk duration must be at least one second");
 
-    std::vector<float> chunkBuffer(static_cast<size_t>(std::max<int64_t>(*chunkSize, 1)), 0.0f);
+    // The models read a chunk no further than their inputs reach, however long the setting makes it.
+    const int64_t readLimit = std::max(onlineSegmentationWindow, EmbeddingExtractor::maxSamplesRead);
+    std::vector<float> chunkBuffer(static_cast<size_t>(std::clamp<int64_t>(*chunkSize, 1, readLimit)), 0.0f);
     std::vector<TimedSpeakerSegment> segments;
     double segmentationSeconds = 0;
     double embeddingSeconds = 0;
@@ -134,8 +139,8 @@ DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const fl
     for (int64_t start = 0; step > 0 && start < count;) {
         const int64_t end = start + std::min(*chunkSize, count - start);
         const double offset = atTime + static_cast<double>(start) / static_cast<double>(sampleRate);
-        auto chunk = processChunkWithSpeakerTracking(samples.subspan(start, end - start), offset, *models, *chunkSize,
-                                                     chunkBuffer);
+        auto chunk = processChunkWithSpeakerTracking(samples.subspan(start, end - start), offset, *models,
+                                                     static_cast<int64_t>(chunkBuffer.size()), chunkBuffer);
         segments.insert(segments.end(), std::make_move_iterator(chunk.segments.begin()),
                         std::make_move_iterator(chunk.segments.end()));
         segmentationSeconds += chunk.segmentationSeconds;
@@ -161,10 +166,12 @@ DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const fl
 DiarizerManager::ChunkResult DiarizerManager::processChunkWithSpeakerTracking(std::span<const float> chunk,
                                                                               double chunkOffset,
                                                                               const DiarizerModels& models,
-                                                                              int64_t chunkSize,
+                                                                              int64_t bufferSamples,
                                                                               std::vector<float>& chunkBuffer) {
     const auto chunkStart = OnlineDiarizerClock::now();
-    if (static_cast<int64_t>(chunkBuffer.size()) != chunkSize) chunkBuffer.assign(static_cast<size_t>(chunkSize), 0.0f);
+    if (static_cast<int64_t>(chunkBuffer.size()) != bufferSamples) {
+        chunkBuffer.assign(static_cast<size_t>(bufferSamples), 0.0f);
+    }
     std::fill(chunkBuffer.begin(), chunkBuffer.end(), 0.0f);
     std::copy_n(chunk.begin(), std::min<size_t>(chunk.size(), chunkBuffer.size()), chunkBuffer.begin());
     const std::span<const float> window(chunkBuffer.data(), chunkBuffer.size());
@@ -230,21 +237,21 @@ std::vector<TimedSpeakerSegment> DiarizerManager::createTimedSegments(
             segments.emplace_back(speakerIds[k], embeddings[k], static_cast<float>(start), static_cast<float>(end),
                                   quality);
         };
-        std::optional<int64_t> open;
+        int64_t openedAt = -1;  // the first frame of the open run; -1 while none is open
         for (int64_t f = 0; f < frameCount; ++f) {
             const auto& frame = frames[f];
             const float value = k < frame.size() ? frame[k] : 0.0f;
             bool othersLoud = false;
             for (size_t other = 0; other < frame.size(); ++other) othersLoud |= other != k && frame[other] > 0.3f;
             const bool active = value > 0.3f || (value > 0.15f && othersLoud);
-            if (active && !open) {
-                open = f;
-            } else if (!active && open) {
-                emit(*open, f);
-                open.reset();
+            if (active && openedAt < 0) {
+                openedAt = f;
+            } else if (!active && openedAt >= 0) {
+                emit(openedAt, f);
+                openedAt = -1;
             }
         }
-        if (open) emit(*open, frameCount);
+        if (openedAt >= 0) emit(openedAt, frameCount);
     }
     std::stable_sort(segments.begin(), segments.end(), [](const TimedSpeakerSegment& a, const TimedSpeakerSegment& b) {
         return a.startTimeSeconds() < b.startTimeSeconds();
@@ -272,8 +279,10 @@ std::vector<float> DiarizerManager::extractSpeakerEmbedding(std::span<const floa
     if (!extractor || !models) throw DiarizerError::notInitialized();
     const auto* output = models->segmentationModel.modelDescription().output("segments");
     const auto* constraint = output ? &output->multiArrayConstraint : nullptr;
+    // A frame covers at least one sample of the window: a larger count is no frame count at all,
+    // and would size the mask by the model's word alone.
     if (constraint == nullptr || !constraint->has_value() || (*constraint)->shape.size() < 2 ||
-        (*constraint)->shape[1] < 1) {
+        (*constraint)->shape[1] < 1 || (*constraint)->shape[1] > EmbeddingExtractor::windowSamples) {
         throw DiarizerError::processingFailed("Cannot determine segmentation frame count from model output shape");
     }
     const int64_t frameCount = (*constraint)->shape[1];

@@ -76,7 +76,7 @@ private:
     };
 
     ChunkResult processChunkWithSpeakerTracking(std::span<const float> chunk, double chunkOffset,
-                                                const DiarizerModels& models, int64_t chunkSize,
+                                                const DiarizerModels& models, int64_t bufferSamples,
                                                 std::vector<float>& chunkBuffer);
     std::vector<TimedSpeakerSegment> createTimedSegments(const SegmentationValues& binarizedSegments,
                                                          const SlidingWindow& slidingWindow,

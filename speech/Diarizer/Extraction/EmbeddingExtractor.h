@@ -18,6 +18,8 @@ class EmbeddingExtractor {
 public:
     static constexpr int64_t embeddingSize = 256;
     static constexpr int64_t windowSamples = 160000;
+    // The most samples of the audio one call reads: the three rows of the waveform input.
+    static constexpr int64_t maxSamplesRead = 3 * windowSamples;
 
     explicit EmbeddingExtractor(platform::ml::Model embeddingModel);
 

@@ -17,6 +17,7 @@ namespace {
 
 using platform::foundation::DecodingError;
 using platform::foundation::Json;
+using platform::foundation::OrderedJson;
 using platform::foundation::readJson;
 using platform::foundation::writeJson;
 
@@ -103,6 +104,13 @@ TEST(PipelineTimings, JsonKeepsAllEightValuesAndTheStoredTotals) {
     EXPECT_EQ(stored.totalProcessingSeconds(), -3);
     EXPECT_TRUE(stored.stagePercentages().empty());
 
+    // Written in field order; read in any order (the sorted text above).
+    const std::string ordered = writeJson(OrderedJson(timings));
+    EXPECT_EQ(ordered, R"({"modelCompilationSeconds":1.0,"audioLoadingSeconds":0.0,"segmentationSeconds":2.0,)"
+                       R"("embeddingExtractionSeconds":2.0,"speakerClusteringSeconds":0.0,"postProcessingSeconds":0.5,)"
+                       R"("totalInferenceSeconds":4.0,"totalProcessingSeconds":5.5})");
+    EXPECT_EQ(readJson(ordered).get<PipelineTimings>().totalProcessingSeconds(), 5.5);
+
     Json missing = json;
     missing.erase("totalInferenceSeconds");
     EXPECT_THROW(missing.get<PipelineTimings>(), DecodingError);
@@ -138,11 +146,30 @@ TEST(DiarizerConfig, DefaultsMatchThePreset) {
     EXPECT_NE(changed, DiarizerConfig::defaultConfig());
 }
 
-TEST(DiarizerError, ProcessingFailedCarriesItsDetail) {
-    const auto error = DiarizerError::processingFailed("abc");
-    EXPECT_STREQ(error.what(), "Processing failed: abc");
-    EXPECT_EQ(error.detail(), "abc");
-    EXPECT_EQ(error.kind(), DiarizerError::Case::processingFailed);
+TEST(DiarizerError, EveryCaseDescribesItselfWithItsText) {
+    using Case = DiarizerError::Case;
+    struct Expected {
+        DiarizerError error;
+        Case kind;
+        const char* description;
+        const char* detail;
+    };
+    const Expected cases[] = {
+        {DiarizerError::processingFailed("abc"), Case::processingFailed, "Processing failed: abc", "abc"},
+        {DiarizerError::notInitialized(), Case::notInitialized, "Diarization system not initialized. Call initialize() first.", ""},
+        {DiarizerError::modelDownloadFailed(), Case::modelDownloadFailed, "Failed to download required models.", ""},
+        {DiarizerError::modelCompilationFailed(), Case::modelCompilationFailed, "Failed to compile CoreML models.", ""},
+        {DiarizerError::embeddingExtractionFailed(), Case::embeddingExtractionFailed,
+         "Failed to extract speaker embedding from audio.", ""},
+        {DiarizerError::invalidAudioData(), Case::invalidAudioData, "Invalid audio data provided.", ""},
+        {DiarizerError::memoryAllocationFailed(), Case::memoryAllocationFailed, "Failed to allocate ANE-aligned memory.", ""},
+        {DiarizerError::invalidArrayBounds(), Case::invalidArrayBounds, "Array bounds exceeded for zero-copy view.", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_STREQ(c.error.what(), c.description);
+        EXPECT_EQ(c.error.kind(), c.kind) << c.description;
+        EXPECT_EQ(c.error.detail(), c.detail) << c.description;
+    }
 }
 
 }  // namespace

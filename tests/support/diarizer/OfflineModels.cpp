@@ -133,6 +133,7 @@ DictionaryFeatureProvider predictOfflineEmbedding(const FeatureProvider& input, 
     const int64_t voice = total > 0 ? std::llround(weighted / total) : 0;
     const auto direction = voiceDirection(voice);
     const bool half = parameters.value("float16", false);
+    if (parameters.value("emptyOutput", false)) return {{"embedding", MultiArray({1, 0}, MultiArrayDataType::float32)}};
     MultiArray embedding({1, offlineEmbeddingSize}, half ? MultiArrayDataType::float16 : MultiArrayDataType::float32);
     for (int64_t k = 0; k < offlineEmbeddingSize; ++k) embedding.setValue(k, direction[static_cast<size_t>(k)]);
     if (voice == parameters.value("nanVoice", int64_t{-1})) embedding.setValue(0, std::nan(""));
@@ -241,16 +242,17 @@ fs::path writeEmbeddingBundle(const fs::path& folder, const EmbeddingOptions& op
     std::vector<FeatureDescription> inputs;
     if (options.declaresFbankInput) inputs.push_back(anyShapeArray("fbank_features"));
     if (options.declaresWeights) {
-        inputs.push_back(options.weightsWithoutShape
-                             ? anyShapeArray("weights")
-                             : FeatureDescription::multiArray("weights", MultiArrayDataType::float32, {1, options.frames}));
+        const std::vector<int64_t> shape =
+            options.weightsFlexibleLast ? std::vector<int64_t>{1, options.frames, 0} : std::vector<int64_t>{1, options.frames};
+        inputs.push_back(options.weightsWithoutShape ? anyShapeArray("weights")
+                                                     : FeatureDescription::multiArray("weights", MultiArrayDataType::float32, shape));
     }
     std::vector<FeatureDescription> outputs;
     if (options.declaresOutput) {
         outputs.push_back(anyShapeArray("embedding", options.float16Output ? MultiArrayDataType::float16
                                                                            : MultiArrayDataType::float32));
     }
-    Json parameters = {{"float16", options.float16Output}};
+    Json parameters = {{"float16", options.float16Output}, {"emptyOutput", options.emptyOutput}};
     if (options.dropOutput) parameters["dropOutputs"] = {"embedding"};
     return writeSyntheticBundle(folder, "Embedding.mlmodelc",
                                 {"offlineEmbedding", modelDescription(inputs, outputs), offlineParameters(parameters, extras)});

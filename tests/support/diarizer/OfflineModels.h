@@ -62,8 +62,10 @@ struct EmbeddingOptions {
     bool declaresFbankInput = true;
     bool declaresOutput = true;
     bool dropOutput = false;           // no "embedding" in the result
+    bool emptyOutput = false;          // "embedding" of shape [1, 0]
     bool float16Output = false;        // "embedding" as 16-bit floats
     bool weightsWithoutShape = false;  // "weights" declared with no shape information
+    bool weightsFlexibleLast = false;  // "weights" declared [1, frames, 0]
 };
 
 // What every offline kind can do besides its work: recording, a thread probe, failures, NaN.

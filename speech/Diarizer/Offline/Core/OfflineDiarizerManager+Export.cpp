@@ -1,6 +1,7 @@
 #include "speech/Diarizer/Offline/Core/OfflineDiarizerManager.h"
 
 #include <cerrno>
+#include <vector>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -36,13 +37,15 @@ void writeExportFile(const std::filesystem::path& path, const std::string& bytes
 
 void OfflineDiarizerManager::exportEmbeddings(const std::vector<TimedEmbedding>& embeddings,
                                               const std::vector<int64_t>& assignments, const std::string& path) const {
-    using platform::foundation::Json;
-    Json records = Json::array();
+    // Each record's keys in the order of its fields.
+    using platform::foundation::OrderedJson;
+    OrderedJson records = OrderedJson::array();
     for (size_t i = 0; i < embeddings.size(); ++i) {
         const auto& embedding = embeddings[i];
-        Json raw = Json::array();
+        std::vector<double> raw;
+        raw.reserve(embedding.embedding256.size());
         for (const float value : embedding.embedding256) raw.push_back(platform::foundation::jsonNumber(value));
-        records.push_back(Json{{"chunkIndex", embedding.chunkIndex},
+        records.push_back(OrderedJson{{"chunkIndex", embedding.chunkIndex},
                                {"speakerIndex", embedding.speakerIndex},
                                {"startFrame", embedding.startFrame},
                                {"endFrame", embedding.endFrame},

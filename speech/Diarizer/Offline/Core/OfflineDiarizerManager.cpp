@@ -215,6 +215,12 @@ OfflineDiarizerManager::ClusteringOutcome OfflineDiarizerManager::cluster(const 
     }
 
     const auto trainingIndices = selectTrainingEmbeddings(embeddings);
+    // Clustering nothing but NaN would keep every embedding a speaker of its own and cost the
+    // reconstruction frames × embeddings, for a result that means nothing.
+    if (trainingIndices.empty()) {
+        throw OfflineDiarizationError::processingFailed("Embedding model produced no finite embedding (" +
+                                                        std::to_string(embeddings.size()) + " embeddings)");
+    }
     std::vector<std::vector<double>> trainingEmbeddings;
     std::vector<std::vector<double>> trainingRho;
     for (const int64_t index : trainingIndices) {
@@ -263,9 +269,6 @@ std::vector<int64_t> OfflineDiarizerManager::selectTrainingEmbeddings(const std:
         if (std::all_of(values.begin(), values.end(), [](float value) { return std::isfinite(value); })) {
             indices.push_back(static_cast<int64_t>(i));
         }
-    }
-    if (indices.empty()) {
-        for (size_t i = 0; i < timedEmbeddings.size(); ++i) indices.push_back(static_cast<int64_t>(i));
     }
     return indices;
 }

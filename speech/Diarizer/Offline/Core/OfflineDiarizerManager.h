@@ -47,14 +47,15 @@ public:
     DiarizationResult process(const std::filesystem::path& url);
     // Any sample source at the configured rate; audioLoadingSeconds only goes into the timings.
     // Throws the configuration's, the preparation's, the segmentation's or the extraction's error,
-    // OfflineDiarizationError (noSpeechDetected, modelNotLoaded) or the export's error. Both of
-    // the run's tasks have ended when it returns, on every path.
+    // OfflineDiarizationError (noSpeechDetected, modelNotLoaded, processingFailed when no embedding
+    // is finite) or the export's error. Both of the run's tasks have ended when it returns, on
+    // every path.
     DiarizationResult process(const AudioSampleSource& audioSource, double audioLoadingSeconds);
 
     // The steps of a run after extraction, each on its own so it can be checked alone. Vectors are
     // 64-bit; labels signed 64-bit. None fails.
 
-    // Indices of the embeddings whose raw values are all finite; every index when none is.
+    // Indices of the embeddings whose raw values are all finite (none when none is).
     static std::vector<int64_t> selectTrainingEmbeddings(const std::vector<TimedEmbedding>& timedEmbeddings);
     // The adjusted VBx centroids when there are any, else the gamma-weighted means of the speakers
     // whose prior is above 1e-7, else the means of the initial clusters.

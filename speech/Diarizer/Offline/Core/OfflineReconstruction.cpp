@@ -37,15 +37,17 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(const Segm
     const auto clusterCount = static_cast<int64_t>(centroids.size());
     const auto chunkCount = static_cast<size_t>(segmentation.numChunks);
 
+    // A window without a place in time (a caller's NaN or infinite offset) contributes nothing.
     std::vector<double> offsets(chunkCount);
     double end = 0;
     for (size_t j = 0; j < chunkCount; ++j) {
         offsets[j] = j < segmentation.chunkOffsets.size() ? segmentation.chunkOffsets[j]
                                                            : config_.segmentation.windowDurationSeconds * static_cast<double>(j);
-        end = std::max(end, offsets[j] + frameDuration * static_cast<double>(segmentation.numFrames));
+        if (std::isfinite(offsets[j])) end = std::max(end, offsets[j] + frameDuration * static_cast<double>(segmentation.numFrames));
     }
     const double gridFrames = std::ceil(end / frameDuration);
-    if (!std::isfinite(gridFrames)) return {};
+    // 2^63: a grid whose frames cannot be counted in 64 bits has no frames to hold.
+    if (!(gridFrames < 9223372036854775808.0)) return {};
     const auto frameTotal = static_cast<int64_t>(std::max(1.0, gridFrames));
     const auto grid = static_cast<size_t>(frameTotal);
     const auto clusters = static_cast<size_t>(clusterCount);
@@ -61,7 +63,7 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(const Segm
     const std::vector<int64_t> unassigned(static_cast<size_t>(std::max<int64_t>(0, segmentation.numSpeakers)), -2);
     for (size_t j = 0; j < windows; ++j) {
         const auto& rows = segmentation.speakerWeights[j];
-        if (rows.empty()) continue;
+        if (rows.empty() || !std::isfinite(offsets[j])) continue;
         const auto& assignment = j < hardClusters.size() ? hardClusters[j] : unassigned;
         for (size_t k = 0; k < rows.size(); ++k) {
             // std::round takes halves away from zero.

@@ -24,7 +24,8 @@ public:
     // hardClusters: one row per window, one cluster index per local speaker (values outside
     // 0 … K − 1, such as −2, contribute no activity); centroids: one per cluster (K of them).
     // Segments sorted by start time; empty for a segmentation without windows, frames or a
-    // positive frame duration. Never fails.
+    // positive frame duration, or one whose frames cannot be counted in 64 bits. A window at a
+    // NaN or infinite offset is left out. Never fails.
     std::vector<TimedSpeakerSegment> buildSegments(const SegmentationOutput& segmentation,
                                                    const std::vector<std::vector<int64_t>>& hardClusters,
                                                    const std::vector<std::vector<double>>& centroids) const;

@@ -155,7 +155,7 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(const A
         float minFrames = 1.0f;
         if (info.frameDuration > 0) {
             const double needed = std::ceil(minSegmentDuration / info.frameDuration);
-            if (!(needed < extractionInt64Limit)) {
+            if (!(std::fabs(needed) < extractionInt64Limit)) {
                 throw OfflineDiarizationError::processingFailed(
                     "Window " + std::to_string(info.chunkIndex) + ": minimum segment frame count " +
                     platform::foundation::describe(needed) + " does not fit a 64-bit integer");

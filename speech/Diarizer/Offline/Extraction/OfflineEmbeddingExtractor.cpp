@@ -30,9 +30,21 @@ std::string runnerShapeText(const std::vector<int64_t>& shape) {
     return text;
 }
 
-std::vector<int64_t> runnerFallbackShape(int64_t rank, int64_t last) {
+// Which dimension, counted from the end, a declared shape gives the input's value count in: 1 for
+// the last, 2 for the one before when the last is flexible, 0 when neither gives it.
+size_t declaredCountPosition(const MultiArrayConstraint* constraint) {
+    if (constraint == nullptr || constraint->shape.empty()) return 0;
+    const auto& shape = constraint->shape;
+    if (shape.back() > 0) return 1;
+    if (shape.size() >= 2 && shape[shape.size() - 2] > 0) return 2;
+    return 0;
+}
+
+// 1 in every dimension but the one that holds the count (as declared, else the last): a flexible
+// dimension beside it takes 1, not the count again.
+std::vector<int64_t> runnerFallbackShape(const MultiArrayConstraint* constraint, int64_t rank, int64_t count) {
     std::vector<int64_t> shape(static_cast<size_t>(rank), 1);
-    shape.back() = last;
+    shape[shape.size() - std::max<size_t>(declaredCountPosition(constraint), 1)] = count;
     return shape;
 }
 
@@ -50,11 +62,8 @@ void copyLeadingRunnerValues(MultiArray& array, const float* values, int64_t cou
 }  // namespace
 
 int64_t OfflineEmbeddingExtractor::resolveElementCount(const MultiArrayConstraint* constraint, int64_t fallback) {
-    if (constraint == nullptr || constraint->shape.empty()) return fallback;
-    const auto& shape = constraint->shape;
-    if (shape.back() > 0) return shape.back();
-    if (shape.size() >= 2 && shape[shape.size() - 2] > 0) return shape[shape.size() - 2];
-    return fallback;
+    const size_t position = declaredCountPosition(constraint);
+    return position == 0 ? fallback : constraint->shape[constraint->shape.size() - position];
 }
 
 int64_t OfflineEmbeddingExtractor::dimensionHint(const MultiArrayConstraint* constraint) {
@@ -127,7 +136,7 @@ OfflineEmbeddingExtractor::OfflineEmbeddingExtractor(platform::ml::Model fbankMo
     const int64_t windowSamples = config_.samplesPerWindow();
     audioSampleCount_ = std::max<int64_t>(std::min(resolveElementCount(audioConstraint, windowSamples), windowSamples), 1);
     const int64_t audioRank = std::max<int64_t>(dimensionHint(audioConstraint), 3);
-    fbankInputShape_ = sanitizedShape(audioConstraint, runnerFallbackShape(audioRank, audioSampleCount_));
+    fbankInputShape_ = sanitizedShape(audioConstraint, runnerFallbackShape(audioConstraint, audioRank, audioSampleCount_));
 
     if (runnerArrayConstraint(fbankDescription.output("fbank_features")) == nullptr) {
         throw refuse("FBANK model missing `fbank_features` multiarray output");
@@ -139,7 +148,7 @@ OfflineEmbeddingExtractor::OfflineEmbeddingExtractor(platform::ml::Model fbankMo
     if (weightsConstraint == nullptr) throw refuse("Embedding model missing `weights` multiarray input");
     weightFrameCount_ = std::max<int64_t>(resolveElementCount(weightsConstraint, defaultWeightFrames), 1);
     const int64_t weightRank = std::max<int64_t>(dimensionHint(weightsConstraint), 2);
-    weightInputShape_ = sanitizedShape(weightsConstraint, runnerFallbackShape(weightRank, weightFrameCount_));
+    weightInputShape_ = sanitizedShape(weightsConstraint, runnerFallbackShape(weightsConstraint, weightRank, weightFrameCount_));
 
     modelBatchLimit_ = std::clamp<int64_t>(config_.embedding.batchSize, 1, maxModelBatch);
     if (embeddingDescription.output("embedding") == nullptr) throw refuse("Embedding model missing `embedding` multiarray output");
@@ -196,7 +205,10 @@ std::vector<float> OfflineEmbeddingExtractor::runEmbeddingModel(const MultiArray
     const ZeroCopyDiarizerFeatureProvider provider({{"fbank_features", fbankFeatures}, {"weights", weightsArray}});
     const auto output = compatPrediction(embeddingModel_, provider);
     const auto embedding = output.multiArray("embedding");
-    if (!embedding) throw OfflineDiarizationError::processingFailed("Embedding model missing embedding output");
+    // An output of no values is no embedding either.
+    if (!embedding || embedding->count() == 0) {
+        throw OfflineDiarizationError::processingFailed("Embedding model missing embedding output");
+    }
     // Read by logical index through the output's element type and strides.
     std::vector<float> result(static_cast<size_t>(embedding->count()));
     if (embedding->dataType() == MultiArrayDataType::float32 && embedding->hasDenseStrides()) {

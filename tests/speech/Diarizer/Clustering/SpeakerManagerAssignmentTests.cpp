@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <string>
 #include <thread>
@@ -144,7 +145,15 @@ TEST_F(SpeakerManagerAssignment, BetweenTheThresholdsOnlyDurationAndDateChange) 
     ASSERT_TRUE(refined);
     EXPECT_EQ(refined->updateCount, 2);
     EXPECT_EQ(refined->rawEmbeddings.size(), 2u);
-    EXPECT_NE(refined->currentEmbedding, before.currentEmbedding);
+    // The history's normalized mean m of e0 and v = (0.5, √0.75) is (√0.75, 0.5); the profile keeps
+    // nine tenths of it and takes one tenth of v: normalize(0.9 m + 0.1 v).
+    const double mx = std::sqrt(0.75), my = 0.5;
+    const double bx = 0.9 * mx + 0.1 * 0.5, by = 0.9 * my + 0.1 * std::sqrt(0.75);
+    const double norm = std::sqrt(bx * bx + by * by);
+    ASSERT_EQ(refined->currentEmbedding.size(), 256u);
+    EXPECT_NEAR(refined->currentEmbedding[0], bx / norm, 1e-6);
+    EXPECT_NEAR(refined->currentEmbedding[1], by / norm, 1e-6);
+    EXPECT_EQ(refined->currentEmbedding[2], 0.0f);
 }
 
 TEST_F(SpeakerManagerAssignment, AThresholdOverrideOfZeroNeverAssigns) {

@@ -17,6 +17,7 @@ namespace {
 
 using platform::foundation::DecodingError;
 using platform::foundation::Json;
+using platform::foundation::OrderedJson;
 using platform::foundation::readJson;
 using platform::foundation::Uuid;
 using platform::foundation::writeJson;
@@ -274,7 +275,8 @@ TEST(SendableSpeaker, EqualityNeedsTheNameWhileTheHashDoesNot) {
 
 class SpeakerJson : public ::testing::Test {
 protected:
-    Json encodedProfile() {
+    Json encodedProfile() { return profile(); }
+    Speaker profile() {
         Speaker speaker("4", "Host", {0, 2}, 12.5f, secondsSinceEpoch(1'700'000'000.5),
                         secondsSinceEpoch(1'700'000'100), true);
         speaker.updateCount = 7;
@@ -304,6 +306,14 @@ TEST_F(SpeakerJson, WritesEveryKeyAndReadsItBack) {
     EXPECT_EQ(speaker.rawEmbeddings[0].segmentId().uuidString(), "E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
     EXPECT_EQ(speaker.rawEmbeddings[0].embedding(), (std::vector<float>{0.6f, 0.8f}));
     EXPECT_EQ(speaker.rawEmbeddings[0].timestamp(), secondsSinceEpoch(1'700'000'050));
+}
+
+TEST_F(SpeakerJson, WritesTheKeysInTheirOrder) {
+    EXPECT_EQ(writeJson(OrderedJson(profile())),
+              R"({"id":"4","name":"Host","currentEmbedding":[0.0,1.0],"duration":12.5,"createdAt":1700000000.5,)"
+              R"("updatedAt":1700000100.0,"updateCount":7,"rawEmbeddings":[{"segmentId":)"
+              R"("E621E1F8-C36C-495A-93FC-0C247A3E6E5F","embedding":[0.6,0.8],"timestamp":1700000050.0}],)"
+              R"("isPermanent":true})");
 }
 
 TEST_F(SpeakerJson, DecodingKeepsValuesAsRead) {

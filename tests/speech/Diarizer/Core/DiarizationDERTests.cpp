@@ -56,8 +56,12 @@ TEST(DiarizationDERTest, ScoresTheSpecifiedCases) {
         EXPECT_NEAR(result.totalRefSpeech, c.expected.totalRefSpeech, 1e-9) << c.name;
         EXPECT_EQ(result.mapping, c.expected.mapping) << c.name;
     }
-    // 0.25 and 0.75 lie half-way between frames of 0.5 s and go to frames 0 and 1: frame 0 only.
+    // 0.25 and 0.75 lie half-way between frames of 0.5 s and go to frames 0 and 1: frame 0 only,
+    // which a hypothesis on [0, 0.5) covers exactly.
     EXPECT_EQ(DiarizationDER::compute({{"A", 0.25, 0.75}}, {}, 0.5, 0).miss, 0.5);
+    const auto halfway = DiarizationDER::compute({{"A", 0.25, 0.75}}, {{"x", 0.0, 0.5}}, 0.5, 0);
+    EXPECT_EQ(halfway.totalRefSpeech, 0.5);
+    EXPECT_EQ(halfway.der, 0.0);
 }
 
 TEST(DiarizationDERTest, CollarUnscoresFramesAroundReferenceBoundaries) {
@@ -96,6 +100,16 @@ TEST(DiarizationDERTest, UnsoundArgumentsFailNamingTheArgument) {
         const auto error = testing::errorThrownBy<DiarizerError>([&] { DiarizationDER::compute(c.ref, {}, c.frameStep, c.collar); });
         EXPECT_EQ(error.kind(), DiarizerError::Case::processingFailed) << c.name;
         EXPECT_EQ(error.detail(), c.detail) << c.name;
+    }
+
+    // One label more than the assignment takes, on either side.
+    DerSegments many;
+    for (int64_t i = 0; i <= DiarizationDER::maxSpeakerLabels; ++i) many.push_back({"s" + std::to_string(i), 0, 1});
+    for (const bool onReference : {true, false}) {
+        const auto error = testing::errorThrownBy<DiarizerError>([&] {
+            DiarizationDER::compute(onReference ? many : DerSegments{{"A", 0, 1}}, onReference ? DerSegments{} : many, 0.01, 0);
+        });
+        EXPECT_EQ(error.detail(), "more than 800 distinct speaker labels in the reference or the hypothesis") << onReference;
     }
 }
 

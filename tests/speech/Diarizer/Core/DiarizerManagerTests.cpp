@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "speech/Diarizer/DiarizerError.h"
 #include "tests/support/TemporaryHome.h"
 #include "tests/support/ThrownError.h"
+#include "tests/support/audio/RepeatedSamples.h"
 #include "tests/support/diarizer/OnlineDiarizerModels.h"
 #include "tests/support/diarizer/SpeakerFixtures.h"
 #include "tests/support/ml/SyntheticBackend.h"
@@ -118,6 +120,21 @@ TEST_F(DiarizerManagerTest, ChunkSettingsAreRoundedToWholeSeconds) {
     EXPECT_EQ(manager(twenty)->performCompleteDiarization(late).segments.size(), 1u);
 }
 
+TEST_F(DiarizerManagerTest, AChunkSettingFarLongerThanTheAudioChangesNothing) {
+    std::vector<float> audio(2 * onlineSecondSamples, 0.0f);
+    script::setFrames(audio, 0, 10, 110, script::frameLevel(0, 1));
+    // A buffer sized by the setting would take 230 MB for 3600 s, and more than memory holds beyond.
+    for (const float duration : {10.0f, 3600.0f, 1e8f, 1e12f}) {
+        DiarizerConfig config;
+        config.chunkDuration = duration;
+        const auto segments = onlineSegmentViews(manager(config)->performCompleteDiarization(audio));
+        ASSERT_EQ(segments.size(), 1u) << duration;
+        EXPECT_EQ(segments[0].speakerId, "1") << duration;
+        EXPECT_NEAR(segments[0].start, frameTime(10), 1e-4) << duration;
+        EXPECT_NEAR(segments[0].end, frameTime(110), 1e-4) << duration;
+    }
+}
+
 TEST_F(DiarizerManagerTest, UnsoundChunkSettingsFailBeforeAnyChunk) {
     struct Case {
         const char* name;
@@ -204,6 +221,34 @@ TEST_F(DiarizerManagerTest, RunsShorterThanTheMinimumAreDroppedAndALastRunEndsWi
     EXPECT_NEAR(segments[0].end, 30.0 + 9.939375, 1e-5);
 }
 
+TEST_F(DiarizerManagerTest, SegmentsCarryTheirEmbeddingAndQualityInStartOrder) {
+    // Slot 0 (voice 1) speaks 100 then 200 frames; slot 1 (voice 2) 180 frames before both.
+    std::vector<float> audio(onlineChunkSamples, 0.0f);
+    script::setFrames(audio, 0, 250, 350, script::frameLevel(0, 1));
+    script::setFrames(audio, 0, 380, 580, script::frameLevel(0, 1));
+    script::setFrames(audio, 0, 20, 200, script::frameLevel(1, 2));
+    const auto result = manager()->performCompleteDiarization(audio);
+    struct Expected {
+        std::string speakerId;
+        int64_t first;
+        size_t axis;            // the voice's unit axis in the raw embedding
+        double activityShare;   // the slot's active frames over the run's frames
+    };
+    // Slot 0 is assigned first ("1"); the runs come sorted by start, not grouped by slot. Unit
+    // embeddings make the norm factor min(1 / 10, 1).
+    const std::vector<Expected> expected = {{"2", 20, 20, 180.0 / 180}, {"1", 250, 10, 300.0 / 100}, {"1", 380, 10, 300.0 / 200}};
+    ASSERT_EQ(result.segments.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const auto& segment = result.segments[i];
+        const auto& e = expected[i];
+        EXPECT_EQ(segment.speakerId(), e.speakerId) << i;
+        EXPECT_NEAR(segment.startTimeSeconds(), frameTime(e.first), 1e-4) << i;
+        ASSERT_EQ(segment.embedding().size(), 256u) << i;
+        EXPECT_NEAR(segment.embedding()[e.axis], 1.0, 1e-4) << i;
+        EXPECT_NEAR(segment.qualityScore(), e.activityShare * 0.1, 1e-5) << i;
+    }
+}
+
 TEST_F(DiarizerManagerTest, SpeakerIdsStayAcrossCallsAndLocalSlots) {
     auto diarizer = manager();
     std::vector<float> first(onlineChunkSamples, 0.0f);
@@ -278,13 +323,19 @@ TEST_F(DiarizerManagerTest, WholeClipEmbeddingUsesTheDeclaredFrameCount) {
     const auto mask = SyntheticBackend::install().recordedCalls("wespeaker_v2").back().inputs.featureValue("mask");
     EXPECT_EQ(mask->multiArrayValue()->shape(), (std::vector<int64_t>{3, 589}));
 
+    // More frames than the window has samples is no frame count either (1e8 would take 3 GB).
     for (const auto& options : {script::SegmentationModelOptions{.declareOutputShape = false},
-                                script::SegmentationModelOptions{.outputShape = {1, 0, 7}}}) {
+                                script::SegmentationModelOptions{.outputShape = {1, 0, 7}},
+                                script::SegmentationModelOptions{.outputShape = {1, 160001, 7}},
+                                script::SegmentationModelOptions{.outputShape = {1, 100000000, 7}}}) {
         DiarizerManager undeclared;
         undeclared.initialize(models(options));
         const auto error = testing::errorThrownBy<DiarizerError>([&] { undeclared.extractSpeakerEmbedding(clip); });
         EXPECT_EQ(error.detail(), "Cannot determine segmentation frame count from model output shape");
     }
+    DiarizerManager finest;
+    finest.initialize(models({.outputShape = {1, 160000, 7}}));
+    EXPECT_FLOAT_EQ(finest.extractSpeakerEmbedding(clip).at(50), 1.0f);
 }
 
 TEST(AudioValidationTest, AudioAndEmbeddingChecks) {
@@ -319,6 +370,18 @@ TEST(AudioValidationTest, AudioAndEmbeddingChecks) {
                           EmbeddingCase{tenth, false}, EmbeddingCase{above, true}, EmbeddingCase{notFinite, false}}) {
         EXPECT_EQ(AudioValidation::validateEmbedding(c.embedding), c.valid);
     }
+}
+
+TEST(AudioValidationTest, AnHourOfASteadyToneIsNotSilence) {
+    // A 1 kHz square wave of ±0.015, RMS 0.015: a 32-bit sum of its squares stops growing at 4096
+    // and would read as RMS 0.008.
+    std::vector<float> period(16, 0.015f);
+    std::fill(period.begin() + 8, period.end(), -0.015f);
+    const testing::RepeatedSamples tone(period, size_t{3600} * 16000);
+    const auto result = AudioValidation::validateAudio(tone.samples());
+    EXPECT_TRUE(result.isValid);
+    EXPECT_EQ(result.issues, std::vector<std::string>{});
+    EXPECT_FLOAT_EQ(result.durationSeconds, 3600.0f);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "speech/Diarizer/Offline/Clustering/VBxClustering.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <set>
@@ -177,6 +178,132 @@ TEST_F(VBxClusteringTest, FirstIterationOfATinyCaseMatchesTheHandDerivation) {
     ASSERT_EQ(output.elbos.size(), 1u);
     EXPECT_NEAR(output.elbos[0], elbo, 1e-12);
     EXPECT_EQ(output.hardClusters, (std::vector<Labels>{{0, 1}}));
+}
+
+// VBx written out term by term on plain arrays, for checking the matrix code against: warm start
+// softmax(7 × one-hot), Φ' = max(ψ, 1e-12) where ψ ≤ 1e-12, ρ = X √Φ', G from the squares of X, then
+// per iteration N, invL, α, q, the new responsibilities and priors, and the ELBO.
+struct WrittenOutVBx {
+    Rows gamma;
+    std::vector<double> pi;
+    std::vector<double> elbos;
+};
+
+WrittenOutVBx writtenOutVBx(const Rows& x, const Labels& labels, size_t speakers, const std::vector<double>& psi, double fa,
+                            double fb, int iterations) {
+    const size_t frames = x.size();
+    const size_t dims = psi.size();
+    WrittenOutVBx out;
+    out.gamma.assign(frames, std::vector<double>(speakers));
+    for (size_t t = 0; t < frames; ++t) {
+        double z = 0;
+        for (size_t s = 0; s < speakers; ++s) z += std::exp(7.0 * (static_cast<size_t>(labels[t]) == s));
+        for (size_t s = 0; s < speakers; ++s) out.gamma[t][s] = std::exp(7.0 * (static_cast<size_t>(labels[t]) == s)) / z;
+    }
+    out.pi.assign(speakers, 1.0 / static_cast<double>(speakers));
+    std::vector<double> phi(dims);
+    for (size_t d = 0; d < dims; ++d) phi[d] = psi[d] <= 1e-12 ? 1e-12 : psi[d];
+    Rows rho(frames, std::vector<double>(dims));
+    std::vector<double> g(frames);
+    for (size_t t = 0; t < frames; ++t) {
+        double squares = 0;
+        for (size_t d = 0; d < dims; ++d) {
+            rho[t][d] = x[t][d] * std::sqrt(phi[d]);
+            squares += x[t][d] * x[t][d];
+        }
+        g[t] = -0.5 * (static_cast<double>(dims) * std::log(2 * M_PI) + squares);
+    }
+    const double ratio = fa / fb;
+    for (int iteration = 0; iteration < iterations; ++iteration) {
+        Rows invL(speakers, std::vector<double>(dims));
+        Rows alpha(speakers, std::vector<double>(dims));
+        std::vector<double> q(speakers);
+        for (size_t s = 0; s < speakers; ++s) {
+            double n = 0;
+            for (size_t t = 0; t < frames; ++t) n += out.gamma[t][s];
+            for (size_t d = 0; d < dims; ++d) {
+                invL[s][d] = 1 / (1 + ratio * n * phi[d]);
+                double projected = 0;
+                for (size_t t = 0; t < frames; ++t) projected += out.gamma[t][s] * rho[t][d];
+                alpha[s][d] = ratio * invL[s][d] * projected;
+                q[s] += (alpha[s][d] * alpha[s][d] + invL[s][d]) * phi[d];
+            }
+        }
+        double likelihood = 0;
+        for (size_t t = 0; t < frames; ++t) {
+            std::vector<double> u(speakers);
+            for (size_t s = 0; s < speakers; ++s) {
+                double dot = 0;
+                for (size_t d = 0; d < dims; ++d) dot += rho[t][d] * alpha[s][d];
+                u[s] = fa * (dot - 0.5 * q[s] + g[t]) + std::log(std::max(out.pi[s], 1e-8));
+            }
+            const double m = *std::max_element(u.begin(), u.end());
+            double z = 0;
+            for (const double value : u) z += std::exp(value - m);
+            for (size_t s = 0; s < speakers; ++s) out.gamma[t][s] = std::exp(u[s] - m) / z;
+            likelihood += m + std::log(z);
+        }
+        for (size_t s = 0; s < speakers; ++s) {
+            out.pi[s] = 0;
+            for (size_t t = 0; t < frames; ++t) out.pi[s] += out.gamma[t][s] / static_cast<double>(frames);
+        }
+        double logInvL = 0, sumInvL = 0, alphaSquares = 0;
+        for (size_t s = 0; s < speakers; ++s) {
+            for (size_t d = 0; d < dims; ++d) {
+                logInvL += std::log(invL[s][d]);
+                sumInvL += invL[s][d];
+                alphaSquares += alpha[s][d] * alpha[s][d];
+            }
+        }
+        out.elbos.push_back(likelihood +
+                            0.5 * fb * (logInvL - sumInvL - alphaSquares + static_cast<double>(speakers * dims)));
+    }
+    return out;
+}
+
+TEST_F(VBxClusteringTest, TwoIterationsInThreeDimensionsMatchTheWrittenOutArithmetic) {
+    // Unequal variances, one of them below the 1e-12 floor, and Fa unlike Fb, so that swapping X and
+    // ρ, dropping √Φ, losing the floor or swapping Fa and Fb each change the numbers.
+    const std::vector<double> psi = {2.0, 0.5, -1.0};
+    const Rows rows = {{1.0, -0.5, 2.0}, {0.8, 0.1, -1.0}, {-1.2, 0.4, 0.5}, {-0.9, -0.3, 0.2}};
+    const Labels labels = {0, 0, 1, 1};
+    OfflineDiarizerConfig config;
+    config.clustering.warmStartFa = 0.3;
+    config.clustering.warmStartFb = 2.0;
+    config.vbx.maxIterations = 2;
+    config.vbx.convergenceTolerance = 1e-300;
+    const auto output = makeVBx(psi, config).refine(rows, labels);
+    const auto expected = writtenOutVBx(rows, labels, 2, psi, 0.3, 2.0, 2);
+
+    ASSERT_EQ(output.gamma.size(), rows.size());
+    for (size_t t = 0; t < rows.size(); ++t) {
+        for (size_t s = 0; s < 2; ++s) EXPECT_NEAR(output.gamma[t][s], expected.gamma[t][s], 1e-12) << t << " " << s;
+    }
+    ASSERT_EQ(output.pi.size(), 2u);
+    for (size_t s = 0; s < 2; ++s) EXPECT_NEAR(output.pi[s], expected.pi[s], 1e-12) << s;
+    ASSERT_EQ(output.elbos.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) EXPECT_NEAR(output.elbos[i], expected.elbos[i], 1e-9) << i;
+}
+
+TEST_F(VBxClusteringTest, SumsThatAreNotPositiveAndFiniteGiveUniformRowsAndPriors) {
+    // A NaN feature spreads through α to every row: each row's exponentials sum to NaN.
+    const Rows rows = {{1.0, 0.0}, {std::nan(""), 0.0}, {-1.0, 0.0}};
+    const auto output = makeVBx({1.0, 1.0}).refine(rows, {0, 1, 1});
+    ASSERT_EQ(output.gamma.size(), 3u);
+    for (const auto& row : output.gamma) EXPECT_EQ(row, (std::vector<double>{0.5, 0.5}));
+    EXPECT_EQ(output.pi, (std::vector<double>{0.5, 0.5}));
+    EXPECT_EQ(output.hardClusters, (std::vector<Labels>{{0, 0, 0}}));
+
+    // Rows without a warm-start label start from zeros, whose softmax is uniform; labelled rows
+    // from e^7 / (e^7 + 1).
+    OfflineDiarizerConfig config;
+    config.vbx.maxIterations = 0;
+    const auto warm = makeVBx({1.0, 1.0}, config).refine({{1.0, 0.0}, {0.0, 1.0}, {-1.0, 0.0}}, {1, 0});
+    const double high = std::exp(7.0) / (std::exp(7.0) + 1);
+    EXPECT_EQ(warm.gamma[2], (std::vector<double>{0.5, 0.5}));
+    EXPECT_NEAR(warm.gamma[0][1], high, 1e-15);
+    EXPECT_NEAR(warm.gamma[1][0], high, 1e-15);
+    EXPECT_TRUE(warm.elbos.empty());
 }
 
 TEST_F(VBxClusteringTest, SpeakerCountsOutsideTheBoundsAreReclusteredByKMeans) {

@@ -237,13 +237,11 @@ TEST_F(OfflineDiarizerManagerTest, TrainingSelectionAndSpeakerCounts) {
     };
     // 3 s of speech in 3 s: only the first window holds enough of it for an embedding.
     const std::vector<offline::LevelSpan> shortSpeech = {{0.0, 3.0, voiceA}};
-    const std::vector<offline::LevelSpan> oneVoice = {{0.0, 12.0, voiceA}};
     const auto exactlyOne = [](int64_t training, int64_t total) { return training == 1 && total == 1; };
     const auto all = [](int64_t training, int64_t total) { return training == total && total > 1; };
     const auto fewer = [](int64_t training, int64_t total) { return training > 0 && training < total; };
     const std::vector<Case> cases = {
         {"one embedding", shortSpeech, 3.0, -1, {}, exactlyOne, "with 1 centroids", {"S1"}},
-        {"every embedding NaN", oneVoice, 12.0, 1, {}, all, "", {}},
         // Voice B's embeddings are left out of training, yet assigned (to label 0: all scores NaN).
         {"some embeddings NaN", conversation, conversationSeconds, 2, {}, fewer, "with 1 centroids", {"S1"}},
         {"no constraint", conversation, conversationSeconds, -1, {}, all, "with 2 centroids", {"S1", "S2"}},
@@ -277,6 +275,21 @@ TEST_F(OfflineDiarizerManagerTest, TrainingSelectionAndSpeakerCounts) {
             EXPECT_TRUE(vbxLogged);
         }
     }
+}
+
+TEST_F(OfflineDiarizerManagerTest, AnEmbeddingModelWithoutOneFiniteEmbeddingFailsBeforeClustering) {
+    auto set = offline::OfflineModelSet{};
+    set.embeddingExtras.nanVoice = 1;
+    auto manager = managerWith(set);
+    testing::LogCapture capture;
+    const auto error = testing::errorThrownBy<OfflineDiarizationError>(
+        [&] { manager.process(scriptedAudio(12.0, {{0.0, 12.0, voiceA}})); });
+    EXPECT_EQ(error.kind(), OfflineDiarizationError::Case::processingFailed);
+    EXPECT_TRUE(std::regex_match(std::string(error.what()),
+                                 std::regex("Processing failed: Embedding model produced no finite embedding \\([0-9]+ embeddings\\)")))
+        << error.what();
+    EXPECT_TRUE(capture.entriesContaining("Clustering will use ").empty());
+    for (const auto& entry : capture.entries()) EXPECT_NE(entry.category, "OfflineAHC");
 }
 
 TEST_F(OfflineDiarizerManagerTest, ASegmentationFailurePassesThroughAndLeavesNoThread) {
@@ -361,9 +374,9 @@ TEST(OfflineDiarizerRunStepsTest, TrainingSelectionKeepsFiniteEmbeddings) {
     EXPECT_EQ(OfflineDiarizerManager::selectTrainingEmbeddings(
                   {timedEmbedding(0, 0), timedEmbedding(0, 1, withValue(nan)), timedEmbedding(1, 0, withValue(testing::infinity))}),
               Labels{0});
-    EXPECT_EQ(OfflineDiarizerManager::selectTrainingEmbeddings(
-                  {timedEmbedding(0, 0, withValue(nan)), timedEmbedding(0, 1, withValue(-testing::infinity))}),
-              (Labels{0, 1}));
+    EXPECT_TRUE(OfflineDiarizerManager::selectTrainingEmbeddings(
+                    {timedEmbedding(0, 0, withValue(nan)), timedEmbedding(0, 1, withValue(-testing::infinity))})
+                    .empty());
 }
 
 TEST(OfflineDiarizerRunStepsTest, CentroidsFromVBxClustersOrTheFallback) {
@@ -466,6 +479,15 @@ TEST_F(OfflineEmbeddingsExportTest, WritesACompactArrayOfNineKeyRecords) {
         manager_.exportEmbeddings(embeddings, c.labels, path.string());
         const std::string text = testing::readFileContents(path);
         EXPECT_EQ(text.find_first_of(" \n"), std::string::npos) << c.name;
+        // The keys of a record stand in the order of its fields (records hold no nested object).
+        const std::string first = text.substr(0, text.find('}'));
+        size_t at = 0;
+        for (const char* key : {"chunkIndex", "speakerIndex", "startFrame", "endFrame", "startTime", "endTime",
+                                "embedding256", "rho128", "cluster"}) {
+            const size_t found = first.find('"' + std::string(key) + "\":", at);
+            ASSERT_NE(found, std::string::npos) << c.name << ": " << key << " out of order in " << first.substr(0, 80);
+            at = found;
+        }
         const auto records = platform::foundation::readJson(text);
         ASSERT_EQ(records.size(), 2u) << c.name;
         for (size_t i = 0; i < records.size(); ++i) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -80,8 +81,19 @@ TEST(OfflineReconstructionTest, BuildsMergedExclusiveSegments) {
     auto noFrameDuration = window({{0, 0, 100}});
     noFrameDuration.frameDuration = 0;
 
+    // A window placed at an offset given by the caller: a NaN or an infinite one is left out, one
+    // whose frames cannot be counted leaves no grid at all.
+    const auto secondWindowAt = [](double offset) {
+        return scriptedSegmentation({{offset, {{0, 0, 100}}}, {0.0, {{1, 200, 300}}}}, 589, tenSecondFrame);
+    };
+    const Table bothWindows = {{0, -2, -2}, {-2, 1, -2}};
+    const std::vector<ExpectedSegment> secondWindowOnly = {{"S2", 200 * tenSecondFrame, 300 * tenSecondFrame, 1.0}};
+
     const std::vector<Case> cases = {
         {"no window", noWindows, {{0, 1, 2}}, two, {}, {}},
+        {"a NaN offset", secondWindowAt(std::numeric_limits<double>::quiet_NaN()), bothWindows, two, {}, secondWindowOnly},
+        {"an infinite offset", secondWindowAt(std::numeric_limits<double>::infinity()), bothWindows, two, {}, secondWindowOnly},
+        {"an offset beyond 64-bit frames", secondWindowAt(1e300), bothWindows, two, {}, {}},
         {"no frame", noFrames, {{0, 1, 2}}, two, {}, {}},
         {"no frame duration", noFrameDuration, {{0, 1, 2}}, two, {}, {}},
         {"one 100-frame run", window({{0, 0, 100}}), {{0, -2, -2}}, two, {}, {{"S1", 0.0, 100 * tenSecondFrame, 1.0}}},

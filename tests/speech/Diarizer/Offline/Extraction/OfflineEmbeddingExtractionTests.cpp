@@ -243,11 +243,16 @@ TEST_F(OfflineExtractionTest, ShortFramesAndOutOfRangeNumbers) {
     EXPECT_THAT([&] { extractor.extractEmbeddings(audio, streamOf({chunkOf(7, 1e300, ragged)})); },
                 ::testing::ThrowsMessage<OfflineDiarizationError>(
                     ::testing::StartsWith("Processing failed: Window 7: start sample 1.6")));
-    auto config = extractionConfig();
-    config.embedding.minSegmentDurationSeconds = std::numeric_limits<double>::infinity();
-    auto unbounded = make(config);
-    EXPECT_THAT([&] { unbounded.extractEmbeddings(audio, streamOf({chunkOf(2, 0.0, ragged)})); },
-                testing::failsWith("Processing failed: Window 2: minimum segment frame count inf does not fit a 64-bit integer"));
+    // A directly built extractor takes its configuration unvalidated.
+    for (const auto& [seconds, text] : std::vector<std::pair<double, std::string>>{
+             {std::numeric_limits<double>::infinity(), "inf"}, {-std::numeric_limits<double>::infinity(), "-inf"}}) {
+        auto config = extractionConfig();
+        config.embedding.minSegmentDurationSeconds = seconds;
+        auto unbounded = make(config);
+        EXPECT_THAT([&] { unbounded.extractEmbeddings(audio, streamOf({chunkOf(2, 0.0, ragged)})); },
+                    testing::failsWith("Processing failed: Window 2: minimum segment frame count " + text +
+                                       " does not fit a 64-bit integer"));
+    }
 
     // The stream's own error and cancellation end the call.
     EXPECT_THAT([&] { extractor.extractEmbeddings(audio, streamOf({}, std::make_exception_ptr(std::runtime_error("upstream")))); },

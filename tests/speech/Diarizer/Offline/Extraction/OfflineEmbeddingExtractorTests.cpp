@@ -51,7 +51,8 @@ TEST_F(EmbeddingRunnerTest, ShapesComeFromTheDeclarationsWithFallbacks) {
         {"fixed", {FbankInputDeclaration::fixed}, {1, 1, 160000}, 160000},
         // A longer declared input keeps its shape; only the window is filled.
         {"longer", {FbankInputDeclaration::fixed, 320000}, {1, 1, 320000}, 160000},
-        {"flexible last", {FbankInputDeclaration::flexibleLast}, {1, 160000, 160000}, 160000},
+        // [1, 160000, 0]: the samples fill the second dimension, so the flexible last one takes 1.
+        {"flexible last", {FbankInputDeclaration::flexibleLast}, {1, 160000, 1}, 160000},
         {"enumerated", {FbankInputDeclaration::enumerated}, {1, 1, 160000}, 160000},
         {"ranged", {FbankInputDeclaration::ranged}, {1, 1, 160000}, 160000},
         {"none", {FbankInputDeclaration::none}, {1, 1, 160000}, 160000},
@@ -68,6 +69,11 @@ TEST_F(EmbeddingRunnerTest, ShapesComeFromTheDeclarationsWithFallbacks) {
     const auto fallback = make({}, noShape);
     EXPECT_EQ(fallback.weightFrameCount(), 589);
     EXPECT_EQ(fallback.weightInputShape(), (Shape{1, 589}));
+    EmbeddingOptions flexibleWeights;
+    flexibleWeights.weightsFlexibleLast = true;
+    const auto flexible = make({}, flexibleWeights);
+    EXPECT_EQ(flexible.weightFrameCount(), 589);
+    EXPECT_EQ(flexible.weightInputShape(), (Shape{1, 589, 1}));
     EXPECT_EQ(capture.entriesContaining("Offline embedding configured with FBANK input audio[1\xC3\x97" "1\xC3\x97" "160000] "
                                         "\xE2\x86\x92 fbank_features; embedding consumes fbank_features + weights[1\xC3\x97"
                                         "589] (frames=589), maxBatch=32, output=embedding")
@@ -176,12 +182,18 @@ TEST_F(EmbeddingRunnerTest, MissingOutputsFailWithTheirTexts) {
     EXPECT_THAT([&] { noFeatures.runFbankBatch({audio, audio}); },
                 testing::failsWith("Processing failed: FBANK model missing fbank_features output at batch index 0"));
 
+    // An embedding of no values is as missing as none.
     EmbeddingOptions dropEmbedding;
     dropEmbedding.dropOutput = true;
-    auto noEmbedding = make({}, dropEmbedding);
-    const auto features = noEmbedding.runFbankModel(audio);
-    EXPECT_THAT([&] { noEmbedding.runEmbeddingModel(features, noEmbedding.prepareWeightsInput({1.0f})); },
-                testing::failsWith("Processing failed: Embedding model missing embedding output"));
+    EmbeddingOptions emptyEmbedding;
+    emptyEmbedding.emptyOutput = true;
+    for (const auto& options : {dropEmbedding, emptyEmbedding}) {
+        auto noEmbedding = make({}, options);
+        const auto features = noEmbedding.runFbankModel(audio);
+        EXPECT_THAT([&] { noEmbedding.runEmbeddingModel(features, noEmbedding.prepareWeightsInput({1.0f})); },
+                    testing::failsWith("Processing failed: Embedding model missing embedding output"))
+            << options.emptyOutput;
+    }
 }
 
 }  // namespace
