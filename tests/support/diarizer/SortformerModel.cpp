@@ -225,6 +225,14 @@ SortformerModels loadSortformerModels(const fs::path& folder, const SortformerCo
     return SortformerModels(config, platform::ml::Model::load(bundle), 0.0);
 }
 
+std::unique_ptr<SortformerDiarizer> makeSortformerDiarizer(const fs::path& folder, const SortformerConfig& config,
+                                                          const DiarizerTimelineConfig& timelineConfig,
+                                                          const ModelOptions& options) {
+    auto diarizer = std::make_unique<SortformerDiarizer>(config, timelineConfig);
+    diarizer->initialize(loadSortformerModels(folder, config, options));
+    return diarizer;
+}
+
 FakeRepository& publishSortformerRepository(FakeRepositoryService& service, const fs::path& staging) {
     const Repo repo = Repo::sortformer;
     const fs::path folder = staging / repo.folderName();

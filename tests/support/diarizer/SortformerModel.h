@@ -3,12 +3,15 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "speech/Diarizer/DiarizerTimelineConfig.h"
 #include "speech/Diarizer/Sortformer/SortformerConfig.h"
+#include "speech/Diarizer/Sortformer/SortformerDiarizer.h"
 #include "speech/Diarizer/Sortformer/SortformerModels.h"
 #include "tests/support/repo/FakeRepositoryService.h"
 
@@ -33,12 +36,12 @@ struct ModelOptions {
     bool plainOutputNames = false;   // the outputs without "_out"
     bool float16Embeddings = false;  // "chunk_pre_encoder_embs_out" as Float16
     bool emptyLengthsOut = false;    // an empty "chunk_pre_encoder_lengths_out" beside "chunk_pre_encoder_lengths"
-    std::vector<std::string> missingOutputs;
-    std::string failPrediction;
+    std::vector<std::string> missingOutputs{};
+    std::string failPrediction{};
     // Outputs shorter than their contract: flat arrays of the valid values less these many.
     int64_t predictionValuesShort = 0;
     int64_t embeddingValuesShort = 0;
-    std::optional<int64_t> reportedChunkFrames;  // the valid length the model claims
+    std::optional<int64_t> reportedChunkFrames{};// the valid length the model claims
     bool record = false;                         // inputs kept under the bundle's variant name
 };
 
@@ -63,6 +66,11 @@ std::filesystem::path writeSortformerBundle(const std::filesystem::path& folder,
                                             const ModelOptions& options = {});
 SortformerModels loadSortformerModels(const std::filesystem::path& folder, const SortformerConfig& config,
                                       const ModelOptions& options = {});
+// A diarizer of the configuration with the synthetic model attached.
+std::unique_ptr<SortformerDiarizer> makeSortformerDiarizer(
+    const std::filesystem::path& folder, const SortformerConfig& config = SortformerConfig::defaultConfig(),
+    const DiarizerTimelineConfig& timelineConfig = DiarizerTimelineConfig::sortformerDefault(),
+    const ModelOptions& options = {});
 // Serves the bundles of every variant as the "sortformer" repository.
 FakeRepository& publishSortformerRepository(FakeRepositoryService& service, const std::filesystem::path& staging);
 
