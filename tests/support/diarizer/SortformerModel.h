@@ -41,7 +41,7 @@ struct ModelOptions {
     // Outputs shorter than their contract: flat arrays of the valid values less these many.
     int64_t predictionValuesShort = 0;
     int64_t embeddingValuesShort = 0;
-    std::optional<int64_t> reportedChunkFrames{};// the valid length the model claims
+    std::optional<int64_t> reportedChunkFrames{};  // the valid length the model claims
     bool record = false;                         // inputs kept under the bundle's variant name
 };
 
