@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <mutex>
+#include <string>
+
+#include <gtest/gtest.h>
 
 #include "platform/foundation/Json.h"
 #include "platform/ml/Float16.h"
@@ -150,6 +154,31 @@ std::vector<float> speakerTurns(const std::vector<Turn>& turns, float amplitude)
         }
     }
     return audio;
+}
+
+void expectSegmentsAtTurns(const DiarizerTimeline& timeline, const std::vector<Turn>& turns) {
+    struct Span {
+        double start, end;
+    };
+    std::map<int, std::vector<Span>> expected;
+    double time = 0;
+    for (const Turn& turn : turns) {
+        if (turn.slot >= 0) expected[turn.slot].push_back({time, time + turn.seconds});
+        time += turn.seconds;
+    }
+    const double tolerance = 0.08 + 1e-4;
+    const auto speakers = timeline.speakers();
+    for (int slot = 0; slot < slots; ++slot) {
+        SCOPED_TRACE("slot " + std::to_string(slot));
+        const auto found = speakers.find(slot);
+        const auto segments = found == speakers.end() ? std::vector<DiarizerSegment>{} : found->second->finalizedSegments();
+        const auto& spans = expected[slot];
+        ASSERT_EQ(segments.size(), spans.size());
+        for (size_t i = 0; i < spans.size(); ++i) {
+            EXPECT_NEAR(segments[i].startTime(), spans[i].start, tolerance) << i;
+            EXPECT_NEAR(segments[i].endTime(), spans[i].end, tolerance) << i;
+        }
+    }
 }
 
 std::vector<float> frameSignature(std::span<const float> melFrames, int64_t validMelFrames) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "speech/Diarizer/DiarizerTimeline.h"
 #include "speech/Diarizer/DiarizerTimelineConfig.h"
 #include "speech/Diarizer/Sortformer/SortformerConfig.h"
 #include "speech/Diarizer/Sortformer/SortformerDiarizer.h"
@@ -54,6 +55,10 @@ struct Turn {
 };
 // 16 kHz audio of the turns one after the other, each slot a tone of the amplitude.
 std::vector<float> speakerTurns(const std::vector<Turn>& turns, float amplitude = 0.5f);
+
+// Expects the timeline's finalized segments to be the turns' tones, slot by slot, each edge within
+// one model frame (0.08 s) of the tone's.
+void expectSegmentsAtTurns(const DiarizerTimeline& timeline, const std::vector<Turn>& turns);
 
 // The embedding of one model frame from its 8 mel frames (frame-major, 128 values each); frames at
 // or beyond validMelFrames count as silence.
