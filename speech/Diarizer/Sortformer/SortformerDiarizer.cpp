@@ -198,25 +198,32 @@ std::optional<SortformerDiarizer::ChunkFeatures> SortformerDiarizer::getNextChun
     return chunk;
 }
 
+StreamingUpdateResult SortformerDiarizer::runChunkLocked(std::span<const float> mel, int64_t melLength,
+                                                         int64_t leftMelFrames, int64_t rightMelFrames) {
+    const auto out = models_->runMainModel(mel, melLength, state_.spkcache, state_.spkcacheLength, state_.fifo,
+                                           state_.fifoLength, config_);
+    const std::span<const float> embeddings(
+        out.chunkEmbeddings.data(),
+        std::min(out.chunkEmbeddings.size(), static_cast<size_t>(SortformerConfig::preEncoderDims * out.chunkLength)));
+    // Mel frames to model frames: the left context rounded to the nearest, the right one up.
+    auto result = stateUpdater_.streamingUpdate(state_, embeddings, out.predictions,
+                                                (leftMelFrames + diarizerSub / 2) / diarizerSub,
+                                                (rightMelFrames + diarizerSub - 1) / diarizerSub);
+    diarizerChunkIndex_ += 1;
+    return result;
+}
+
 std::optional<DiarizerChunkResult> SortformerDiarizer::makeStreamingChunkLocked() {
     requireModelLocked();
     std::vector<float> finalized;
     std::vector<float> tentative;
     int64_t frames = 0;
     while (auto features = getNextChunkFeaturesLocked()) {
-        const auto out = models_->runMainModel(features->mel, features->melLength, state_.spkcache,
-                                               state_.spkcacheLength, state_.fifo, state_.fifoLength, config_);
-        const std::span<const float> embeddings(
-            out.chunkEmbeddings.data(),
-            std::min(out.chunkEmbeddings.size(), static_cast<size_t>(SortformerConfig::preEncoderDims * out.chunkLength)));
-        // The left context the features really carry (none in a stream's first chunk).
-        const int64_t leftContext = (features->leftFrames + diarizerSub / 2) / diarizerSub;
-        auto result = stateUpdater_.streamingUpdate(state_, embeddings, out.predictions, leftContext,
-                                                    config_.chunkRightContext);
+        auto result = runChunkLocked(features->mel, features->melLength, features->leftFrames,
+                                     config_.chunkRightContext * diarizerSub);
         finalized.insert(finalized.end(), result.confirmed.begin(), result.confirmed.end());
         frames += result.confirmedFrameCount();
         tentative = std::move(result.tentative);
-        diarizerChunkIndex_ += 1;
     }
     if (finalized.empty()) return std::nullopt;
     const auto tentativeFrames = static_cast<int64_t>(tentative.size()) / diarizerSlots;
@@ -293,17 +300,9 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processComplete(std::span<
     std::vector<float> tentative;
     int64_t chunksRun = 0;
     while (auto chunk = loader.next()) {
-        const auto out = models_->runMainModel(chunk->chunkFeatures, chunk->chunkLength, state_.spkcache,
-                                               state_.spkcacheLength, state_.fifo, state_.fifoLength, config_);
-        const std::span<const float> embeddings(
-            out.chunkEmbeddings.data(),
-            std::min(out.chunkEmbeddings.size(), static_cast<size_t>(SortformerConfig::preEncoderDims * out.chunkLength)));
-        auto result = stateUpdater_.streamingUpdate(state_, embeddings, out.predictions,
-                                                    (chunk->leftOffset + diarizerSub / 2) / diarizerSub,
-                                                    (chunk->rightOffset + diarizerSub - 1) / diarizerSub);
+        auto result = runChunkLocked(chunk->chunkFeatures, chunk->chunkLength, chunk->leftOffset, chunk->rightOffset);
         all.insert(all.end(), result.confirmed.begin(), result.confirmed.end());
         tentative = std::move(result.tentative);
-        diarizerChunkIndex_ += 1;
         chunksRun += 1;
         if (progressCallback) {
             const int64_t done = diarizerChunkIndex_ * config_.coreFrames() * SortformerConfig::melStride;

@@ -110,6 +110,10 @@ private:
     void appendLocked(std::span<const float> samples, bool isReal);
     void prepareFeaturesLocked();
     std::optional<ChunkFeatures> getNextChunkFeaturesLocked();
+    // One model step on a chunk of mel features with its left and right context (mel frames),
+    // folded into the streaming state; counts the chunk.
+    StreamingUpdateResult runChunkLocked(std::span<const float> mel, int64_t melLength, int64_t leftMelFrames,
+                                         int64_t rightMelFrames);
     std::optional<DiarizerChunkResult> makeStreamingChunkLocked();
     std::optional<DiarizerTimelineUpdate> processLocked();
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "speech/Diarizer/Sortformer/SortformerConfig.h"
@@ -43,6 +44,18 @@ StreamingUpdateResult stepWithCore(const SortformerStateUpdater& updater, Sortfo
     const std::vector<float> preds =
         repeatedRows(state.spkcacheLength + state.fifoLength + left + core + right, slotZeroSpeaks);
     return updater.streamingUpdate(state, chunk, preds, left, right);
+}
+
+// A state whose cache holds `frames` traced frames, each with the probability row, and whose mean
+// silence embedding is all `silence`.
+SortformerStreamingState cachedState(const SortformerConfig& config, int64_t frames, std::vector<float> row,
+                                     float silence) {
+    SortformerStreamingState state(config);
+    state.spkcache = tracedEmbeddings(frames, 0);
+    state.spkcacheLength = frames;
+    state.spkcachePreds = repeatedRows(frames, std::move(row));
+    state.meanSilenceEmbedding.assign(updaterTestDims, silence);
+    return state;
 }
 
 // The first value of each embedding row: the trace of the frame it came from.
@@ -164,11 +177,7 @@ TEST(SortformerStateUpdater, SilenceProfileAveragesFramesBelowTheThreshold) {
 TEST(SortformerStateUpdater, NoSpeakingSlotLeavesOnlySilencePlaces) {
     const SortformerConfig config = SortformerConfig::fastV2_1();
     const SortformerStateUpdater updater(config);
-    SortformerStreamingState state(config);
-    state.spkcache = tracedEmbeddings(200, 0);
-    state.spkcacheLength = 200;
-    state.spkcachePreds = repeatedRows(200, {0.5f, 0.5f, 0.1f, 0.0f});
-    state.meanSilenceEmbedding.assign(updaterTestDims, 7.0f);
+    SortformerStreamingState state = cachedState(config, 200, {0.5f, 0.5f, 0.1f, 0.0f}, 7.0f);
     updater.compressSpkcache(state);
     EXPECT_EQ(state.spkcacheLength, 188);
     EXPECT_EQ(state.spkcache, std::vector<float>(188 * updaterTestDims, 7.0f));
@@ -181,11 +190,7 @@ TEST(SortformerStateUpdater, CompressionKeepsBoostedEarlyAndLatestFramesAndTwelv
     // the rest: 176 frames, then 3 silence places per slot.
     const SortformerConfig config = SortformerConfig::fastV2_1();
     const SortformerStateUpdater updater(config);
-    SortformerStreamingState state(config);
-    state.spkcache = tracedEmbeddings(217, 0);
-    state.spkcacheLength = 217;
-    state.spkcachePreds = repeatedRows(217, slotZeroSpeaks);
-    state.meanSilenceEmbedding.assign(updaterTestDims, -1.0f);
+    SortformerStreamingState state = cachedState(config, 217, slotZeroSpeaks, -1.0f);
     updater.compressSpkcache(state);
     std::vector<float> expected = traceRange(0, 147);
     const auto latest = traceRange(188, 217);
