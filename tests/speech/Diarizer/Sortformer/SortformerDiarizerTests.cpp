@@ -73,6 +73,17 @@ TEST_F(SortformerDiarizerTest, NewDiarizerKnowsItsModelButHasNone) {
     expectErrorCase<SortformerError>(ErrorCase::configurationError, [&] { SortformerDiarizer refused(unusable); });
 }
 
+TEST_F(SortformerDiarizerTest, InitializingFromAModelOnDiskAttachesIt) {
+    SortformerDiarizer diarizer;
+    EXPECT_ANY_THROW(diarizer.initialize(home.root() / "missing.mlmodelc"));
+    EXPECT_FALSE(diarizer.isAvailable());
+    diarizer.initialize(sortformer::writeSortformerBundle(home.root() / "local", SortformerConfig::defaultConfig()));
+    EXPECT_TRUE(diarizer.isAvailable());
+    const auto update = diarizer.process(sortformer::speakerTurns({{1, 1.5}}), std::nullopt);
+    ASSERT_TRUE(update);
+    EXPECT_EQ(update->chunkResult.finalizedFrameCount, 6);
+}
+
 TEST_F(SortformerDiarizerTest, ChunksWaitForTheWindowsOfTheirLastFrames) {
     testing::SyntheticBackend::install().clearRecordedCalls();
     auto diarizer = make(SortformerConfig::defaultConfig(), {.record = true});

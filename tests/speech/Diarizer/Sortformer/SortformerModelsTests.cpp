@@ -35,7 +35,7 @@ struct ModelInputs {
     std::vector<float> fifo;
 };
 
-ModelInputs toneInputs() {
+ModelInputs sortformerToneInputs() {
     SortformerFeatureLoader loader(SortformerConfig::fastV2_1(), sortformer::speakerTurns({{2, 2.0}}));
     auto chunk = loader.next();
     ModelInputs inputs;
@@ -46,7 +46,7 @@ ModelInputs toneInputs() {
     return inputs;
 }
 
-SortformerModels::MainModelOutput runOnce(SortformerModels& models, const ModelInputs& inputs) {
+SortformerModels::MainModelOutput runSortformerOnce(SortformerModels& models, const ModelInputs& inputs) {
     return models.runMainModel(inputs.chunk, inputs.chunkLength, inputs.spkcache, 3, inputs.fifo, 2,
                                SortformerConfig::fastV2_1());
 }
@@ -61,9 +61,9 @@ protected:
 };
 
 TEST_F(SortformerModelsTest, EveryOutputNamingGivesTheSameOutputs) {
-    const ModelInputs inputs = toneInputs();
+    const ModelInputs inputs = sortformerToneInputs();
     SortformerModels reference = load();
-    const auto expected = runOnce(reference, inputs);
+    const auto expected = runSortformerOnce(reference, inputs);
     EXPECT_EQ(expected.chunkLength, 13);
     ASSERT_GE(expected.predictions.size(), (3 + 2 + 13) * 4u);
     EXPECT_EQ(std::vector<float>(expected.predictions.begin(), expected.predictions.begin() + 4),
@@ -82,7 +82,7 @@ TEST_F(SortformerModelsTest, EveryOutputNamingGivesTheSameOutputs) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SortformerModels models = load(c.options);
-        const auto output = runOnce(models, inputs);
+        const auto output = runSortformerOnce(models, inputs);
         EXPECT_EQ(output.chunkLength, expected.chunkLength);
         EXPECT_EQ(output.predictions, expected.predictions);
         ASSERT_EQ(output.chunkEmbeddings.size(), expected.chunkEmbeddings.size());
@@ -96,7 +96,7 @@ TEST_F(SortformerModelsTest, EveryOutputNamingGivesTheSameOutputs) {
 }
 
 TEST_F(SortformerModelsTest, MissingOrShortOutputsFailTheInference) {
-    const ModelInputs inputs = toneInputs();
+    const ModelInputs inputs = sortformerToneInputs();
     struct Case {
         sortformer::ModelOptions options;
         std::string description;
@@ -115,12 +115,12 @@ TEST_F(SortformerModelsTest, MissingOrShortOutputsFailTheInference) {
     };
     for (const Case& c : cases) {
         SortformerModels models = load(c.options);
-        const auto error = errorThrownBy<SortformerError>([&] { runOnce(models, inputs); });
+        const auto error = errorThrownBy<SortformerError>([&] { runSortformerOnce(models, inputs); });
         EXPECT_EQ(error.kind(), SortformerError::Case::inferenceFailed);
         EXPECT_EQ(std::string(error.what()), c.description);
     }
     SortformerModels failing = load({.failPrediction = "no prediction today"});
-    const auto error = errorThrownBy<platform::ml::ModelError>([&] { runOnce(failing, inputs); });
+    const auto error = errorThrownBy<platform::ml::ModelError>([&] { runSortformerOnce(failing, inputs); });
     EXPECT_NE(std::string(error.what()).find("no prediction today"), std::string::npos) << error.what();
 }
 
@@ -128,12 +128,12 @@ TEST_F(SortformerModelsTest, InputsAreZeroFilledAfterTheirValidFrames) {
     auto& backend = testing::SyntheticBackend::install();
     backend.clearRecordedCalls();
     SortformerModels models = load({.record = true});
-    ModelInputs full = toneInputs();
+    ModelInputs full = sortformerToneInputs();
     full.chunk.resize(112 * 128, 1.0f);
     full.chunkLength = 112;
-    runOnce(models, full);
+    runSortformerOnce(models, full);
     // The first chunk of a stream is short, and no frame has reached the cache yet.
-    const ModelInputs first = toneInputs();
+    const ModelInputs first = sortformerToneInputs();
     models.runMainModel(first.chunk, first.chunkLength, {}, 0, first.fifo, 2, SortformerConfig::fastV2_1());
     const auto calls = backend.recordedCalls("Sortformer_v2.1");
     ASSERT_EQ(calls.size(), 2u);

@@ -18,7 +18,7 @@ namespace {
 using testing::errorThrownBy;
 
 constexpr size_t updaterTestDims = 512;
-constexpr float minusInfinity = -std::numeric_limits<float>::infinity();
+constexpr float updaterMinusInfinity = -std::numeric_limits<float>::infinity();
 
 // `count` embedding rows, row i filled with first + i, so a row can be followed.
 std::vector<float> tracedEmbeddings(int64_t count, float first) {
@@ -203,7 +203,7 @@ TEST(SortformerStateUpdater, CompressionKeepsBoostedEarlyAndLatestFramesAndTwelv
 
     // Two equal candidates of one slot: the earlier frame takes the only place, in the boost and in
     // the selection. Frames 2 to 4 are the 3 silence places of the selection, out of the running here.
-    std::vector<float> scores(5 * 4, minusInfinity);
+    std::vector<float> scores(5 * 4, updaterMinusInfinity);
     scores[0] = 0.5f;
     scores[4] = 0.5f;
     const auto boosted = updater.boostTopKScores(scores, 5, 1, 1.0f);
@@ -230,11 +230,11 @@ TEST(SortformerStateUpdater, ScoresFollowTheFormula) {
     // Probabilities at or below 0.5 never count; non-positive scores go once a slot has enough
     // positive ones (here slot 0 has one and slot 1 none).
     const auto disabledWithOne = updater.disableLowScores(preds, scores, 3, 1);
-    const std::vector<float> kept{0.433907f, minusInfinity, minusInfinity, minusInfinity, minusInfinity, -0.279714f,
-                                  minusInfinity, minusInfinity, minusInfinity, -1.386294f, minusInfinity, minusInfinity};
+    const std::vector<float> kept{0.433907f, updaterMinusInfinity, updaterMinusInfinity, updaterMinusInfinity, updaterMinusInfinity, -0.279714f,
+                                  updaterMinusInfinity, updaterMinusInfinity, updaterMinusInfinity, -1.386294f, updaterMinusInfinity, updaterMinusInfinity};
     for (size_t i = 0; i < kept.size(); ++i) {
-        if (kept[i] == minusInfinity) {
-            EXPECT_EQ(disabledWithOne[i], minusInfinity) << i;
+        if (kept[i] == updaterMinusInfinity) {
+            EXPECT_EQ(disabledWithOne[i], updaterMinusInfinity) << i;
         } else {
             EXPECT_NEAR(disabledWithOne[i], kept[i], 1e-5) << i;
         }

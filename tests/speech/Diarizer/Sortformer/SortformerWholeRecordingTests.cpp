@@ -27,7 +27,7 @@ using testing::sortformer::Turn;
 namespace sortformer = testing::sortformer;
 using ErrorCase = SortformerError::Case;
 
-bool hasMessage(const LogCapture& logs, LogType type, const std::string& text) {
+bool hasSortformerMessage(const LogCapture& logs, LogType type, const std::string& text) {
     const auto messages = logs.messages(type);
     return std::find(messages.begin(), messages.end(), text) != messages.end();
 }
@@ -107,7 +107,7 @@ TEST_F(SortformerWholeRecordingTest, EnrollmentNeedsOneChunkOfAudio) {
         auto diarizer = make(c.config);
         LogCapture logs;
         EXPECT_FALSE(diarizer->enrollSpeaker(sortformer::speakerTurns({{2, 1.0}}), std::nullopt, "alice", false));
-        EXPECT_TRUE(hasMessage(logs, LogType::error,
+        EXPECT_TRUE(hasSortformerMessage(logs, LogType::error,
                                std::string("Failed to enroll speaker named 'alice': not enough audio was provided. "
                                            "Please provide at least ") +
                                    c.seconds + " seconds of speech."));
@@ -135,7 +135,7 @@ TEST_F(SortformerWholeRecordingTest, EnrollmentNamesTheSlotThatSpoke) {
     EXPECT_EQ(alice->index(), 2);
     EXPECT_EQ(alice->name(), "alice");
     EXPECT_FALSE(alice->hasSegments());
-    EXPECT_TRUE(hasMessage(logs, LogType::info, "Enrolled speaker named 'alice' with 17600 samples (1.1s), spkcache=0, fifo=6"));
+    EXPECT_TRUE(hasSortformerMessage(logs, LogType::info, "Enrolled speaker named 'alice' with 17600 samples (1.1s), spkcache=0, fifo=6"));
     const auto timeline = diarizer->timeline();
     EXPECT_EQ(timeline->numFrames(), 0);
     EXPECT_FALSE(timeline->hasSegments());
@@ -153,7 +153,7 @@ TEST_F(SortformerWholeRecordingTest, EnrollmentNamesTheSlotThatSpoke) {
 
     // A named slot keeps its name unless overwriting is asked for.
     EXPECT_FALSE(diarizer->enrollSpeaker(clip, std::nullopt, "bob", false));
-    EXPECT_TRUE(hasMessage(logs, LogType::error,
+    EXPECT_TRUE(hasSortformerMessage(logs, LogType::error,
                            "Failed to enroll speaker named 'bob': diarizer matched existing speaker 'alice' at index 2 "
                            "and overwritingAssignedSpeakerName=false"));
     EXPECT_EQ(timeline->speakers().at(2)->name(), "alice");
@@ -161,7 +161,7 @@ TEST_F(SortformerWholeRecordingTest, EnrollmentNamesTheSlotThatSpoke) {
     ASSERT_TRUE(bob);
     EXPECT_EQ(bob, alice);
     EXPECT_EQ(bob->name(), "bob");
-    EXPECT_TRUE(hasMessage(logs, LogType::error,
+    EXPECT_TRUE(hasSortformerMessage(logs, LogType::error,
                            "Newly-enrolled speaker named 'bob' will overwrite the old one named alice at index 2"));
     EXPECT_EQ(timeline->speakers().size(), 2u);
     EXPECT_FALSE(timeline->hasSegments());
@@ -171,13 +171,13 @@ TEST_F(SortformerWholeRecordingTest, EnrollmentWithoutSpeechNamesNobody) {
     auto diarizer = make();
     LogCapture logs;
     EXPECT_FALSE(diarizer->enrollSpeaker(sortformer::speakerTurns({{-1, 2.0}}), std::nullopt, "carol", false));
-    EXPECT_TRUE(hasMessage(logs, LogType::error, "Failed to enroll speaker named 'carol' because no speech detected"));
+    EXPECT_TRUE(hasSortformerMessage(logs, LogType::error, "Failed to enroll speaker named 'carol' because no speech detected"));
     EXPECT_TRUE(diarizer->timeline()->speakers().empty());
 
     // An empty clip is turned away before anything else, even without a model.
     SortformerDiarizer bare;
     EXPECT_FALSE(bare.enrollSpeaker({}, std::nullopt, std::nullopt, false));
-    EXPECT_TRUE(hasMessage(logs, LogType::error, "Failed to enroll speaker (no name) because no speech detected"));
+    EXPECT_TRUE(hasSortformerMessage(logs, LogType::error, "Failed to enroll speaker (no name) because no speech detected"));
     expectErrorCase<SortformerError>(ErrorCase::notInitialized, [&] {
         bare.enrollSpeaker(sortformer::speakerTurns({{1, 1.1}}), std::nullopt, "dave", false);
     });
@@ -187,13 +187,13 @@ TEST_F(SortformerWholeRecordingTest, EnrollmentWithoutSpeechNamesNobody) {
     unstored.storeSegments = false;
     auto unstoring = make(SortformerConfig::defaultConfig(), unstored);
     EXPECT_FALSE(unstoring->enrollSpeaker(sortformer::speakerTurns({{1, 1.1}}), std::nullopt, "erin", false));
-    EXPECT_TRUE(hasMessage(logs, LogType::error, "Failed to enroll speaker named 'erin' because no speech detected"));
+    EXPECT_TRUE(hasSortformerMessage(logs, LogType::error, "Failed to enroll speaker named 'erin' because no speech detected"));
 
     // Enrolling mid-stream resets the timeline.
     diarizer->process(sortformer::speakerTurns({{3, 3.0}}), std::nullopt);
     ASSERT_TRUE(diarizer->timeline()->hasSegments());
     ASSERT_TRUE(diarizer->enrollSpeaker(sortformer::speakerTurns({{1, 1.1}}), std::nullopt, "frank", false));
-    EXPECT_TRUE(hasMessage(logs, LogType::error,
+    EXPECT_TRUE(hasSortformerMessage(logs, LogType::error,
                            "Trying to enroll a speaker while timeline has segments; timeline will be reset"));
     EXPECT_FALSE(diarizer->timeline()->hasSegments());
     // The stream's speaker in slot 3 stays, without its segments, beside the enrolled one.
