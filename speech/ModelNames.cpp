@@ -93,20 +93,11 @@ const NameSet requiredModels{sileroVadFile};
 namespace Sortformer {
 
 namespace {
-struct VariantRow {
-    const char* name;
-    int64_t chunkLen, chunkLeftContext, chunkRightContext, fifoLen, spkcacheLen, spkcacheUpdatePeriod;
+// Bundle names in variant order; the chunk geometry of each variant is its SortformerConfig preset.
+constexpr std::array<const char*, 6> variantNames{
+    "Sortformer_v2",          "Sortformer_v2.1",         "SortformerNvidiaLow_v2",
+    "SortformerNvidiaLow_v2.1", "SortformerNvidiaHigh_v2", "SortformerNvidiaHigh_v2.1",
 };
-constexpr std::array<VariantRow, 6> variantRows{{
-    {"Sortformer_v2", 6, 1, 7, 40, 188, 31},
-    {"Sortformer_v2.1", 6, 1, 7, 40, 188, 31},
-    {"SortformerNvidiaLow_v2", 6, 1, 7, 188, 188, 144},
-    {"SortformerNvidiaLow_v2.1", 6, 1, 7, 188, 188, 144},
-    {"SortformerNvidiaHigh_v2", 340, 1, 40, 40, 188, 340},
-    {"SortformerNvidiaHigh_v2.1", 340, 1, 40, 40, 188, 340},
-}};
-constexpr int64_t bundleSubsamplingFactor = 8;
-constexpr int64_t bundleSpkcacheLen = 188;
 }  // namespace
 
 std::span<const Variant> Variant::allCases() {
@@ -114,52 +105,13 @@ std::span<const Variant> Variant::allCases() {
     return cases;
 }
 
-std::string Variant::name() const { return variantRows[static_cast<size_t>(case_)].name; }
+std::string Variant::name() const { return variantNames[static_cast<size_t>(case_)]; }
 
 std::string Variant::fileName() const { return name() + ".mlmodelc"; }
 
-SortformerConfig Variant::defaultConfiguration() const {
-    const VariantRow& row = variantRows[static_cast<size_t>(case_)];
-    SortformerConfig config;
-    config.modelVariant = *this;
-    config.numSpeakers = 4;
-    config.preEncoderDims = 512;
-    config.subsamplingFactor = bundleSubsamplingFactor;
-    config.chunkLen = row.chunkLen;
-    config.chunkLeftContext = row.chunkLeftContext;
-    config.chunkRightContext = row.chunkRightContext;
-    config.fifoLen = row.fifoLen;
-    config.spkcacheLen = row.spkcacheLen;
-    config.spkcacheUpdatePeriod = row.spkcacheUpdatePeriod;
-    config.spkcacheSilFramesPerSpk = 3;
-    config.debugMode = false;
-    config.sampleRate = 16000;
-    config.melWindow = 400;
-    config.melStride = 160;
-    config.melFeatures = 128;
-    config.silenceThreshold = 0.2f;
-    config.predScoreThreshold = 0.25f;
-    config.scoresBoostLatest = 0.05f;
-    config.strongBoostRate = 0.75f;
-    config.weakBoostRate = 1.5f;
-    config.minPosScoresRate = 0.5f;
-    config.maxIndex = 99999;
-    return config;
-}
+SortformerConfig Variant::defaultConfiguration() const { return SortformerConfig::preset(*this); }
 
-bool Variant::isCompatible(const SortformerConfig& config) const {
-    const VariantRow& row = variantRows[static_cast<size_t>(case_)];
-    const int64_t expected = (row.chunkLen + row.chunkLeftContext + row.chunkRightContext) * bundleSubsamplingFactor;
-    // Sizes from the caller may be anything; an overflowing product cannot match a bundle.
-    int64_t sum = 0;
-    int64_t product = 0;
-    if (__builtin_add_overflow(config.chunkLen, config.chunkLeftContext, &sum) ||
-        __builtin_add_overflow(sum, config.chunkRightContext, &sum) ||
-        __builtin_mul_overflow(sum, config.subsamplingFactor, &product)) {
-        return false;
-    }
-    return product == expected && config.fifoLen == row.fifoLen && config.spkcacheLen == bundleSpkcacheLen;
-}
+bool Variant::isCompatible(const SortformerConfig& config) const { return defaultConfiguration().isCompatible(config); }
 
 std::string bundle(Variant variant) { return variant.fileName(); }
 

@@ -273,14 +273,13 @@ TEST(SortformerVariants, Compatibility) {
     EXPECT_FALSE(fast.isCompatible(other));
 
     constexpr int64_t huge = std::numeric_limits<int64_t>::max();
-    const std::tuple<int64_t, int64_t, int64_t, int64_t> overflowing[] = {
-        {huge, 1, 0, 8}, {huge / 2, huge / 2, huge / 2, 8}, {huge / 4, 0, 0, 8}, {-huge, -huge, 0, 8}};
-    for (const auto& [len, left, right, factor] : overflowing) {
+    const std::tuple<int64_t, int64_t, int64_t> overflowing[] = {
+        {huge, 1, 0}, {huge / 2, huge / 2, huge / 2}, {huge / 4, 0, 0}, {-huge, -huge, 0}};
+    for (const auto& [len, left, right] : overflowing) {
         SortformerConfig c = fast.defaultConfiguration();
         c.chunkLen = len;
         c.chunkLeftContext = left;
         c.chunkRightContext = right;
-        c.subsamplingFactor = factor;
         EXPECT_FALSE(fast.isCompatible(c));
     }
 }
