@@ -64,7 +64,9 @@ DictionaryFeatureProvider predictLSEEND(const FeatureProvider& input, const Json
         for (int64_t m = 0; m < mels; ++m) (m < mels / 2 ? low : high) += features.value({0, frame, m});
         low /= static_cast<double>(mels / 2);
         high /= static_cast<double>(mels - mels / 2);
-        const int64_t speaking = std::max(low, high) > speechLevel ? (low >= high ? 0 : 1) : -1;
+        // Both halves about as loud (a broadband click) is nobody.
+        const bool isSpeech = std::max(low, high) > speechLevel && std::abs(low - high) > speechLevel;
+        const int64_t speaking = isSpeech ? (low >= high ? 0 : 1) : -1;
         for (int64_t s = 0; s < shape[2]; ++s) {
             probs.setValue({0, t, s}, s == speaking ? activeProbability : silentProbability);
         }
@@ -173,7 +175,14 @@ std::vector<float> toneSequence(const std::vector<ToneSpan>& spans, double sampl
     for (const ToneSpan& span : spans) {
         const auto count = static_cast<size_t>(std::lround(span.seconds * sampleRate));
         if (span.frequencyHz > 0) {
-            const std::vector<float> tone = sineWave(span.frequencyHz, sampleRate, count);
+            std::vector<float> tone = sineWave(span.frequencyHz, sampleRate, count);
+            // 10 ms raised-cosine edges, so a tone does not start or stop with a broadband click.
+            const size_t edge = std::min(count / 2, static_cast<size_t>(sampleRate / 100));
+            for (size_t i = 0; i < edge; ++i) {
+                const auto gain = static_cast<float>(0.5 - 0.5 * std::cos(M_PI * static_cast<double>(i) / edge));
+                tone[i] *= gain;
+                tone[count - 1 - i] *= gain;
+            }
             samples.insert(samples.end(), tone.begin(), tone.end());
         } else {
             samples.resize(samples.size() + count, 0.0f);

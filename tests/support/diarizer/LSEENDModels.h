@@ -15,7 +15,7 @@
 // A synthetic LS-EEND model (kind "lseend") with tiny dimensions, driven by its features: output
 // frame t of a chunk reads feature frame contextSize + (t − convDelay) × subsampling of the
 // window (so it lags by convDelay frames, as the real convolution does); when the mean of one half
-// of the mel bands is above `speechLevel`, the slot of the louder half (0: low bands, 1: high
+// of the mel bands is above `speechLevel` and above the other half's by more than that, the slot of the louder half (0: low bands, 1: high
 // bands) gets 0.9 and every other slot 0.05. Every "…_new" state output is its input + 1, so
 // enc_scale counts the predictions since the state was zero.
 namespace tessaro::testing::lseend {
@@ -62,6 +62,7 @@ struct ToneSpan {
     double frequencyHz;  // 0: silence
     double seconds;
 };
+// Tones fade in and out over 10 ms.
 std::vector<float> toneSequence(const std::vector<ToneSpan>& spans, double sampleRate = 8000.0);
 
 }  // namespace tessaro::testing::lseend
