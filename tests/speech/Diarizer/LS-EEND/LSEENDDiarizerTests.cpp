@@ -1,0 +1,259 @@
+#include "speech/Diarizer/LS-EEND/LSEENDDiarizer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "speech/Diarizer/LS-EEND/LSEENDError.h"
+#include "tests/support/TemporaryHome.h"
+#include "tests/support/diarizer/LSEENDModels.h"
+
+namespace tessaro {
+namespace {
+
+using testing::lseend::highToneHz;
+using testing::lseend::lowToneHz;
+using testing::lseend::toneSequence;
+
+// Slot, start frame, end frame of every finalized segment, in slot then time order.
+std::vector<std::tuple<int64_t, int64_t, int64_t>> finalizedSegments(const DiarizerTimeline& timeline) {
+    std::vector<std::tuple<int64_t, int64_t, int64_t>> segments;
+    for (const auto& [slot, speaker] : timeline.speakers()) {
+        for (const DiarizerSegment& s : speaker->finalizedSegments()) segments.emplace_back(slot, s.startFrame, s.endFrame);
+    }
+    return segments;
+}
+
+std::vector<float> twoSpeakers() {
+    return toneSequence({{0, 0.3}, {lowToneHz, 0.5}, {0, 0.2}, {highToneHz, 0.5}, {0, 0.3}});
+}
+
+// Trailing silence, so the voice's run ends inside the frames the drain pushes through.
+std::vector<float> enrollmentClip(double frequencyHz) {
+    return toneSequence({{0, 0.2}, {frequencyHz, 0.3}, {0, 0.1}});
+}
+
+class LSEENDDiarizerTest : public ::testing::Test {
+protected:
+    std::shared_ptr<LSEENDModel> model(const testing::lseend::LSEENDModelOptions& options = {}) {
+        return testing::lseend::loadLSEENDModel(home_.root() / std::to_string(++models_), options);
+    }
+
+    testing::TemporaryHome home_;
+    int models_ = 0;
+};
+
+TEST_F(LSEENDDiarizerTest, WithoutAModelEveryOperationIsRefused) {
+    LSEENDDiarizer diarizer;
+    EXPECT_FALSE(diarizer.isAvailable());
+    EXPECT_EQ(diarizer.timeline()->config().numSpeakers, 1);
+    EXPECT_FLOAT_EQ(diarizer.timeline()->config().frameDurationSeconds, 0.1f);
+    const std::vector<float> audio(100, 0.1f);
+    const auto refused = [](auto body) {
+        try {
+            body();
+        } catch (const LSEENDError& error) {
+            return error.kind() == LSEENDError::Case::notInitialized;
+        }
+        return false;
+    };
+    EXPECT_TRUE(refused([&] { diarizer.process(); }));
+    EXPECT_TRUE(refused([&] { diarizer.addAudio(audio, std::nullopt); }));
+    EXPECT_TRUE(refused([&] { diarizer.finalizeSession(); }));
+    EXPECT_TRUE(refused([&] { diarizer.processComplete(audio, std::nullopt, std::nullopt, true, {}); }));
+    EXPECT_TRUE(refused([&] { diarizer.enrollSpeaker(audio, std::nullopt, "A", false); }));
+    EXPECT_NO_THROW(diarizer.addAudio({}, std::nullopt));
+}
+
+TEST_F(LSEENDDiarizerTest, AttachingTakesSlotsAndFramesFromTheModel) {
+    DiarizerTimelineConfig config = DiarizerTimelineConfig::defaultConfig(7, 0.5f);
+    config.onsetThreshold = 0.7f;
+    LSEENDDiarizer diarizer(model(), config);
+    EXPECT_TRUE(diarizer.isAvailable());
+    EXPECT_EQ(diarizer.targetSampleRate(), 8000);
+    EXPECT_DOUBLE_EQ(*diarizer.modelFrameHz(), 1.0 / static_cast<double>(0.01f));
+    EXPECT_EQ(diarizer.timeline()->config().numSpeakers, 2);
+    EXPECT_FLOAT_EQ(diarizer.timeline()->config().frameDurationSeconds, 0.01f);
+    EXPECT_FLOAT_EQ(diarizer.timeline()->config().onsetThreshold, 0.7f);
+}
+
+TEST_F(LSEENDDiarizerTest, TheFirstChunkLosesTheConvolutionDelay) {
+    LSEENDDiarizer diarizer(model(), std::nullopt);
+    const std::vector<float> audio(664 + 320, 0.0f);  // two audio chunks give the first feature window
+    ASSERT_TRUE(diarizer.process(std::span<const float>(audio).first(664), std::nullopt));
+    EXPECT_EQ(diarizer.numFramesProcessed(), 3);  // chunk size 4 − delay 1
+    ASSERT_TRUE(diarizer.process(std::span<const float>(audio).subspan(664), std::nullopt));
+    EXPECT_EQ(diarizer.numFramesProcessed(), 7);
+    EXPECT_EQ(diarizer.framesFedToModel(), 8);
+
+    diarizer.reset();
+    EXPECT_EQ(diarizer.framesFedToModel(), 0);
+    ASSERT_TRUE(diarizer.process(std::span<const float>(audio).first(664), std::nullopt));
+    EXPECT_EQ(diarizer.numFramesProcessed(), 3);
+}
+
+TEST_F(LSEENDDiarizerTest, StreamingInPiecesMatchesTheWholeRecording) {
+    const std::shared_ptr<LSEENDModel> shared = model();
+    const std::vector<float> audio = twoSpeakers();
+
+    LSEENDDiarizer whole(shared, std::nullopt);
+    int64_t lastChunks = 0;
+    const auto timeline = whole.processComplete(audio, std::nullopt, std::nullopt, true,
+                                                [&](int64_t, int64_t, int64_t chunks) { lastChunks = chunks; });
+    EXPECT_GT(lastChunks, 0);
+    const auto expected = finalizedSegments(*timeline);
+
+    LSEENDDiarizer streaming(shared, std::nullopt);
+    const size_t pieceSizes[] = {1, 37, 500, 123, 80, 999};
+    size_t offset = 0;
+    for (size_t i = 0; offset < audio.size(); ++i) {
+        const size_t size = std::min(pieceSizes[i % std::size(pieceSizes)], audio.size() - offset);
+        streaming.process(std::span<const float>(audio).subspan(offset, size), std::nullopt);
+        offset += size;
+    }
+    streaming.finalizeSession();
+    EXPECT_EQ(finalizedSegments(*streaming.timeline()), expected);
+    EXPECT_EQ(streaming.numFramesProcessed(), timeline->numFinalizedFrames());
+
+    // Low tone 0.3–0.8 s on slot 0, high tone 1.0–1.5 s on slot 1, at 10 ms per frame.
+    ASSERT_EQ(expected.size(), 2u);
+    const auto near = [](int64_t frame, int64_t expectedFrame) { return std::abs(frame - expectedFrame) <= 3; };
+    EXPECT_EQ(std::get<0>(expected[0]), 0);
+    EXPECT_TRUE(near(std::get<1>(expected[0]), 30) && near(std::get<2>(expected[0]), 80));
+    EXPECT_EQ(std::get<0>(expected[1]), 1);
+    EXPECT_TRUE(near(std::get<1>(expected[1]), 100) && near(std::get<2>(expected[1]), 150));
+}
+
+TEST_F(LSEENDDiarizerTest, FinalizingAddsWhatARunLeftQueuedOnce) {
+    const std::shared_ptr<LSEENDModel> shared = model();
+    const std::vector<float> audio = twoSpeakers();
+    LSEENDDiarizer finalizing(shared, std::nullopt);
+    finalizing.processComplete(audio, std::nullopt, std::nullopt, true, {});
+
+    LSEENDDiarizer open(shared, std::nullopt);
+    open.processComplete(audio, std::nullopt, std::nullopt, false, {});
+    EXPECT_LT(open.numFramesProcessed(), finalizing.numFramesProcessed());
+    EXPECT_TRUE(open.finalizeSession());
+    EXPECT_EQ(open.numFramesProcessed(), finalizing.numFramesProcessed());
+    EXPECT_EQ(finalizedSegments(*open.timeline()), finalizedSegments(*finalizing.timeline()));
+
+    EXPECT_FALSE(open.finalizeSession());
+    EXPECT_EQ(open.numFramesProcessed(), finalizing.numFramesProcessed());
+    EXPECT_FALSE(finalizing.finalizeSession());
+}
+
+TEST_F(LSEENDDiarizerTest, CleanupKeepsTheTimelineReadable) {
+    LSEENDDiarizer diarizer(model(), std::nullopt);
+    diarizer.processComplete(twoSpeakers(), std::nullopt, std::nullopt, true, {});
+    const auto segments = finalizedSegments(*diarizer.timeline());
+    diarizer.cleanup();
+    EXPECT_FALSE(diarizer.isAvailable());
+    EXPECT_FALSE(diarizer.numSpeakers().has_value());
+    EXPECT_FALSE(diarizer.targetSampleRate().has_value());
+    EXPECT_EQ(finalizedSegments(*diarizer.timeline()), segments);
+    EXPECT_FALSE(segments.empty());
+    EXPECT_THROW(diarizer.process(), LSEENDError);
+}
+
+TEST_F(LSEENDDiarizerTest, EnrollmentBindsTheNameAndResetsTheTimeline) {
+    LSEENDDiarizer diarizer(model(), std::nullopt);
+    const auto alice = diarizer.enrollSpeaker(enrollmentClip(lowToneHz), std::nullopt, "Alice", false);
+    ASSERT_NE(alice, nullptr);
+    EXPECT_EQ(alice->name(), "Alice");
+    EXPECT_EQ(alice->index(), 0);
+    EXPECT_FALSE(diarizer.timeline()->hasSegments());
+    EXPECT_EQ(diarizer.timeline()->numFinalizedFrames(), 0);
+    EXPECT_EQ(diarizer.timeline()->speakers().at(0), alice);
+
+    // Without a flag a named speaker is neither renamed nor unnamed.
+    EXPECT_EQ(diarizer.enrollSpeaker(enrollmentClip(lowToneHz), std::nullopt, std::nullopt, false), nullptr);
+    EXPECT_EQ(diarizer.enrollSpeaker(enrollmentClip(lowToneHz), std::nullopt, "Bob", false), nullptr);
+    EXPECT_EQ(alice->name(), "Alice");
+
+    // A second voice goes to the free slot.
+    const auto carol = diarizer.enrollSpeaker(enrollmentClip(highToneHz), std::nullopt, "Carol", false);
+    ASSERT_NE(carol, nullptr);
+    EXPECT_EQ(carol->index(), 1);
+
+    EXPECT_EQ(diarizer.enrollSpeaker(enrollmentClip(lowToneHz), std::nullopt, "Dave", true), alice);
+    EXPECT_EQ(alice->name(), "Dave");
+}
+
+TEST_F(LSEENDDiarizerTest, UnusableOrFailingEnrollmentsLeaveTheStreamAsItWas) {
+    const std::vector<float> stream = twoSpeakers();
+    const auto head = std::span<const float>(stream).first(stream.size() / 2);
+    const auto tail = std::span<const float>(stream).subspan(stream.size() / 2);
+    const std::shared_ptr<LSEENDModel> plain = model();
+
+    // The undisturbed stream, and how many model steps it takes before and at the end.
+    LSEENDDiarizer reference(plain, std::nullopt);
+    reference.process(head, std::nullopt);
+    const int64_t stepsBefore = reference.framesFedToModel() / 4;
+    const int64_t framesBefore = reference.numFramesProcessed();
+    reference.process(tail, std::nullopt);
+    reference.finalizeSession();
+    const auto expected = finalizedSegments(*reference.timeline());
+    ASSERT_FALSE(expected.empty());
+
+    // Enrollment drains what is queued (at most a few steps), then fails in its own clip's steps.
+    testing::lseend::LSEENDModelOptions failing;
+    LSEENDDiarizer probe(plain, std::nullopt);
+    probe.process(head, std::nullopt);
+    probe.finalizeSession();
+    failing.failFromStep = probe.framesFedToModel() / 4 + 1;
+
+    // The failing model cannot run the whole tail, so that case ends with the drain alone.
+    const auto probeSegments = finalizedSegments(*probe.timeline());
+    const struct {
+        const char* name;
+        std::shared_ptr<LSEENDModel> model;
+        std::vector<float> clip;
+        bool throws;
+    } cases[] = {
+        {"silent clip", plain, toneSequence({{0, 0.4}}), false},
+        {"failing model", model(failing), enrollmentClip(lowToneHz), true},
+    };
+    for (const auto& c : cases) {
+        LSEENDDiarizer diarizer(c.model, std::nullopt);
+        diarizer.process(head, std::nullopt);
+        ASSERT_EQ(diarizer.framesFedToModel() / 4, stepsBefore) << c.name;
+        const auto speakersBefore = diarizer.timeline()->speakers();
+        const auto predictionsBefore = diarizer.timeline()->finalizedPredictions();
+        if (c.throws) {
+            EXPECT_ANY_THROW(diarizer.enrollSpeaker(c.clip, std::nullopt, "Eve", false)) << c.name;
+        } else {
+            EXPECT_EQ(diarizer.enrollSpeaker(c.clip, std::nullopt, "Eve", false), nullptr) << c.name;
+        }
+        EXPECT_EQ(diarizer.framesFedToModel() / 4, stepsBefore) << c.name;
+        EXPECT_EQ(diarizer.numFramesProcessed(), framesBefore) << c.name;
+        EXPECT_EQ(diarizer.timeline()->finalizedPredictions(), predictionsBefore) << c.name;
+        EXPECT_EQ(diarizer.timeline()->speakers(), speakersBefore) << c.name;
+
+        if (!c.throws) diarizer.process(tail, std::nullopt);
+        diarizer.finalizeSession();
+        EXPECT_EQ(finalizedSegments(*diarizer.timeline()), c.throws ? probeSegments : expected) << c.name;
+    }
+}
+
+TEST_F(LSEENDDiarizerTest, AWholeRunKeepsEnrolledSpeakersOnlyBeforeAnySegments) {
+    LSEENDDiarizer diarizer(model(), std::nullopt);
+    const auto alice = diarizer.enrollSpeaker(enrollmentClip(lowToneHz), std::nullopt, "Alice", false);
+    ASSERT_NE(alice, nullptr);
+    diarizer.processComplete(twoSpeakers(), std::nullopt, std::nullopt, true, {});
+    EXPECT_EQ(diarizer.timeline()->speakers().at(0), alice);
+    EXPECT_EQ(alice->name(), "Alice");
+    EXPECT_TRUE(alice->hasSegments());
+
+    // Now the timeline has segments: a second run starts from no speakers at all.
+    diarizer.processComplete(twoSpeakers(), std::nullopt, std::nullopt, true, {});
+    const auto speakers = diarizer.timeline()->speakers();
+    ASSERT_TRUE(speakers.contains(0));
+    EXPECT_NE(speakers.at(0), alice);
+    EXPECT_FALSE(speakers.at(0)->name().has_value());
+}
+
+}  // namespace
+}  // namespace tessaro
