@@ -81,9 +81,10 @@ SlidingWindowAsrManager::SlidingWindowAsrManager(SlidingWindowAsrConfig config,
 }
 
 SlidingWindowAsrManager::~SlidingWindowAsrManager() {
+    // Cancelled before the input closes, so that the flush the closing starts decodes nothing.
+    if (recognizerTask_ && recognizerTask_->task) recognizerTask_->task->cancel();
     inputBuilder_.finish();
     if (!recognizerTask_ || !recognizerTask_->task) return;
-    recognizerTask_->task->cancel();
     // The thread reaches this manager only through a weak reference, which is expired now: it
     // ends at its next step.
     if (slidingWindowTaskOwner != this) recognizerTask_->task->value();
@@ -253,13 +254,15 @@ void SlidingWindowAsrManager::reset() {
 }
 
 void SlidingWindowAsrManager::cancel() {
-    inputBuilder_.finish();
     std::optional<UpdateStream::Continuation> continuation;
     {
         std::lock_guard lock(mutex_);
+        // The task first: closing the input starts its final flush, whose decoding must already
+        // see the cancellation, or it would publish a window after cancel() returned.
         if (recognizerTask_ && recognizerTask_->task) recognizerTask_->task->cancel();
         continuation = updateContinuation_;
     }
+    inputBuilder_.finish();
     if (continuation) continuation->finish();
     logger_.info("SlidingWindowAsrManager cancelled");
 }

@@ -77,8 +77,8 @@ public:
     // Empties the texts, buffer, token history and window schedule; audio arriving afterwards
     // starts at stream index 0. A window decoding meanwhile is discarded.
     void reset();
-    // Closes the input, cancels the recognition thread and ends the update stream; nothing more
-    // is published.
+    // Cancels the recognition thread, closes the input and ends the update stream; once it
+    // returns nothing more is published.
     void cancel();
     // cancel(), then releases the recognizer.
     void cleanup();

@@ -34,7 +34,6 @@ protected:
         SyntheticBackend::install().clearRecordedCalls();
         Qwen3BundleOptions options;
         options.decoderWinners = {helloId};
-        options.encoderKind = encoderKind;
         options.bundleParameters.emplace(std::string(qwen3StreamingDecoder) + ".mlmodelc", Json{{"record", true}});
         asr->loadModels(writeQwen3ModelSet(home.root() / "models", options), platform::ml::ComputeUnits::cpuOnly);
     }
@@ -50,7 +49,6 @@ protected:
         return prompts;
     }
 
-    std::string encoderKind = "qwen3Encoder";
     testing::TemporaryHome home;
     std::shared_ptr<Qwen3AsrManager> asr = std::make_shared<Qwen3AsrManager>();
     Qwen3StreamingManager streaming{asr};
@@ -114,34 +112,24 @@ TEST_F(Qwen3Streaming, RecognizerErrorsPassOnAndKeepTheAudio) {
                  std::invalid_argument);
 }
 
-// An encoder that holds every call at a gate, so a test can add audio while finish() waits.
-testing::Gate& qwen3EncoderGate() {
-    static testing::Gate gate;
-    return gate;
-}
-
+// Every encoder call waits at this test's own gate, so a test can add audio while a
+// transcription runs.
 class Qwen3StreamingHeld : public Qwen3Streaming {
 protected:
-    void SetUp() override {
-        SyntheticBackend::install().registerFunctionKind(
-            "qwen3GatedEncoder", [](const platform::ml::FeatureProvider&, const Json&) {
-                EXPECT_TRUE(qwen3EncoderGate().pass());
-                platform::ml::MultiArray features({1, 13, 1024}, platform::ml::MultiArrayDataType::float32);
-                std::fill_n(features.data<float>(), 13 * 1024, 0.5f);
-                return platform::ml::DictionaryFeatureProvider{{"audio_features", features}};
-            });
-        encoderKind = "qwen3GatedEncoder";
-        Qwen3Streaming::SetUp();
-    }
+    testing::Gate encoderGate;
+    testing::ScopedPredictionHook holdEncoder{"qwen3_asr_audio_encoder_v2",
+                                              [this](const platform::ml::FeatureProvider&) {
+                                                  EXPECT_TRUE(encoderGate.pass());
+                                              }};
 };
 
 TEST_F(Qwen3StreamingHeld, SamplesArrivingDuringFinishBeginTheNextUtterance) {
     streaming.configure({1.0, 5.0, 30.0, std::nullopt});
     EXPECT_FALSE(streaming.addAudio(qwen3Seconds(1.5)).has_value());
     auto finished = std::async(std::launch::async, [&] { return streaming.finish(); });
-    ASSERT_TRUE(qwen3EncoderGate().waitForArrivals(1));
+    ASSERT_TRUE(encoderGate.waitForArrivals(1));
     EXPECT_FALSE(streaming.addAudio(qwen3Seconds(0.5)).has_value());
-    qwen3EncoderGate().open();
+    encoderGate.open();
     ASSERT_EQ(finished.wait_for(testing::eventDeadline), std::future_status::ready);
     const auto result = finished.get();
     EXPECT_EQ(result.transcript, "hello");
