@@ -140,5 +140,27 @@ TEST_F(Qwen3StreamingHeld, SamplesArrivingDuringFinishBeginTheNextUtterance) {
     EXPECT_TRUE(streaming.addAudio(qwen3Seconds(4.5)).has_value());
 }
 
+// finish() covers the samples it started with, wherever an addAudio() running meanwhile trimmed
+// the buffer: here the trim drops all of them, so all of the newest 2 s stay.
+TEST_F(Qwen3StreamingHeld, AudioTrimmedDuringFinishKeepsEveryNewerSample) {
+    streaming.configure({1.0, 5.0, 2.0, std::nullopt});
+    EXPECT_FALSE(streaming.addAudio(qwen3Seconds(1.5)).has_value());
+    auto finished = std::async(std::launch::async, [&] { return streaming.finish(); });
+    ASSERT_TRUE(encoderGate.waitForArrivals(1));
+    // 5.5 s buffered, all of it new: this call trims to the newest 2 s, then waits for the recognizer.
+    auto added = std::async(std::launch::async, [&] { return streaming.addAudio(qwen3Seconds(4.0)); });
+    ASSERT_TRUE(testing::waitUntil([&] { return streaming.currentAudioDuration() == 2.0; }));
+    encoderGate.open();
+    ASSERT_EQ(finished.wait_for(testing::eventDeadline), std::future_status::ready);
+    ASSERT_EQ(added.wait_for(testing::eventDeadline), std::future_status::ready);
+    const auto result = finished.get();
+    EXPECT_EQ(result.transcript, "hello");
+    EXPECT_DOUBLE_EQ(result.audioDuration, 1.5);
+    const auto update = added.get();
+    ASSERT_TRUE(update.has_value());
+    EXPECT_DOUBLE_EQ(update->audioDuration, 2.0);
+    EXPECT_DOUBLE_EQ(streaming.currentAudioDuration(), 2.0);
+}
+
 }  // namespace
 }  // namespace tessaro
