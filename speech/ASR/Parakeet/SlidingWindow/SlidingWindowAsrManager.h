@@ -20,9 +20,9 @@
 #include "speech/ASR/Parakeet/SlidingWindow/SlidingWindowTranscriptionUpdate.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/AsrModels.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtDecoderState.h"
+#include "speech/ASR/Shared/LiveAudioConverter.h"
 #include "speech/DownloadUtils.h"
 #include "speech/Shared/AppLogger.h"
-#include "speech/Shared/AudioConverter.h"
 #include "speech/Shared/AudioSource.h"
 
 namespace tessaro {
@@ -107,8 +107,10 @@ private:
     SlidingWindowAsrManager(SlidingWindowAsrConfig config, std::pair<InputStream, InputStream::Continuation> input);
 
     static void runRecognition(const std::weak_ptr<SlidingWindowAsrManager>& weak, InputStream input);
-    // False when the recognition thread must end at once (cancelled during conversion).
-    bool takeBuffer(const platform::audio::PCMBuffer& buffer);
+    // Converts the buffer (null: flushes the converter's tail at the end of the input) and decodes
+    // the windows it completes. False when the recognition thread must end at once (cancelled
+    // during conversion).
+    bool takeBuffer(const platform::audio::PCMBuffer* buffer);
     void appendSamplesAndProcess(const std::vector<float>& samples);
     void flushRemaining();
     // Decodes one window and commits its outcome unless a reset() came in between (the
@@ -134,7 +136,6 @@ private:
     std::shared_ptr<AsrManager> recognizer() const;
 
     const AppLogger logger_{"SlidingWindowASR"};
-    const AudioConverter audioConverter_;
     const SlidingWindowAsrConfig config_;
     const int64_t chunkSamples_;
     const int64_t leftContextSamples_;
@@ -142,6 +143,10 @@ private:
     // The input queue: made once, closed for good by finish() and cancel().
     InputStream inputSequence_;
     InputStream::Continuation inputBuilder_;
+    // Used by the recognition thread alone: one converter for the stream, started afresh when a
+    // reset() came since the last buffer (conversionGeneration_ against resetGeneration_).
+    LiveAudioConverter audioConverter_;
+    uint64_t conversionGeneration_ = 0;
 
     mutable std::mutex mutex_;
     std::optional<UpdateStream::Continuation> updateContinuation_;

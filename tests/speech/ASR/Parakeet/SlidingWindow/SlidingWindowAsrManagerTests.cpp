@@ -239,9 +239,9 @@ TEST_F(SlidingWindowAsrManagerTest, ShortStreamWaitsForFinishThenFlushesPiecesOf
 }
 
 TEST_F(SlidingWindowAsrManagerTest, StereoAt48kHzAcrossWindowsKeepsEveryTokenOnceAtItsStreamTime) {
-    // 40 s said as one token every 12 or 13 frames (about one a second) at frames a 1600-sample
-    // (0.1 s) buffer edge never comes near: each 48 kHz buffer is resampled on its own, which blurs
-    // its edges. Windows: [0, 17) and [5, 32) regular, then the flush [20, 40).
+    // 40 s said as one token every 12 or 13 frames (about one a second), fed in 0.1 s buffers of
+    // 48 kHz stereo that one converter takes in turn. Windows: [0, 17) and [5, 32) regular, then the
+    // flush [20, 40).
     const auto ids = uniquePairSequence(40);
     std::vector<parakeet::ScriptedToken> script;
     std::vector<int> frames;

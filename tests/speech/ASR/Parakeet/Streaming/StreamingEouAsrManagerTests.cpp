@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <future>
 #include <limits>
 #include <numeric>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/TemporaryHome.h"
 #include "tests/support/ThrownError.h"
+#include "tests/support/Waiting.h"
 #include "tests/support/audio/AudioFixtures.h"
 #include "tests/support/ml/MultiArrayTesting.h"
 #include "tests/support/ml/SyntheticBackend.h"
@@ -183,11 +187,60 @@ TEST_F(StreamingEouAsrManagerTest, InjectSilenceAppendsWholeSamplesOfValidDurati
     EXPECT_EQ(manager.bufferedSampleCount(), 8000u);
     manager.injectSilence(0.00001);
     EXPECT_EQ(manager.bufferedSampleCount(), 8000u);
-    for (const double bad : {-0.5, std::nan(""), std::numeric_limits<double>::infinity()}) {
+    // Beyond an hour no silence is meant, and 1e300 s or 1e9 s would not fit in memory.
+    for (const double bad : {-0.5, std::nan(""), std::numeric_limits<double>::infinity(), 1e300, 1e9, 3600.5}) {
         const auto error = testing::errorThrownBy<ASRError>([&] { manager.injectSilence(bad); });
         EXPECT_EQ(error.kind(), ASRError::Case::processingFailed) << bad;
     }
     EXPECT_EQ(manager.bufferedSampleCount(), 8000u);
+}
+
+// finish() holds its last chunk in the encoder while another thread appends: what came
+// meanwhile is neither decoded by this finish() nor lost, and the next call decodes it.
+TEST_F(StreamingEouAsrManagerTest, AudioAppendedWhileFinishDecodesStaysForTheNextCall) {
+    auto manager = makeLoaded({.script = {{0, 0, {3}}, {1, 0, {4}}, {2, 0, {5}}}});
+    manager->appendAudio(eouMonoBuffer(100));
+    testing::Gate encoder;
+    const testing::ScopedPredictionHook holdEncoder(
+        "streaming_encoder", [&](const platform::ml::FeatureProvider&) { EXPECT_TRUE(encoder.pass()); });
+    auto finished = std::async(std::launch::async, [&] { return manager->finish(); });
+    ASSERT_TRUE(encoder.waitForArrivals(1));
+    manager->appendAudio(eouMonoBuffer(2560 + 1000));
+    encoder.open();
+    ASSERT_EQ(finished.wait_for(testing::eventDeadline), std::future_status::ready);
+    EXPECT_EQ(finished.get(), "w3");
+    EXPECT_EQ(manager->bufferedSampleCount(), 3560u);
+    // One whole chunk, then the overlap and the rest (2280 samples) padded to one more.
+    EXPECT_EQ(manager->finish(), "w4 w5");
+    EXPECT_EQ(manager->bufferedSampleCount(), 0u);
+}
+
+// A callback that calls back into the recognizer running it fails at once, naming the call,
+// instead of waiting for itself.
+TEST_F(StreamingEouAsrManagerTest, CallbacksCallingBackIntoTheRecognizerFailAtOnce) {
+    struct Case {
+        const char* operation;
+        std::function<void(StreamingEouAsrManager&)> call;
+    };
+    const std::vector<Case> cases = {
+        {"StreamingEouAsrManager::reset()", [](StreamingEouAsrManager& m) { m.reset(); }},
+        {"StreamingEouAsrManager::finish()", [](StreamingEouAsrManager& m) { m.finish(); }},
+        {"StreamingEouAsrManager::processBufferedAudio()", [](StreamingEouAsrManager& m) { m.processBufferedAudio(); }},
+        {"StreamingEouAsrManager::cleanup()", [](StreamingEouAsrManager& m) { m.cleanup(); }},
+    };
+    for (const Case& c : cases) {
+        auto manager = makeLoaded({.script = {{0, 0, {3}}}});
+        manager->setPartialCallback([&](const std::string&) { c.call(*manager); });
+        manager->appendAudio(eouMonoBuffer(2560));
+        try {
+            manager->processBufferedAudio();
+            ADD_FAILURE() << c.operation << " was let through";
+        } catch (const std::logic_error& error) {
+            EXPECT_NE(std::string(error.what()).find(c.operation), std::string::npos) << error.what();
+        }
+        // The recognizer goes on: the chunk was decoded once, and the turn is free again.
+        EXPECT_EQ(manager->finish(), "w3") << c.operation;
+    }
 }
 
 // Per chunk: 'T' a token, 'E' the end-of-utterance token alone, 'B' a token then the

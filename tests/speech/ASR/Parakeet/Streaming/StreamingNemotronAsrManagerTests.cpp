@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/TemporaryHome.h"
 #include "tests/support/ThrownError.h"
+#include "tests/support/Waiting.h"
 #include "tests/support/ml/MultiArrayTesting.h"
 #include "tests/support/ml/SyntheticBackend.h"
 #include "tests/support/streaming/NemotronBundles.h"
@@ -351,6 +354,42 @@ TEST_F(StreamingNemotronAsrManagerTest, AFailedFinishKeepsTheRemainderAndTheToke
     EXPECT_EQ(manager->finish(), "w1 w2");
     EXPECT_EQ(manager->bufferedSampleCount(), 0u);
     EXPECT_EQ(nemotronEncodedChunks(), (std::vector<int64_t>{0, 1, 1}));
+}
+
+// finish() holds its last chunk in the preprocessor while another thread appends more than a
+// chunk: what came meanwhile is neither decoded by this finish() nor lost.
+TEST_F(StreamingNemotronAsrManagerTest, AudioAppendedWhileFinishDecodesStaysForTheNextCall) {
+    auto manager = makeSmall({.script = {{0, 0, {1}}, {1, 0, {2}}, {2, 0, {3}}}});
+    manager->appendAudio(nemotron::nemotronMonoBuffer(100));
+    testing::Gate preprocessor;
+    const testing::ScopedPredictionHook holdPreprocessor(
+        "preprocessor", [&](const platform::ml::FeatureProvider&) { EXPECT_TRUE(preprocessor.pass()); });
+    auto finished = std::async(std::launch::async, [&] { return manager->finish(); });
+    ASSERT_TRUE(preprocessor.waitForArrivals(1));
+    manager->appendAudio(nemotron::nemotronMonoBuffer(640 + 200));
+    preprocessor.open();
+    ASSERT_EQ(finished.wait_for(testing::eventDeadline), std::future_status::ready);
+    EXPECT_EQ(finished.get(), "w1");
+    EXPECT_EQ(manager->bufferedSampleCount(), 840u);
+    EXPECT_EQ(manager->finish(), "w2 w3");
+    EXPECT_EQ(manager->bufferedSampleCount(), 0u);
+}
+
+TEST_F(StreamingNemotronAsrManagerTest, ACallbackCallingBackIntoTheRecognizerFailsAtOnce) {
+    for (const bool finishes : {false, true}) {
+        const std::string operation =
+            finishes ? "StreamingNemotronAsrManager::finish()" : "StreamingNemotronAsrManager::reset()";
+        auto manager = makeSmall({.script = {{0, 0, {3}}}});
+        manager->setPartialCallback([&](const std::string&) { finishes ? (void)manager->finish() : manager->reset(); });
+        manager->appendAudio(nemotron::nemotronMonoBuffer(640));
+        try {
+            manager->processBufferedAudio();
+            ADD_FAILURE() << operation << " was let through";
+        } catch (const std::logic_error& error) {
+            EXPECT_NE(std::string(error.what()).find(operation), std::string::npos) << error.what();
+        }
+        EXPECT_EQ(manager->finish(), "w3") << operation;
+    }
 }
 
 TEST_F(StreamingNemotronAsrManagerTest, ModelOutputsThatAreMissingOrTooSmall) {
