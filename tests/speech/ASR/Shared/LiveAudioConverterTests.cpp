@@ -63,7 +63,7 @@ std::vector<PCMBuffer> liveBuffers(const AudioFormat& format, const std::vector<
 }
 
 // `received` holds the stream and then only the zeros its last chunk was padded with.
-void expectTheWholeConversion(const std::vector<float>& received, const std::vector<float>& expected) {
+void expectOneLiveConversion(const std::vector<float>& received, const std::vector<float>& expected) {
     ASSERT_NE(expected.back(), 0.0f);
     ASSERT_GE(received.size(), expected.size());
     float largestError = 0;
@@ -79,7 +79,7 @@ void expectTheWholeConversion(const std::vector<float>& received, const std::vec
         << "more samples than one conversion gives";
 }
 
-std::vector<float> recordedSamples(const std::string& model, const std::string& input) {
+std::vector<float> liveRecordedSamples(const std::string& model, const std::string& input) {
     std::vector<float> samples;
     for (const auto& call : SyntheticBackend::install().recordedCalls(model)) {
         const auto array = call.inputs.featureValue(input)->multiArrayValue().value();
@@ -145,7 +145,7 @@ protected:
         SyntheticBackend::install().clearRecordedCalls();
         for (const auto& buffer : buffers) manager.appendAudio(buffer);
         manager.finish();
-        expectTheWholeConversion(recordedSamples("preprocessor", "audio"), expected);
+        expectOneLiveConversion(liveRecordedSamples("preprocessor", "audio"), expected);
     }
 
     // Windows of 3 s: the 1.5 s stream is one piece of the final flush.
@@ -157,7 +157,7 @@ protected:
         for (const auto& buffer : buffers) manager->streamAudio(buffer);
         manager->finish();
         ASSERT_EQ(SyntheticBackend::install().recordedCalls("Preprocessor").size(), 1u);
-        expectTheWholeConversion(recordedSamples("Preprocessor", "audio_signal"), expected);
+        expectOneLiveConversion(liveRecordedSamples("Preprocessor", "audio_signal"), expected);
     }
 
     testing::TemporaryHome home;
@@ -190,6 +190,22 @@ TEST_F(LiveAudioConversionTest, EveryRecognizerReceivesOneConversionOfTheWholeIn
             }
         }
     }
+}
+
+// What the converter held back of the stream before reset() is not part of the stream after it.
+TEST_F(LiveAudioConversionTest, ResetStartsANewConversion) {
+    const AudioFormat format = *AudioFormat::standard(48000, 1);
+    const auto before = testing::sineWave(300, 48000, 24000);
+    const auto after = testing::sineWave(440, 48000, 48000);
+    StreamingNemotronAsrManager manager({}, std::nullopt);
+    manager.loadModelsFrom(home.root() / "nemotron");
+    manager.appendAudio(testing::makePCMBuffer(format, {before}));
+    manager.reset();
+    SyntheticBackend::install().clearRecordedCalls();
+    for (const auto& buffer : liveBuffers(format, {after}, 1024)) manager.appendAudio(buffer);
+    manager.finish();
+    expectOneLiveConversion(liveRecordedSamples("preprocessor", "audio"),
+                            AudioConverter(16000.0).resampleBuffer(testing::makePCMBuffer(format, {after})));
 }
 
 TEST(LiveAudioConverterTest, AFormatChangeFlushesTheEarlierTailFirstAndTargetInputPassesUnchanged) {
