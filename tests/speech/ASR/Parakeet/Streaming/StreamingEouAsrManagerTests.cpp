@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
-#include <future>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
@@ -21,8 +20,8 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/TemporaryHome.h"
 #include "tests/support/ThrownError.h"
-#include "tests/support/Waiting.h"
 #include "tests/support/audio/AudioFixtures.h"
+#include "tests/support/ml/HeldModelCall.h"
 #include "tests/support/ml/MultiArrayTesting.h"
 #include "tests/support/ml/SyntheticBackend.h"
 #include "tests/support/streaming/EouBundles.h"
@@ -200,15 +199,10 @@ TEST_F(StreamingEouAsrManagerTest, InjectSilenceAppendsWholeSamplesOfValidDurati
 TEST_F(StreamingEouAsrManagerTest, AudioAppendedWhileFinishDecodesStaysForTheNextCall) {
     auto manager = makeLoaded({.script = {{0, 0, {3}}, {1, 0, {4}}, {2, 0, {5}}}});
     manager->appendAudio(eouMonoBuffer(100));
-    testing::Gate encoder;
-    const testing::ScopedPredictionHook holdEncoder(
-        "streaming_encoder", [&](const platform::ml::FeatureProvider&) { EXPECT_TRUE(encoder.pass()); });
-    auto finished = std::async(std::launch::async, [&] { return manager->finish(); });
-    ASSERT_TRUE(encoder.waitForArrivals(1));
-    manager->appendAudio(eouMonoBuffer(2560 + 1000));
-    encoder.open();
-    ASSERT_EQ(finished.wait_for(testing::eventDeadline), std::future_status::ready);
-    EXPECT_EQ(finished.get(), "w3");
+    const std::string text = testing::runWhileModelHeld<std::string>(
+        "streaming_encoder", [&] { return manager->finish(); },
+        [&] { manager->appendAudio(eouMonoBuffer(2560 + 1000)); });
+    EXPECT_EQ(text, "w3");
     EXPECT_EQ(manager->bufferedSampleCount(), 3560u);
     // One whole chunk, then the overlap and the rest (2280 samples) padded to one more.
     EXPECT_EQ(manager->finish(), "w4 w5");

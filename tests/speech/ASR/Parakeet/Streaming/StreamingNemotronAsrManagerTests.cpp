@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <future>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,7 +15,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/TemporaryHome.h"
 #include "tests/support/ThrownError.h"
-#include "tests/support/Waiting.h"
+#include "tests/support/ml/HeldModelCall.h"
 #include "tests/support/ml/MultiArrayTesting.h"
 #include "tests/support/ml/SyntheticBackend.h"
 #include "tests/support/streaming/NemotronBundles.h"
@@ -361,15 +360,10 @@ TEST_F(StreamingNemotronAsrManagerTest, AFailedFinishKeepsTheRemainderAndTheToke
 TEST_F(StreamingNemotronAsrManagerTest, AudioAppendedWhileFinishDecodesStaysForTheNextCall) {
     auto manager = makeSmall({.script = {{0, 0, {1}}, {1, 0, {2}}, {2, 0, {3}}}});
     manager->appendAudio(nemotron::nemotronMonoBuffer(100));
-    testing::Gate preprocessor;
-    const testing::ScopedPredictionHook holdPreprocessor(
-        "preprocessor", [&](const platform::ml::FeatureProvider&) { EXPECT_TRUE(preprocessor.pass()); });
-    auto finished = std::async(std::launch::async, [&] { return manager->finish(); });
-    ASSERT_TRUE(preprocessor.waitForArrivals(1));
-    manager->appendAudio(nemotron::nemotronMonoBuffer(640 + 200));
-    preprocessor.open();
-    ASSERT_EQ(finished.wait_for(testing::eventDeadline), std::future_status::ready);
-    EXPECT_EQ(finished.get(), "w1");
+    const std::string text = testing::runWhileModelHeld<std::string>(
+        "preprocessor", [&] { return manager->finish(); },
+        [&] { manager->appendAudio(nemotron::nemotronMonoBuffer(640 + 200)); });
+    EXPECT_EQ(text, "w1");
     EXPECT_EQ(manager->bufferedSampleCount(), 840u);
     EXPECT_EQ(manager->finish(), "w2 w3");
     EXPECT_EQ(manager->bufferedSampleCount(), 0u);
