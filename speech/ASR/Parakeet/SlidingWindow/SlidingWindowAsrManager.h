@@ -30,9 +30,9 @@ namespace tessaro {
 class AsrManager;
 
 // Live transcription over the batch recognizer: buffers handed in from any thread are converted
-// to 16 kHz mono, cut into overlapping windows (left context, center, right context) and decoded
-// one by one on a recognition thread, with the decoder state carried from window to window and
-// tokens that repeat the kept ones removed. Each decoded window is published as one update and
+// to 16 kHz mono by one converter for the stream, cut into overlapping windows (left context,
+// center, right context) and decoded one by one on a recognition thread, with the decoder state
+// carried from window to window and tokens that repeat the kept ones removed. Each decoded window is published as one update and
 // becomes the volatile text; a confident window heard with enough context promotes the volatile
 // text to the confirmed text. finish() flushes the rest and returns the whole transcript. With
 // vocabulary boosting, every window that confirms is first rescored against the user's terms.
