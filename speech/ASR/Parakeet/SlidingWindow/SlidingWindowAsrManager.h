@@ -32,10 +32,11 @@ class AsrManager;
 // Live transcription over the batch recognizer: buffers handed in from any thread are converted
 // to 16 kHz mono by one converter for the stream, cut into overlapping windows (left context,
 // center, right context) and decoded one by one on a recognition thread, with the decoder state
-// carried from window to window and tokens that repeat the kept ones removed. Each decoded window is published as one update and
-// becomes the volatile text; a confident window heard with enough context promotes the volatile
-// text to the confirmed text. finish() flushes the rest and returns the whole transcript. With
-// vocabulary boosting, every window that confirms is first rescored against the user's terms.
+// carried from window to window and tokens that repeat the kept ones removed. Each decoded window
+// is published as one update and becomes the volatile text; a confident window heard with enough
+// context promotes the volatile text to the confirmed text. finish() flushes the rest and returns
+// the whole transcript. With vocabulary boosting, every window that confirms is first rescored
+// against the user's terms.
 //
 // Held in a std::shared_ptr; every member may be called from any thread. The lock is never held
 // across a call into the batch recognizer, so the texts, transcriptionUpdates(), reset(), finish()
