@@ -1,8 +1,8 @@
 // An hour of live audio through the sliding-window recognizer with the synthetic Parakeet v3
 // models, whose tokens the audio scripts itself (a token every fourth frame).
 //  streamOneHour: 48 kHz stereo in 1024-frame buffers, as an audio thread hands them over, with
-//    the default windows; the feeder waits for each window's update before it goes on, as live
-//    audio would. "package s" is the time of the package's own work per hour (buffer conversion,
+//    the default windows; the feeder waits for each window's update (a second of audio after the
+//    window's end) before it goes on, as live audio would. "package s" is the time of the package's own work per hour (buffer conversion,
 //    window scheduling, deduplication, timings, texts): the wall-clock time with the time spent
 //    inside the synthetic networks taken out; "package rtf" that time per second of audio.
 //  batchOneHour: what a caller would do instead with a finished recording: the same hour converted
@@ -94,11 +94,12 @@ void streamOneHour(benchmark::State& state) {
     const auto loaded = models(home.root() / "v3");
     const auto buffers = cycleBuffersOfStereo();
     const auto totalBuffers = static_cast<int64_t>(hourSeconds * captureRate / bufferFrames);
-    // Each buffer is converted on its own, to a whole number of 16 kHz samples: the stream's own
-    // count, by which windows of the default preset end at 17 s, 32 s, 47 s, ...
-    const auto samplesPerBuffer =
-        static_cast<int64_t>(tessaro::AudioConverter(16000.0).resampleBuffer(buffers.front()).size());
-    const auto windowEndSamples = [](int64_t window) { return (17 + 15 * window) * int64_t{16000}; };
+    // One converter takes the whole stream: after b buffers it has given about b · 1024 / 3
+    // samples, less the filter's delay it holds back. A window of the default preset (ending at
+    // 17 s, 32 s, 47 s, ...) is awaited once a further second has been handed over, well past
+    // that delay.
+    constexpr double samplesPerBuffer = bufferFrames * 16000.0 / captureRate;
+    const auto awaitedAfterSamples = [](int64_t window) { return (18 + 15 * window) * int64_t{16000}; };
     double wallSeconds = 0;
     double modelSeconds = 0;
     double peakMB = 0;
@@ -113,7 +114,7 @@ void streamOneHour(benchmark::State& state) {
         int64_t window = 0;
         for (int64_t b = 0; b < totalBuffers; ++b) {
             manager->streamAudio(buffers[static_cast<size_t>(b % cycleBuffers)]);
-            if ((b + 1) * samplesPerBuffer >= windowEndSamples(window)) {
+            if (static_cast<double>(b + 1) * samplesPerBuffer >= static_cast<double>(awaitedAfterSamples(window))) {
                 if (!updates.next()) throw std::runtime_error("the update stream ended early");
                 ++window;
             }
@@ -125,7 +126,7 @@ void streamOneHour(benchmark::State& state) {
         peakMB = std::max(peakMB, peakResidentMB());
     }
     report(state, wallSeconds, modelSeconds, peakMB);
-    state.counters["16 kHz samples per buffer"] = static_cast<double>(samplesPerBuffer);
+    state.counters["16 kHz samples per buffer"] = samplesPerBuffer;
 }
 BENCHMARK(streamOneHour)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 

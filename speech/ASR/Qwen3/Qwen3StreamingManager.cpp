@@ -1,5 +1,6 @@
 #include "speech/ASR/Qwen3/Qwen3StreamingManager.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
@@ -52,6 +53,7 @@ void Qwen3StreamingManager::configure(Qwen3StreamingConfig config) {
 
 void Qwen3StreamingManager::reset() {
     const std::lock_guard lock(mutex_);
+    bufferStartIndex_ += static_cast<int64_t>(audioBuffer_.size());
     audioBuffer_.clear();
     lastTranscript_.clear();
     lastTranscribeTime_ = 0.0;
@@ -80,6 +82,7 @@ std::optional<Qwen3StreamingResult> Qwen3StreamingManager::addAudio(const std::v
         if (audioBuffer_.size() > maxSamples) {
             const size_t removed = audioBuffer_.size() - maxSamples;
             audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<ptrdiff_t>(removed));
+            bufferStartIndex_ += static_cast<int64_t>(removed);
             qwen3StreamingLogger().debug(formatC("Trimmed %ld samples to stay under %fs limit",
                                                  static_cast<long>(removed), config_.maxAudioSeconds));
         }
@@ -103,11 +106,13 @@ Qwen3StreamingResult Qwen3StreamingManager::finish() {
     std::vector<float> snapshot;
     Qwen3StreamingConfig config;
     bool needsPass = false;
+    int64_t finishedEndIndex = 0;
     {
         const std::lock_guard lock(mutex_);
         needsPass = samplesSinceLastTranscribe_ > 0 &&
                     audioBuffer_.size() >= static_cast<size_t>(config_.minAudioSeconds * qwen3StreamingRate);
         snapshot = audioBuffer_;
+        finishedEndIndex = bufferStartIndex_ + static_cast<int64_t>(audioBuffer_.size());
         config = config_;
     }
     std::optional<std::string> finalText;
@@ -115,11 +120,14 @@ Qwen3StreamingResult Qwen3StreamingManager::finish() {
 
     const std::lock_guard lock(mutex_);
     if (finalText) lastTranscript_ = *finalText;
-    const size_t finished = std::min(snapshot.size(), audioBuffer_.size());
-    qwen3StreamingLogger().info(formatC("Streaming finished: %.1fs audio", qwen3Seconds(finished)));
-    Qwen3StreamingResult result{lastTranscript_, qwen3Seconds(finished), true};
-    // Only the samples this pass covered end the utterance; newer ones start the next one.
-    audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<ptrdiff_t>(finished));
+    qwen3StreamingLogger().info(formatC("Streaming finished: %.1fs audio", qwen3Seconds(snapshot.size())));
+    Qwen3StreamingResult result{lastTranscript_, qwen3Seconds(snapshot.size()), true};
+    // Only the samples this pass covered end the utterance, wherever addAudio() trimmed the
+    // buffer meanwhile; newer ones start the next one.
+    const auto covered = static_cast<size_t>(
+        std::clamp<int64_t>(finishedEndIndex - bufferStartIndex_, 0, static_cast<int64_t>(audioBuffer_.size())));
+    audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<ptrdiff_t>(covered));
+    bufferStartIndex_ += static_cast<int64_t>(covered);
     lastTranscript_.clear();
     lastTranscribeTime_ = 0.0;
     samplesSinceLastTranscribe_ = static_cast<int64_t>(audioBuffer_.size());

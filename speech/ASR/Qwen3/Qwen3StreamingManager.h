@@ -54,6 +54,9 @@ private:
     mutable std::mutex mutex_;
     Qwen3StreamingConfig config_;
     std::vector<float> audioBuffer_;
+    // Position of audioBuffer_'s first sample among every sample ever added: a finish() that ran
+    // while addAudio() trimmed the buffer still knows which samples it covered.
+    int64_t bufferStartIndex_ = 0;
     std::string lastTranscript_;
     double lastTranscribeTime_ = 0.0;
     int64_t samplesSinceLastTranscribe_ = 0;

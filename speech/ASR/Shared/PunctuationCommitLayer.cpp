@@ -49,7 +49,7 @@ PunctuationCommitLayer::~PunctuationCommitLayer() {
 }
 
 CommitLayerUpdate PunctuationCommitLayer::processPartialText(const std::string& text) {
-    std::lock_guard lock(mutex_);
+    const OperationTurns::Turn turn(turns_, "PunctuationCommitLayer::processPartialText()");
     cancelDebounceTimer();
     const std::vector<std::string_view> characters = platform::text::graphemeClusters(text);
     size_t markIndex = characters.size();
@@ -81,12 +81,16 @@ CommitLayerUpdate PunctuationCommitLayer::processPartialText(const std::string& 
     return update;
 }
 
-CommitLayerUpdate PunctuationCommitLayer::processEOU() { return commitWithReason(CommitReason::endOfUtterance()); }
+CommitLayerUpdate PunctuationCommitLayer::processEOU() {
+    return commitWithReason(CommitReason::endOfUtterance(), "PunctuationCommitLayer::processEOU()");
+}
 
-CommitLayerUpdate PunctuationCommitLayer::manualCommit() { return commitWithReason(CommitReason::manualCommit()); }
+CommitLayerUpdate PunctuationCommitLayer::manualCommit() {
+    return commitWithReason(CommitReason::manualCommit(), "PunctuationCommitLayer::manualCommit()");
+}
 
-CommitLayerUpdate PunctuationCommitLayer::commitWithReason(CommitReason reason) {
-    std::lock_guard lock(mutex_);
+CommitLayerUpdate PunctuationCommitLayer::commitWithReason(CommitReason reason, const char* operation) {
+    const OperationTurns::Turn turn(turns_, operation);
     cancelDebounceTimer();
     joinGhostText();
     const CommitLayerUpdate update = makeUpdate(std::move(reason));
@@ -95,7 +99,7 @@ CommitLayerUpdate PunctuationCommitLayer::commitWithReason(CommitReason reason) 
 }
 
 void PunctuationCommitLayer::reset() {
-    std::lock_guard lock(mutex_);
+    const OperationTurns::Turn turn(turns_, "PunctuationCommitLayer::reset()");
     cancelDebounceTimer();
     committedText_.clear();
     ghostText_.clear();
@@ -103,7 +107,7 @@ void PunctuationCommitLayer::reset() {
 }
 
 void PunctuationCommitLayer::setUpdateCallback(UpdateCallback callback) {
-    std::lock_guard lock(mutex_);
+    const OperationTurns::Turn turn(turns_, "PunctuationCommitLayer::setUpdateCallback()");
     updateCallback_ = std::move(callback);
 }
 
@@ -120,14 +124,21 @@ void PunctuationCommitLayer::startDebounceTimer() {
     auto token = std::make_shared<CommitLayerClock::Token>(0);
     *token = clock_->schedule(debounceTimeout_, [weakLayer, commitOnTimeout, token] {
         if (!commitOnTimeout) return;
-        if (const auto layer = weakLayer.lock()) layer->commitGhostText(token, CommitReason::debounceTimeout());
+        const auto layer = weakLayer.lock();
+        if (!layer) return;
+        // Nothing may escape onto the clock's thread, not even a failing update callback.
+        try {
+            layer->commitGhostText(token, CommitReason::debounceTimeout());
+        } catch (const std::exception& error) {
+            layer->logger_.error(std::string("Debounce commit failed: ") + error.what());
+        }
     });
     debounceTimer_ = *token;
 }
 
 void PunctuationCommitLayer::commitGhostText(const std::shared_ptr<const CommitLayerClock::Token>& timer,
                                              CommitReason reason) {
-    std::lock_guard lock(mutex_);
+    const OperationTurns::Turn turn(turns_, "PunctuationCommitLayer's debounce commit");
     if (debounceTimer_ != *timer) return;  // cancelled or replaced after the action started
     debounceTimer_.reset();
     if (ghostText_.empty()) return;

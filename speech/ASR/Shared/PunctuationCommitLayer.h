@@ -3,12 +3,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 
 #include "speech/ASR/Shared/CommitLayerClock.h"
+#include "speech/ASR/Shared/OperationTurns.h"
+#include "speech/Shared/AppLogger.h"
 
 namespace tessaro {
 
@@ -36,7 +37,8 @@ struct CommitLayerUpdate {
 // ghost text, the tail the next partial may still change. Commits at the last punctuation mark,
 // after the debounce timeout without a new partial (when so configured), at the end of an
 // utterance or on request. Operations run one at a time from any thread; the update callback runs
-// inside them and must not call back into the layer. A pending debounce holds the layer weakly.
+// inside them and must not call back into the layer (such a call throws std::logic_error naming
+// it). A pending debounce holds the layer weakly.
 class PunctuationCommitLayer : public std::enable_shared_from_this<PunctuationCommitLayer> {
 public:
     using UpdateCallback = std::function<void(const CommitLayerUpdate&)>;
@@ -62,15 +64,16 @@ private:
     PunctuationCommitLayer(double debounceTimeoutSeconds, std::set<std::string> punctuationMarks,
                            bool commitOnTimeout, std::shared_ptr<CommitLayerClock> clock);
 
-    // With mutex_ held.
+    // Within a turn.
     void cancelDebounceTimer();
     void startDebounceTimer();
     void joinGhostText();
     CommitLayerUpdate makeUpdate(std::optional<CommitReason> reason) const;
     void publish(const CommitLayerUpdate& update) const;
-    CommitLayerUpdate commitWithReason(CommitReason reason);
+    // `operation` names the public operation for the re-entry error.
+    CommitLayerUpdate commitWithReason(CommitReason reason, const char* operation);
     // The timer's commit; nothing when the timer is no longer the current one or the ghost is empty.
-    // The token is read under the lock: the scheduler fills it in after the action may have started.
+    // The token is read within the turn: the scheduler fills it in after the action may have started.
     void commitGhostText(const std::shared_ptr<const CommitLayerClock::Token>& timer, CommitReason reason);
 
     const std::chrono::nanoseconds debounceTimeout_;
@@ -78,7 +81,9 @@ private:
     const bool commitOnTimeout_;
     const std::shared_ptr<CommitLayerClock> clock_;
 
-    std::mutex mutex_;
+    const AppLogger logger_{"PunctuationCommitLayer"};
+    OperationTurns turns_;
+    // Owned by the running turn.
     std::string committedText_;
     std::string ghostText_;
     std::optional<CommitLayerClock::Token> debounceTimer_;

@@ -22,7 +22,9 @@ public:
     virtual std::string displayName() const = 0;
     // Fetches the model files into the default cache when missing, loads them and resets the state.
     virtual void loadModels() = 0;
-    // Converts the buffer to 16 kHz mono float and buffers it; decodes nothing.
+    // Converts the buffer to 16 kHz mono float and buffers it; decodes nothing. One converter
+    // serves the stream while the format stays; it holds back its filter's delay until finish()
+    // flushes it, and reset() drops it.
     virtual void appendAudio(const platform::audio::PCMBuffer& buffer) = 0;
     // Decodes every whole chunk buffered, in order.
     virtual void processBufferedAudio() = 0;

@@ -1,15 +1,16 @@
 #include "speech/ASR/Shared/StreamingAsrUtils.h"
 
+#include <stdexcept>
+
 #include "platform/audio/PCMBuffer.h"
+#include "speech/ASR/Shared/LiveAudioConverter.h"
 #include "speech/ASR/Shared/Tokenizer.h"
-#include "speech/Shared/AudioConverter.h"
 
 namespace tessaro::StreamingAsrUtils {
 
-void appendAudio(const platform::audio::PCMBuffer& buffer, const AudioConverter& converter,
+void appendAudio(const platform::audio::PCMBuffer& buffer, LiveAudioConverter& converter,
                  std::vector<float>& audioBuffer) {
-    const std::vector<float> samples = converter.resampleBuffer(buffer);
-    audioBuffer.insert(audioBuffer.end(), samples.begin(), samples.end());
+    converter.convert(buffer, audioBuffer);
 }
 
 void resetSharedState(std::vector<float>& audioBuffer, std::vector<int64_t>& accumulatedTokenIds,
@@ -37,15 +38,24 @@ bool copyLeadingChunk(std::mutex& mutex, const std::vector<float>& audioBuffer, 
 }
 
 void processBufferedRemainder(std::mutex& mutex, const std::vector<float>& audioBuffer, size_t chunkSamples,
-                              const std::function<void(std::span<const float>, size_t bufferedSamples)>& processChunk) {
-    std::vector<float> remainder;
+                              size_t shiftSamples,
+                              const std::function<void(std::span<const float>, size_t consumedSamples)>& processChunk) {
+    if (chunkSamples == 0 || shiftSamples == 0 || shiftSamples > chunkSamples) {
+        throw std::invalid_argument("Streaming chunks must be longer than zero and advance by at most a chunk");
+    }
+    std::vector<float> copy;
     {
         std::lock_guard lock(mutex);
-        remainder = audioBuffer;
+        copy = audioBuffer;
     }
-    const size_t bufferedSamples = remainder.size();
-    processRemainingAudio(remainder, chunkSamples,
-                          [&](std::span<const float> chunk) { processChunk(chunk, bufferedSamples); });
+    size_t offset = 0;
+    for (; copy.size() - offset >= chunkSamples; offset += shiftSamples) {
+        processChunk(std::span<const float>(copy.data() + offset, chunkSamples), shiftSamples);
+    }
+    std::vector<float> rest(copy.begin() + static_cast<std::ptrdiff_t>(offset), copy.end());
+    const size_t restSamples = rest.size();
+    processRemainingAudio(rest, chunkSamples,
+                          [&](std::span<const float> chunk) { processChunk(chunk, restSamples); });
 }
 
 std::string decodeTokens(const std::vector<int64_t>& ids, const Tokenizer& tokenizer) {

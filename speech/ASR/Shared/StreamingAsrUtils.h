@@ -13,14 +13,15 @@ class PCMBuffer;
 
 namespace tessaro {
 
-class AudioConverter;
+class LiveAudioConverter;
 class Tokenizer;
 
 // Buffer and text steps the streaming recognizers share. Stateless.
 namespace StreamingAsrUtils {
 
-// Converts the buffer and appends its samples; on a conversion error nothing is appended.
-void appendAudio(const platform::audio::PCMBuffer& buffer, const AudioConverter& converter,
+// Converts the buffer through the stream's converter and appends its samples; on a conversion
+// error nothing is appended.
+void appendAudio(const platform::audio::PCMBuffer& buffer, LiveAudioConverter& converter,
                  std::vector<float>& audioBuffer);
 
 void resetSharedState(std::vector<float>& audioBuffer, std::vector<int64_t>& accumulatedTokenIds,
@@ -38,10 +39,15 @@ bool processRemainingAudio(std::vector<float>& audioBuffer, size_t chunkSamples,
 bool copyLeadingChunk(std::mutex& mutex, const std::vector<float>& audioBuffer, size_t chunkSamples,
                       std::vector<float>& chunk);
 
-// processRemainingAudio on a copy of audioBuffer taken under mutex, so that the buffer itself is
-// only changed by processChunk; it is also told how many of the chunk's samples were buffered.
+// The end of a stream over a copy of audioBuffer taken under mutex, so that only processChunk
+// changes the buffer: every sample of the copy is decoded, in whole chunks that advance by
+// shiftSamples (there are some only when audio came in after the caller's last chunk) and then
+// processRemainingAudio on the rest. processChunk is told how many samples the chunk consumes from
+// the front of the buffer: shiftSamples, and for the last chunk all of its real samples. Samples
+// appended meanwhile are not in the copy and stay buffered.
 void processBufferedRemainder(std::mutex& mutex, const std::vector<float>& audioBuffer, size_t chunkSamples,
-                              const std::function<void(std::span<const float>, size_t bufferedSamples)>& processChunk);
+                              size_t shiftSamples,
+                              const std::function<void(std::span<const float>, size_t consumedSamples)>& processChunk);
 
 std::string decodeTokens(const std::vector<int64_t>& ids, const Tokenizer& tokenizer);
 

@@ -161,6 +161,7 @@ public:
 
     DictionaryFeatureProvider predict(const FeatureProvider& input, const PredictionOptions& options,
                                       ModelEngineState* state) const override {
+        if (const auto hook = SyntheticBackend::install().predictionHook(model_)) hook(input);
         const ModelTimer timer;
         if (record_) {
             SyntheticBackend::RecordedCall call{model_, {}, {}, state != nullptr};
@@ -281,5 +282,32 @@ void SyntheticBackend::clearRecordedCalls() {
     std::lock_guard lock(mutex_);
     calls_.clear();
 }
+
+void SyntheticBackend::setPredictionHook(const std::string& model, PredictionHook hook) {
+    std::lock_guard lock(mutex_);
+    hooks_[model] = std::move(hook);
+    hookCount_ = hooks_.size();
+}
+
+void SyntheticBackend::clearPredictionHook(const std::string& model) {
+    std::lock_guard lock(mutex_);
+    hooks_.erase(model);
+    hookCount_ = hooks_.size();
+}
+
+SyntheticBackend::PredictionHook SyntheticBackend::predictionHook(const std::string& model) const {
+    // Predictions of benchmarks, which set no hooks, take no lock here.
+    if (hookCount_ == 0) return {};
+    std::lock_guard lock(mutex_);
+    const auto it = hooks_.find(model);
+    return it == hooks_.end() ? PredictionHook{} : it->second;
+}
+
+ScopedPredictionHook::ScopedPredictionHook(std::string model, SyntheticBackend::PredictionHook hook)
+    : model_(std::move(model)) {
+    SyntheticBackend::install().setPredictionHook(model_, std::move(hook));
+}
+
+ScopedPredictionHook::~ScopedPredictionHook() { SyntheticBackend::install().clearPredictionHook(model_); }
 
 }  // namespace tessaro::testing

@@ -73,9 +73,17 @@ public:
     std::vector<RecordedCall> recordedCalls(const std::string& model = {}) const;
     void clearRecordedCalls();
 
+    // Runs on the predicting thread before every prediction of the named model (the bundle's
+    // folder name without extension), with the call's inputs, until cleared: a test holds a model
+    // call there on a Gate of its own. Replaces the model's earlier hook.
+    using PredictionHook = std::function<void(const platform::ml::FeatureProvider& input)>;
+    void setPredictionHook(const std::string& model, PredictionHook hook);
+    void clearPredictionHook(const std::string& model);
+
     // Used by the engines.
     Factory factory(const std::string& kind) const;
     void record(RecordedCall call);
+    PredictionHook predictionHook(const std::string& model) const;
 
 private:
     SyntheticBackend();
@@ -83,6 +91,21 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, Factory> kinds_;
     std::vector<RecordedCall> calls_;
+    std::map<std::string, PredictionHook> hooks_;
+    std::atomic<size_t> hookCount_{0};
+};
+
+// A prediction hook for the lifetime of this object; declare what the hook uses (its Gate) first,
+// so that it outlives the hook.
+class ScopedPredictionHook {
+public:
+    ScopedPredictionHook(std::string model, SyntheticBackend::PredictionHook hook);
+    ~ScopedPredictionHook();
+    ScopedPredictionHook(const ScopedPredictionHook&) = delete;
+    ScopedPredictionHook& operator=(const ScopedPredictionHook&) = delete;
+
+private:
+    std::string model_;
 };
 
 }  // namespace tessaro::testing

@@ -68,22 +68,23 @@ std::shared_ptr<SlidingWindowAsrManager> SlidingWindowAsrManager::create(Sliding
 
 SlidingWindowAsrManager::SlidingWindowAsrManager(SlidingWindowAsrConfig config,
                                                  std::pair<InputStream, InputStream::Continuation> input)
-    : audioConverter_(static_cast<double>(ASRConstants::sampleRate)),
-      config_(std::move(config)),
+    : config_(std::move(config)),
       chunkSamples_(config_.chunkSamples()),
       leftContextSamples_(config_.leftContextSamples()),
       rightContextSamples_(config_.rightContextSamples()),
       inputSequence_(std::move(input.first)),
-      inputBuilder_(std::move(input.second)) {
+      inputBuilder_(std::move(input.second)),
+      audioConverter_(static_cast<double>(ASRConstants::sampleRate)) {
     logger_.info("Initialized SlidingWindowAsrManager with config: chunk=" + describe(config_.chunkSeconds) +
                  "s left=" + describe(config_.leftContextSeconds) + "s right=" + describe(config_.rightContextSeconds) +
                  "s");
 }
 
 SlidingWindowAsrManager::~SlidingWindowAsrManager() {
+    // Cancelled before the input closes, so that the flush the closing starts decodes nothing.
+    if (recognizerTask_ && recognizerTask_->task) recognizerTask_->task->cancel();
     inputBuilder_.finish();
     if (!recognizerTask_ || !recognizerTask_->task) return;
-    recognizerTask_->task->cancel();
     // The thread reaches this manager only through a weak reference, which is expired now: it
     // ends at its next step.
     if (slidingWindowTaskOwner != this) recognizerTask_->task->value();
@@ -253,13 +254,15 @@ void SlidingWindowAsrManager::reset() {
 }
 
 void SlidingWindowAsrManager::cancel() {
-    inputBuilder_.finish();
     std::optional<UpdateStream::Continuation> continuation;
     {
         std::lock_guard lock(mutex_);
+        // The task first: closing the input starts its final flush, whose decoding must already
+        // see the cancellation, or it would publish a window after cancel() returned.
         if (recognizerTask_ && recognizerTask_->task) recognizerTask_->task->cancel();
         continuation = updateContinuation_;
     }
+    inputBuilder_.finish();
     if (continuation) continuation->finish();
     logger_.info("SlidingWindowAsrManager cancelled");
 }
@@ -307,18 +310,30 @@ void SlidingWindowAsrManager::runRecognition(const std::weak_ptr<SlidingWindowAs
         }
         if (!buffer) break;
         const auto self = weak.lock();
-        if (!self || !self->takeBuffer(*buffer)) return;
+        if (!self || !self->takeBuffer(&*buffer)) return;
     }
     const auto self = weak.lock();
     if (!self) return;
+    // The converter's tail joins the stream before the last windows are cut.
+    if (!self->takeBuffer(nullptr)) return;
     self->flushRemaining();
     self->logger_.info("Recognition task completed");
 }
 
-bool SlidingWindowAsrManager::takeBuffer(const platform::audio::PCMBuffer& buffer) {
+bool SlidingWindowAsrManager::takeBuffer(const platform::audio::PCMBuffer* buffer) {
+    {
+        std::lock_guard lock(mutex_);
+        // What the converter holds belongs to the stream a reset() ended.
+        if (conversionGeneration_ != resetGeneration_) audioConverter_.reset();
+        conversionGeneration_ = resetGeneration_;
+    }
     std::vector<float> samples;
     try {
-        samples = audioConverter_.resampleBuffer(buffer);
+        if (buffer != nullptr) {
+            audioConverter_.convert(*buffer, samples);
+        } else {
+            audioConverter_.flush(samples);
+        }
     } catch (const platform::concurrency::CancellationError&) {
         return false;
     } catch (...) {

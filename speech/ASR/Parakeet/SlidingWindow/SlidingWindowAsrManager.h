@@ -20,9 +20,9 @@
 #include "speech/ASR/Parakeet/SlidingWindow/SlidingWindowTranscriptionUpdate.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/AsrModels.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtDecoderState.h"
+#include "speech/ASR/Shared/LiveAudioConverter.h"
 #include "speech/DownloadUtils.h"
 #include "speech/Shared/AppLogger.h"
-#include "speech/Shared/AudioConverter.h"
 #include "speech/Shared/AudioSource.h"
 
 namespace tessaro {
@@ -30,12 +30,13 @@ namespace tessaro {
 class AsrManager;
 
 // Live transcription over the batch recognizer: buffers handed in from any thread are converted
-// to 16 kHz mono, cut into overlapping windows (left context, center, right context) and decoded
-// one by one on a recognition thread, with the decoder state carried from window to window and
-// tokens that repeat the kept ones removed. Each decoded window is published as one update and
-// becomes the volatile text; a confident window heard with enough context promotes the volatile
-// text to the confirmed text. finish() flushes the rest and returns the whole transcript. With
-// vocabulary boosting, every window that confirms is first rescored against the user's terms.
+// to 16 kHz mono by one converter for the stream, cut into overlapping windows (left context,
+// center, right context) and decoded one by one on a recognition thread, with the decoder state
+// carried from window to window and tokens that repeat the kept ones removed. Each decoded window
+// is published as one update and becomes the volatile text; a confident window heard with enough
+// context promotes the volatile text to the confirmed text. finish() flushes the rest and returns
+// the whole transcript. With vocabulary boosting, every window that confirms is first rescored
+// against the user's terms.
 //
 // Held in a std::shared_ptr; every member may be called from any thread. The lock is never held
 // across a call into the batch recognizer, so the texts, transcriptionUpdates(), reset(), finish()
@@ -77,8 +78,8 @@ public:
     // Empties the texts, buffer, token history and window schedule; audio arriving afterwards
     // starts at stream index 0. A window decoding meanwhile is discarded.
     void reset();
-    // Closes the input, cancels the recognition thread and ends the update stream; nothing more
-    // is published.
+    // Cancels the recognition thread, closes the input and ends the update stream; once it
+    // returns nothing more is published.
     void cancel();
     // cancel(), then releases the recognizer.
     void cleanup();
@@ -107,8 +108,10 @@ private:
     SlidingWindowAsrManager(SlidingWindowAsrConfig config, std::pair<InputStream, InputStream::Continuation> input);
 
     static void runRecognition(const std::weak_ptr<SlidingWindowAsrManager>& weak, InputStream input);
-    // False when the recognition thread must end at once (cancelled during conversion).
-    bool takeBuffer(const platform::audio::PCMBuffer& buffer);
+    // Converts the buffer (null: flushes the converter's tail at the end of the input) and decodes
+    // the windows it completes. False when the recognition thread must end at once (cancelled
+    // during conversion).
+    bool takeBuffer(const platform::audio::PCMBuffer* buffer);
     void appendSamplesAndProcess(const std::vector<float>& samples);
     void flushRemaining();
     // Decodes one window and commits its outcome unless a reset() came in between (the
@@ -134,7 +137,6 @@ private:
     std::shared_ptr<AsrManager> recognizer() const;
 
     const AppLogger logger_{"SlidingWindowASR"};
-    const AudioConverter audioConverter_;
     const SlidingWindowAsrConfig config_;
     const int64_t chunkSamples_;
     const int64_t leftContextSamples_;
@@ -142,6 +144,10 @@ private:
     // The input queue: made once, closed for good by finish() and cancel().
     InputStream inputSequence_;
     InputStream::Continuation inputBuilder_;
+    // Used by the recognition thread alone: one converter for the stream, started afresh when a
+    // reset() came since the last buffer (conversionGeneration_ against resetGeneration_).
+    LiveAudioConverter audioConverter_;
+    uint64_t conversionGeneration_ = 0;
 
     mutable std::mutex mutex_;
     std::optional<UpdateStream::Continuation> updateContinuation_;

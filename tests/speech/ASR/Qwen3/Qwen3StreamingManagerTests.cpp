@@ -4,6 +4,7 @@
 
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "tests/support/TemporaryHome.h"
 #include "tests/support/ThrownError.h"
 #include "tests/support/Waiting.h"
+#include "tests/support/ml/HeldModelCall.h"
 #include "tests/support/ml/SyntheticBackend.h"
 #include "tests/support/qwen3/Qwen3Bundles.h"
 
@@ -25,6 +27,7 @@ using testing::qwen3::Qwen3BundleOptions;
 using testing::qwen3::writeQwen3ModelSet;
 
 constexpr const char* qwen3StreamingDecoder = "qwen3_asr_decoder_stateful";
+constexpr const char* qwen3StreamingEncoder = "qwen3_asr_audio_encoder_v2";
 
 std::vector<float> qwen3Seconds(double seconds) { return std::vector<float>(static_cast<size_t>(seconds * 16000), 0.1f); }
 
@@ -34,7 +37,6 @@ protected:
         SyntheticBackend::install().clearRecordedCalls();
         Qwen3BundleOptions options;
         options.decoderWinners = {helloId};
-        options.encoderKind = encoderKind;
         options.bundleParameters.emplace(std::string(qwen3StreamingDecoder) + ".mlmodelc", Json{{"record", true}});
         asr->loadModels(writeQwen3ModelSet(home.root() / "models", options), platform::ml::ComputeUnits::cpuOnly);
     }
@@ -50,7 +52,6 @@ protected:
         return prompts;
     }
 
-    std::string encoderKind = "qwen3Encoder";
     testing::TemporaryHome home;
     std::shared_ptr<Qwen3AsrManager> asr = std::make_shared<Qwen3AsrManager>();
     Qwen3StreamingManager streaming{asr};
@@ -114,42 +115,41 @@ TEST_F(Qwen3Streaming, RecognizerErrorsPassOnAndKeepTheAudio) {
                  std::invalid_argument);
 }
 
-// An encoder that holds every call at a gate, so a test can add audio while finish() waits.
-testing::Gate& qwen3EncoderGate() {
-    static testing::Gate gate;
-    return gate;
-}
-
-class Qwen3StreamingHeld : public Qwen3Streaming {
-protected:
-    void SetUp() override {
-        SyntheticBackend::install().registerFunctionKind(
-            "qwen3GatedEncoder", [](const platform::ml::FeatureProvider&, const Json&) {
-                EXPECT_TRUE(qwen3EncoderGate().pass());
-                platform::ml::MultiArray features({1, 13, 1024}, platform::ml::MultiArrayDataType::float32);
-                std::fill_n(features.data<float>(), 13 * 1024, 0.5f);
-                return platform::ml::DictionaryFeatureProvider{{"audio_features", features}};
-            });
-        encoderKind = "qwen3GatedEncoder";
-        Qwen3Streaming::SetUp();
-    }
-};
-
-TEST_F(Qwen3StreamingHeld, SamplesArrivingDuringFinishBeginTheNextUtterance) {
+TEST_F(Qwen3Streaming, SamplesArrivingDuringFinishBeginTheNextUtterance) {
     streaming.configure({1.0, 5.0, 30.0, std::nullopt});
     EXPECT_FALSE(streaming.addAudio(qwen3Seconds(1.5)).has_value());
-    auto finished = std::async(std::launch::async, [&] { return streaming.finish(); });
-    ASSERT_TRUE(qwen3EncoderGate().waitForArrivals(1));
-    EXPECT_FALSE(streaming.addAudio(qwen3Seconds(0.5)).has_value());
-    qwen3EncoderGate().open();
-    ASSERT_EQ(finished.wait_for(testing::eventDeadline), std::future_status::ready);
-    const auto result = finished.get();
+    const auto result = testing::runWhileModelHeld<Qwen3StreamingResult>(
+        qwen3StreamingEncoder, [&] { return streaming.finish(); },
+        [&] { EXPECT_FALSE(streaming.addAudio(qwen3Seconds(0.5)).has_value()); });
     EXPECT_EQ(result.transcript, "hello");
     EXPECT_DOUBLE_EQ(result.audioDuration, 1.5);
     EXPECT_DOUBLE_EQ(streaming.currentAudioDuration(), 0.5);
     EXPECT_EQ(streaming.currentTranscript(), "");
     // The kept half second counts as new audio of the next utterance.
     EXPECT_TRUE(streaming.addAudio(qwen3Seconds(4.5)).has_value());
+}
+
+// finish() covers the samples it started with, wherever an addAudio() running meanwhile trimmed
+// the buffer: here the trim drops all of them, so all of the newest 2 s stay.
+TEST_F(Qwen3Streaming, AudioTrimmedDuringFinishKeepsEveryNewerSample) {
+    streaming.configure({1.0, 5.0, 2.0, std::nullopt});
+    EXPECT_FALSE(streaming.addAudio(qwen3Seconds(1.5)).has_value());
+    std::future<std::optional<Qwen3StreamingResult>> added;
+    const auto result = testing::runWhileModelHeld<Qwen3StreamingResult>(
+        qwen3StreamingEncoder, [&] { return streaming.finish(); },
+        [&] {
+            // 5.5 s buffered, all of it new: this call trims to the newest 2 s, then waits for
+            // the recognizer.
+            added = std::async(std::launch::async, [&] { return streaming.addAudio(qwen3Seconds(4.0)); });
+            EXPECT_TRUE(testing::waitUntil([&] { return streaming.currentAudioDuration() == 2.0; }));
+        });
+    EXPECT_EQ(result.transcript, "hello");
+    EXPECT_DOUBLE_EQ(result.audioDuration, 1.5);
+    ASSERT_EQ(added.wait_for(testing::eventDeadline), std::future_status::ready);
+    const auto update = added.get();
+    ASSERT_TRUE(update.has_value());
+    EXPECT_DOUBLE_EQ(update->audioDuration, 2.0);
+    EXPECT_DOUBLE_EQ(streaming.currentAudioDuration(), 2.0);
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "speech/ASR/Shared/PunctuationCommitLayer.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/Waiting.h"
 #include "tests/support/streaming/ManualCommitLayerClock.h"
 
@@ -145,6 +148,37 @@ TEST_F(PunctuationCommitLayerTest, AReleasedLayerIsNotCalledByItsTimer) {
     EXPECT_TRUE(weak.expired());  // the timer does not keep it alive
     clock_->advance(1s);
     EXPECT_EQ(updates_.size(), 1u);
+}
+
+// A callback calling back into its layer fails at once with an error naming the call, instead of
+// waiting for itself; on the debounce timer the failure is logged, never thrown onto the clock.
+TEST_F(PunctuationCommitLayerTest, AnUpdateCallbackCallingBackIntoTheLayerFailsAtOnce) {
+    struct Case {
+        const char* operation;
+        std::function<void(PunctuationCommitLayer&)> call;
+    };
+    const std::vector<Case> cases = {
+        {"PunctuationCommitLayer::processPartialText()", [](PunctuationCommitLayer& l) { l.processPartialText("b"); }},
+        {"PunctuationCommitLayer::processEOU()", [](PunctuationCommitLayer& l) { l.processEOU(); }},
+        {"PunctuationCommitLayer::manualCommit()", [](PunctuationCommitLayer& l) { l.manualCommit(); }},
+        {"PunctuationCommitLayer::reset()", [](PunctuationCommitLayer& l) { l.reset(); }},
+        {"PunctuationCommitLayer::setUpdateCallback()",
+         [](PunctuationCommitLayer& l) { l.setUpdateCallback([](const CommitLayerUpdate&) {}); }},
+    };
+    for (const Case& c : cases) {
+        auto layer = PunctuationCommitLayer::create(0.5, commitLayerSentenceMarks, true, clock_);
+        layer->setUpdateCallback([&](const CommitLayerUpdate&) { c.call(*layer); });
+        try {
+            layer->processPartialText("a");
+            ADD_FAILURE() << c.operation << " was let through";
+        } catch (const std::logic_error& error) {
+            EXPECT_NE(std::string(error.what()).find(c.operation), std::string::npos) << error.what();
+        }
+        testing::LogCapture log;
+        clock_->advance(1s);
+        EXPECT_FALSE(log.entriesContaining("Debounce commit failed: " + std::string(c.operation)).empty())
+            << c.operation;
+    }
 }
 
 TEST(PunctuationCommitLayerSystemClockTest, CommitsAfterTheDebounceOnTheSteadyClock) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -91,6 +93,49 @@ TEST(StreamingAsrUtilsTest, FailedLastChunkKeepsThePaddedBuffer) {
                                                           [](std::span<const float>) { throw std::runtime_error("x"); }),
                  std::runtime_error);
     EXPECT_EQ(buffer.size(), 2560u);
+}
+
+// processChunk consumes from the buffer as the recognizers do, and appends 700 samples during
+// its first call, as another thread may: they are not part of this end of stream and stay.
+TEST(StreamingAsrUtilsTest, BufferedRemainderDecodesEveryCopiedSampleAndKeepsWhatCameMeanwhile) {
+    struct Case {
+        const char* name;
+        size_t buffered;
+        size_t shift;
+        std::vector<size_t> chunkStarts;  // in the copy
+        std::vector<size_t> consumed;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", 0, 2560, {}, {}},
+        {"less than a chunk", 100, 2560, {0}, {100}},
+        {"a chunk and some", 3000, 2560, {0, 2560}, {2560, 440}},
+        {"overlapping chunks", 5000, 1280, {0, 1280, 2560}, {1280, 1280, 2440}},
+        {"whole chunks only", 5120, 2560, {0, 2560}, {2560, 2560}},
+    };
+    for (const Case& c : cases) {
+        std::mutex mutex;
+        std::vector<float> buffer(c.buffered);
+        for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<float>(i + 1);
+        std::vector<size_t> starts;
+        std::vector<size_t> consumed;
+        StreamingAsrUtils::processBufferedRemainder(
+            mutex, buffer, 2560, c.shift, [&](std::span<const float> chunk, size_t consumedSamples) {
+                ASSERT_EQ(chunk.size(), 2560u);
+                starts.push_back(static_cast<size_t>(chunk[0]) - 1);
+                consumed.push_back(consumedSamples);
+                // Zeros only past the buffered samples.
+                const size_t real = std::min<size_t>(2560, c.buffered - starts.back());
+                EXPECT_TRUE(std::all_of(chunk.begin() + static_cast<std::ptrdiff_t>(real), chunk.end(),
+                                        [](float s) { return s == 0.0f; }));
+                std::lock_guard lock(mutex);
+                if (starts.size() == 1) buffer.insert(buffer.end(), 700, -1.0f);
+                buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(consumedSamples));
+            });
+        EXPECT_EQ(starts, c.chunkStarts) << c.name;
+        EXPECT_EQ(consumed, c.consumed) << c.name;
+        const size_t kept = c.buffered == 0 ? 0 : 700;
+        EXPECT_EQ(buffer, std::vector<float>(kept, -1.0f)) << c.name;
+    }
 }
 
 TEST(StreamingAsrUtilsTest, ResetEmptiesSharedState) {

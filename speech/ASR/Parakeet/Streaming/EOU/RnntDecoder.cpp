@@ -1,6 +1,7 @@
 #include "speech/ASR/Parakeet/Streaming/EOU/RnntDecoder.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "platform/ml/FeatureProvider.h"
@@ -34,6 +35,14 @@ MultiArray rnntColumn(const MultiArray& source, int64_t step) {
     float* out = column.data<float>();
     for (int64_t d = 0; d < depth; ++d) out[d] = static_cast<float>(source.value({0, d, step}));
     return column;
+}
+
+// The joint's winning id; anything but a whole id of the vocabulary (blank included) is no token.
+int32_t rnntTokenId(double value) {
+    if (!(value >= 0 && value <= RnntDecoder::blankId) || value != std::floor(value)) {
+        throw RnntDecoderError::missingOutput("token_id");
+    }
+    return static_cast<int32_t>(value);
 }
 
 MultiArray rnntScalarInt(std::vector<int64_t> shape, int32_t value) {
@@ -90,7 +99,7 @@ RnntDecoder::DecodeResult RnntDecoder::decodeWithEOU(const MultiArray& encoderOu
             }
             const DictionaryFeatureProvider jointOutput = jointModel_.prediction(
                 DictionaryFeatureProvider{{"encoder_step", frame}, {"decoder_step", decoderStep}});
-            const auto token = static_cast<int32_t>(rnntOutputArray(jointOutput, "token_id").value(0));
+            const int32_t token = rnntTokenId(rnntOutputArray(jointOutput, "token_id").value(0));
             if (token == eouId) {
                 commit();
                 result.eouDetected = true;

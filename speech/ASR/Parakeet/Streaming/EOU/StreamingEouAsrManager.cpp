@@ -15,7 +15,6 @@
 #include "speech/ASR/Shared/StreamingAsrUtils.h"
 #include "speech/ASR/Shared/Tokenizer.h"
 #include "speech/ModelNames.h"
-#include "speech/Shared/AudioConverter.h"
 #include "speech/Shared/AudioMelSpectrogram.h"
 #include "speech/Shared/MLModelConfigurationUtils.h"
 
@@ -38,7 +37,6 @@ StreamingEouAsrManager::StreamingEouAsrManager(platform::ml::ModelConfiguration 
                                                StreamingChunkSize chunkSize, int64_t eouDebounceMs, bool debugFeatures)
     : chunkSize_(chunkSize),
       debugFeatures_(debugFeatures),
-      audioConverter_(std::make_unique<AudioConverter>()),
       melProcessor_(std::make_unique<AudioMelSpectrogram>()),
       configuration_(configuration),
       eouDebounceMs_(eouDebounceMs) {
@@ -71,7 +69,7 @@ void StreamingEouAsrManager::loadModels(const std::optional<fs::path>& directory
 void StreamingEouAsrManager::loadModels() { loadModels(std::nullopt, std::nullopt, {}); }
 
 void StreamingEouAsrManager::loadModelsFrom(const fs::path& folder) {
-    OperationTurns::Turn turn(turns_);
+    OperationTurns::Turn turn(turns_, "StreamingEouAsrManager::loadModelsFrom()");
     logger_.info("Loading CoreML models from " + folder.string() + "...");
     const platform::ml::ModelConfiguration loadConfiguration = configuration();
     // Models loaded before a failure stay in place.
@@ -103,6 +101,7 @@ void StreamingEouAsrManager::loadModelsFrom(const fs::path& folder) {
         std::lock_guard lock(mutex_);
         tokenizer_ = std::move(tokenizer);
         audioBuffer_.clear();
+        audioConverter_.reset();
     }
     logger_.info("Models loaded successfully.");
 }
@@ -115,15 +114,14 @@ StreamingEouAsrManager::EncoderState StreamingEouAsrManager::makeEncoderState() 
 }
 
 void StreamingEouAsrManager::appendAudio(const platform::audio::PCMBuffer& buffer) {
-    // Converted outside the lock; appended in one step.
-    std::vector<float> converted;
-    StreamingAsrUtils::appendAudio(buffer, *audioConverter_, converted);
+    // Converted under the lock: buffers from several threads pass the one converter in the order
+    // their samples are appended.
     std::lock_guard lock(mutex_);
-    audioBuffer_.insert(audioBuffer_.end(), converted.begin(), converted.end());
+    StreamingAsrUtils::appendAudio(buffer, audioConverter_, audioBuffer_);
 }
 
 void StreamingEouAsrManager::processBufferedAudio() {
-    OperationTurns::Turn turn(turns_);
+    OperationTurns::Turn turn(turns_, "StreamingEouAsrManager::processBufferedAudio()");
     runChunkLoop();
 }
 
@@ -134,12 +132,16 @@ std::string StreamingEouAsrManager::process(const platform::audio::PCMBuffer& au
 }
 
 void StreamingEouAsrManager::injectSilence(double seconds) {
-    if (!std::isfinite(seconds) || seconds < 0) {
-        throw ASRError::processingFailed("Silence duration must be finite and not negative, got " +
+    // Longer silence is no pause in speech but a mistake, and its count would not fit in memory.
+    if (!std::isfinite(seconds) || seconds < 0 || seconds > maxInjectedSilenceSeconds) {
+        throw ASRError::processingFailed("Silence duration must be finite, not negative and at most " +
+                                         platform::foundation::describe(maxInjectedSilenceSeconds) + " s, got " +
                                          platform::foundation::describe(seconds) + " s");
     }
     const auto count = static_cast<size_t>(seconds * static_cast<double>(eouSampleRate));
     std::lock_guard lock(mutex_);
+    // The converter's tail is audio from before the silence.
+    audioConverter_.flush(audioBuffer_);
     audioBuffer_.resize(audioBuffer_.size() + count, 0.0f);
 }
 
@@ -231,11 +233,16 @@ void StreamingEouAsrManager::processChunk(std::span<const float> chunk, size_t c
 }
 
 std::string StreamingEouAsrManager::finish() {
-    OperationTurns::Turn turn(turns_);
+    OperationTurns::Turn turn(turns_, "StreamingEouAsrManager::finish()");
+    {
+        std::lock_guard lock(mutex_);
+        audioConverter_.flush(audioBuffer_);
+    }
     runChunkLoop();
     StreamingAsrUtils::processBufferedRemainder(
         mutex_, audioBuffer_, static_cast<size_t>(chunkSize_.chunkSamples()),
-        [&](std::span<const float> chunk, size_t realSamples) { processChunk(chunk, realSamples); });
+        static_cast<size_t>(chunkSize_.shiftSamples()),
+        [&](std::span<const float> chunk, size_t consumedSamples) { processChunk(chunk, consumedSamples); });
     std::lock_guard lock(mutex_);
     if (!tokenizer_) return "";
     std::string text = tokenizer_->decode(accumulatedTokenIds_);
@@ -247,6 +254,7 @@ void StreamingEouAsrManager::resetWithinTurn() {
     {
         std::lock_guard lock(mutex_);
         StreamingAsrUtils::resetSharedState(audioBuffer_, accumulatedTokenIds_, processedChunks_);
+        audioConverter_.reset();
         debugFeatureBuffer_.clear();
         totalSamplesProcessed_ = 0;
         eouDetected_ = false;
@@ -261,12 +269,12 @@ void StreamingEouAsrManager::resetWithinTurn() {
 }
 
 void StreamingEouAsrManager::reset() {
-    OperationTurns::Turn turn(turns_);
+    OperationTurns::Turn turn(turns_, "StreamingEouAsrManager::reset()");
     resetWithinTurn();
 }
 
 void StreamingEouAsrManager::cleanup() {
-    OperationTurns::Turn turn(turns_);
+    OperationTurns::Turn turn(turns_, "StreamingEouAsrManager::cleanup()");
     resetWithinTurn();
     models_.reset();
     rnntDecoder_.reset();

@@ -13,6 +13,7 @@
 #include "platform/ml/ModelConfiguration.h"
 #include "platform/ml/MultiArray.h"
 #include "speech/ASR/Parakeet/Streaming/EOU/StreamingChunkSize.h"
+#include "speech/ASR/Shared/LiveAudioConverter.h"
 #include "speech/ASR/Shared/OperationTurns.h"
 #include "speech/ASR/Shared/StreamingAsrManager.h"
 #include "speech/DownloadUtils.h"
@@ -20,7 +21,6 @@
 
 namespace tessaro {
 
-class AudioConverter;
 class AudioMelSpectrogram;
 class RnntDecoder;
 class Tokenizer;
@@ -43,6 +43,8 @@ public:
     std::string displayName() const override;
     StreamingChunkSize chunkSize() const noexcept { return chunkSize_; }
     static constexpr int64_t hopLength = 160;
+    // The longest silence injectSilence takes.
+    static constexpr double maxInjectedSilenceSeconds = 3600.0;
 
     // Fetches the files into directory (default: the package's models folder /
     // "parakeet-eou-streaming") + the chunk size's repository folder when any is missing, then
@@ -57,11 +59,12 @@ public:
     void processBufferedAudio() override;
     // Appends the buffer and decodes every whole chunk; always returns the empty text.
     std::string process(const platform::audio::PCMBuffer& audioBuffer);
-    // Appends seconds × 16000 zeros (rounded toward zero). Throws ASRError::processingFailed for a
-    // negative or non-finite duration.
+    // Appends seconds × 16000 zeros (rounded toward zero) after the audio converted so far. Throws
+    // ASRError::processingFailed for a duration that is negative, not finite or above an hour.
     void injectSilence(double seconds);
     // Decodes every whole chunk, then the remainder padded to one chunk, and returns the text of
-    // the tokens gathered since the last finish or reset. Stream state carries on.
+    // the tokens gathered since the last finish or reset. Everything buffered when it starts its
+    // remainder is decoded; audio appended later stays buffered. Stream state carries on.
     std::string finish() override;
     void reset() override;
     void cleanup() override;
@@ -105,7 +108,6 @@ private:
     AppLogger logger_{"StreamingEOU"};
     const StreamingChunkSize chunkSize_;
     const bool debugFeatures_;
-    std::unique_ptr<AudioConverter> audioConverter_;
 
     // Owned by the running turn.
     std::unique_ptr<AudioMelSpectrogram> melProcessor_;
@@ -118,6 +120,8 @@ private:
     // Guarded by mutex_.
     platform::ml::ModelConfiguration configuration_;
     std::shared_ptr<const Tokenizer> tokenizer_;
+    // One converter for the stream, so that buffer edges lose nothing.
+    LiveAudioConverter audioConverter_;
     std::vector<float> audioBuffer_;
     std::vector<int64_t> accumulatedTokenIds_;
     int64_t processedChunks_ = 0;

@@ -11,7 +11,6 @@
 #include "speech/ASR/Shared/StreamingAsrUtils.h"
 #include "speech/ASR/Shared/Tokenizer.h"
 #include "speech/ModelNames.h"
-#include "speech/Shared/AudioConverter.h"
 #include "speech/Shared/MLModelConfigurationUtils.h"
 
 namespace tessaro {
@@ -121,7 +120,6 @@ int64_t nemotronWinningId(const MultiArray& logits, std::vector<float>& scratch)
 StreamingNemotronAsrManager::StreamingNemotronAsrManager(platform::ml::ModelConfiguration configuration,
                                                          std::optional<NemotronChunkSize> requestedChunkSize)
     : requestedChunkSize_(requestedChunkSize),
-      audioConverter_(std::make_unique<AudioConverter>()),
       mlConfiguration_(std::move(configuration)) {}
 
 StreamingNemotronAsrManager::~StreamingNemotronAsrManager() = default;
@@ -159,7 +157,7 @@ void StreamingNemotronAsrManager::loadModels(const std::optional<fs::path>& dire
 void StreamingNemotronAsrManager::loadModels() { loadModels(std::nullopt, std::nullopt, {}); }
 
 void StreamingNemotronAsrManager::loadModelsFrom(const fs::path& folder) {
-    OperationTurns::Turn turn(turns_);
+    OperationTurns::Turn turn(turns_, "StreamingNemotronAsrManager::loadModelsFrom()");
     logger_.info("Loading Nemotron CoreML models from " + folder.string() + "...");
     NemotronStreamingConfig config = this->config();
     const fs::path metadata = folder / ModelNames::NemotronStreaming::metadata;
@@ -199,21 +197,20 @@ StreamingNemotronAsrManager::DecodingState StreamingNemotronAsrManager::makeDeco
 }
 
 void StreamingNemotronAsrManager::appendAudio(const platform::audio::PCMBuffer& buffer) {
-    // Converted outside the lock; appended in one step.
-    std::vector<float> converted;
-    StreamingAsrUtils::appendAudio(buffer, *audioConverter_, converted);
+    // Converted under the lock: buffers from several threads pass the one converter in the order
+    // their samples are appended.
     std::lock_guard lock(mutex_);
-    audioBuffer_.insert(audioBuffer_.end(), converted.begin(), converted.end());
+    StreamingAsrUtils::appendAudio(buffer, audioConverter_, audioBuffer_);
 }
 
 void StreamingNemotronAsrManager::processBufferedAudio() {
-    OperationTurns::Turn turn(turns_);
+    OperationTurns::Turn turn(turns_, "StreamingNemotronAsrManager::processBufferedAudio()");
     if (!models_.isComplete()) throw ASRError::notInitialized();
     runChunkLoop();
 }
 
 std::string StreamingNemotronAsrManager::process(const platform::audio::PCMBuffer& audioBuffer) {
-    OperationTurns::Turn turn(turns_);
+    OperationTurns::Turn turn(turns_, "StreamingNemotronAsrManager::process()");
     if (!models_.isComplete()) throw ASRError::notInitialized();
     appendAudio(audioBuffer);
     runChunkLoop();
@@ -314,17 +311,22 @@ void StreamingNemotronAsrManager::processChunk(std::span<const float> chunk, siz
 }
 
 std::string StreamingNemotronAsrManager::finish() {
-    OperationTurns::Turn turn(turns_);
+    OperationTurns::Turn turn(turns_, "StreamingNemotronAsrManager::finish()");
     {
         std::lock_guard lock(mutex_);
         if (!tokenizer_ || !models_.isComplete()) throw ASRError::notInitialized();
     }
+    {
+        std::lock_guard lock(mutex_);
+        audioConverter_.flush(audioBuffer_);
+    }
     // Every whole chunk first, so that only a remainder shorter than a chunk is padded.
     runChunkLoop();
     const NemotronStreamingConfig config = this->config();
+    const auto chunkSamples = static_cast<size_t>(config.chunkSamples());
     StreamingAsrUtils::processBufferedRemainder(
-        mutex_, audioBuffer_, static_cast<size_t>(config.chunkSamples()),
-        [&](std::span<const float> chunk, size_t realSamples) { processChunk(chunk, realSamples, config); });
+        mutex_, audioBuffer_, chunkSamples, chunkSamples,
+        [&](std::span<const float> chunk, size_t consumedSamples) { processChunk(chunk, consumedSamples, config); });
     std::lock_guard lock(mutex_);
     std::string text = tokenizer_->decode(accumulatedTokenIds_);
     accumulatedTokenIds_.clear();
@@ -336,6 +338,7 @@ void StreamingNemotronAsrManager::resetWithinTurn() {
     {
         std::lock_guard lock(mutex_);
         StreamingAsrUtils::resetSharedState(audioBuffer_, accumulatedTokenIds_, processedChunks_);
+        audioConverter_.reset();
         config = config_;
     }
     try {
@@ -346,12 +349,12 @@ void StreamingNemotronAsrManager::resetWithinTurn() {
 }
 
 void StreamingNemotronAsrManager::reset() {
-    OperationTurns::Turn turn(turns_);
+    OperationTurns::Turn turn(turns_, "StreamingNemotronAsrManager::reset()");
     resetWithinTurn();
 }
 
 void StreamingNemotronAsrManager::cleanup() {
-    OperationTurns::Turn turn(turns_);
+    OperationTurns::Turn turn(turns_, "StreamingNemotronAsrManager::cleanup()");
     resetWithinTurn();
     models_ = {};
     decodingState_.reset();

@@ -14,6 +14,7 @@
 #include "platform/ml/MultiArray.h"
 #include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronChunkSize.h"
 #include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronStreamingConfig.h"
+#include "speech/ASR/Shared/LiveAudioConverter.h"
 #include "speech/ASR/Shared/OperationTurns.h"
 #include "speech/ASR/Shared/StreamingAsrManager.h"
 #include "speech/DownloadUtils.h"
@@ -21,7 +22,6 @@
 
 namespace tessaro {
 
-class AudioConverter;
 class Tokenizer;
 
 // Live recognition with the cache-aware Nemotron transducer: fixed chunks of config().chunkSamples()
@@ -64,8 +64,9 @@ public:
     // Appends the buffer and decodes every whole chunk; always returns the empty text.
     std::string process(const platform::audio::PCMBuffer& audioBuffer);
     // Decodes every whole chunk, then the remainder padded with zeros to one chunk, and returns
-    // the text of the tokens gathered since the last finish or reset, which it then forgets. The
-    // decoding state carries on.
+    // the text of the tokens gathered since the last finish or reset, which it then forgets.
+    // Everything buffered when it starts its remainder is decoded; audio appended later stays
+    // buffered. The decoding state carries on.
     std::string finish() override;
     // Never fails: a failure to rebuild the decoding state is logged.
     void reset() override;
@@ -109,7 +110,6 @@ private:
 
     AppLogger logger_{"NemotronStreaming"};
     const std::optional<NemotronChunkSize> requestedChunkSize_;
-    std::unique_ptr<AudioConverter> audioConverter_;
     OperationTurns turns_;
 
     // Owned by the running turn.
@@ -121,6 +121,8 @@ private:
     platform::ml::ModelConfiguration mlConfiguration_;
     NemotronStreamingConfig config_;
     std::shared_ptr<const Tokenizer> tokenizer_;
+    // One converter for the stream, so that buffer edges lose nothing.
+    LiveAudioConverter audioConverter_;
     std::vector<float> audioBuffer_;
     std::vector<int64_t> accumulatedTokenIds_;
     int64_t processedChunks_ = 0;

@@ -188,6 +188,8 @@ TEST_F(SlidingWindowAsrManagerTest, WindowScheduleOfBothPresetsWithUnevenBuffers
             }
         }
         manager->cancel();
+        // Waits for the recognition thread: its final flush ran after the cancellation and decoded nothing.
+        manager->finish();
         const auto windows = decodedWindows();
         ASSERT_EQ(windows.size(), c.windowsSeconds.size());
         for (size_t k = 0; k < windows.size(); ++k) {
@@ -237,9 +239,9 @@ TEST_F(SlidingWindowAsrManagerTest, ShortStreamWaitsForFinishThenFlushesPiecesOf
 }
 
 TEST_F(SlidingWindowAsrManagerTest, StereoAt48kHzAcrossWindowsKeepsEveryTokenOnceAtItsStreamTime) {
-    // 40 s said as one token every 12 or 13 frames (about one a second) at frames a 1600-sample
-    // (0.1 s) buffer edge never comes near: each 48 kHz buffer is resampled on its own, which blurs
-    // its edges. Windows: [0, 17) and [5, 32) regular, then the flush [20, 40).
+    // 40 s said as one token every 12 or 13 frames (about one a second), fed in 0.1 s buffers of
+    // 48 kHz stereo that one converter takes in turn. Windows: [0, 17) and [5, 32) regular, then the
+    // flush [20, 40).
     const auto ids = uniquePairSequence(40);
     std::vector<parakeet::ScriptedToken> script;
     std::vector<int> frames;
@@ -484,6 +486,26 @@ TEST_F(SlidingWindowAsrManagerTest, CancelStopsAWindowInFlightAndPublishesNothin
     EXPECT_EQ(manager->finish(), "");
     manager->cancel();
     EXPECT_TRUE(testing::readAll(later).empty());
+    EXPECT_EQ(manager->volatileTranscript(), "");
+}
+
+TEST_F(SlidingWindowAsrManagerTest, AWindowHeldInTheJointWhileCancelRunsIsNeitherPublishedNorFollowedByTheFlush) {
+    auto manager = started(smallWindows(), recordingPreprocessor());
+    auto updates = manager->transcriptionUpdates();
+    testing::Gate joint;
+    const testing::ScopedPredictionHook holdJoint(
+        fs::path(AsrModels::fileNames(AsrModelVersion::v3, ParakeetEncoderPrecision::int8).joint).stem().string(),
+        [&](const platform::ml::FeatureProvider&) { EXPECT_TRUE(joint.pass()); });
+    // Window 0 ([0, 2.5) s) and a further second the final flush would decode.
+    const auto audio = parakeet::scriptedAudio(3 * rate + 8000, {{6, 10, 1}, {30, 11, 1}});
+    manager->streamAudio(monoBuffer(audio, 0, audio.size()));
+    ASSERT_TRUE(joint.waitForArrivals(1));
+    manager->cancel();
+    joint.open();
+
+    EXPECT_TRUE(testing::readAll(updates).empty());
+    EXPECT_EQ(manager->finish(), "");  // waits for the recognition thread
+    EXPECT_EQ(decodedWindows().size(), 1u);
     EXPECT_EQ(manager->volatileTranscript(), "");
 }
 

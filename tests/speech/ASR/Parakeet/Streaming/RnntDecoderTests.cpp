@@ -144,6 +144,12 @@ TEST_F(RnntDecoderTest, FailureLeavesTheStateAsItWas) {
         {"token_id empty", {.script = script, .emptyTokenOutput = true},
          "RNNT decoder missing expected output: token_id"},
         {"joint fails after a token", {.script = script, .failingJointCall = 3}, ""},
+        // Ids past the blank or below zero name no token of the vocabulary.
+        {"token id past the blank", {.script = {{0, 0, {5}}, {0, 1, {RnntDecoder::blankId + 1}}}},
+         "RNNT decoder missing expected output: token_id"},
+        {"token id far beyond the vocabulary", {.script = {{0, 0, {5}}, {0, 1, {70000}}}},
+         "RNNT decoder missing expected output: token_id"},
+        {"negative token id", {.script = {{0, 0, {5}}, {0, 1, {-1}}}}, "RNNT decoder missing expected output: token_id"},
     };
     for (const Case& c : cases) {
         RnntDecoder decoder = makeDecoder(c.options);

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <numeric>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "tests/support/TemporaryHome.h"
 #include "tests/support/ThrownError.h"
 #include "tests/support/audio/AudioFixtures.h"
+#include "tests/support/ml/HeldModelCall.h"
 #include "tests/support/ml/MultiArrayTesting.h"
 #include "tests/support/ml/SyntheticBackend.h"
 #include "tests/support/streaming/EouBundles.h"
@@ -183,11 +186,55 @@ TEST_F(StreamingEouAsrManagerTest, InjectSilenceAppendsWholeSamplesOfValidDurati
     EXPECT_EQ(manager.bufferedSampleCount(), 8000u);
     manager.injectSilence(0.00001);
     EXPECT_EQ(manager.bufferedSampleCount(), 8000u);
-    for (const double bad : {-0.5, std::nan(""), std::numeric_limits<double>::infinity()}) {
+    // Beyond an hour no silence is meant, and 1e300 s or 1e9 s would not fit in memory.
+    for (const double bad : {-0.5, std::nan(""), std::numeric_limits<double>::infinity(), 1e300, 1e9, 3600.5}) {
         const auto error = testing::errorThrownBy<ASRError>([&] { manager.injectSilence(bad); });
         EXPECT_EQ(error.kind(), ASRError::Case::processingFailed) << bad;
     }
     EXPECT_EQ(manager.bufferedSampleCount(), 8000u);
+}
+
+// finish() holds its last chunk in the encoder while another thread appends: what came
+// meanwhile is neither decoded by this finish() nor lost, and the next call decodes it.
+TEST_F(StreamingEouAsrManagerTest, AudioAppendedWhileFinishDecodesStaysForTheNextCall) {
+    auto manager = makeLoaded({.script = {{0, 0, {3}}, {1, 0, {4}}, {2, 0, {5}}}});
+    manager->appendAudio(eouMonoBuffer(100));
+    const std::string text = testing::runWhileModelHeld<std::string>(
+        "streaming_encoder", [&] { return manager->finish(); },
+        [&] { manager->appendAudio(eouMonoBuffer(2560 + 1000)); });
+    EXPECT_EQ(text, "w3");
+    EXPECT_EQ(manager->bufferedSampleCount(), 3560u);
+    // One whole chunk, then the overlap and the rest (2280 samples) padded to one more.
+    EXPECT_EQ(manager->finish(), "w4 w5");
+    EXPECT_EQ(manager->bufferedSampleCount(), 0u);
+}
+
+// A callback that calls back into the recognizer running it fails at once, naming the call,
+// instead of waiting for itself.
+TEST_F(StreamingEouAsrManagerTest, CallbacksCallingBackIntoTheRecognizerFailAtOnce) {
+    struct Case {
+        const char* operation;
+        std::function<void(StreamingEouAsrManager&)> call;
+    };
+    const std::vector<Case> cases = {
+        {"StreamingEouAsrManager::reset()", [](StreamingEouAsrManager& m) { m.reset(); }},
+        {"StreamingEouAsrManager::finish()", [](StreamingEouAsrManager& m) { m.finish(); }},
+        {"StreamingEouAsrManager::processBufferedAudio()", [](StreamingEouAsrManager& m) { m.processBufferedAudio(); }},
+        {"StreamingEouAsrManager::cleanup()", [](StreamingEouAsrManager& m) { m.cleanup(); }},
+    };
+    for (const Case& c : cases) {
+        auto manager = makeLoaded({.script = {{0, 0, {3}}}});
+        manager->setPartialCallback([&](const std::string&) { c.call(*manager); });
+        manager->appendAudio(eouMonoBuffer(2560));
+        try {
+            manager->processBufferedAudio();
+            ADD_FAILURE() << c.operation << " was let through";
+        } catch (const std::logic_error& error) {
+            EXPECT_NE(std::string(error.what()).find(c.operation), std::string::npos) << error.what();
+        }
+        // The recognizer goes on: the chunk was decoded once, and the turn is free again.
+        EXPECT_EQ(manager->finish(), "w3") << c.operation;
+    }
 }
 
 // Per chunk: 'T' a token, 'E' the end-of-utterance token alone, 'B' a token then the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/TemporaryHome.h"
 #include "tests/support/ThrownError.h"
+#include "tests/support/ml/HeldModelCall.h"
 #include "tests/support/ml/MultiArrayTesting.h"
 #include "tests/support/ml/SyntheticBackend.h"
 #include "tests/support/streaming/NemotronBundles.h"
@@ -351,6 +353,37 @@ TEST_F(StreamingNemotronAsrManagerTest, AFailedFinishKeepsTheRemainderAndTheToke
     EXPECT_EQ(manager->finish(), "w1 w2");
     EXPECT_EQ(manager->bufferedSampleCount(), 0u);
     EXPECT_EQ(nemotronEncodedChunks(), (std::vector<int64_t>{0, 1, 1}));
+}
+
+// finish() holds its last chunk in the preprocessor while another thread appends more than a
+// chunk: what came meanwhile is neither decoded by this finish() nor lost.
+TEST_F(StreamingNemotronAsrManagerTest, AudioAppendedWhileFinishDecodesStaysForTheNextCall) {
+    auto manager = makeSmall({.script = {{0, 0, {1}}, {1, 0, {2}}, {2, 0, {3}}}});
+    manager->appendAudio(nemotron::nemotronMonoBuffer(100));
+    const std::string text = testing::runWhileModelHeld<std::string>(
+        "preprocessor", [&] { return manager->finish(); },
+        [&] { manager->appendAudio(nemotron::nemotronMonoBuffer(640 + 200)); });
+    EXPECT_EQ(text, "w1");
+    EXPECT_EQ(manager->bufferedSampleCount(), 840u);
+    EXPECT_EQ(manager->finish(), "w2 w3");
+    EXPECT_EQ(manager->bufferedSampleCount(), 0u);
+}
+
+TEST_F(StreamingNemotronAsrManagerTest, ACallbackCallingBackIntoTheRecognizerFailsAtOnce) {
+    for (const bool finishes : {false, true}) {
+        const std::string operation =
+            finishes ? "StreamingNemotronAsrManager::finish()" : "StreamingNemotronAsrManager::reset()";
+        auto manager = makeSmall({.script = {{0, 0, {3}}}});
+        manager->setPartialCallback([&](const std::string&) { finishes ? (void)manager->finish() : manager->reset(); });
+        manager->appendAudio(nemotron::nemotronMonoBuffer(640));
+        try {
+            manager->processBufferedAudio();
+            ADD_FAILURE() << operation << " was let through";
+        } catch (const std::logic_error& error) {
+            EXPECT_NE(std::string(error.what()).find(operation), std::string::npos) << error.what();
+        }
+        EXPECT_EQ(manager->finish(), "w3") << operation;
+    }
 }
 
 TEST_F(StreamingNemotronAsrManagerTest, ModelOutputsThatAreMissingOrTooSmall) {
