@@ -34,6 +34,7 @@
 #include "platform/system/ProcessName.h"
 #include "platform/system/RunLoop.h"
 #include "platform/system/SecureRandom.h"
+#include "platform/text/CharacterProperties.h"
 #include "speech/Shared/Error.h"
 
 namespace morvane {
@@ -381,8 +382,10 @@ std::optional<std::string> DictationPipeline::repairBeforeInsert(const std::stri
         connection.send("repair", IPCMessage::RepairRequest{text, tokens});
         const auto answer = connection.receive();
         const auto* result = answer ? answer->message.as<IPCMessage::RepairResult>() : nullptr;
-        // An empty repair would throw the user's words away: it counts as none.
-        if (!result || result->repaired.empty()) return std::nullopt;
+        if (!result) return std::nullopt;
+        // A repair of nothing but white space would throw the user's words away: it counts as none.
+        using platform::text::ScalarSet;
+        if (platform::text::trimmed(result->repaired, ScalarSet::whitespacesAndNewlines).empty()) return std::nullopt;
         return result->repaired;
     } catch (...) {
         return std::nullopt;
