@@ -24,6 +24,7 @@
 #include "app/Insertion/TextInserter.h"
 #include "app/Insertion/WordCount.h"
 #include "app/MainRunLoop.h"
+#include "app/Overlay/LearnedWord.h"
 #include "app/Overlay/OverlayState.h"
 #include "app/Overlay/OverlayWindow.h"
 #include "app/RunMode.h"
@@ -214,7 +215,7 @@ bool DictationPipeline::Shared::undoLearn() {
     const std::string word = overlay->model().state().word();
     overlay->set(OverlayState::idle());
     tasks->run([core = core, word] { sendQuietly(*core, IPCMessage::UndoLearn{word}); });
-    logLine("undo learned: " + word);
+    logLine("undo learned: " + LearnedWord::shown(word) + LearnedWord::cutNote(word));
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "app/DictationPipeline.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -650,6 +651,29 @@ TEST(DictationPipeline, AHelloAckNotWholeWithinThreeSecondsLeavesLearningAndRepa
         EXPECT_EQ(run.waitForMessage("FinalTranscript").at("text"), "hello world");
         EXPECT_FALSE(EditObserver::shared().isArmed());
     }
+}
+
+TEST(DictationPipeline, AMegabyteWordIsShownAndLoggedCutButUndoneWhole) {
+    RunHarness run;
+    const std::string word(1u << 20, 'w');
+    run.mainConnection().sendMessage({{"type", "LearnedEntry"}, {"id", "1"}, {"canonical", word}});
+    const std::string shown = "learned(word: \"" + std::string(200, 'w') + "\u2026\" (" + std::to_string(word.size()) +
+                              " bytes))";
+    ASSERT_TRUE(run.runUntilShown(shown)) << run.log.standardErrorText().substr(0, 2000);
+    // The chip is drawn from the word's beginning.
+    auto& window = run.fakeWindows.windows().window();
+    std::vector<uint32_t> pixels(360 * 36, 0);
+    window.painter(pixels.data(), 360, 36, 360 * 4);
+    EXPECT_TRUE(std::ranges::any_of(pixels, [](uint32_t pixel) { return (pixel >> 24) != 0; }));
+
+    EXPECT_EQ(run.hotkey(VirtualKey::z), KeyTapDecision::consume);
+    EXPECT_EQ(run.waitForMessage("UndoLearn").at("canonical"), word);
+    const std::string errors = run.log.standardErrorText();
+    EXPECT_NE(errors.find("undo learned: " + std::string(200, 'w') + "\u2026 (" + std::to_string(word.size()) +
+                          " bytes)\n"),
+              std::string::npos);
+    std::istringstream lines(errors);
+    for (std::string line; std::getline(lines, line);) EXPECT_LT(line.size(), 1000u) << line.substr(0, 100);
 }
 
 }  // namespace
