@@ -74,6 +74,7 @@ struct OverlayWindow::Impl {
     platform::system::RunLoopSource finalizingTimeoutTimer;
     platform::system::RunLoopSource orbFrameTimer;
     bool orbOnScreen = false;
+    bool isChimeFailureLogged = false;
     std::vector<platform::system::RunLoopSource> resizeCompletions;
     std::unique_ptr<OverlayPhysicsRunner> physics;
     std::optional<Point> dragStartMouse;
@@ -200,7 +201,10 @@ struct OverlayWindow::Impl {
         const auto sound = LearnChime::sound();
         if (!sound) return;
         if (sound->isPlaying()) sound->stop();
-        sound->play();
+        if (sound->play()) return;
+        // Said once: a machine without a sound device would otherwise say it at every learned word.
+        if (std::exchange(isChimeFailureLogged, true)) return;
+        logLine("overlay chime unavailable: no sound device could play it");
     }
 
     void animateResize(Size size) {

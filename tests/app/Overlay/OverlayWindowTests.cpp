@@ -253,6 +253,19 @@ TEST_F(OverlayWindowTest, LearnedChimeRestartsAndMayBeAbsent) {
     EXPECT_EQ(silent.sounds().requests, (std::vector<std::string>{"Glass"}));
 }
 
+TEST_F(OverlayWindowTest, AChimeThatCannotPlayIsLoggedOnce) {
+    auto& overlay = makeOverlay();
+    windowScope.sounds().sound->canPlay = false;
+    for (const char* word : {"one", "two", "three"}) overlay.set(OverlayState::learned(word));
+    EXPECT_EQ(windowScope.sounds().sound->plays, 3);
+    const std::string errors = log.standardErrorText();
+    const std::string line = "overlay chime unavailable: no sound device could play it\n";
+    const size_t first = errors.find(line);
+    EXPECT_NE(first, std::string::npos) << errors;
+    EXPECT_EQ(errors.find(line, first + 1), std::string::npos) << errors;
+    EXPECT_EQ(window().frame().size(), (platform::desktop::Size{240, 36}));
+}
+
 TEST_F(OverlayWindowTest, PlacesEachAnchorClampedIntoTheVisibleFrame) {
     // A panel of 40 points at the bottom and 30 at the right.
     const Screen panelled = fakeScreen(7, {0, 0, 1200, 900}, Rect{0, 40, 1170, 860});

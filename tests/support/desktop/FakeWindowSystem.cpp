@@ -66,10 +66,11 @@ Screen fakeScreen(std::optional<int64_t> number, Rect frame, std::optional<Rect>
     return {number, frame, visibleFrame.value_or(frame)};
 }
 
-void FakeSound::play() {
+bool FakeSound::play() {
     ++plays;
-    playing = true;
+    playing = canPlay;
     calls.emplace_back("play");
+    return canPlay;
 }
 
 void FakeSound::stop() {

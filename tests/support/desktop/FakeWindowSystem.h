@@ -77,9 +77,10 @@ public:
     int plays = 0;
     int stops = 0;
     bool playing = false;
+    bool canPlay = true;             // false: every play fails, as without a sound device
     std::vector<std::string> calls;  // "play", "stop", in order
 
-    void play() override;
+    bool play() override;
     void stop() override;
     bool isPlaying() override { return playing; }
 };
