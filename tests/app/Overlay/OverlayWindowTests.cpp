@@ -530,6 +530,27 @@ TEST_F(OverlayWindowTest, ViewsAreDrawnIntoTheWindowAndTheOrbKeepsMoving) {
     EXPECT_EQ(window().displayRequests, hidden);
 }
 
+TEST_F(OverlayWindowTest, EachFrameOfTheOrbRedrawsOnlyTheOrbsOwnArea) {
+    auto& overlay = makeOverlay();
+    overlay.set(OverlayState::idle());
+    window().displayAreas.clear();
+    advance(100ms);
+    ASSERT_GE(window().displayAreas.size(), 5u);
+    const platform::desktop::PixelRect whole{0, 0, 128, 128};
+    // The resting blob reaches at least 11 points from the centre and its glow 14 beyond it.
+    const platform::desktop::PixelRect orb{64 - 25, 64 - 25, 50, 50};
+    for (const auto& area : window().displayAreas) {
+        EXPECT_EQ(area.intersected(whole), area);
+        EXPECT_EQ(area.united(orb), area);
+        EXPECT_LT(area.width * area.height, 128 * 128 / 2);
+    }
+    // Hidden, nothing is asked for.
+    overlay.set(OverlayState::hidden());
+    const size_t asked = window().displayAreas.size();
+    advance(100ms);
+    EXPECT_EQ(window().displayAreas.size(), asked);
+}
+
 TEST_F(OverlayWindowTest, TheOrbLogsComingOnScreenAndLeavingIt) {
     auto& overlay = makeOverlay();
     const OverlayState states[] = {OverlayState::idle(),        OverlayState::listening(),
