@@ -51,7 +51,15 @@ bool freezesPlacement(Kind kind) { return kind != Kind::hidden && kind != Kind::
 
 double pointDistance(Point a, Point b) { return std::hypot(a.x - b.x, a.y - b.y); }
 
-std::string describePoint(Point point) { return "(" + describe(point.x) + ", " + describe(point.y) + ")"; }
+std::string describePoint(Point point) {
+    // Appended piece by piece: GCC 12 sees a false overlap in the chained form once it is inlined.
+    std::string text = "(";
+    text += describe(point.x);
+    text += ", ";
+    text += describe(point.y);
+    text += ")";
+    return text;
+}
 
 }  // namespace
 

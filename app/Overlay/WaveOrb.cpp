@@ -245,10 +245,14 @@ void logFirstDraw(WaveOrbMode mode, Size size, double bass, double mids, double 
     using platform::foundation::describe;
     OrbDiagnosticsState& state = orbDiagnostics();
     const std::string m = waveOrbModeName(mode);
+    const bool isFirst = state.seenModes.insert(m).second;
+    const bool isSample = ++state.sampleCounter % 120 == 0;
+    // Most frames write nothing: their numbers are not even formatted.
+    if (!isFirst && !isSample) return;
     const std::string details = "mode=" + m + " size=(" + describe(size.width) + ", " + describe(size.height) +
                                 ") bass=" + describe(bass) + " mids=" + describe(mids) + " treble=" + describe(treble);
-    if (state.seenModes.insert(m).second) logLine("orb draw FIRST " + details);
-    if (++state.sampleCounter % 120 == 0) logLine("orb draw sample " + details);
+    if (isFirst) logLine("orb draw FIRST " + details);
+    if (isSample) logLine("orb draw sample " + details);
 }
 
 void reset() { orbDiagnostics() = {}; }
