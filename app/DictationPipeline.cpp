@@ -128,7 +128,7 @@ struct DictationPipeline::Shared : std::enable_shared_from_this<DictationPipelin
     void finalize(const FinalizeRecord& record);
     void reportEdit(const std::string& inserted, const std::string& edited,
                     const std::optional<std::string>& contextApp, const std::string& method, uint64_t elapsedMs);
-    void showLearnedWord(const std::string& word);
+    void showLearnedWord(std::string word);
     bool undoLearn();
     void recoveryPaste();
 };
@@ -200,11 +200,11 @@ void DictationPipeline::Shared::finalize(const FinalizeRecord& record) {
     sendQuietly(*core, report);
 }
 
-void DictationPipeline::Shared::showLearnedWord(const std::string& word) {
+void DictationPipeline::Shared::showLearnedWord(std::string word) {
     const auto kind = overlay->model().state().kind();
     if (kind == OverlayKind::inserted || kind == OverlayKind::learned || kind == OverlayKind::hidden ||
         kind == OverlayKind::idle) {
-        overlay->set(OverlayState::learned(word));
+        overlay->set(OverlayState::learned(std::move(word)));
     } else {
         logLine("learned chip skipped (overlay busy)");
     }
@@ -357,9 +357,10 @@ void DictationPipeline::readerLoop() {
             break;
         }
         if (!received) break;
-        if (const auto* learned = received->message.as<IPCMessage::LearnedEntry>()) {
-            MainRunLoop::perform([weak = std::weak_ptr<Shared>(state), word = learned->canonical] {
-                if (const auto self = weak.lock()) self->showLearnedWord(word);
+        // The word may be as long as a frame: it is moved along, not copied.
+        if (auto* learned = std::get_if<IPCMessage::LearnedEntry>(&received->message.value)) {
+            MainRunLoop::perform([weak = std::weak_ptr<Shared>(state), word = std::move(learned->canonical)]() mutable {
+                if (const auto self = weak.lock()) self->showLearnedWord(std::move(word));
             });
         }
     }

@@ -173,6 +173,7 @@ std::optional<IPCClient::Received> IPCClient::receive() {
     }
     const auto object =
         platform::foundation::readJson(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+    std::vector<uint8_t>().swap(body);  // a long frame is not held twice while it is decoded
     if (!object.is_object()) return std::nullopt;
     const auto id = object.find("id");
     return Received{id != object.end() && id->is_string() ? id->get<std::string>() : "?", IPCMessage::decode(object)};
