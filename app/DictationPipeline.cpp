@@ -24,6 +24,7 @@
 #include "app/Insertion/TextInserter.h"
 #include "app/Insertion/WordCount.h"
 #include "app/MainRunLoop.h"
+#include "app/Overlay/LearnedWord.h"
 #include "app/Overlay/OverlayState.h"
 #include "app/Overlay/OverlayWindow.h"
 #include "app/RunMode.h"
@@ -34,6 +35,7 @@
 #include "platform/system/ProcessName.h"
 #include "platform/system/RunLoop.h"
 #include "platform/system/SecureRandom.h"
+#include "platform/text/CharacterProperties.h"
 #include "speech/Shared/Error.h"
 
 namespace morvane {
@@ -126,7 +128,7 @@ struct DictationPipeline::Shared : std::enable_shared_from_this<DictationPipelin
     void finalize(const FinalizeRecord& record);
     void reportEdit(const std::string& inserted, const std::string& edited,
                     const std::optional<std::string>& contextApp, const std::string& method, uint64_t elapsedMs);
-    void showLearnedWord(const std::string& word);
+    void showLearnedWord(std::string word);
     bool undoLearn();
     void recoveryPaste();
 };
@@ -198,11 +200,11 @@ void DictationPipeline::Shared::finalize(const FinalizeRecord& record) {
     sendQuietly(*core, report);
 }
 
-void DictationPipeline::Shared::showLearnedWord(const std::string& word) {
+void DictationPipeline::Shared::showLearnedWord(std::string word) {
     const auto kind = overlay->model().state().kind();
     if (kind == OverlayKind::inserted || kind == OverlayKind::learned || kind == OverlayKind::hidden ||
         kind == OverlayKind::idle) {
-        overlay->set(OverlayState::learned(word));
+        overlay->set(OverlayState::learned(std::move(word)));
     } else {
         logLine("learned chip skipped (overlay busy)");
     }
@@ -213,7 +215,7 @@ bool DictationPipeline::Shared::undoLearn() {
     const std::string word = overlay->model().state().word();
     overlay->set(OverlayState::idle());
     tasks->run([core = core, word] { sendQuietly(*core, IPCMessage::UndoLearn{word}); });
-    logLine("undo learned: " + word);
+    logLine("undo learned: " + LearnedWord::shown(word) + LearnedWord::cutNote(word));
     return true;
 }
 
@@ -355,9 +357,10 @@ void DictationPipeline::readerLoop() {
             break;
         }
         if (!received) break;
-        if (const auto* learned = received->message.as<IPCMessage::LearnedEntry>()) {
-            MainRunLoop::perform([weak = std::weak_ptr<Shared>(state), word = learned->canonical] {
-                if (const auto self = weak.lock()) self->showLearnedWord(word);
+        // The word may be as long as a frame: it is moved along, not copied.
+        if (auto* learned = std::get_if<IPCMessage::LearnedEntry>(&received->message.value)) {
+            MainRunLoop::perform([weak = std::weak_ptr<Shared>(state), word = std::move(learned->canonical)]() mutable {
+                if (const auto self = weak.lock()) self->showLearnedWord(std::move(word));
             });
         }
     }
@@ -381,8 +384,10 @@ std::optional<std::string> DictationPipeline::repairBeforeInsert(const std::stri
         connection.send("repair", IPCMessage::RepairRequest{text, tokens});
         const auto answer = connection.receive();
         const auto* result = answer ? answer->message.as<IPCMessage::RepairResult>() : nullptr;
-        // An empty repair would throw the user's words away: it counts as none.
-        if (!result || result->repaired.empty()) return std::nullopt;
+        if (!result) return std::nullopt;
+        // A repair of nothing but white space would throw the user's words away: it counts as none.
+        using platform::text::ScalarSet;
+        if (platform::text::trimmed(result->repaired, ScalarSet::whitespacesAndNewlines).empty()) return std::nullopt;
         return result->repaired;
     } catch (...) {
         return std::nullopt;

@@ -67,7 +67,7 @@ public:
     // One token entry per token timing of the result, in order; empty without timings.
     static std::vector<IPCMessage::Token> tokenList(const tessaro::ASRResult& result);
     // Asks the core for a repaired text over a connection of its own, waiting at most
-    // repairTimeoutSeconds for the answer. Nothing when no repair came, or an empty one.
+    // repairTimeoutSeconds for the answer. Nothing when no repair came, or one of only white space.
     static std::optional<std::string> repairBeforeInsert(const std::string& text,
                                                          const std::vector<IPCMessage::Token>& tokens);
 

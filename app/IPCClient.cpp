@@ -1,9 +1,11 @@
 #include "app/IPCClient.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -22,6 +24,10 @@ namespace {
 
 PlatformException posixError(const std::string& operation, int errnoValue) {
     return PlatformException(PlatformError::posix(operation, errnoValue));
+}
+
+uint32_t frameLength(const std::array<uint8_t, 4>& header) {
+    return (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) | (uint32_t{header[2]} << 8) | uint32_t{header[3]};
 }
 
 timeval timeoutValue(double seconds) {
@@ -70,6 +76,9 @@ IPCClient::~IPCClient() { ::close(fd_); }
 void IPCClient::setRecvTimeout(double seconds) {
     const timeval timeout = timeoutValue(seconds);
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    // The socket's limit holds for each read; the same limit as a deadline holds for the frame.
+    recvTimeout_.reset();
+    if (seconds > 0) recvTimeout_ = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
 void IPCClient::send(const std::string& id, const IPCMessage& message) {
@@ -95,31 +104,76 @@ void IPCClient::send(const std::string& id, const IPCMessage& message) {
     }
 }
 
-std::optional<std::vector<uint8_t>> IPCClient::readExact(size_t count) {
-    std::vector<uint8_t> bytes(count);
-    for (size_t received = 0; received < count;) {
-        const ssize_t result = ::read(fd_, bytes.data() + received, count - received);
-        if (result == 0) return std::nullopt;
-        if (result < 0) throw posixError("read", errno);
-        received += static_cast<size_t>(result);
+size_t IPCClient::readSome(uint8_t* bytes, size_t count, std::optional<Clock::time_point> deadline) {
+    while (deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now()).count();
+        if (left <= 0) throw posixError("read", EAGAIN);
+        const timespec wait{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+        pollfd descriptor{fd_, POLLIN, 0};
+        const int ready = ::ppoll(&descriptor, 1, &wait, nullptr);
+        if (ready > 0) break;
+        if (ready < 0 && errno != EINTR) throw posixError("read", errno);
     }
-    return bytes;
+    const ssize_t result = ::read(fd_, bytes, count);
+    if (result < 0) throw posixError("read", errno);
+    return static_cast<size_t>(result);
+}
+
+bool IPCClient::readExact(uint8_t* bytes, size_t count, size_t& filled, std::optional<Clock::time_point> deadline) {
+    while (filled < count) {
+        const size_t received = readSome(bytes + filled, count - filled, deadline);
+        if (received == 0) return false;
+        filled += received;
+    }
+    return true;
+}
+
+bool IPCClient::dropAbandonedFrame(std::optional<Clock::time_point> deadline) {
+    AbandonedFrame& frame = *abandoned_;
+    if (!frame.bodyBytesLeft) {
+        if (!readExact(frame.header.data(), frame.header.size(), frame.headerBytes, deadline)) return false;
+        frame.bodyBytesLeft = frameLength(frame.header);
+    }
+    std::array<uint8_t, 16 * 1024> scratch;
+    while (*frame.bodyBytesLeft > 0) {
+        const size_t received =
+            readSome(scratch.data(), std::min<size_t>(scratch.size(), *frame.bodyBytesLeft), deadline);
+        if (received == 0) return false;
+        *frame.bodyBytesLeft -= static_cast<uint32_t>(received);
+    }
+    abandoned_.reset();
+    return true;
 }
 
 std::optional<IPCClient::Received> IPCClient::receive() {
-    const auto header = readExact(4);
-    if (!header) return std::nullopt;
-    const uint32_t length = (uint32_t{(*header)[0]} << 24) | (uint32_t{(*header)[1]} << 16) |
-                            (uint32_t{(*header)[2]} << 8) | uint32_t{(*header)[3]};
-    if (length > maximumFrameBytes) throw posixError("read", EMSGSIZE);
-    std::vector<uint8_t> body;
-    if (length > 0) {
-        auto bytes = readExact(length);
-        if (!bytes) return std::nullopt;
-        body = std::move(*bytes);
+    std::optional<Clock::time_point> deadline;
+    if (recvTimeout_) deadline = Clock::now() + *recvTimeout_;
+    if (abandoned_ && !dropAbandonedFrame(deadline)) return std::nullopt;
+
+    std::array<uint8_t, 4> header{};
+    size_t headerBytes = 0;
+    try {
+        if (!readExact(header.data(), header.size(), headerBytes, deadline)) return std::nullopt;
+    } catch (...) {
+        if (headerBytes > 0) abandoned_ = AbandonedFrame{header, headerBytes, std::nullopt};
+        throw;
+    }
+    const uint32_t length = frameLength(header);
+    if (length > maximumFrameBytes) {
+        abandoned_ = AbandonedFrame{header, header.size(), length};
+        throw posixError("read", EMSGSIZE);
+    }
+    std::vector<uint8_t> body(length);
+    size_t bodyBytes = 0;
+    try {
+        if (!readExact(body.data(), body.size(), bodyBytes, deadline)) return std::nullopt;
+    } catch (...) {
+        abandoned_ = AbandonedFrame{header, header.size(), static_cast<uint32_t>(length - bodyBytes)};
+        throw;
     }
     const auto object =
         platform::foundation::readJson(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+    std::vector<uint8_t>().swap(body);  // a long frame is not held twice while it is decoded
     if (!object.is_object()) return std::nullopt;
     const auto id = object.find("id");
     return Received{id != object.end() && id->is_string() ? id->get<std::string>() : "?", IPCMessage::decode(object)};

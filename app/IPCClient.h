@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -45,8 +47,11 @@ public:
         IPCMessage message;
     };
     // Reads one frame: nothing at the end of the stream or when its JSON is an array; throws on
-    // a read failure (a receive time-out included), an oversized length or a JSON error, a scalar
-    // top level included. One thread at a time.
+    // a read failure, an oversized length or a JSON error, a scalar top level included. A receive
+    // time-out is a deadline for the whole frame, however its bytes are spread out; when it
+    // passes, "read" fails with EAGAIN. The rest of a frame that a receive gave up on (time-out,
+    // oversized length) is read and dropped by the next receive before it takes the next frame,
+    // so the stream stays in step. One thread at a time.
     std::optional<Received> receive();
 
     struct HandshakeFlags {
@@ -60,11 +65,27 @@ public:
     int fd() const noexcept { return fd_; }
 
 private:
+    using Clock = std::chrono::steady_clock;
+    // What is still to come of a frame a receive gave up on.
+    struct AbandonedFrame {
+        std::array<uint8_t, 4> header{};
+        size_t headerBytes = 0;
+        std::optional<uint32_t> bodyBytesLeft;  // known once the header is whole
+    };
+
     void setRecvTimeout(double seconds);
-    std::optional<std::vector<uint8_t>> readExact(size_t count);
+    // Reads into the bytes not yet filled, counted by `filled`, until all are; false at the end of
+    // the stream. What arrived before a failure stays counted.
+    bool readExact(uint8_t* bytes, size_t count, size_t& filled, std::optional<Clock::time_point> deadline);
+    // At least one byte, or 0 at the end of the stream.
+    size_t readSome(uint8_t* bytes, size_t count, std::optional<Clock::time_point> deadline);
+    // False at the end of the stream.
+    bool dropAbandonedFrame(std::optional<Clock::time_point> deadline);
 
     int fd_ = -1;
     std::mutex writeLock_;
+    std::optional<Clock::duration> recvTimeout_;
+    std::optional<AbandonedFrame> abandoned_;
 };
 
 }  // namespace morvane

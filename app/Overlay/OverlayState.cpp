@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "app/Overlay/LearnedWord.h"
 #include "platform/foundation/TextFormat.h"
 
 namespace morvane {
@@ -92,7 +93,9 @@ std::string OverlayState::description() const {
                    std::to_string(durationMs_) + ")";
         case Kind::savedForRecovery: return name + "(wordCount: " + std::to_string(wordCount_) + ")";
         case Kind::error: return name + "(message: " + platform::foundation::describeQuoted(text_) + ")";
-        case Kind::learned: return name + "(word: " + platform::foundation::describeQuoted(text_) + ")";
+        case Kind::learned:
+            return name + "(word: " + platform::foundation::describeQuoted(LearnedWord::shown(text_)) +
+                   LearnedWord::cutNote(text_) + ")";
         default: return name;
     }
 }

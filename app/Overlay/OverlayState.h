@@ -31,7 +31,8 @@ public:
     const std::string& word() const;     // learned
 
     // The case name alone, or with its labelled payload:
-    // inserted(wordCount: 3, durationMs: 412), error(message: "a \"b\""), idle.
+    // inserted(wordCount: 3, durationMs: 412), error(message: "a \"b\""), idle. A learned word
+    // is given as the chip shows it, with its length in bytes when it was cut.
     std::string description() const;
 
     bool operator==(const OverlayState&) const = default;

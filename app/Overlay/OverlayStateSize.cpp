@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/Overlay/LearnedWord.h"
 #include "platform/text/Graphemes.h"
 
 namespace morvane {
@@ -15,7 +16,9 @@ platform::drawing::Size overlayStateSize(const OverlayState& state) {
         case OverlayState::Kind::savedForRecovery:
         case OverlayState::Kind::error: return {220, 32};
         case OverlayState::Kind::learned: {
-            const double width = 188 + 8.5 * static_cast<double>(platform::text::graphemeCount(state.word()));
+            // From 21 characters on the width is the largest; the rest of a long word is not counted.
+            const auto characters = platform::text::graphemeCount(LearnedWord::leadingCharacters(state.word(), 21));
+            const double width = 188 + 8.5 * static_cast<double>(characters);
             return {std::clamp(width, 240.0, 360.0), 36};
         }
         case OverlayState::Kind::hidden: break;

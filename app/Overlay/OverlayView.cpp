@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/Overlay/LearnedWord.h"
 #include "app/Overlay/OverlayTheme.h"
 #include "app/Overlay/WaveOrb.h"
 #include "platform/text/CaseMapping.h"
@@ -139,7 +140,8 @@ View OverlayView::body(OverlayModel::Clock::time_point tick) const {
             shell = capsuleShell(OverlayTheme::tealGlow().withOpacity(0.08), errorStrip(errorStripText(state.message())));
             break;
         case OverlayState::Kind::learned:
-            shell = capsuleShell(OverlayTheme::tealBright().withOpacity(0.22), learnedChip(state.word()));
+            shell = capsuleShell(OverlayTheme::tealBright().withOpacity(0.22),
+                                 learnedChip(LearnedWord::shown(state.word())));
             break;
         default: shell = WaveOrb(model_).body(tick).frame(FlexibleFrame::fill()); break;
     }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,7 +16,6 @@
 #include "app/Overlay/OverlayView.h"
 #include "app/Overlay/SidecarConfig.h"
 #include "app/Overlay/WaveOrb.h"
-#include "platform/desktop/Drawing/ImageSurface.h"
 #include "platform/desktop/Drawing/Layout.h"
 #include "platform/foundation/TextFormat.h"
 #include "platform/system/RunLoop.h"
@@ -43,14 +41,25 @@ constexpr auto configPollInterval = std::chrono::milliseconds(2000);
 constexpr auto cursorProximityInterval = std::chrono::milliseconds(120);
 constexpr auto resizeAnimationDuration = std::chrono::milliseconds(180);
 constexpr double focusScreenCacheTTL = 0.5;
-// The views animate the orb; they are drawn again at this rate while it shows.
+// The views animate the orb; its area is drawn again at this rate while it shows.
 constexpr auto orbFrameInterval = std::chrono::nanoseconds(16'666'667);
+// The orb's area is measured when a frame is asked for and drawn a moment later: room for the
+// motion between the two, far more than the orb moves in a frame.
+constexpr double orbAreaSlack = 2;
 
 bool freezesPlacement(Kind kind) { return kind != Kind::hidden && kind != Kind::idle; }
 
 double pointDistance(Point a, Point b) { return std::hypot(a.x - b.x, a.y - b.y); }
 
-std::string describePoint(Point point) { return "(" + describe(point.x) + ", " + describe(point.y) + ")"; }
+std::string describePoint(Point point) {
+    // Appended piece by piece: GCC 12 sees a false overlap in the chained form once it is inlined.
+    std::string text = "(";
+    text += describe(point.x);
+    text += ", ";
+    text += describe(point.y);
+    text += ")";
+    return text;
+}
 
 }  // namespace
 
@@ -73,7 +82,9 @@ struct OverlayWindow::Impl {
     platform::system::RunLoopSource returnToIdleTimer;
     platform::system::RunLoopSource finalizingTimeoutTimer;
     platform::system::RunLoopSource orbFrameTimer;
+    platform::desktop::PixelRect lastOrbArea;  // of the orb's last frame
     bool orbOnScreen = false;
+    bool isChimeFailureLogged = false;
     std::vector<platform::system::RunLoopSource> resizeCompletions;
     std::unique_ptr<OverlayPhysicsRunner> physics;
     std::optional<Point> dragStartMouse;
@@ -100,9 +111,10 @@ struct OverlayWindow::Impl {
                 case MouseEventType::leftMouseUp: endDrag(); break;
                 }
             });
-            window->setPainter([this](uint32_t* pixels, int width, int height, int strideBytes) {
-                paintContent(pixels, width, height, strideBytes);
-            });
+            window->setPainter(
+                [this](uint32_t* pixels, int width, int height, int strideBytes, const platform::desktop::PixelRect& area) {
+                    paintContent(pixels, width, height, strideBytes, area);
+                });
             // The model notifies before it changes, so the window paints on the next turn.
             redrawObserver = model.addWillChangeObserver([this] { window->setNeedsDisplay(); });
         }
@@ -182,25 +194,34 @@ struct OverlayWindow::Impl {
             return;
         }
         if (orbFrameTimer.isValid()) return;
-        orbFrameTimer = loop->scheduleTimer(orbFrameInterval, true, [this] { window->setNeedsDisplay(); });
+        lastOrbArea = {};
+        orbFrameTimer = loop->scheduleTimer(orbFrameInterval, true, [this] { requestOrbFrame(); });
     }
 
-    // Draws the views at the window's size, one point to a pixel.
-    void paintContent(uint32_t* pixels, int width, int height, int strideBytes) {
-        const auto image = platform::drawing::renderImage(OverlayView(model).body(OverlayModel::Clock::now()),
-                                                          {double(width), double(height)}, 1);
-        if (!image) return;
-        const size_t rowBytes = size_t(std::min(width, image->widthPixels())) * 4;
-        for (int row = 0; row < std::min(height, image->heightPixels()); ++row)
-            std::memcpy(reinterpret_cast<uint8_t*>(pixels) + size_t(row) * size_t(strideBytes),
-                        image->data() + size_t(row) * size_t(image->strideBytes()), rowBytes);
+    // A frame of the orb draws only the orb's own area, where it draws now and where it drew the
+    // frame before (so nothing of that one stays); the rest of the window does not change.
+    void requestOrbFrame() {
+        const auto bounds = WaveOrbFrame::of(model, OverlayModel::Clock::now()).inkBounds(frame().size(), 1);
+        const auto area = platform::desktop::PixelRect::covering(bounds.insetBy(-orbAreaSlack, -orbAreaSlack), 1);
+        window->setNeedsDisplay(area.united(lastOrbArea));
+        lastOrbArea = area;
+    }
+
+    // Draws the views at the window's size, one point to a pixel, inside the area.
+    void paintContent(uint32_t* pixels, int width, int height, int strideBytes,
+                      const platform::desktop::PixelRect& area) {
+        platform::drawing::drawIntoPixels(OverlayView(model).body(OverlayModel::Clock::now()),
+                                          {double(width), double(height)}, 1, pixels, width, height, strideBytes, area);
     }
 
     void playChime() {
         const auto sound = LearnChime::sound();
         if (!sound) return;
         if (sound->isPlaying()) sound->stop();
-        sound->play();
+        if (sound->play()) return;
+        // Said once: a machine without a sound device would otherwise say it at every learned word.
+        if (std::exchange(isChimeFailureLogged, true)) return;
+        logLine("overlay chime unavailable: no sound device could play it");
     }
 
     void animateResize(Size size) {

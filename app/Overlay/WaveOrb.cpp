@@ -39,6 +39,27 @@ OrbDiagnosticsState& orbDiagnostics() {
     return state;
 }
 
+// The outline's angles θ = 2π i / 64 and the multiples 3θ, 5θ and 7θ the wobble turns with, as
+// cosines and sines, made once.
+struct OrbOutlineAngles {
+    std::array<double, waveOrbOutlinePoints> cos1, sin1, cos3, sin3, cos5, sin5, cos7, sin7;
+};
+
+const OrbOutlineAngles& orbOutlineAngles() {
+    static const OrbOutlineAngles angles = [] {
+        OrbOutlineAngles table;
+        for (int i = 0; i < waveOrbOutlinePoints; ++i) {
+            const double theta = 2 * M_PI * i / waveOrbOutlinePoints;
+            table.cos1[i] = std::cos(theta), table.sin1[i] = std::sin(theta);
+            table.cos3[i] = std::cos(3 * theta), table.sin3[i] = std::sin(3 * theta);
+            table.cos5[i] = std::cos(5 * theta), table.sin5[i] = std::sin(5 * theta);
+            table.cos7[i] = std::cos(7 * theta), table.sin7[i] = std::sin(7 * theta);
+        }
+        return table;
+    }();
+    return angles;
+}
+
 }  // namespace
 
 const char* waveOrbModeName(WaveOrbMode mode) {
@@ -107,14 +128,21 @@ double valueNoise(double x, double y) {
 std::array<double, waveOrbOutlinePoints> waveOrbRadii(WaveOrbMode mode, double t, double bass, double mids,
                                                       double treble) {
     std::array<double, waveOrbOutlinePoints> radii{};
+    const OrbOutlineAngles& angles = orbOutlineAngles();
     if (mode == WaveOrbMode::idle || mode == WaveOrbMode::processing) {
         const bool isIdle = mode == WaveOrbMode::idle;
         const double base = isIdle ? orbBaseRadius + 1.5 * std::sin(0.8 * t) : orbBaseRadius + 2 * std::sin(6 * t);
         const double wobble = isIdle ? 0.8 : 1.5;
+        // sin(a t + k θ) = sin(a t) cos(k θ) + cos(a t) sin(k θ). The time is some 8e8 s since
+        // the reference date, and a sine of so large an argument is slow: three of them a frame
+        // instead of three a point keep the resting orb cheap.
+        const double s2 = std::sin(2 * t), c2 = std::cos(2 * t);
+        const double s37 = std::sin(3.7 * t), c37 = std::cos(3.7 * t);
+        const double s13 = std::sin(1.3 * t), c13 = std::cos(1.3 * t);
         for (int i = 0; i < waveOrbOutlinePoints; ++i) {
-            const double theta = 2 * M_PI * i / waveOrbOutlinePoints;
-            radii[i] = base + wobble * (std::sin(2 * t + 3 * theta) + 0.5 * std::sin(3.7 * t + 5 * theta) +
-                                        0.3 * std::sin(1.3 * t + 7 * theta));
+            radii[i] = base + wobble * ((s2 * angles.cos3[i] + c2 * angles.sin3[i]) +
+                                        0.5 * (s37 * angles.cos5[i] + c37 * angles.sin5[i]) +
+                                        0.3 * (s13 * angles.cos7[i] + c13 * angles.sin7[i]));
         }
         return radii;
     }
@@ -123,8 +151,7 @@ std::array<double, waveOrbOutlinePoints> waveOrbRadii(WaveOrbMode mode, double t
     const double frequency = 2 + 2.5 * treble;
     const double warped = t * (1 + 1.5 * treble);
     for (int i = 0; i < waveOrbOutlinePoints; ++i) {
-        const double theta = 2 * M_PI * i / waveOrbOutlinePoints;
-        const double n = valueNoise(0.3 * warped + frequency * std::cos(theta), 0.2 * warped + frequency * std::sin(theta));
+        const double n = valueNoise(0.3 * warped + frequency * angles.cos1[i], 0.2 * warped + frequency * angles.sin1[i]);
         radii[i] = base * (1 + amplitude * (2 * n - 1));
     }
     return radii;
@@ -150,10 +177,25 @@ double WaveOrbFrame::glowLevel() const {
 
 platform::drawing::View WaveOrbFrame::body() const {
     const WaveOrbFrame frame = *this;
-    return platform::drawing::canvas([frame](platform::drawing::DrawingContext& context, Size size) {
-               frame.drawBlob(context, size, frame.now, frame.bass, frame.mids, frame.treble, frame.flashIntensity);
-           })
+    return platform::drawing::canvas(
+               [frame](platform::drawing::DrawingContext& context, Size size) {
+                   frame.drawBlob(context, size, frame.now, frame.bass, frame.mids, frame.treble, frame.flashIntensity);
+               },
+               [frame](Size size) { return frame.blobBounds(size); })
         .shadow(glowColor().withOpacity(glowOpacity()), glowRadius());
+}
+
+platform::drawing::Rect WaveOrbFrame::blobBounds(Size size) const {
+    const auto radii = waveOrbRadii(mode, now, bass, mids, treble);
+    // The outline's curves stay within the circle through its farthest point; one point more
+    // for the antialiasing of its edge.
+    const double half = *std::max_element(radii.begin(), radii.end()) + 1;
+    return {size.width / 2 - half, size.height / 2 - half, 2 * half, 2 * half};
+}
+
+platform::drawing::Rect WaveOrbFrame::inkBounds(Size size, double scale) const {
+    const double reach = platform::drawing::DrawingContext::shadowReach(glowRadius(), scale);
+    return blobBounds(size).insetBy(-reach, -reach);
 }
 
 void WaveOrbFrame::drawBlob(platform::drawing::DrawingContext& context, Size size, double now, double bassLevel,
@@ -161,10 +203,10 @@ void WaveOrbFrame::drawBlob(platform::drawing::DrawingContext& context, Size siz
     WaveOrbDiagnostics::logFirstDraw(mode, size, bassLevel, midsLevel, trebleLevel);
     const Point c{size.width / 2, size.height / 2};
     const auto radii = waveOrbRadii(mode, now, bassLevel, midsLevel, trebleLevel);
+    const OrbOutlineAngles& angles = orbOutlineAngles();
     std::array<Point, waveOrbOutlinePoints> points;
     for (int i = 0; i < waveOrbOutlinePoints; ++i) {
-        const double theta = 2 * M_PI * i / waveOrbOutlinePoints;
-        points[i] = {c.x + radii[i] * std::cos(theta), c.y + radii[i] * std::sin(theta)};
+        points[i] = {c.x + radii[i] * angles.cos1[i], c.y + radii[i] * angles.sin1[i]};
     }
     auto midpoint = [](Point a, Point b) { return Point{(a.x + b.x) / 2, (a.y + b.y) / 2}; };
 
@@ -203,10 +245,14 @@ void logFirstDraw(WaveOrbMode mode, Size size, double bass, double mids, double 
     using platform::foundation::describe;
     OrbDiagnosticsState& state = orbDiagnostics();
     const std::string m = waveOrbModeName(mode);
+    const bool isFirst = state.seenModes.insert(m).second;
+    const bool isSample = ++state.sampleCounter % 120 == 0;
+    // Most frames write nothing: their numbers are not even formatted.
+    if (!isFirst && !isSample) return;
     const std::string details = "mode=" + m + " size=(" + describe(size.width) + ", " + describe(size.height) +
                                 ") bass=" + describe(bass) + " mids=" + describe(mids) + " treble=" + describe(treble);
-    if (state.seenModes.insert(m).second) logLine("orb draw FIRST " + details);
-    if (++state.sampleCounter % 120 == 0) logLine("orb draw sample " + details);
+    if (isFirst) logLine("orb draw FIRST " + details);
+    if (isSample) logLine("orb draw sample " + details);
 }
 
 void reset() { orbDiagnostics() = {}; }

@@ -71,6 +71,11 @@ struct WaveOrbFrame {
     double glowRadius() const { return 8 + 25 * glowLevel(); }
     // The canvas with the blob under its glow, filling the offered space.
     platform::drawing::View body() const;
+    // Where the blob lies in a canvas of `size` points, as a rectangle of that canvas.
+    platform::drawing::Rect blobBounds(platform::drawing::Size size) const;
+    // Everything the frame draws, glow included, in a canvas of `size` points drawn at `scale`
+    // pixels per point.
+    platform::drawing::Rect inkBounds(platform::drawing::Size size, double scale) const;
     // Draws the blob into a canvas of `size` points, origin top-left; mode and flash are the frame's.
     void drawBlob(platform::drawing::DrawingContext& context, platform::drawing::Size size, double now, double bass,
                   double mids, double treble, double flashIntensity) const;

@@ -9,7 +9,8 @@ namespace platform::desktop {
 class Sound {
 public:
     virtual ~Sound() = default;
-    virtual void play() = 0;
+    // Starts the sound from the start; false when it cannot be played (no sound device, say).
+    virtual bool play() = 0;
     virtual void stop() = 0;
     virtual bool isPlaying() = 0;
 };

@@ -14,6 +14,7 @@ namespace platform::desktop {
 // (unlike drawing, whose points run down). One point is one pixel.
 using Point = drawing::Point;
 using Size = drawing::Size;
+using PixelRect = drawing::PixelRect;
 
 struct Rect {
     double x = 0;
@@ -51,9 +52,12 @@ enum class MouseEventType { leftMouseDown, leftMouseDragged, leftMouseUp };
 // takes the keyboard focus. Made hidden, ignoring the mouse, at (0, 0, 1, 1). Main thread only.
 class FloatingWindow {
 public:
-    // Fills the window's pixels: premultiplied ARGB, one 32-bit word per pixel in native byte
-    // order, rows from the top, strideBytes apart. Called whenever the window is shown afresh.
-    using Painter = std::function<void(uint32_t* pixels, int width, int height, int strideBytes)>;
+    // Paints `area` of the window's pixels: premultiplied ARGB, one 32-bit word per pixel in
+    // native byte order, rows from the top, strideBytes apart. The window keeps its pixels from
+    // one paint to the next: the painter draws the area afresh and leaves every pixel outside it
+    // as it is. Called for the whole window whenever it is shown afresh, resized or exposed.
+    using Painter =
+        std::function<void(uint32_t* pixels, int width, int height, int strideBytes, const PixelRect& area)>;
 
     virtual ~FloatingWindow() = default;
     virtual Rect frame() const = 0;
@@ -70,6 +74,9 @@ public:
     virtual void setPainter(Painter painter) = 0;
     // Paints the window again soon, once however often it is asked before that.
     virtual void setNeedsDisplay() = 0;
+    // Paints only the area (pixels from the window's top-left corner) again soon; the areas asked
+    // for before that paint are painted together.
+    virtual void setNeedsDisplay(const PixelRect& area) = 0;
 };
 
 // Stops a notification when destroyed.

@@ -1,5 +1,6 @@
 #include "app/DictationPipeline.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -64,6 +65,8 @@ struct RunOptions {
     bool apply = false;
     // Answers a RepairRequest on the core's side; none leaves it unanswered.
     std::function<void(FakeCoreConnection&, const Json&)> repair;
+    // Answers Hello on the core's side; none answers with HelloAck and the two flags above.
+    std::function<void(FakeCoreConnection&, const Json&)> hello;
 };
 
 // Run mode on fakes: the core, the capture, the desktop and the main run loop (whose clock the
@@ -83,9 +86,9 @@ public:
         fakeWindows.windows().setScreens({tessaro::testing::fakeScreen(1, {0, 0, 1280, 800})});
         std::filesystem::create_directories(AppPaths::supportDirectory());
         core = std::make_unique<FakeCoreServer>(AppPaths::coreSocketPath());
-        core->setResponder([this, hello = FakeCoreServer::answeringHello(options_.learning, options_.apply)](
-                               FakeCoreConnection& connection, const Json& message) {
-            hello(connection, message);
+        auto hello = options_.hello ? options_.hello : FakeCoreServer::answeringHello(options_.learning, options_.apply);
+        core->setResponder([this, hello = std::move(hello)](FakeCoreConnection& connection, const Json& message) {
+            if (message.value("type", "") == "Hello") hello(connection, message);
             if (message.value("type", "") == "RepairRequest" && options_.repair) options_.repair(connection, message);
         });
         PendingDictationStore::reset();
@@ -517,6 +520,160 @@ TEST(DictationPipeline, TheProcessEndsWhenTheCoreConnectionEnds) {
         EXPECT_NE(errors.find("ipc reader loop ended\n"), std::string::npos) << c.name;
         EXPECT_EQ(errors.find("ipc reader error: ") != std::string::npos, !c.errorLine.empty()) << c.name;
     }
+}
+
+TEST(DictationPipeline, RepairsThatCannotBeTakenLeaveTheRecognizedText) {
+    enum class Answer { whiteSpace, dripped, replaced };
+    const struct {
+        const char* name;
+        std::vector<float> audio;
+        Answer answer;
+        std::optional<std::string> inserted;  // none: nothing recognized, nothing inserted
+        int requests;
+    } cases[] = {
+        {"a repair of only white space", helloWorldAudio(), Answer::whiteSpace, "hello world", 1},
+        // Each byte well within 0.15 s of the one before: only a deadline for the whole answer ends the wait.
+        {"a repair dripped past its deadline", helloWorldAudio(), Answer::dripped, "hello world", 1},
+        // Silence gives no tokens, so the core is not asked, and its answer could not replace anything.
+        {"no tokens", std::vector<float>(8000, 0.0f), Answer::replaced, std::nullopt, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> requests = 0;
+        std::atomic<bool> isDripCut = false;
+        RunHarness::Options options;
+        options.apply = true;
+        options.repair = [&](FakeCoreConnection& connection, const Json&) {
+            ++requests;
+            switch (c.answer) {
+                case Answer::whiteSpace:
+                    connection.sendMessage({{"type", "RepairResult"}, {"id", "r"}, {"repaired", " \t\n\u00A0 "}});
+                    break;
+                case Answer::dripped:
+                    isDripCut = !connection.dripBytes(
+                        FakeCoreServer::frame(R"({"type":"RepairResult","id":"r","repaired":"Hello, world!"})"), 100ms);
+                    break;
+                case Answer::replaced:
+                    connection.sendMessage({{"type", "RepairResult"}, {"id", "r"}, {"repaired", "Replaced"}});
+                    break;
+            }
+        };
+        RunHarness run(options);
+        auto field = run.focusField("");
+        run.dictate(c.audio);
+        const std::string shown = c.inserted ? "inserted(wordCount: 2, durationMs: " : "error(message: \"Nothing transcribed\")";
+        ASSERT_TRUE(run.runUntilShown(shown)) << run.log.standardErrorText();
+        EXPECT_EQ(field->attributes["AXValue"], c.inserted.value_or(""));
+        EXPECT_EQ(run.waitForMessage("FinalTranscript").at("text"), c.inserted.value_or(""));
+        EXPECT_EQ(run.log.standardErrorText().find("applied repair before insert"), std::string::npos);
+        run.pipeline->waitForBackgroundTasks();
+        EXPECT_EQ(requests.load(), c.requests);
+        EXPECT_EQ(run.core->connectionCount(), size_t(1 + c.requests));
+        // The application hung up on the dripping core before its answer was through.
+        if (c.answer == Answer::dripped) {
+            EXPECT_TRUE(tessaro::testing::waitUntil([&] { return isDripCut.load(); }));
+        }
+    }
+}
+
+TEST(DictationPipeline, OnlyAnAccessibilityInsertionWithLearningOnArmsTheEditObserver) {
+    enum class Field { takesTheText, refusesTheText, refusesTextAndPasteboard };
+    const struct {
+        const char* name;
+        bool learning;
+        Field field;
+        const char* method;
+        bool isArmed;
+    } cases[] = {
+        {"accessibility, learning on", true, Field::takesTheText, "ax", true},
+        {"accessibility, learning off", false, Field::takesTheText, "ax", false},
+        {"paste", true, Field::refusesTheText, "paste", false},
+        {"keys", true, Field::refusesTextAndPasteboard, "keystroke", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunHarness::Options options;
+        options.learning = c.learning;
+        RunHarness run(options);
+        auto field = run.focusField("");
+        // The field stays focused and readable, so the observer could watch it if it were asked to.
+        if (c.field != Field::takesTheText) field->onSetSelectedText = [](auto&, std::string_view) { return false; };
+        run.desktop().board.isWritable = c.field != Field::refusesTextAndPasteboard;
+        run.dictate(helloWorldAudio());
+        ASSERT_TRUE(run.runUntilShown("inserted(wordCount: 2, durationMs: ")) << run.log.standardErrorText();
+        EXPECT_NE(run.log.standardErrorText().find("inserted via " + std::string(c.method) + " ("), std::string::npos)
+            << run.log.standardErrorText();
+        EXPECT_EQ(EditObserver::shared().isArmed(), c.isArmed);
+    }
+}
+
+TEST(DictationPipeline, AHelloAckNotWholeWithinThreeSecondsLeavesLearningAndRepairOff) {
+    using Clock = std::chrono::steady_clock;
+    const std::string helloAck = FakeCoreServer::frame(
+        R"({"type":"HelloAck","id":"ack","core_version":"9","learning_enabled":true,"apply_enabled":true})");
+    constexpr auto dripGap = 400ms;
+    constexpr size_t slowBytes = 10;  // the answer is not whole before 3.6 s
+    const struct {
+        const char* name;
+        bool drips;
+    } cases[] = {{"no answer at all", false}, {"an answer dripped byte by byte", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<Clock::time_point> helloAt{};
+        RunHarness::Options options;
+        options.hello = [&](FakeCoreConnection& connection, const Json&) {
+            helloAt = Clock::now();
+            if (!c.drips) return;
+            if (!connection.dripBytes(helloAck.substr(0, slowBytes), dripGap)) return;
+            connection.sendBytes(helloAck.substr(slowBytes));
+            connection.sendMessage({{"type", "LearnedEntry"}, {"id", "1"}, {"canonical", "quinoa"}});
+        };
+        RunHarness run(options);
+        // Start-up resumed once the three seconds had passed, before the answer was whole.
+        const auto waited = Clock::now() - helloAt.load();
+        EXPECT_GE(waited, 2900ms);
+        if (c.drips) {
+            EXPECT_LT(waited, dripGap * (slowBytes - 1));
+        }
+        EXPECT_FALSE(run.pipeline->isLearningEnabled());
+        EXPECT_FALSE(run.pipeline->isRepairEnabled());
+        EXPECT_EQ(run.log.standardErrorText().find("connected to morvane-core"), std::string::npos);
+
+        // The next message on the connection is read as it was sent.
+        if (!c.drips) run.mainConnection().sendMessage({{"type", "LearnedEntry"}, {"id", "1"}, {"canonical", "quinoa"}});
+        ASSERT_TRUE(run.runUntilShown("learned(word: \"quinoa\")")) << run.log.standardErrorText();
+
+        // Dictation goes on: inserted and reported, never watched for a correction.
+        auto field = run.focusField("");
+        run.dictate(helloWorldAudio());
+        ASSERT_TRUE(run.runUntilShown("inserted(wordCount: 2, durationMs: ")) << run.log.standardErrorText();
+        EXPECT_EQ(field->attributes["AXValue"], "hello world");
+        EXPECT_EQ(run.waitForMessage("FinalTranscript").at("text"), "hello world");
+        EXPECT_FALSE(EditObserver::shared().isArmed());
+    }
+}
+
+TEST(DictationPipeline, AMegabyteWordIsShownAndLoggedCutButUndoneWhole) {
+    RunHarness run;
+    const std::string word(1u << 20, 'w');
+    run.mainConnection().sendMessage({{"type", "LearnedEntry"}, {"id", "1"}, {"canonical", word}});
+    const std::string shown = "learned(word: \"" + std::string(200, 'w') + "\u2026\" (" + std::to_string(word.size()) +
+                              " bytes))";
+    ASSERT_TRUE(run.runUntilShown(shown)) << run.log.standardErrorText().substr(0, 2000);
+    // The chip is drawn from the word's beginning.
+    auto& window = run.fakeWindows.windows().window();
+    std::vector<uint32_t> pixels(360 * 36, 0);
+    window.painter(pixels.data(), 360, 36, 360 * 4);
+    EXPECT_TRUE(std::ranges::any_of(pixels, [](uint32_t pixel) { return (pixel >> 24) != 0; }));
+
+    EXPECT_EQ(run.hotkey(VirtualKey::z), KeyTapDecision::consume);
+    EXPECT_EQ(run.waitForMessage("UndoLearn").at("canonical"), word);
+    const std::string errors = run.log.standardErrorText();
+    EXPECT_NE(errors.find("undo learned: " + std::string(200, 'w') + "\u2026 (" + std::to_string(word.size()) +
+                          " bytes)\n"),
+              std::string::npos);
+    std::istringstream lines(errors);
+    for (std::string line; std::getline(lines, line);) EXPECT_LT(line.size(), 1000u) << line.substr(0, 100);
 }
 
 }  // namespace

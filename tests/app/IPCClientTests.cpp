@@ -272,6 +272,105 @@ TEST_F(IPCClientTest, ConcurrentSendersNeverInterleaveFrames) {
     EXPECT_EQ(connection.messages().size(), static_cast<size_t>(senders * perSender));
 }
 
+// Lengths that fill each byte of the header in turn: 255 and 256 cross the lowest byte, 65,535
+// and 65,536 the next one, and 1 MiB and a little the third.
+TEST_F(IPCClientTest, FramesOfEveryLengthAreSentAndReceivedWhole) {
+    const size_t lengths[] = {255, 256, 65535, 65536, (1u << 20) + 5};
+    const auto client = connect(2.0);  // a frame misread as longer fails instead of hanging
+    auto& connection = server.connection(0);
+    size_t sentFrames = 0;
+    for (const size_t length : lengths) {
+        SCOPED_TRACE(length);
+        // Received: a LearnedEntry whose body is `length` bytes, then a short frame read apart from it.
+        Json learned = {{"type", "LearnedEntry"}, {"id", "L"}, {"canonical", ""}};
+        learned["canonical"] = std::string(length - learned.dump().size(), 'w');
+        ASSERT_EQ(learned.dump().size(), length);
+        // From a thread of its own: a frame larger than the socket's buffer waits for the reader.
+        auto core = std::async(std::launch::async, [&] {
+            connection.sendFrame(learned.dump());
+            connection.sendMessage({{"type", "LearnedEntry"}, {"id", "next"}, {"canonical", "after"}});
+        });
+        const auto first = client->receive();
+        ASSERT_TRUE(first.has_value());
+        EXPECT_EQ(first->id, "L");
+        EXPECT_EQ(first->message, IPCMessage(IPCMessage::LearnedEntry{learned["canonical"].get<std::string>()}));
+        const auto second = client->receive();
+        ASSERT_TRUE(second.has_value());
+        EXPECT_EQ(second->message, IPCMessage(IPCMessage::LearnedEntry{"after"}));
+        core.get();
+
+        // Sent: an UndoLearn whose body is `length` bytes; the core splits the frames at the same places.
+        Json undo = IPCMessage(IPCMessage::UndoLearn{""}).json();
+        undo["id"] = "U";
+        const std::string word(length - platform::foundation::writeJson(undo).size(), 'u');
+        const size_t before = connection.receivedBytes().size();
+        client->send("U", IPCMessage::UndoLearn{word});
+        client->send("next", IPCMessage::DictationStarted{});
+        EXPECT_EQ(connection.waitForMessage(sentFrames).value("canonical", ""), word);
+        EXPECT_EQ(connection.waitForMessage(sentFrames + 1), Json::parse(R"({"type":"DictationStarted","id":"next"})"));
+        EXPECT_EQ(connection.receivedBytes().substr(before, 4), FakeCoreServer::lengthPrefix(uint32_t(length)));
+        sentFrames += 2;
+    }
+}
+
+// The core drips the first bytes of its answer, each far within the limit of one read, for longer
+// than the limit of the whole frame, then sends the rest and one more frame at once.
+TEST_F(IPCClientTest, AReceiveTimeOutIsADeadlineForTheWholeFrameAndTheStreamStaysInStep) {
+    using namespace std::chrono;
+    const struct {
+        const char* name;
+        std::optional<double> recvTimeout;
+        std::function<void(IPCClient&)> ask;
+        milliseconds limit;
+        milliseconds gap;
+        size_t slowBytes;
+    } cases[] = {
+        {"the handshake's 3 s", std::nullopt, [](IPCClient& client) { client.handshake("0.1.0"); }, 3000ms, 400ms, 10},
+        {"a repair connection's 0.15 s", 0.15, [](IPCClient& client) { client.receive(); }, 150ms, 100ms, 8},
+    };
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        const auto& c = cases[k];
+        SCOPED_TRACE(c.name);
+        const auto client = connect(c.recvTimeout);
+        auto& connection = server.connection(k);
+        const std::string answer = FakeCoreServer::frame(
+            R"({"type":"HelloAck","id":"ack","core_version":"9","learning_enabled":true,"apply_enabled":true})");
+        const auto dripped = std::async(std::launch::async, [&] {
+            connection.dripBytes(answer.substr(0, c.slowBytes), c.gap);
+            connection.sendBytes(answer.substr(c.slowBytes));
+            connection.sendMessage({{"type", "LearnedEntry"}, {"id", "next"}, {"canonical", "after"}});
+        });
+        const auto start = steady_clock::now();
+        EXPECT_THAT([&] { c.ask(*client); }, failsWith("read: Resource temporarily unavailable"));
+        const auto waited = steady_clock::now() - start;
+        EXPECT_GE(waited, c.limit - 10ms);
+        // Given up before the slow part of the answer was through.
+        EXPECT_LT(waited, c.gap * (c.slowBytes - 1));
+
+        // The rest of the abandoned answer is dropped: the next frame is read as it was sent.
+        ASSERT_EQ(dripped.wait_for(10s), std::future_status::ready);
+        if (!c.recvTimeout) limitReceiveWait(client->fd());
+        const auto next = client->receive();
+        ASSERT_TRUE(next.has_value());
+        EXPECT_EQ(next->message, IPCMessage(IPCMessage::LearnedEntry{"after"}));
+    }
+}
+
+TEST_F(IPCClientTest, TheBodyOfARefusedFrameIsSkippedAndTheNextFrameRead) {
+    const auto client = connect(2.0);
+    auto& connection = server.connection(0);
+    auto core = std::async(std::launch::async, [&] {
+        connection.sendBytes(FakeCoreServer::lengthPrefix(IPCClient::maximumFrameBytes + 1));
+        connection.sendBytes(std::string(IPCClient::maximumFrameBytes + 1, '{'));
+        connection.sendMessage({{"type", "LearnedEntry"}, {"id", "next"}, {"canonical", "after"}});
+    });
+    EXPECT_THAT([&] { client->receive(); }, failsWith("read: Message too long"));
+    const auto next = client->receive();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->message, IPCMessage(IPCMessage::LearnedEntry{"after"}));
+    core.get();
+}
+
 TEST(IPCClientHardening, APartialWriteShutsTheConnectionDown) {
     TemporaryHome home;
     FakeCoreServer server(AppPaths::coreSocketPath(), {.holdReading = true});

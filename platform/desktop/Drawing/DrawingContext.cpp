@@ -138,39 +138,104 @@ std::vector<int> boxWidthsForGaussian(double sigma) {
     return widths;
 }
 
-// One box pass along each row, then one along each column (all columns at once, row by row, so
-// memory is read in order); samples outside count as 0.
-void boxBlurPasses(std::vector<float>& plane, std::vector<float>& scratch, int width, int height, int radius) {
+// One box pass along each column of a `width` x `height` plane, all columns at once, row by row,
+// so that memory is read in order and the loops run on whole vectors; samples outside count as 0.
+void boxBlurColumns(const float* in, float* out, std::vector<float>& sums, int width, int height, int radius) {
     const float norm = 1.0f / static_cast<float>(2 * radius + 1);
-    for (int y = 0; y < height; ++y) {
-        const float* in = plane.data() + static_cast<size_t>(y) * width;
-        float* out = scratch.data() + static_cast<size_t>(y) * width;
-        float sum = 0;
-        for (int i = 0; i <= std::min(radius, width - 1); ++i) sum += in[i];
-        for (int i = 0; i < width; ++i) {
-            out[i] = sum * norm;
-            if (i + radius + 1 < width) sum += in[i + radius + 1];
-            if (i - radius >= 0) sum -= in[i - radius];
-        }
-    }
-    std::vector<float> sums(static_cast<size_t>(width), 0.0f);
+    sums.assign(static_cast<size_t>(width), 0.0f);
+    float* sum = sums.data();
     for (int y = 0; y <= std::min(radius, height - 1); ++y) {
-        const float* row = scratch.data() + static_cast<size_t>(y) * width;
-        for (int x = 0; x < width; ++x) sums[x] += row[x];
+        const float* row = in + static_cast<size_t>(y) * width;
+        for (int x = 0; x < width; ++x) sum[x] += row[x];
     }
     for (int y = 0; y < height; ++y) {
-        float* out = plane.data() + static_cast<size_t>(y) * width;
-        for (int x = 0; x < width; ++x) out[x] = sums[x] * norm;
+        float* row = out + static_cast<size_t>(y) * width;
+        for (int x = 0; x < width; ++x) row[x] = sum[x] * norm;
         if (y + radius + 1 < height) {
-            const float* entering = scratch.data() + static_cast<size_t>(y + radius + 1) * width;
-            for (int x = 0; x < width; ++x) sums[x] += entering[x];
+            const float* entering = in + static_cast<size_t>(y + radius + 1) * width;
+            for (int x = 0; x < width; ++x) sum[x] += entering[x];
         }
         if (y - radius >= 0) {
-            const float* leaving = scratch.data() + static_cast<size_t>(y - radius) * width;
-            for (int x = 0; x < width; ++x) sums[x] -= leaving[x];
+            const float* leaving = in + static_cast<size_t>(y - radius) * width;
+            for (int x = 0; x < width; ++x) sum[x] -= leaving[x];
         }
     }
 }
+
+void transposePlane(const float* in, float* out, int width, int height) {
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) out[static_cast<size_t>(x) * height + y] = in[static_cast<size_t>(y) * width + x];
+}
+
+// The box passes of a blur along both axes of `plane`, in place. Box passes along different
+// axes commute, so the columns take all of theirs, then the rows take theirs as the columns of
+// the transposed plane: every pass runs on whole vectors, none along a row.
+void boxBlurBothWays(std::vector<float>& plane, std::vector<float>& scratch, std::vector<float>& sums, int width,
+                     int height, const std::vector<int>& radii) {
+    scratch.resize(plane.size());
+    auto blurColumns = [&](int columns, int rows) {
+        for (int radius : radii) {
+            boxBlurColumns(plane.data(), scratch.data(), sums, columns, rows, radius);
+            plane.swap(scratch);
+        }
+    };
+    blurColumns(width, height);
+    transposePlane(plane.data(), scratch.data(), width, height);
+    plane.swap(scratch);
+    blurColumns(height, width);
+    transposePlane(plane.data(), scratch.data(), height, width);
+    plane.swap(scratch);
+}
+
+// A shadow's blur in device pixels: its deviation, how far beyond what it blurs the layer
+// reaches, and the block size its coverage is averaged over before the blur.
+struct ShadowBlur {
+    double sigmaPixels;
+    int margin;
+    int factor;
+
+    ShadowBlur(double radius, double scale)
+        : sigmaPixels(std::max(0.0, radius / 2 * scale)),
+          margin(static_cast<int>(std::ceil(3 * sigmaPixels)) + 1),
+          factor(std::max(1, static_cast<int>(sigmaPixels / 3))) {}
+    // Painted through a mask of blocks scaled up bilinearly, the shadow may spread one block
+    // beyond the layer.
+    int reach() const { return margin + factor; }
+};
+
+// The buffers of one shadow, kept from one drawing to the next: a frame of an animation reuses
+// them instead of allocating and clearing fresh pages every time.
+struct ShadowBuffers {
+    std::vector<uint32_t> layer;
+    std::vector<uint8_t> mask;
+    std::vector<float> plane, scratch, sums;
+};
+
+// A shadow may be drawn inside another one's content: each nesting depth has buffers of its own.
+class ShadowBuffersLease {
+public:
+    ShadowBuffersLease() {
+        if (pool().size() <= depth()) pool().push_back(std::make_unique<ShadowBuffers>());
+        buffers_ = pool()[depth()++].get();
+    }
+    ~ShadowBuffersLease() { --depth(); }
+    ShadowBuffersLease(const ShadowBuffersLease&) = delete;
+    ShadowBuffersLease& operator=(const ShadowBuffersLease&) = delete;
+    ShadowBuffers& operator*() const { return *buffers_; }
+    ShadowBuffers* operator->() const { return buffers_; }
+
+private:
+    static std::vector<std::unique_ptr<ShadowBuffers>>& pool() {
+        thread_local std::vector<std::unique_ptr<ShadowBuffers>> buffers;
+        return buffers;
+    }
+    static size_t& depth() {
+        thread_local size_t nesting = 0;
+        return nesting;
+    }
+
+    ShadowBuffers* buffers_;
+};
 
 }  // namespace
 
@@ -235,36 +300,48 @@ Size DrawingContext::measureText(const std::string& text, const TextStyle& style
     return {static_cast<double>(logical.width) / PANGO_SCALE, static_cast<double>(logical.height) / PANGO_SCALE};
 }
 
+double DrawingContext::shadowReach(double radius, double scale) {
+    return ShadowBlur(radius, scale).reach() / scale;
+}
+
 void DrawingContext::drawWithShadow(const Rect& bounds, Color color, double radius, Point offset,
                                     const std::function<void(DrawingContext&)>& content) {
     cairo_t* cr = impl_->cr.get();
     cairo_matrix_t toDevice;
     cairo_get_matrix(cr, &toDevice);
 
-    // The layer covers the bounds in device pixels with room for the blur, cut to the target.
+    // The layer covers the bounds in device pixels with room for the blur, cut to what can reach
+    // the clip (the whole target when nothing narrows it).
     double x0 = bounds.x, y0 = bounds.y, x1 = bounds.maxX(), y1 = bounds.maxY();
     cairo_user_to_device(cr, &x0, &y0);
     cairo_user_to_device(cr, &x1, &y1);
-    const double sigmaPixels = std::max(0.0, radius / 2 * scale_);
-    const int margin = static_cast<int>(std::ceil(3 * sigmaPixels)) + 1;
-    cairo_surface_t* target = cairo_get_target(cr);
-    const int targetWidth = cairo_image_surface_get_width(target);
-    const int targetHeight = cairo_image_surface_get_height(target);
+    const ShadowBlur blur(radius, scale_);
+    double clipX0 = 0, clipY0 = 0, clipX1 = 0, clipY1 = 0;
+    cairo_clip_extents(cr, &clipX0, &clipY0, &clipX1, &clipY1);
+    cairo_user_to_device(cr, &clipX0, &clipY0);
+    cairo_user_to_device(cr, &clipX1, &clipY1);
     double dx = offset.x, dy = offset.y;
     cairo_user_to_device_distance(cr, &dx, &dy);
-    // Beyond the target by more than the blur and the offset nothing can reach it.
-    const int reachX = margin + static_cast<int>(std::ceil(std::abs(dx)));
-    const int reachY = margin + static_cast<int>(std::ceil(std::abs(dy)));
-    const int left = std::max(static_cast<int>(std::floor(std::min(x0, x1))) - margin, -reachX);
-    const int top = std::max(static_cast<int>(std::floor(std::min(y0, y1))) - margin, -reachY);
-    const int right = std::min(static_cast<int>(std::ceil(std::max(x0, x1))) + margin, targetWidth + reachX);
-    const int bottom = std::min(static_cast<int>(std::ceil(std::max(y0, y1))) + margin, targetHeight + reachY);
+    // Beyond the clip by more than the blur and the offset nothing can reach it.
+    const int reachX = blur.reach() + static_cast<int>(std::ceil(std::abs(dx)));
+    const int reachY = blur.reach() + static_cast<int>(std::ceil(std::abs(dy)));
+    const int left = std::max(static_cast<int>(std::floor(std::min(x0, x1))) - blur.margin,
+                              static_cast<int>(std::floor(std::min(clipX0, clipX1))) - reachX);
+    const int top = std::max(static_cast<int>(std::floor(std::min(y0, y1))) - blur.margin,
+                             static_cast<int>(std::floor(std::min(clipY0, clipY1))) - reachY);
+    const int right = std::min(static_cast<int>(std::ceil(std::max(x0, x1))) + blur.margin,
+                               static_cast<int>(std::ceil(std::max(clipX0, clipX1))) + reachX);
+    const int bottom = std::min(static_cast<int>(std::ceil(std::max(y0, y1))) + blur.margin,
+                                static_cast<int>(std::ceil(std::max(clipY0, clipY1))) + reachY);
     if (right <= left || bottom <= top) return;
     const int width = right - left, height = bottom - top;
 
-    ImageSurface layer(width, height);
+    const ShadowBuffersLease buffers;
+    buffers->layer.assign(static_cast<size_t>(width) * height, 0u);
+    CairoSurface layer(cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(buffers->layer.data()),
+                                                           CAIRO_FORMAT_ARGB32, width, height, width * 4));
     auto layerImpl = std::make_unique<Impl>();
-    layerImpl->cr.reset(cairo_create(layer.impl().surface.get()));
+    layerImpl->cr.reset(cairo_create(layer.get()));
     cairo_matrix_t layerMatrix = toDevice;
     layerMatrix.x0 -= left;
     layerMatrix.y0 -= top;
@@ -277,35 +354,44 @@ void DrawingContext::drawWithShadow(const Rect& bounds, Color color, double radi
     // The shadow is the layer's coverage, blurred. A wide blur loses nothing at a lower
     // resolution: the coverage is averaged over blocks of `factor` pixels, blurred, and scaled
     // back up bilinearly when it is painted.
-    cairo_surface_t* layerSurface = layer.impl().surface.get();
-    cairo_surface_flush(layerSurface);
-    const uint8_t* pixels = cairo_image_surface_get_data(layerSurface);
-    const int stride = cairo_image_surface_get_stride(layerSurface);
-    const int factor = std::max(1, static_cast<int>(sigmaPixels / 3));
+    cairo_surface_flush(layer.get());
+    const int factor = blur.factor;
     const int smallWidth = (width + factor - 1) / factor, smallHeight = (height + factor - 1) / factor;
-    std::vector<float> plane(static_cast<size_t>(smallWidth) * smallHeight, 0.0f), scratch(plane.size());
+    std::vector<float>& plane = buffers->plane;
+    plane.assign(static_cast<size_t>(smallWidth) * smallHeight, 0.0f);
     const float blockNorm = 1.0f / static_cast<float>(factor * factor);
     for (int y = 0; y < height; ++y) {
-        const auto* row = reinterpret_cast<const uint32_t*>(pixels + static_cast<size_t>(y) * stride);
+        const uint32_t* row = buffers->layer.data() + static_cast<size_t>(y) * width;
         float* smallRow = plane.data() + static_cast<size_t>(y / factor) * smallWidth;
-        for (int x = 0; x < width; ++x) smallRow[x / factor] += static_cast<float>(row[x] >> 24) * blockNorm;
+        if (factor == 1) {
+            for (int x = 0; x < width; ++x) smallRow[x] = static_cast<float>(row[x] >> 24);
+            continue;
+        }
+        for (int block = 0, x = 0; block < smallWidth; ++block) {
+            float sum = 0;
+            for (const int end = std::min(width, x + factor); x < end; ++x) sum += static_cast<float>(row[x] >> 24);
+            smallRow[block] += sum * blockNorm;
+        }
     }
-    const double smallSigma = sigmaPixels / factor;
+    const double smallSigma = blur.sigmaPixels / factor;
     if (smallSigma > 0.25) {
-        for (int boxWidth : boxWidthsForGaussian(smallSigma)) {
-            boxBlurPasses(plane, scratch, smallWidth, smallHeight, (boxWidth - 1) / 2);
-        }
+        std::vector<int> radii;
+        for (int boxWidth : boxWidthsForGaussian(smallSigma)) radii.push_back((boxWidth - 1) / 2);
+        boxBlurBothWays(plane, buffers->scratch, buffers->sums, smallWidth, smallHeight, radii);
     }
-    CairoSurface mask(cairo_image_surface_create(CAIRO_FORMAT_A8, smallWidth, smallHeight));
-    uint8_t* maskPixels = cairo_image_surface_get_data(mask.get());
-    const int maskStride = cairo_image_surface_get_stride(mask.get());
+    const int maskStride = cairo_format_stride_for_width(CAIRO_FORMAT_A8, smallWidth);
+    buffers->mask.resize(static_cast<size_t>(maskStride) * smallHeight);
+    uint8_t* maskPixels = buffers->mask.data();
     for (int y = 0; y < smallHeight; ++y) {
+        const float* row = plane.data() + static_cast<size_t>(y) * smallWidth;
+        uint8_t* maskRow = maskPixels + static_cast<size_t>(y) * maskStride;
         for (int x = 0; x < smallWidth; ++x) {
-            const float value = std::clamp(plane[static_cast<size_t>(y) * smallWidth + x], 0.0f, 255.0f);
-            maskPixels[static_cast<size_t>(y) * maskStride + x] = static_cast<uint8_t>(value + 0.5f);
+            const float value = std::min(std::max(row[x], 0.0f), 255.0f);
+            maskRow[x] = static_cast<uint8_t>(static_cast<int>(value + 0.5f));
         }
     }
-    cairo_surface_mark_dirty(mask.get());
+    CairoSurface mask(
+        cairo_image_surface_create_for_data(maskPixels, CAIRO_FORMAT_A8, smallWidth, smallHeight, maskStride));
     Pattern maskPattern(cairo_pattern_create_for_surface(mask.get()));
     cairo_matrix_t toMask;
     cairo_matrix_init_scale(&toMask, 1.0 / factor, 1.0 / factor);
@@ -317,7 +403,7 @@ void DrawingContext::drawWithShadow(const Rect& bounds, Color color, double radi
     cairo_identity_matrix(cr);
     cairo_set_source_rgba(cr, color.red, color.green, color.blue, color.opacity);
     cairo_mask(cr, maskPattern.get());
-    cairo_set_source_surface(cr, layerSurface, left, top);
+    cairo_set_source_surface(cr, layer.get(), left, top);
     cairo_paint(cr);
     cairo_restore(cr);
 }

@@ -44,8 +44,13 @@ public:
     // Draws what `content` draws, with a blurred copy of it beneath in `color` (its alpha times
     // the colour's opacity), moved by `offset`. `bounds` must enclose everything `content` draws;
     // the blur (a Gaussian of deviation radius / 2) may spread beyond it.
+    // Only what can reach the clip is drawn and blurred, and the buffers of the blur are kept for
+    // the next shadow drawn on this thread.
     void drawWithShadow(const Rect& bounds, Color color, double radius, Point offset,
                         const std::function<void(DrawingContext&)>& content);
+    // How far beyond what it blurs a shadow of the radius may paint, in points at `scale` pixels
+    // per point.
+    static double shadowReach(double radius, double scale);
 
     struct Impl;
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 // Plain values of the drawing layer: points, sizes and rectangles in points (origin top-left,
@@ -30,6 +32,40 @@ struct Rect {
     Point center() const { return {x + width / 2, y + height / 2}; }
     Rect insetBy(double dx, double dy) const { return {x + dx, y + dy, width - 2 * dx, height - 2 * dy}; }
     bool operator==(const Rect&) const = default;
+};
+
+// A rectangle of whole pixels of an image: origin at its top-left corner, y downward.
+struct PixelRect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+
+    int maxX() const { return x + width; }
+    int maxY() const { return y + height; }
+    bool isEmpty() const { return width <= 0 || height <= 0; }
+    // The smallest rectangle holding both; an empty one adds nothing.
+    PixelRect united(const PixelRect& other) const {
+        if (other.isEmpty()) return *this;
+        if (isEmpty()) return other;
+        const int left = std::min(x, other.x), top = std::min(y, other.y);
+        return {left, top, std::max(maxX(), other.maxX()) - left, std::max(maxY(), other.maxY()) - top};
+    }
+    // Empty when they do not meet.
+    PixelRect intersected(const PixelRect& other) const {
+        const int left = std::max(x, other.x), top = std::max(y, other.y);
+        const int right = std::min(maxX(), other.maxX()), bottom = std::min(maxY(), other.maxY());
+        if (right <= left || bottom <= top) return {};
+        return {left, top, right - left, bottom - top};
+    }
+    // The pixels a rectangle of points touches, at `scale` pixels per point.
+    static PixelRect covering(const Rect& rect, double scale) {
+        const int left = static_cast<int>(std::floor(rect.x * scale));
+        const int top = static_cast<int>(std::floor(rect.y * scale));
+        return {left, top, static_cast<int>(std::ceil(rect.maxX() * scale)) - left,
+                static_cast<int>(std::ceil(rect.maxY() * scale)) - top};
+    }
+    bool operator==(const PixelRect&) const = default;
 };
 
 struct Insets {

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <cairo.h>
 
@@ -13,18 +14,41 @@ namespace {
 
 constexpr int maxImageSidePixels = 16384;
 
-}  // namespace
-
-ImageSurface::ImageSurface(int widthPixels, int heightPixels) : impl_(std::make_unique<Impl>()) {
+void checkImageSize(int widthPixels, int heightPixels) {
     if (widthPixels < 1 || heightPixels < 1 || widthPixels > maxImageSidePixels || heightPixels > maxImageSidePixels) {
         throw std::invalid_argument("image size " + std::to_string(widthPixels) + "x" + std::to_string(heightPixels) +
                                     " is outside 1 to " + std::to_string(maxImageSidePixels) + " pixels a side");
     }
-    impl_->surface.reset(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, widthPixels, heightPixels));
-    if (cairo_surface_status(impl_->surface.get()) != CAIRO_STATUS_SUCCESS) {
-        throw std::runtime_error(std::string("image surface: ") +
-                                 cairo_status_to_string(cairo_surface_status(impl_->surface.get())));
+}
+
+void checkSurface(cairo_surface_t* surface) {
+    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+        throw std::runtime_error(std::string("image surface: ") + cairo_status_to_string(cairo_surface_status(surface)));
     }
+}
+
+}  // namespace
+
+ImageSurface::ImageSurface(int widthPixels, int heightPixels) : impl_(std::make_unique<Impl>()) {
+    checkImageSize(widthPixels, heightPixels);
+    impl_->surface.reset(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, widthPixels, heightPixels));
+    checkSurface(impl_->surface.get());
+}
+
+ImageSurface::ImageSurface(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ImageSurface ImageSurface::borrowing(uint32_t* pixels, int widthPixels, int heightPixels, int strideBytes) {
+    checkImageSize(widthPixels, heightPixels);
+    if (strideBytes % 4 != 0 || strideBytes / 4 < widthPixels) {
+        throw std::invalid_argument("stride of " + std::to_string(strideBytes) + " bytes does not hold " +
+                                    std::to_string(widthPixels) + " pixels");
+    }
+    auto impl = std::make_unique<Impl>();
+    impl->surface.reset(cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(pixels),
+                                                            CAIRO_FORMAT_ARGB32, widthPixels, heightPixels,
+                                                            strideBytes));
+    checkSurface(impl->surface.get());
+    return ImageSurface(std::move(impl));
 }
 
 ImageSurface::~ImageSurface() = default;

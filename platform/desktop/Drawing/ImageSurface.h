@@ -19,6 +19,10 @@ class ImageSurface {
 public:
     // Throws std::invalid_argument for a size outside 1 to 16384 on either side.
     ImageSurface(int widthPixels, int heightPixels);
+    // An image over the caller's pixels, laid out as this type's, which must outlive it; nothing
+    // is cleared. Throws std::invalid_argument for a size outside 1 to 16384 on either side or a
+    // stride that is no multiple of 4 or too short for the width.
+    static ImageSurface borrowing(uint32_t* pixels, int widthPixels, int heightPixels, int strideBytes);
     ~ImageSurface();
     ImageSurface(ImageSurface&&) noexcept;
     ImageSurface& operator=(ImageSurface&&) noexcept;
@@ -41,6 +45,8 @@ public:
     Impl& impl() const { return *impl_; }
 
 private:
+    explicit ImageSurface(std::unique_ptr<Impl> impl);
+
     std::unique_ptr<Impl> impl_;
 };
 

@@ -18,6 +18,8 @@ struct View::Node {
     virtual std::optional<double> spacerMinLength() const { return std::nullopt; }
     // How far beyond its frame the view may draw (its shadows), in points.
     virtual double overflow() const { return 0; }
+    // Where the view drawn into `rect` may put ink.
+    virtual Rect inkRect(const Rect& rect) const { return rect.insetBy(-overflow(), -overflow()); }
 };
 
 namespace {
@@ -95,8 +97,15 @@ struct ShapeNode final : Node {
 
 struct CanvasNode final : Node {
     std::function<void(DrawingContext&, Size)> drawing;
+    std::function<Rect(Size)> inkBounds;
 
-    explicit CanvasNode(std::function<void(DrawingContext&, Size)> d) : drawing(std::move(d)) {}
+    CanvasNode(std::function<void(DrawingContext&, Size)> d, std::function<Rect(Size)> i)
+        : drawing(std::move(d)), inkBounds(std::move(i)) {}
+    Rect inkRect(const Rect& rect) const override {
+        if (!inkBounds) return rect;
+        const Rect ink = inkBounds(rect.size());
+        return {rect.x + ink.x, rect.y + ink.y, ink.width, ink.height};
+    }
     Size sizeThatFits(ProposedSize proposal) const override {
         return {sideOrDefault(proposal.width), sideOrDefault(proposal.height)};
     }
@@ -354,8 +363,7 @@ struct ShadowNode final : Node {
     }
     Size sizeThatFits(ProposedSize proposal) const override { return child->sizeThatFits(proposal); }
     void draw(DrawingContext& context, const Rect& rect) const override {
-        const double room = child->overflow();
-        context.drawWithShadow(rect.insetBy(-room, -room), color, radius, offset,
+        context.drawWithShadow(child->inkRect(rect), color, radius, offset,
                                [&](DrawingContext& layer) { child->draw(layer, rect); });
     }
 };
@@ -460,8 +468,8 @@ View fill(Shape shape, Paint paint) { return View(std::make_shared<ShapeNode>(sh
 View strokeBorder(Shape shape, Paint paint, double lineWidth) {
     return View(std::make_shared<ShapeNode>(shape, std::move(paint), lineWidth));
 }
-View canvas(std::function<void(DrawingContext&, Size)> draw) {
-    return View(std::make_shared<CanvasNode>(std::move(draw)));
+View canvas(std::function<void(DrawingContext&, Size)> draw, std::function<Rect(Size)> inkBounds) {
+    return View(std::make_shared<CanvasNode>(std::move(draw), std::move(inkBounds)));
 }
 View spacer(double minLength) { return View(std::make_shared<SpacerNode>(minLength)); }
 View emptyView() { return View(std::make_shared<EmptyNode>()); }
@@ -495,16 +503,42 @@ std::optional<ImageSurface> renderImage(const View& view, double scale) {
     return renderImage(view, view.idealSize(), scale);
 }
 
+namespace {
+
+// The view offered `size`, drawn at what it answers, centred.
+void drawCentred(const View& view, Size size, DrawingContext& context) {
+    const Size answered = view.sizeThatFits({size.width, size.height});
+    view.draw(context, placed(answered, {0, 0, size.width, size.height}, {}));
+}
+
+}  // namespace
+
 std::optional<ImageSurface> renderImage(const View& view, Size size, double scale) {
     const double widthPixels = std::round(size.width * scale), heightPixels = std::round(size.height * scale);
     if (!(widthPixels >= 1 && heightPixels >= 1 && widthPixels <= 16384 && heightPixels <= 16384)) return std::nullopt;
     ImageSurface image(static_cast<int>(widthPixels), static_cast<int>(heightPixels));
     {
         DrawingContext context(image, scale);
-        const Size answered = view.sizeThatFits({size.width, size.height});
-        view.draw(context, placed(answered, {0, 0, size.width, size.height}, {}));
+        drawCentred(view, size, context);
     }
     return image;
+}
+
+void drawIntoPixels(const View& view, Size size, double scale, uint32_t* pixels, int widthPixels, int heightPixels,
+                    int strideBytes, const PixelRect& area) {
+    const PixelRect clip = area.intersected({0, 0, widthPixels, heightPixels});
+    if (clip.isEmpty()) return;
+    ImageSurface image = ImageSurface::borrowing(pixels, widthPixels, heightPixels, strideBytes);
+    for (int y = clip.y; y < clip.maxY(); ++y)
+        std::fill_n(pixels + static_cast<size_t>(y) * static_cast<size_t>(strideBytes / 4) + clip.x, clip.width, 0u);
+    {
+        DrawingContext context(image, scale);
+        Path clipPath;
+        clipPath.addRect({clip.x / scale, clip.y / scale, clip.width / scale, clip.height / scale});
+        context.clip(clipPath);
+        drawCentred(view, size, context);
+    }
+    image.data();  // finishes the drawing into the caller's pixels
 }
 
 }  // namespace platform::drawing

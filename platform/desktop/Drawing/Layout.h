@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -92,7 +93,9 @@ View fill(Shape shape, Paint paint);
 // The shape's outline stroked inside its edge.
 View strokeBorder(Shape shape, Paint paint, double lineWidth);
 // Takes the offered size and draws with (context, size), the origin at its top-left corner.
-View canvas(std::function<void(DrawingContext&, Size)> draw);
+// `inkBounds`, when given, tells for a size where the drawing can put ink (in the same
+// coordinates), so that a shadow of the canvas blurs only that part of it.
+View canvas(std::function<void(DrawingContext&, Size)> draw, std::function<Rect(Size)> inkBounds = nullptr);
 // In a stack: takes the room the other children leave, at least `minLength` along the stack.
 View spacer(double minLength = 0);
 View hstack(VerticalAlignment alignment, double spacing, std::vector<View> children);
@@ -109,5 +112,11 @@ std::optional<ImageSurface> renderImage(const View& view, double scale);
 // The same with the view offered `size` (a window's content, say) and drawn at what it answers,
 // centred in an image of that size.
 std::optional<ImageSurface> renderImage(const View& view, Size size, double scale);
+// Draws the view as that renderImage would, into the caller's pixels (laid out as an
+// ImageSurface's, `widthPixels` x `heightPixels`, rows `strideBytes` apart), but only inside
+// `area`: the area is cleared to transparent first, and no pixel outside it changes. What cannot
+// reach the area is not drawn, so a small area costs little.
+void drawIntoPixels(const View& view, Size size, double scale, uint32_t* pixels, int widthPixels, int heightPixels,
+                    int strideBytes, const PixelRect& area);
 
 }  // namespace platform::drawing

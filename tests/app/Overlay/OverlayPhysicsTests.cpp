@@ -184,6 +184,27 @@ TEST_F(OverlayPhysicsRunnerTest, ThrowAt460BouncesSpringsAndHopsIntoTheCorner) {
     EXPECT_EQ(window->frame().origin(), target);
 }
 
+TEST_F(OverlayPhysicsRunnerTest, GravityPullsALevelThrowDownInFreeFlight) {
+    // Full vigor, straight to the right: screen y grows upward, so falling is y getting smaller.
+    fling({100, 400}, {800, 0}, {848, 12});
+    const auto& m = runner.motion();
+    ASSERT_TRUE(m.freePhase);
+    double lastY = 400, lastFall = 0;
+    for (int tick = 1; tick <= 10 && m.freePhase; ++tick) {
+        SCOPED_TRACE(tick);
+        loopScope.loop().advance(OverlayPhysicsRunner::tickInterval);
+        const double y = window->frame().y;
+        // The first tick falls by the gravity of one tick, 0.08 points; each later one by more.
+        if (tick == 1) {
+            EXPECT_DOUBLE_EQ(y, 400 - 0.08);
+        }
+        EXPECT_LT(y, lastY);
+        EXPECT_GT(lastY - y, lastFall);
+        lastFall = lastY - y;
+        lastY = y;
+    }
+}
+
 TEST_F(OverlayPhysicsRunnerTest, SlowThrowGlidesOnTheSpringWithoutHop) {
     const Point target{24, 12};
     fling({200, 100}, {-200, -40}, target);  // speed about 204: vigor about 0.04

@@ -253,6 +253,19 @@ TEST_F(OverlayWindowTest, LearnedChimeRestartsAndMayBeAbsent) {
     EXPECT_EQ(silent.sounds().requests, (std::vector<std::string>{"Glass"}));
 }
 
+TEST_F(OverlayWindowTest, AChimeThatCannotPlayIsLoggedOnce) {
+    auto& overlay = makeOverlay();
+    windowScope.sounds().sound->canPlay = false;
+    for (const char* word : {"one", "two", "three"}) overlay.set(OverlayState::learned(word));
+    EXPECT_EQ(windowScope.sounds().sound->plays, 3);
+    const std::string errors = log.standardErrorText();
+    const std::string line = "overlay chime unavailable: no sound device could play it\n";
+    const size_t first = errors.find(line);
+    EXPECT_NE(first, std::string::npos) << errors;
+    EXPECT_EQ(errors.find(line, first + 1), std::string::npos) << errors;
+    EXPECT_EQ(window().frame().size(), (platform::desktop::Size{240, 36}));
+}
+
 TEST_F(OverlayWindowTest, PlacesEachAnchorClampedIntoTheVisibleFrame) {
     // A panel of 40 points at the bottom and 30 at the right.
     const Screen panelled = fakeScreen(7, {0, 0, 1200, 900}, Rect{0, 40, 1170, 860});
@@ -515,6 +528,27 @@ TEST_F(OverlayWindowTest, ViewsAreDrawnIntoTheWindowAndTheOrbKeepsMoving) {
     const int hidden = window().displayRequests;
     advance(100ms);
     EXPECT_EQ(window().displayRequests, hidden);
+}
+
+TEST_F(OverlayWindowTest, EachFrameOfTheOrbRedrawsOnlyTheOrbsOwnArea) {
+    auto& overlay = makeOverlay();
+    overlay.set(OverlayState::idle());
+    window().displayAreas.clear();
+    advance(100ms);
+    ASSERT_GE(window().displayAreas.size(), 5u);
+    const platform::desktop::PixelRect whole{0, 0, 128, 128};
+    // The resting blob reaches at least 11 points from the centre and its glow 14 beyond it.
+    const platform::desktop::PixelRect orb{64 - 25, 64 - 25, 50, 50};
+    for (const auto& area : window().displayAreas) {
+        EXPECT_EQ(area.intersected(whole), area);
+        EXPECT_EQ(area.united(orb), area);
+        EXPECT_LT(area.width * area.height, 128 * 128 / 2);
+    }
+    // Hidden, nothing is asked for.
+    overlay.set(OverlayState::hidden());
+    const size_t asked = window().displayAreas.size();
+    advance(100ms);
+    EXPECT_EQ(window().displayAreas.size(), asked);
 }
 
 TEST_F(OverlayWindowTest, TheOrbLogsComingOnScreenAndLeavingIt) {

@@ -10,6 +10,7 @@
 
 #include "platform/desktop/Drawing/DrawingContext.h"
 #include "platform/desktop/Drawing/ImageSurface.h"
+#include "platform/desktop/Drawing/Layout.h"
 #include "tests/support/LogCapture.h"
 
 namespace morvane {
@@ -173,6 +174,49 @@ TEST(WaveOrb, ModeAndGlowFollowTheState) {
     EXPECT_DOUBLE_EQ(loud.glowOpacity(), 0.7);
     EXPECT_DOUBLE_EQ(loud.glowRadius(), 33);
     EXPECT_STREQ(waveOrbModeName(WaveOrbMode::processing), "processing");
+}
+
+TEST(WaveOrb, EverythingAFrameDrawsLiesWithinItsInkBounds) {
+    tessaro::testing::LogCapture quiet;
+    const struct {
+        const char* name;
+        WaveOrbMode mode;
+        double bands, rms;
+    } cases[] = {
+        {"resting", WaveOrbMode::idle, 0, 0},
+        {"resting with a glow", WaveOrbMode::idle, 0, 0.6},
+        {"processing", WaveOrbMode::processing, 0, 0.3},
+        {"recording loudly", WaveOrbMode::recording, 1, 1},
+        {"inserted", WaveOrbMode::inserted, 0.5, 0},
+    };
+    for (const auto& c : cases) {
+        for (const double now : {8e8, 8e8 + 0.37, 8e8 + 2.9}) {
+            SCOPED_TRACE(::testing::Message() << c.name << " at " << now);
+            WaveOrbFrame frame;
+            frame.mode = c.mode;
+            frame.bass = frame.mids = frame.treble = c.bands;
+            frame.rms = c.rms;
+            frame.now = now;
+            const auto image = platform::drawing::renderImage(frame.body(), {128, 128}, 1);
+            ASSERT_TRUE(image.has_value());
+            const auto bounds = platform::drawing::PixelRect::covering(frame.inkBounds({128, 128}, 1), 1);
+            int inked = 0, outside = 0;
+            for (int y = 0; y < 128; ++y) {
+                for (int x = 0; x < 128; ++x) {
+                    if (image->pixel(x, y).alpha == 0) continue;
+                    ++inked;
+                    outside += !(x >= bounds.x && x < bounds.maxX() && y >= bounds.y && y < bounds.maxY());
+                }
+            }
+            EXPECT_GT(inked, 0);
+            EXPECT_EQ(outside, 0);
+        }
+    }
+    // At rest the bounds leave most of the window out.
+    WaveOrbFrame resting;
+    resting.now = 8e8;
+    const auto bounds = resting.inkBounds({128, 128}, 1);
+    EXPECT_LT(bounds.width * bounds.height, 128 * 128 / 3);
 }
 
 TEST(WaveOrb, FrameTakesTheModelAndTheTick) {

@@ -126,7 +126,7 @@ TEST_F(X11WindowSystemTest, PainterFillsTheWindowsPixels) {
     auto window = windows->makeFloatingWindow();
     ASSERT_NE(window, nullptr);
     window->setFrame({0, 0, 8, 4});
-    window->setPainter([](uint32_t* pixels, int width, int height, int strideBytes) {
+    window->setPainter([](uint32_t* pixels, int width, int height, int strideBytes, const PixelRect&) {
         for (int y = 0; y < height; ++y)
             for (int x = 0; x < width; ++x)
                 pixels[y * (strideBytes / 4) + x] = y == 0 ? 0xFFFF0000u : 0x80008000u;  // premultiplied
@@ -137,6 +137,39 @@ TEST_F(X11WindowSystemTest, PainterFillsTheWindowsPixels) {
     ASSERT_TRUE(runLoopUntil(*loop, [&] {
         return probe.pixel(shown->id, 3, 0) == 0xFFFF0000u && probe.pixel(shown->id, 3, 3) == 0x80008000u;
     }));
+}
+
+TEST_F(X11WindowSystemTest, APartialPaintChangesOnlyItsAreaAndRequestsAddUp) {
+    auto window = windows->makeFloatingWindow();
+    ASSERT_NE(window, nullptr);
+    window->setFrame({0, 0, 8, 4});
+    std::vector<PixelRect> painted;
+    uint32_t colour = 0xFF000010u;
+    window->setPainter([&](uint32_t* pixels, int, int, int strideBytes, const PixelRect& area) {
+        painted.push_back(area);
+        ++colour;
+        for (int y = area.y; y < area.maxY(); ++y)
+            for (int x = area.x; x < area.maxX(); ++x) pixels[y * (strideBytes / 4) + x] = colour;
+    });
+    window->orderFront();
+    const auto shown = overlayWhen([](const auto& w) { return w.isMapped && w.width == 8; });
+    ASSERT_TRUE(shown.has_value());
+    ASSERT_TRUE(runLoopUntil(*loop, [&] { return probe.pixel(shown->id, 7, 3) == colour; }));
+    const uint32_t first = colour;
+
+    painted.clear();
+    window->setNeedsDisplay(PixelRect{2, 1, 3, 2});
+    ASSERT_TRUE(runLoopUntil(*loop, [&] { return probe.pixel(shown->id, 3, 1) == first + 1; }));
+    EXPECT_EQ(painted, (std::vector<PixelRect>{{2, 1, 3, 2}}));
+    EXPECT_EQ(probe.pixel(shown->id, 1, 1), first);
+    EXPECT_EQ(probe.pixel(shown->id, 5, 2), first);
+
+    // Two areas asked for before a paint are painted together, cut to the window.
+    painted.clear();
+    window->setNeedsDisplay(PixelRect{0, 0, 1, 1});
+    window->setNeedsDisplay(PixelRect{6, 3, 5, 5});
+    ASSERT_TRUE(runLoopUntil(*loop, [&] { return probe.pixel(shown->id, 7, 3) == first + 2; }));
+    EXPECT_EQ(painted, (std::vector<PixelRect>{{0, 0, 8, 4}}));
 }
 
 TEST(X11WindowSystemWithoutServer, HasNoScreensAndNoWindows) {

@@ -122,6 +122,18 @@ void FakeCoreConnection::sendBytes(std::string_view bytes) {
     sendAllBytes(fd_, bytes);
 }
 
+bool FakeCoreConnection::dripBytes(std::string_view bytes, std::chrono::milliseconds gap) {
+    for (size_t k = 0; k < bytes.size(); ++k) {
+        if (k > 0) std::this_thread::sleep_for(gap);  // the pace of the scripted core, not a wait
+        try {
+            sendBytes(bytes.substr(k, 1));
+        } catch (const std::runtime_error&) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void FakeCoreConnection::close() { ::shutdown(fd_, SHUT_RDWR); }
 
 FakeCoreServer::FakeCoreServer(std::filesystem::path socketPath) : FakeCoreServer(std::move(socketPath), Options{}) {}

@@ -42,6 +42,9 @@ public:
     void sendMessage(const Json& message);   // as one frame
     void sendFrame(std::string_view body);   // the body after its length
     void sendBytes(std::string_view bytes);  // exactly these bytes
+    // The bytes one at a time, `gap` apart, as a slow core drips them; false when the client
+    // closed the connection before all were sent.
+    bool dripBytes(std::string_view bytes, std::chrono::milliseconds gap);
     // Shuts the connection down in both directions (the client reads the end of the stream).
     void close();
     // Starts the reader thread of a server made with holdReading.

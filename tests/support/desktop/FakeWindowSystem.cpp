@@ -66,10 +66,20 @@ Screen fakeScreen(std::optional<int64_t> number, Rect frame, std::optional<Rect>
     return {number, frame, visibleFrame.value_or(frame)};
 }
 
-void FakeSound::play() {
+void FakeFloatingWindow::setPainter(Painter newPainter) {
+    areaPainter = std::move(newPainter);
+    painter = nullptr;
+    if (!areaPainter) return;
+    painter = [this](uint32_t* pixels, int width, int height, int strideBytes) {
+        areaPainter(pixels, width, height, strideBytes, {0, 0, width, height});
+    };
+}
+
+bool FakeSound::play() {
     ++plays;
-    playing = true;
+    playing = canPlay;
     calls.emplace_back("play");
+    return canPlay;
 }
 
 void FakeSound::stop() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,9 +21,12 @@ public:
     bool ignoresMouse = true;
     int orderFrontCalls = 0;
     int orderOutCalls = 0;
-    int displayRequests = 0;
+    int displayRequests = 0;                               // of the whole window or an area
+    std::vector<platform::desktop::PixelRect> displayAreas;  // the areas asked for, in order
     std::function<void(platform::desktop::MouseEventType)> mouseHandler;
-    Painter painter;
+    Painter areaPainter;
+    // The painter over the whole window, as a window shown afresh calls it.
+    std::function<void(uint32_t* pixels, int width, int height, int strideBytes)> painter;
 
     platform::desktop::Rect frame() const override { return currentFrame; }
     void setFrame(const platform::desktop::Rect& frame) override { currentFrame = frame; }
@@ -34,8 +38,12 @@ public:
     void setMouseHandler(std::function<void(platform::desktop::MouseEventType)> handler) override {
         mouseHandler = std::move(handler);
     }
-    void setPainter(Painter newPainter) override { painter = std::move(newPainter); }
+    void setPainter(Painter newPainter) override;
     void setNeedsDisplay() override { ++displayRequests; }
+    void setNeedsDisplay(const platform::desktop::PixelRect& area) override {
+        ++displayRequests;
+        displayAreas.push_back(area);
+    }
 
     // Hands the event to the mouse handler, as a press, drag or release on the window would.
     void sendMouse(platform::desktop::MouseEventType type);
@@ -77,9 +85,10 @@ public:
     int plays = 0;
     int stops = 0;
     bool playing = false;
+    bool canPlay = true;             // false: every play fails, as without a sound device
     std::vector<std::string> calls;  // "play", "stop", in order
 
-    void play() override;
+    bool play() override;
     void stop() override;
     bool isPlaying() override { return playing; }
 };

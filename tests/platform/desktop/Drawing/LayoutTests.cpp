@@ -1,6 +1,8 @@
 #include "platform/desktop/Drawing/Layout.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
@@ -151,6 +153,55 @@ TEST(Drawing, ShadowSpreadsBeyondTheShapeInItsColour) {
     ASSERT_TRUE(image.has_value());
     EXPECT_GT(image->pixel(30, 42).alpha, 200);
     EXPECT_EQ(image->pixel(30, 18).alpha, 0);
+}
+
+TEST(Drawing, DrawingIntoAnAreaDrawsWhatTheWholeImageHasThereAndNothingElse) {
+    // Shadows whose blur and offset cross the area's edges, one of them under a canvas that
+    // tells where its ink lies, one inside another's content, and one wide enough to be blurred
+    // at a lower resolution.
+    const View view = zstack({}, {fill(Shape::roundedRectangle(6), Paint::solid(Color::rgb255(20, 24, 28, 0.9)))
+                                      .frame(50, 16)
+                                      .shadow(Color::black(0.3), 20, {0, 12}),
+                                  fill(Shape::circle(), Paint::solid(Color::rgb255(200, 40, 90)))
+                                      .frame(36, 30)
+                                      .shadow(Color::black(0.5), 5, {3, 2})
+                                      .shadow(Color::rgb255(20, 160, 140, 0.8), 4),
+                                  canvas([](DrawingContext& context, Size) {
+                                      Path dot;
+                                      dot.addEllipse({60, 8, 10, 10});
+                                      context.fill(dot, Paint::solid(Color::white()));
+                                  },
+                                         [](Size) { return Rect{60, 8, 10, 10}; })
+                                      .shadow(Color::black(0.6), 5)});
+    const Size size{90, 60};
+    constexpr double scale = 2;
+    const auto whole = renderImage(view, size, scale);
+    ASSERT_TRUE(whole.has_value());
+    const int width = whole->widthPixels(), height = whole->heightPixels();
+    const uint32_t untouched = 0xDEADBEEFu;
+    const PixelRect areas[] = {{40, 20, 70, 50}, {0, 0, width, height}, {100, 0, 80, 40}, {-10, 90, 50, 100}};
+    for (const auto& area : areas) {
+        SCOPED_TRACE(::testing::Message() << area.x << ", " << area.y << ", " << area.width << " x " << area.height);
+        std::vector<uint32_t> pixels(size_t(width) * height, untouched);
+        drawIntoPixels(view, size, scale, pixels.data(), width, height, width * 4, area);
+        int differences = 0, touchedOutside = 0;
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                const uint32_t got = pixels[size_t(y) * width + x];
+                const bool inside = x >= area.x && x < area.maxX() && y >= area.y && y < area.maxY();
+                if (!inside) {
+                    touchedOutside += got != untouched;
+                    continue;
+                }
+                const uint32_t expected = *reinterpret_cast<const uint32_t*>(whole->data() + y * whole->strideBytes() + x * 4);
+                // The blur sums in another order over a layer cut to the area: a unit of rounding.
+                for (int shift = 0; shift < 32; shift += 8)
+                    differences += std::abs(int((got >> shift) & 0xFF) - int((expected >> shift) & 0xFF)) > 1;
+            }
+        }
+        EXPECT_EQ(differences, 0);
+        EXPECT_EQ(touchedOutside, 0);
+    }
 }
 
 TEST(Drawing, RenderingAtAGivenSizeOffersThatSizeAndCentres) {
