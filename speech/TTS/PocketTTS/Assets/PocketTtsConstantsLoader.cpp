@@ -162,7 +162,10 @@ PocketTtsConstantsBundle PocketTtsConstantsLoader::load(const std::filesystem::p
         throw LoadError::tokenizerLoadFailed(error.what());
     }
 
-    constantsLoaderLogger().info("Loaded PocketTTS constants from " + languageFolder.filename().string());
+    // A folder given with a trailing separator still logs its own name.
+    const auto folderName =
+        languageFolder.has_filename() ? languageFolder.filename() : languageFolder.parent_path().filename();
+    constantsLoaderLogger().info("Loaded PocketTTS constants from " + folderName.string());
     return {std::move(bosEmbedding), std::move(textEmbedTable), std::move(*tokenizer)};
 }
 

@@ -78,6 +78,24 @@ bool chunkPeriodContinuesSentence(std::string_view sentence, std::string_view ne
     return isNumericChunkCharacter(nextCharacter);
 }
 
+// Walks the characters, ending a piece after each character for which endsAfter(characters, index,
+// piece so far) holds; pieces are trimmed of horizontal white space and kept when not empty.
+template <typename EndsAfter>
+std::vector<std::string> splitAfterEndingCharacters(std::string_view text, EndsAfter&& endsAfter) {
+    const auto characters = platform::text::graphemeClusters(text);
+    std::vector<std::string> pieces;
+    std::string current;
+    for (size_t i = 0; i < characters.size(); ++i) {
+        current += characters[i];
+        if (endsAfter(characters, i, current)) {
+            appendTrimmedChunkPiece(pieces, current);
+            current.clear();
+        }
+    }
+    appendTrimmedChunkPiece(pieces, current);
+    return pieces;
+}
+
 }  // namespace
 
 std::vector<std::string> PocketTtsSynthesizer::chunkText(std::string_view text, const SentencePieceTokenizer& tokenizer,
@@ -112,24 +130,12 @@ std::vector<std::string> PocketTtsSynthesizer::chunkText(std::string_view text, 
 }
 
 std::vector<std::string> PocketTtsSynthesizer::splitSentences(std::string_view text) {
-    const auto characters = platform::text::graphemeClusters(text);
-    std::vector<std::string> sentences;
-    std::string current;
-    for (size_t i = 0; i < characters.size(); ++i) {
+    return splitAfterEndingCharacters(text, [](const auto& characters, size_t i, std::string_view current) {
         const std::string_view character = characters[i];
-        current += character;
-        bool ends = character == "!" || character == "?";
-        if (character == ".") {
-            const std::string_view next = i + 1 < characters.size() ? characters[i + 1] : std::string_view();
-            ends = !chunkPeriodContinuesSentence(current, next);
-        }
-        if (ends) {
-            appendTrimmedChunkPiece(sentences, current);
-            current.clear();
-        }
-    }
-    appendTrimmedChunkPiece(sentences, current);
-    return sentences;
+        if (character != ".") return character == "!" || character == "?";
+        const std::string_view next = i + 1 < characters.size() ? characters[i + 1] : std::string_view();
+        return !chunkPeriodContinuesSentence(current, next);
+    });
 }
 
 std::vector<std::string> PocketTtsSynthesizer::splitOversizedSentence(const std::string& sentence,
@@ -157,23 +163,13 @@ std::vector<std::string> PocketTtsSynthesizer::splitOversizedSentence(const std:
 }
 
 std::vector<std::string> PocketTtsSynthesizer::splitAtClauseBoundaries(std::string_view text) {
-    const auto characters = platform::text::graphemeClusters(text);
-    std::vector<std::string> clauses;
-    std::string current;
-    for (size_t i = 0; i < characters.size(); ++i) {
+    return splitAfterEndingCharacters(text, [](const auto& characters, size_t i, std::string_view) {
         const std::string_view character = characters[i];
-        current += character;
-        if (character != "," && character != ";" && character != ":") continue;
+        if (character != "," && character != ";" && character != ":") return false;
         // A thousands separator, as in 1,000, joins its digits.
-        if (character == "," && i > 0 && i + 1 < characters.size() && isNumericChunkCharacter(characters[i - 1]) &&
-            isNumericChunkCharacter(characters[i + 1])) {
-            continue;
-        }
-        appendTrimmedChunkPiece(clauses, current);
-        current.clear();
-    }
-    appendTrimmedChunkPiece(clauses, current);
-    return clauses;
+        return !(character == "," && i > 0 && i + 1 < characters.size() &&
+                 isNumericChunkCharacter(characters[i - 1]) && isNumericChunkCharacter(characters[i + 1]));
+    });
 }
 
 std::vector<std::string> PocketTtsSynthesizer::splitAtWordBoundaries(const std::string& clause,

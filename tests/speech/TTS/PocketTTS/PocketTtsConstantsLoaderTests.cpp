@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/ExpectErrorCase.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TemporaryHome.h"
 #include "tests/support/tts/PocketTtsFiles.h"
 #include "tests/support/tts/SentencePieceModelWriter.h"
@@ -41,7 +42,9 @@ TEST_F(PocketTtsConstantsLoaderTest, LoadsTheTablesAndTheTokenizer) {
     auto files = ConstantsBinFiles::valid(1);
     files.bosEmbedding->resize(131, 0xAB);  // trailing bytes beyond whole values are ignored
     testing::writeConstantsBin(languageFolder(), files);
-    const auto bundle = PocketTtsConstantsLoader::load(languageFolder());
+    const testing::LogCapture log;
+    const auto bundle = PocketTtsConstantsLoader::load(languageFolder() / "");
+    EXPECT_EQ(log.entriesContaining("Loaded PocketTTS constants from english").size(), 1u);
     ASSERT_EQ(bundle.bosEmbedding.size(), 32u);
     EXPECT_EQ(bundle.bosEmbedding[31], 31.0f / 32);
     EXPECT_EQ(bundle.textEmbedTable, std::vector<float>(1024, 0.0f));
@@ -93,7 +96,9 @@ TEST_F(PocketTtsConstantsLoaderTest, LoadsAStoredVoiceUnderItsCleanedName) {
     ConstantsBinFiles files;
     files.voices["alba"] = writer.bytes();
     testing::writeConstantsBin(languageFolder(), files);
+    const testing::LogCapture log;
     const auto voice = PocketTtsConstantsLoader::loadVoice("al-b!a", languageFolder());
+    EXPECT_EQ(log.entriesContaining("Loaded PocketTTS voice 'alba' from safetensors (3 layers, seq=2)").size(), 1u);
     EXPECT_TRUE(voice.audioPrompt.empty());
     EXPECT_EQ(voice.promptLength, 0);
     ASSERT_TRUE(voice.cacheSnapshot);
