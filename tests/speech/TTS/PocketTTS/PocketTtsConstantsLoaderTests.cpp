@@ -92,7 +92,12 @@ TEST_F(PocketTtsConstantsLoaderTest, RefusesMissingOrMissizedFiles) {
 
 TEST_F(PocketTtsConstantsLoaderTest, LoadsAStoredVoiceUnderItsCleanedName) {
     auto writer = testing::voiceWriter(3, 2);
+    // Metadata, non-object members and tensors whose names carry no usable layer are ignored.
     writer.rawEntry("__metadata__", R"({"format": "pt"})").rawEntry("count", "3").tensor("other", "BF16", {1}, {0, 0});
+    for (const char* ignored : {"transformer.layers.x.self_attn/cache", "transformer.layers.7",
+                                "transformer.layers.5.self_attn/bias", "transformer.layers.+-1.self_attn/cache"}) {
+        writer.tensor(ignored, "F32", {1}, {0, 0, 0, 0});
+    }
     ConstantsBinFiles files;
     files.voices["alba"] = writer.bytes();
     testing::writeConstantsBin(languageFolder(), files);
