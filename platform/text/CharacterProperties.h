@@ -30,6 +30,14 @@ constexpr bool isNumber(GeneralCategory category) {
     return category >= GeneralCategory::decimalNumber && category <= GeneralCategory::otherNumber;
 }
 
+// The Numeric_Type property: decimal digits, other digits (superscripts, circled), other numerals
+// (fractions, Roman numerals, CJK numerals) in any script, or none.
+enum class NumericType { none, decimal, digit, numeric };
+NumericType numericType(char32_t scalar);
+
+// The Uppercase property (upper-case letters and a few symbols such as circled capitals).
+bool isUppercase(char32_t scalar);
+
 // The White_Space property (spaces, tabs, line breaks, NEL, no-break spaces, LS, PS, ...).
 bool isWhiteSpace(char32_t scalar);
 

@@ -114,5 +114,29 @@ TEST(CharacterProperties, LinesSplitAtEveryBreak) {
     }
 }
 
+TEST(CharacterProperties, NumericTypeAndUppercaseInAnyScript) {
+    const struct {
+        char32_t scalar;
+        NumericType numeric;
+        bool uppercase;
+    } cases[] = {
+        {U'7', NumericType::decimal, false},
+        {U'\u0663', NumericType::decimal, false},  // Arabic-Indic three
+        {U'\u00B2', NumericType::digit, false},    // superscript two
+        {U'\u00BD', NumericType::numeric, false},  // one half
+        {U'\u2163', NumericType::numeric, true},   // Roman numeral four: a capital, too
+        {U'\u4E94', NumericType::numeric, false},  // CJK five
+        {U'A', NumericType::none, true},
+        {U'\u00C9', NumericType::none, true},
+        {U'\u0416', NumericType::none, true},      // Cyrillic capital zhe
+        {U'a', NumericType::none, false},
+        {U'.', NumericType::none, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(numericType(c.scalar), c.numeric) << static_cast<uint32_t>(c.scalar);
+        EXPECT_EQ(isUppercase(c.scalar), c.uppercase) << static_cast<uint32_t>(c.scalar);
+    }
+}
+
 }  // namespace
 }  // namespace platform::text

@@ -1,0 +1,94 @@
+// PocketTTS text chunking and SentencePiece encoding over a few pages of English prose, with a
+// 4000-piece vocabulary built from the text itself (every single character, then its most
+// frequent fragments of 2 to 12 characters with the space marker in place of spaces). Chunking
+// tokenizes every growing merge candidate again, so its cost grows faster than the text's; both
+// are reported in input characters (bytes of ASCII text) per second. The range argument is the
+// number of times the paragraph repeats (one repeat is about 600 characters).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "speech/TTS/PocketTTS/PocketTtsConstants.h"
+#include "speech/TTS/PocketTTS/Pipeline/PocketTtsSynthesizer.h"
+#include "speech/TTS/PocketTTS/Tokenizer/SentencePieceTokenizer.h"
+#include "tests/support/RepeatedText.h"
+#include "tests/support/tts/SentencePieceModelWriter.h"
+
+namespace {
+
+const std::string proseParagraph =
+    "Dr. Smith arrived at the station at 7.45 in the morning, carrying two bags and a folded map. "
+    "The train was late, as it often was in winter; the platform was crowded with commuters, "
+    "students and a few tourists who had clearly misjudged the weather. Is it always like this? "
+    "Yes! J. R. Miller, the stationmaster, explained that 1,000 passengers pass through each hour, "
+    "and that delays of 3.5 minutes are considered normal. Still, nobody complained much: the cafe "
+    "sold hot tea, the benches were dry, and the announcements, for once, were clear and calm. "
+    "When the train finally came, everyone boarded quietly and the doors closed behind them. ";
+
+std::vector<uint8_t> fragmentVocabulary(const std::string& text, size_t pieceCount) {
+    std::string marked;
+    for (char c : text) marked += c == ' ' ? std::string("\u2581") : std::string(1, c);
+    std::vector<tessaro::testing::SentencePieceEntry> pieces{{"\u2581", -2}};
+    for (char c = '!'; c <= '~'; ++c) pieces.push_back({std::string(1, c), -8});
+    // Fragments by frequency; the marker is three bytes, so fragments are cut on character starts.
+    std::map<std::string, int> counts;
+    for (size_t start = 0; start < marked.size(); ++start) {
+        if ((static_cast<unsigned char>(marked[start]) & 0xC0) == 0x80) continue;
+        size_t end = start;
+        for (int length = 1; length <= 12 && end < marked.size(); ++length) {
+            end += static_cast<unsigned char>(marked[end]) >= 0xE0 ? 3 : 1;
+            if (length >= 2) ++counts[marked.substr(start, end - start)];
+        }
+    }
+    std::vector<std::pair<int, std::string>> ranked;
+    for (const auto& [fragment, count] : counts) ranked.emplace_back(-count, fragment);
+    std::sort(ranked.begin(), ranked.end());
+    for (const auto& [negativeCount, fragment] : ranked) {
+        if (pieces.size() >= pieceCount) break;
+        pieces.push_back({fragment, -static_cast<float>(pieces.size()) / 1000 - 1});
+    }
+    return tessaro::testing::sentencePieceModel(pieces);
+}
+
+const tessaro::SentencePieceTokenizer& benchmarkTokenizer() {
+    static const tessaro::SentencePieceTokenizer tokenizer(
+        fragmentVocabulary(tessaro::testing::repeatedText(proseParagraph, 4), 4000));
+    return tokenizer;
+}
+
+void BM_PocketTtsChunkText(benchmark::State& state) {
+    const std::string text = tessaro::testing::repeatedText(proseParagraph, static_cast<size_t>(state.range(0)));
+    const auto& tokenizer = benchmarkTokenizer();
+    size_t chunks = 0;
+    for (auto _ : state) {
+        const auto result =
+            tessaro::PocketTtsSynthesizer::chunkText(text, tokenizer, tessaro::PocketTtsConstants::maxTokensPerChunk);
+        chunks = result.size();
+        benchmark::DoNotOptimize(result.data());
+    }
+    state.counters["chars/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * text.size()), benchmark::Counter::kIsRate);
+    state.counters["chunks"] = static_cast<double>(chunks);
+    state.counters["pieces"] = static_cast<double>(tokenizer.pieces().size());
+}
+BENCHMARK(BM_PocketTtsChunkText)->Arg(1)->Arg(5)->Arg(20)->Unit(benchmark::kMillisecond);
+
+void BM_SentencePieceEncode(benchmark::State& state) {
+    const std::string text = tessaro::testing::repeatedText(proseParagraph, static_cast<size_t>(state.range(0)));
+    const auto& tokenizer = benchmarkTokenizer();
+    size_t tokens = 0;
+    for (auto _ : state) {
+        const auto ids = tokenizer.encode(text);
+        tokens = ids.size();
+        benchmark::DoNotOptimize(ids.data());
+    }
+    state.counters["chars/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * text.size()), benchmark::Counter::kIsRate);
+    state.counters["tokens"] = static_cast<double>(tokens);
+}
+BENCHMARK(BM_SentencePieceEncode)->Arg(1)->Arg(5)->Arg(20)->Unit(benchmark::kMillisecond);
+
+}  // namespace

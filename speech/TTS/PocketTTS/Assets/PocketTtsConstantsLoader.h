@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "speech/Shared/Error.h"
+#include "speech/TTS/PocketTTS/PocketTtsVoiceData.h"
+#include "speech/TTS/PocketTTS/Tokenizer/SentencePieceTokenizer.h"
+
+namespace tessaro {
+
+// The fixed tables of one language pack.
+struct PocketTtsConstantsBundle {
+    std::vector<float> bosEmbedding;    // 32 values, the start-of-sequence latent
+    std::vector<float> textEmbedTable;  // row-major, rows of 1024; row i embeds token i
+    SentencePieceTokenizer tokenizer;
+};
+
+// Reads the "constants_bin" folder of a language pack: its tables and its stored voices.
+// Stateless; any thread may call it.
+class PocketTtsConstantsLoader {
+public:
+    class LoadError : public Error {
+    public:
+        enum class Case { fileNotFound, invalidSize, malformed, tokenizerLoadFailed };
+
+        static LoadError fileNotFound(std::string text);
+        static LoadError invalidSize(std::string text, int64_t expected, int64_t actual);
+        static LoadError malformed(std::string text);
+        static LoadError tokenizerLoadFailed(std::string text);
+
+        Case kind() const noexcept { return kind_; }
+        const std::string& text() const noexcept { return text_; }
+        // Set for invalidSize only.
+        int64_t expected() const noexcept { return expected_; }
+        int64_t actual() const noexcept { return actual_; }
+
+    private:
+        LoadError(Case kind, std::string text, int64_t expected, int64_t actual);
+
+        Case kind_;
+        std::string text_;
+        int64_t expected_ = 0;
+        int64_t actual_ = 0;
+    };
+
+    // languageFolder is the pack's root; the files lie in its "constants_bin". Throws LoadError,
+    // or the platform's error when a file cannot be read.
+    static PocketTtsConstantsBundle load(const std::filesystem::path& languageFolder);
+    // The stored voice of that name (cleaned to letters, numbers and "_").
+    static PocketTtsVoiceData loadVoice(std::string_view voiceName, const std::filesystem::path& languageFolder);
+
+    PocketTtsConstantsLoader() = delete;
+
+private:
+    struct SafetensorsTensor {
+        std::string dtype;
+        std::vector<int64_t> shape;
+        int64_t byteOffset = 0;  // absolute, in the file
+        int64_t byteCount = 0;
+    };
+
+    static std::map<std::string, SafetensorsTensor> parseSafetensors(std::span<const uint8_t> bytes,
+                                                                     std::string_view fileLabel);
+    static PocketTtsVoiceCacheSnapshot loadVoiceSnapshot(const std::filesystem::path& file,
+                                                         std::string_view voiceName);
+};
+
+}  // namespace tessaro

@@ -1,0 +1,213 @@
+#include "speech/TTS/PocketTTS/Assets/PocketTtsConstantsLoader.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/ExpectErrorCase.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TemporaryHome.h"
+#include "tests/support/tts/PocketTtsFiles.h"
+#include "tests/support/tts/SentencePieceModelWriter.h"
+
+namespace tessaro {
+namespace {
+
+using LoadError = PocketTtsConstantsLoader::LoadError;
+using testing::ConstantsBinFiles;
+
+class PocketTtsConstantsLoaderTest : public ::testing::Test {
+protected:
+    std::filesystem::path languageFolder() const { return home_.root() / "pocket-tts" / "v2" / "english"; }
+
+    LoadError loadFailure(const ConstantsBinFiles& files) {
+        testing::writeConstantsBin(languageFolder(), files);
+        return testing::errorThrownBy<LoadError>([&] { PocketTtsConstantsLoader::load(languageFolder()); });
+    }
+
+    LoadError voiceFailure(const std::vector<uint8_t>& voice, const std::string& name = "alba") {
+        ConstantsBinFiles files;
+        files.voices[name] = voice;
+        testing::writeConstantsBin(languageFolder(), files);
+        return testing::errorThrownBy<LoadError>([&] { PocketTtsConstantsLoader::loadVoice(name, languageFolder()); });
+    }
+
+    testing::TemporaryHome home_;
+};
+
+TEST_F(PocketTtsConstantsLoaderTest, LoadsTheTablesAndTheTokenizer) {
+    auto files = ConstantsBinFiles::valid(1);
+    files.bosEmbedding->resize(131, 0xAB);  // trailing bytes beyond whole values are ignored
+    testing::writeConstantsBin(languageFolder(), files);
+    const testing::LogCapture log;
+    const auto bundle = PocketTtsConstantsLoader::load(languageFolder() / "");
+    EXPECT_EQ(log.entriesContaining("Loaded PocketTTS constants from english").size(), 1u);
+    ASSERT_EQ(bundle.bosEmbedding.size(), 32u);
+    EXPECT_EQ(bundle.bosEmbedding[31], 31.0f / 32);
+    EXPECT_EQ(bundle.textEmbedTable, std::vector<float>(1024, 0.0f));
+    EXPECT_EQ(bundle.tokenizer.encode("a"), (std::vector<int64_t>{2}));
+}
+
+TEST_F(PocketTtsConstantsLoaderTest, RefusesMissingOrMissizedFiles) {
+    const auto valid = ConstantsBinFiles::valid();
+    const struct {
+        const char* name;
+        std::function<void(ConstantsBinFiles&)> change;
+        LoadError::Case kind;
+        std::string text;
+        int64_t expected;
+        int64_t actual;
+    } cases[] = {
+        {"bos missing", [](auto& f) { f.bosEmbedding.reset(); }, LoadError::Case::fileNotFound, "bos_emb", 0, 0},
+        {"bos of 132 bytes", [](auto& f) { f.bosEmbedding->resize(132); }, LoadError::Case::invalidSize, "bos_emb",
+         32, 33},
+        {"table missing", [](auto& f) { f.textEmbedTable.reset(); }, LoadError::Case::fileNotFound,
+         "text_embed_table", 0, 0},
+        {"table of 3 bytes", [](auto& f) { f.textEmbedTable->resize(3); }, LoadError::Case::invalidSize,
+         "text_embed_table", 1024, 0},
+        {"table of half a row", [](auto& f) { f.textEmbedTable->resize(2048); }, LoadError::Case::invalidSize,
+         "text_embed_table", 1024, 512},
+        {"tokenizer missing", [](auto& f) { f.tokenizer.reset(); }, LoadError::Case::fileNotFound,
+         "tokenizer.model", 0, 0},
+        {"tokenizer broken", [](auto& f) { f.tokenizer = testing::ProtoWriter().key(1, 3).bytes(); },
+         LoadError::Case::tokenizerLoadFailed, "SentencePieceProto.ParseError.invalidData", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(languageFolder());
+        auto files = valid;
+        c.change(files);
+        const auto error = loadFailure(files);
+        EXPECT_EQ(error.kind(), c.kind);
+        EXPECT_EQ(error.text(), c.text);
+        EXPECT_EQ(error.expected(), c.expected);
+        EXPECT_EQ(error.actual(), c.actual);
+    }
+    EXPECT_STREQ(LoadError::invalidSize("bos_emb", 32, 33).what(),
+                 "PocketTtsConstantsLoader.LoadError.invalidSize(\"bos_emb\", expected: 32, actual: 33)");
+}
+
+TEST_F(PocketTtsConstantsLoaderTest, LoadsAStoredVoiceUnderItsCleanedName) {
+    auto writer = testing::voiceWriter(3, 2);
+    // Metadata, non-object members and tensors whose names carry no usable layer are ignored.
+    writer.rawEntry("__metadata__", R"({"format": "pt"})").rawEntry("count", "3").tensor("other", "BF16", {1}, {0, 0});
+    for (const char* ignored : {"transformer.layers.x.self_attn/cache", "transformer.layers.7",
+                                "transformer.layers.5.self_attn/bias", "transformer.layers.+-1.self_attn/cache"}) {
+        writer.tensor(ignored, "F32", {1}, {0, 0, 0, 0});
+    }
+    ConstantsBinFiles files;
+    files.voices["alba"] = writer.bytes();
+    testing::writeConstantsBin(languageFolder(), files);
+    const testing::LogCapture log;
+    const auto voice = PocketTtsConstantsLoader::loadVoice("al-b!a", languageFolder());
+    EXPECT_EQ(log.entriesContaining("Loaded PocketTTS voice 'alba' from safetensors (3 layers, seq=2)").size(), 1u);
+    EXPECT_TRUE(voice.audioPrompt.empty());
+    EXPECT_EQ(voice.promptLength, 0);
+    ASSERT_TRUE(voice.cacheSnapshot);
+    EXPECT_EQ(voice.cacheSnapshot->cacheSeqLen, 2);
+    ASSERT_EQ(voice.cacheSnapshot->layers.size(), 3u);
+    for (int64_t layer = 0; layer < 3; ++layer) {
+        const auto& cache = voice.cacheSnapshot->layers[static_cast<size_t>(layer)];
+        ASSERT_EQ(cache.cache.size(), 2u * 2 * 16 * 64);
+        EXPECT_EQ(cache.cache.back(), testing::voiceCacheValue(layer, cache.cache.size() - 1));
+        EXPECT_EQ(cache.offset, testing::voiceOffsetValue(layer));
+    }
+
+    const auto unnamed = testing::errorThrownBy<LoadError>([&] { PocketTtsConstantsLoader::loadVoice("--", languageFolder()); });
+    EXPECT_EQ(unnamed.kind(), LoadError::Case::fileNotFound);
+    EXPECT_EQ(unnamed.text(), "invalid voice name: --");
+    const auto missing = testing::errorThrownBy<LoadError>([&] { PocketTtsConstantsLoader::loadVoice("é_1", languageFolder()); });
+    EXPECT_EQ(missing.text(), "é_1.safetensors");
+}
+
+std::vector<uint8_t> headerOnly(uint64_t headerLength, const std::string& header) {
+    auto bytes = testing::int64Bytes(static_cast<int64_t>(headerLength));
+    bytes.insert(bytes.end(), header.begin(), header.end());
+    return bytes;
+}
+
+TEST_F(PocketTtsConstantsLoaderTest, RefusesBrokenVoiceFiles) {
+    const auto entry = [](const std::string& json) { return testing::voiceWriter(1, 2).rawEntry("t", json).bytes(); };
+    const auto cacheShaped = [](std::vector<int64_t> shape) {
+        return testing::voiceWriter(1, 2).remove(testing::voiceCacheName(0))
+            .tensor(testing::voiceCacheName(0), "F32", std::move(shape), std::vector<uint8_t>(16)).bytes();
+    };
+    const auto layersWithoutOffset = [] { return testing::voiceWriter(2, 2).remove(testing::voiceOffsetName(1)).bytes(); };
+    auto gap = testing::voiceWriter(4, 2).remove(testing::voiceCacheName(2)).remove(testing::voiceOffsetName(2));
+    auto shortLayer = testing::voiceWriter(2, 2).remove(testing::voiceCacheName(1));
+    shortLayer.tensor(testing::voiceCacheName(1), "F32", {2, 1, 1, 16, 64}, std::vector<uint8_t>(8));
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        LoadError::Case kind;
+        std::string text;
+        int64_t expected;
+        int64_t actual;
+    } cases[] = {
+        {"1 too small", {1, 2, 3}, LoadError::Case::invalidSize, "alba.safetensors: too small", 8, 3},
+        {"2 header length above Int.max", headerOnly(1ull << 63, "{}"), LoadError::Case::invalidSize,
+         "alba.safetensors: header length 9223372036854775808 exceeds Int.max", INT64_MAX, 10},
+        {"3 header overflow", headerOnly(3, "{}"), LoadError::Case::invalidSize, "alba.safetensors: header overflow", 10, 3},
+        {"4 empty header", headerOnly(0, ""), LoadError::Case::malformed, "", 0, 0},
+        {"5 array header", headerOnly(2, "[]"), LoadError::Case::malformed, "alba.safetensors: header is not a JSON object", 0, 0},
+        {"6 empty entry", entry("{}"), LoadError::Case::malformed, "alba.safetensors: malformed entry 't'", 0, 0},
+        {"6 three offsets", entry(R"({"dtype":"F32","shape":[],"data_offsets":[0,0,0]})"), LoadError::Case::malformed,
+         "alba.safetensors: malformed entry 't'", 0, 0},
+        {"7 text in shape", entry(R"({"dtype":"F32","shape":["1"],"data_offsets":[0,0]})"), LoadError::Case::malformed,
+         "alba.safetensors: bad shape for 't'", 0, 0},
+        {"7 fraction in shape", entry(R"({"dtype":"F32","shape":[1.5],"data_offsets":[0,0]})"), LoadError::Case::malformed,
+         "alba.safetensors: bad shape for 't'", 0, 0},
+        {"8 offset beyond Int64", entry(R"({"dtype":"F32","shape":[],"data_offsets":[0,18446744073709551615]})"),
+         LoadError::Case::malformed, "alba.safetensors: bad offsets for 't'", 0, 0},
+        {"8 fractional offset", entry(R"({"dtype":"F32","shape":[],"data_offsets":[0.5,1]})"),
+         LoadError::Case::malformed, "alba.safetensors: bad offsets for 't'", 0, 0},
+        {"9 negative span", entry(R"({"dtype":"F32","shape":[],"data_offsets":[10,4]})"), LoadError::Case::invalidSize,
+         "alba.safetensors: negative span for 't'", 10, 4},
+        {"negative begin", entry(R"({"dtype":"F32","shape":[],"data_offsets":[-4,4]})"), LoadError::Case::malformed,
+         "alba.safetensors: negative begin offset for 't'", 0, 0},
+        {"10 end at Int64 max", entry(R"({"dtype":"F32","shape":[],"data_offsets":[0,9223372036854775807]})"),
+         LoadError::Case::invalidSize, "alba.safetensors: tensor 't' overflows file", 0, INT64_MAX},
+        {"A no caches", testing::SafetensorsFileWriter().tensor("x", "F32", {1}, {0, 0, 0, 0}).bytes(),
+         LoadError::Case::invalidSize, "alba.safetensors: no transformer.layers.*.self_attn/cache entries", 1, 0},
+        {"B offsets differ", layersWithoutOffset(), LoadError::Case::malformed,
+         "alba.safetensors: cache/offset layer indices differ (caches: [0, 1], offsets: [0])", 0, 0},
+        {"C gap at 2", gap.bytes(), LoadError::Case::invalidSize,
+         "alba.safetensors: layer indices not contiguous (gap at 2)", 2, 3},
+        {"D cache shape", cacheShaped({2, 1, 125, 8, 64}), LoadError::Case::malformed,
+         "alba.safetensors: unexpected cache shape [2, 1, 125, 8, 64]", 0, 0},
+        {"E shape mismatch", shortLayer.bytes(), LoadError::Case::malformed,
+         "alba.safetensors: cache shape mismatch at layer 1 ([2, 1, 1, 16, 64] vs [2, 1, 2, 16, 64])", 0, 0},
+        {"F cache dtype", testing::voiceWriter(1, 1).remove(testing::voiceCacheName(0))
+             .tensor(testing::voiceCacheName(0), "F16", {2, 1, 1, 16, 64}, {}).bytes(),
+         LoadError::Case::malformed, "alba.safetensors: layer 0 cache dtype F16 (want F32)", 0, 0},
+        {"G I32 offset", testing::voiceWriter(1, 1).remove(testing::voiceOffsetName(0))
+             .tensor(testing::voiceOffsetName(0), "I32", {1}, {1, 0, 0, 0}).bytes(),
+         LoadError::Case::malformed, "alba.safetensors: layer 0 offset shape/dtype unexpected ([1], I32)", 0, 0},
+        {"short offset", testing::voiceWriter(1, 1).remove(testing::voiceOffsetName(0))
+             .tensor(testing::voiceOffsetName(0), "I64", {1}, {1, 0, 0, 0}).bytes(),
+         LoadError::Case::malformed, "alba.safetensors: layer 0 offset holds 4 bytes (want 8)", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto error = voiceFailure(c.bytes);
+        EXPECT_EQ(error.kind(), c.kind);
+        if (c.text.empty()) {
+            EXPECT_TRUE(error.text().starts_with("alba.safetensors: header JSON parse failed: ")) << error.text();
+            continue;
+        }
+        EXPECT_EQ(error.text(), c.text);
+        if (c.kind == LoadError::Case::invalidSize) {
+            // Sizes that depend on the whole file are checked where they are fixed above.
+            if (c.expected != 0) {
+                EXPECT_EQ(error.expected(), c.expected);
+            }
+            EXPECT_EQ(error.actual(), c.actual);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tessaro

@@ -1,0 +1,115 @@
+#include "speech/TTS/PocketTTS/Tokenizer/SentencePieceTokenizer.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/ExpectErrorCase.h"
+#include "tests/support/tts/SentencePieceModelWriter.h"
+
+namespace tessaro {
+namespace {
+
+using testing::ProtoWriter;
+using testing::SentencePieceEntry;
+using ParseCase = SentencePieceProto::ParseError::Case;
+
+SentencePieceTokenizer tokenizerOf(const std::vector<SentencePieceEntry>& pieces) {
+    return SentencePieceTokenizer(testing::sentencePieceModel(pieces));
+}
+
+// Ids back to piece texts, so expectations read as the segmentation.
+std::vector<std::string> segmentation(const SentencePieceTokenizer& tokenizer, const std::string& text) {
+    std::vector<std::string> texts;
+    for (int64_t id : tokenizer.encode(text)) texts.push_back(tokenizer.pieces().at(static_cast<size_t>(id)).piece);
+    return texts;
+}
+
+TEST(SentencePieceTokenizer, ViterbiPicksTheHighestTotalAndTheFirstOfEqualTotals) {
+    // ▁he + llo totals -2 and beats ▁hello at -3.
+    const auto hello = tokenizerOf({{"▁he", -1}, {"llo", -1}, {"▁hello", -3}, {"h", -10}, {"e", -10},
+                                    {"l", -10}, {"o", -10}});
+    EXPECT_EQ(segmentation(hello, "hello"), (std::vector<std::string>{"▁he", "llo"}));
+    // Position 3 is reached first from start 1 (ab); the later candidate from start 2 only ties.
+    const auto tie = tokenizerOf({{"▁a", -1}, {"b", -1}, {"▁", -1}, {"ab", -1}});
+    EXPECT_EQ(segmentation(tie, "ab"), (std::vector<std::string>{"▁", "ab"}));
+}
+
+TEST(SentencePieceTokenizer, MarksSpacesOnly) {
+    const auto tokenizer = tokenizerOf({{"▁", -1}, {"a", -1}, {"\t", -1}});
+    EXPECT_TRUE(tokenizer.encode("").empty());
+    // One space is searched as two markers.
+    EXPECT_EQ(segmentation(tokenizer, " "), (std::vector<std::string>{"▁", "▁"}));
+    EXPECT_EQ(segmentation(tokenizer, "a\ta"), (std::vector<std::string>{"▁", "a", "\t", "a"}));
+}
+
+TEST(SentencePieceTokenizer, FallsBackToSingleCharactersForTheWholeText) {
+    // "▁ab" would cover the start, but "z" has no piece: the whole text goes character by character.
+    const auto tokenizer = tokenizerOf({{"▁ab", 0}, {"▁", -1}, {"a", -1}, {"b", -1}});
+    EXPECT_EQ(segmentation(tokenizer, "abz"), (std::vector<std::string>{"▁", "a", "b"}));
+    // Without any piece there is nothing to search and nothing to fall back to.
+    EXPECT_TRUE(tokenizerOf({}).encode("abc").empty());
+    EXPECT_EQ(tokenizerOf({}).maxPieceLength(), 0);
+}
+
+TEST(SentencePieceTokenizer, LaterDuplicateWinsAndCanonicalFormsMatch) {
+    const auto tokenizer = tokenizerOf({{"▁", -1}, {"x", -1}, {"x", -1}, {"e\u0301", -1}});
+    EXPECT_EQ(tokenizer.encode("x"), (std::vector<int64_t>{0, 2}));
+    // A precomposed e-acute finds the piece stored decomposed.
+    EXPECT_EQ(tokenizer.encode("\u00e9"), (std::vector<int64_t>{0, 3}));
+    EXPECT_EQ(tokenizer.maxPieceLength(), 2);
+}
+
+TEST(SentencePieceProto, ReadsPiecesAndSkipsEveryOtherField) {
+    ProtoWriter piece;
+    piece.varintField(3, 2).fixed64Field(7, 1).bytesField(8, "x").fixed32Field(9, 5);
+    piece.bytesField(1, "first").floatField(2, 1).bytesField(1, "▁ok").floatField(2, -2.5f);
+    ProtoWriter model;
+    model.varintField(5, 300).fixed64Field(6, 1).fixed32Field(7, 2).bytesField(2, "spec");
+    model.fixed32Field(1, 0);  // field 1 with another wire type is skipped too
+    model.bytesField(1, piece.bytes());
+    model.bytesField(1, testing::sentencePieceMessage({"bare", std::nullopt}));
+    const auto pieces = SentencePieceProto::parse(model.bytes());
+    EXPECT_EQ(pieces, (std::vector<SentencePieceProto::Piece>{{"▁ok", -2.5f}, {"bare", 0}}));
+    EXPECT_TRUE(SentencePieceProto::parse({}).empty());
+}
+
+TEST(SentencePieceProto, BrokenFilesFail) {
+    const auto whole = testing::sentencePieceModel({{"▁hello", -1}});
+    const std::vector<uint8_t> cut(whole.begin(), whole.end() - 3);
+    // A piece whose score runs past its own end fails even though the file goes on.
+    ProtoWriter shortPiece;
+    shortPiece.bytesField(1, ProtoWriter().key(2, 5).raw("ab").bytes()).bytesField(2, "trailing bytes");
+    ProtoWriter tenByteVarint;
+    tenByteVarint.raw("\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\x81");
+    ProtoWriter lengthPastEnd;
+    lengthPastEnd.key(2, 2).varint(UINT64_MAX);
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        ParseCase expected;
+    } cases[] = {
+        {"cut inside a piece", cut, ParseCase::unexpectedEnd},
+        {"field past its piece", shortPiece.bytes(), ParseCase::unexpectedEnd},
+        {"wire type 3", ProtoWriter().key(4, 3).bytes(), ParseCase::invalidData},
+        {"wire type 7 in a piece", ProtoWriter().bytesField(1, ProtoWriter().key(4, 7).bytes()).bytes(),
+         ParseCase::invalidData},
+        {"0xFF in a piece text", ProtoWriter().bytesField(1, ProtoWriter().bytesField(1, "a\xff").bytes()).bytes(),
+         ParseCase::invalidUtf8},
+        {"ten-byte varint with its high bit set", tenByteVarint.bytes(), ParseCase::invalidData},
+        {"varint cut at the end", ProtoWriter().raw("\x08\x80").bytes(), ParseCase::unexpectedEnd},
+        {"huge length", lengthPastEnd.bytes(), ParseCase::unexpectedEnd},
+        {"fixed64 past the end", ProtoWriter().key(3, 1).raw("1234").bytes(), ParseCase::unexpectedEnd},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::expectErrorCase<SentencePieceProto::ParseError>(c.expected,
+                                                                 [&] { SentencePieceProto::parse(c.bytes); });
+    }
+    EXPECT_STREQ(SentencePieceProto::ParseError(ParseCase::invalidUtf8).what(),
+                 "SentencePieceProto.ParseError.invalidUtf8");
+}
+
+}  // namespace
+}  // namespace tessaro
