@@ -1,5 +1,9 @@
 #include "speech/Diarizer/DiarizerChunkResult.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
 namespace tessaro {
 
 namespace {
@@ -10,7 +14,7 @@ float chunkPartValue(const std::vector<float>& predictions, int64_t frameCount, 
     // The caller states the frame count; the array may still be shorter.
     const int64_t index = frame * numSpeakers + speaker;
     if (index >= static_cast<int64_t>(predictions.size())) return 0;
-    return predictions[static_cast<size_t>(index)];
+    return predictions[static_cast<std::size_t>(index)];
 }
 
 }  // namespace
