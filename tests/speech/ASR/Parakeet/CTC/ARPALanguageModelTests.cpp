@@ -230,8 +230,11 @@ TEST_F(ARPALanguageModelTest, CarriageReturnsAloneAreNotLineBreaks) {
         LogCapture capture;
         const auto model = ARPALanguageModel::load(path);
         EXPECT_TRUE(model.unigrams.empty()) << text.size();
-        EXPECT_EQ(capture.messages(platform::system::LogType::warning),
-                  std::vector<std::string>{"No line feed found in ARPA file: " + path.string() +
+        std::vector<std::string> messages;
+        for (const auto& entry : capture.entries()) {
+            if (entry.category == "ARPALanguageModel") messages.push_back(entry.message);
+        }
+        EXPECT_EQ(messages, std::vector<std::string>{"No line feed found in ARPA file: " + path.string() +
                                            " (lines that end in a carriage return alone are not read)"})
             << text.size();
     }
