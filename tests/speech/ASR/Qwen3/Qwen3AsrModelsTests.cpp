@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -103,6 +104,22 @@ TEST(Qwen3EmbeddingWeights, APathThatIsNoRegularFileIsRefused) {
         ASSERT_TRUE(error.has_value()) << path;
         EXPECT_EQ(error->code, platform::foundation::PlatformError::fileReadUnknown) << path;
         EXPECT_NE(error->description.find("not a regular file: " + path.string()), std::string::npos) << error->description;
+    }
+}
+
+// The frequencies of the rotate-half layout: 1 / 1e6^(2k / 128), here in double precision.
+TEST(Qwen3RoPE, FrequenciesFollowTheRotaryBase) {
+    const Qwen3RoPE rope;
+    ASSERT_EQ(rope.invFreq.size(), 64u);
+    for (size_t k = 0; k < 64; ++k) {
+        const double expected = 1.0 / std::pow(1e6, 2.0 * static_cast<double>(k) / 128.0);
+        EXPECT_NEAR(rope.invFreq[k], expected, 2e-6 * expected) << k;
+    }
+    const auto [cos300, sin300] = rope.compute(300);
+    for (const size_t k : {size_t{0}, size_t{10}, size_t{63}}) {
+        const double angle = 300.0 / std::pow(1e6, 2.0 * static_cast<double>(k) / 128.0);
+        EXPECT_NEAR(cos300[k], std::cos(angle), 1e-4) << k;
+        EXPECT_NEAR(sin300[k + 64], std::sin(angle), 1e-4) << k;
     }
 }
 
