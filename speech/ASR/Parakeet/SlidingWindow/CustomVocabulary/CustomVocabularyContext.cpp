@@ -35,6 +35,7 @@ constexpr size_t shownCharactersOfOverlongTerm = 32;
 constexpr size_t maxVocabularyFileBytes = size_t{64} << 20;
 
 bool isOverlongTerm(std::string_view text) {
+    if (text.size() <= maxTermCharacters) return false;  // no character is shorter than a byte
     return text.size() > maxTermBytes || platform::text::graphemeCount(text) > maxTermCharacters;
 }
 
@@ -258,7 +259,6 @@ CustomVocabularyContext CustomVocabularyContext::loadFromSimpleFormat(const std:
         auto aliases = sanitizedAliases(parsed.aliases, logger, term);
         context.terms.emplace_back(std::move(term), simpleFormatWeight, std::move(aliases));
     }
-    context.terms.shrink_to_fit();
     return context;
 }
 
