@@ -1,6 +1,6 @@
-// libFuzzer entry: one input is the start of a Qwen3 embedding table. An input whose first byte is
-// odd is extended with a hole to the table's exact size, so the checks pass and the rows are read;
-// the last bytes choose the rows.
+// libFuzzer entry: one input is the start of a Qwen3 embedding table. An input whose last byte is
+// odd is extended with a hole to the table's exact size, so that a good header passes the checks
+// and rows are read; the last bytes choose the rows.
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto path = tessaro::fuzz::writeInputFile("qwen3_asr_embeddings.bin", data, size);
     constexpr auto tableBytes =
         static_cast<off_t>(8 + tessaro::Qwen3AsrConfig::vocabSize * tessaro::Qwen3AsrConfig::hiddenSize * 2);
-    if (size > 0 && (data[0] & 1) != 0 && static_cast<off_t>(size) < tableBytes) {
+    if (size > 0 && (data[size - 1] & 1) != 0 && static_cast<off_t>(size) < tableBytes) {
         if (truncate(path.c_str(), tableBytes) != 0) return 0;
     }
     try {
