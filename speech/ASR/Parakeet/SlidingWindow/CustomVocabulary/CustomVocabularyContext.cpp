@@ -173,7 +173,7 @@ CustomVocabularyContext CustomVocabularyContext::load(const std::filesystem::pat
     // Terms are decoded one by one as the parser completes them, so the file's whole tree is never
     // held. Their first decoding error waits for its turn among the settings' checks.
     std::vector<CustomVocabularyTerm> decoded;
-    std::vector<std::pair<size_t, std::string>> overlong;  // position among the file's terms, text
+    std::vector<std::pair<size_t, std::string>> overlong;  // position among the file's terms, shown start
     std::exception_ptr termError;
     const Json root = [&] {
         const std::string text = platform::foundation::readFileContents(file, maxVocabularyFileBytes);
@@ -185,10 +185,11 @@ CustomVocabularyContext CustomVocabularyContext::load(const std::filesystem::pat
             }
             if (termError) return;
             try {
-                const auto text = element.is_object() ? element.find("text") : element.end();
-                if (text != element.end() && text->is_string() && isOverlongTerm(text->get_ref<const std::string&>())) {
-                    overlong.emplace_back(index, overlongTermHead(text->get_ref<const std::string&>()));
-                    *text = "";  // its other keys are still checked
+                const auto termText = element.is_object() ? element.find("text") : element.end();
+                if (termText != element.end() && termText->is_string() &&
+                    isOverlongTerm(termText->get_ref<const std::string&>())) {
+                    overlong.emplace_back(index, overlongTermHead(termText->get_ref<const std::string&>()));
+                    *termText = "";  // its other keys are still checked
                     CustomVocabularyTerm::fromJson(element);
                     return;
                 }
