@@ -78,14 +78,17 @@ std::string writeJson(const Json& value, bool prettyPrinted) { return writeCheck
 
 std::string writeJson(const OrderedJson& value, bool prettyPrinted) { return writeCheckedJson(value, prettyPrinted); }
 
-Json readJson(std::string_view text) {
+namespace {
+
+// The parse of readJson and its checks, with the parser's callback (none: keep everything).
+Json parseCheckedJson(std::string_view text, const Json::parser_callback_t& callback) {
     const std::string malformed = describeKind(DecodingError::Kind::dataCorrupted);
     if (textNestsDeeperThan(text, maxJsonDepth)) {
         throw JsonError(malformed + " (arrays and objects nest deeper than " + std::to_string(maxJsonDepth) + " levels)");
     }
     Json value;
     try {
-        value = Json::parse(text.begin(), text.end());
+        value = Json::parse(text.begin(), text.end(), callback);
     } catch (const nlohmann::json::exception& error) {
         // The library's message may quote bytes of the text, which need not be valid UTF-8.
         throw JsonError(malformed + " (" + text::repairUtf8(error.what()) + ")");
@@ -94,6 +97,35 @@ Json readJson(std::string_view text) {
         throw JsonError("JSON text did not start with array or object");
     }
     return value;
+}
+
+}  // namespace
+
+Json readJson(std::string_view text) { return parseCheckedJson(text, nullptr); }
+
+Json readJsonHandingOutElements(std::string_view text, std::string_view key,
+                                const std::function<void(size_t index, Json&& element)>& element) {
+    using Event = Json::parse_event_t;
+    std::string lastTopLevelKey;
+    bool isInsideKey = false;
+    size_t index = 0;
+    return parseCheckedJson(text, [&](int depth, Event event, Json& parsed) {
+        if (depth == 1 && event == Event::key) {
+            lastTopLevelKey = parsed.get<std::string>();
+        } else if (depth == 1 && event == Event::array_start) {
+            // Only the top-level object's key: a top-level array has no keys at depth 1.
+            isInsideKey = lastTopLevelKey == key;
+            index = 0;
+            lastTopLevelKey.clear();
+        } else if (depth == 1 && event == Event::array_end) {
+            isInsideKey = false;
+        } else if (isInsideKey && depth == 2 &&
+                   (event == Event::value || event == Event::object_end || event == Event::array_end)) {
+            element(index++, std::move(parsed));
+            return false;  // handed out, not kept
+        }
+        return true;
+    });
 }
 
 Json readJsonFile(const std::filesystem::path& path, size_t maxBytes) {

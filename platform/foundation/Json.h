@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -59,6 +60,12 @@ std::string writeJson(const OrderedJson& value, bool prettyPrinted = false);
 // Parses; throws JsonError for malformed text, a number out of range, nesting deeper than
 // maxJsonDepth or a scalar top level.
 Json readJson(std::string_view text);
+// Parses like readJson, except that each element of the array under `key` in the top-level object
+// is handed to `element`, with its position, as soon as it is complete, and then dropped: the
+// result holds an empty array there. A repeated key starts again from position 0. Big arrays of
+// records are so turned into values without the whole tree in memory at once.
+Json readJsonHandingOutElements(std::string_view text, std::string_view key,
+                                const std::function<void(size_t index, Json&& element)>& element);
 // Reads a whole file of at most maxBytes; throws PlatformException when it cannot be read.
 Json readJsonFile(const std::filesystem::path& path, size_t maxBytes = 64u << 20);
 

@@ -1,6 +1,7 @@
 #include "platform/foundation/PlatformError.h"
 
 #include <cstring>
+#include <string>
 
 namespace platform::foundation {
 
@@ -15,6 +16,24 @@ std::string quotedName(const std::filesystem::path& path) {
 PlatformError PlatformError::noSuchFile(const std::filesystem::path& path) {
     return {cocoaDomain, fileReadNoSuchFile, path,
             "The file " + quotedName(path) + " couldn\xE2\x80\x99t be opened because there is no such file."};
+}
+
+PlatformError PlatformError::noPermission(const std::filesystem::path& path) {
+    return {cocoaDomain, fileReadNoPermission, path,
+            "The file " + quotedName(path) +
+                " couldn\xE2\x80\x99t be opened because you don\xE2\x80\x99t have permission to view it."};
+}
+
+PlatformError PlatformError::notRegularFile(const std::filesystem::path& path, const std::string& kind) {
+    return {cocoaDomain, fileReadUnknown, path,
+            "The file " + quotedName(path) + " couldn\xE2\x80\x99t be opened because it is " + kind +
+                ", not a regular file: " + path.string()};
+}
+
+PlatformError PlatformError::tooLarge(const std::filesystem::path& path, uintmax_t sizeBytes, uintmax_t maxBytes) {
+    return {cocoaDomain, fileReadTooLarge, path,
+            "The file " + quotedName(path) + " couldn\xE2\x80\x99t be opened because it is too large: " +
+                std::to_string(sizeBytes) + " bytes, at most " + std::to_string(maxBytes) + " are read."};
 }
 
 PlatformError PlatformError::corruptFile(const std::filesystem::path& path) {

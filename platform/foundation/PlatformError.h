@@ -18,10 +18,18 @@ struct PlatformError {
     static constexpr const char* cocoaDomain = "NSCocoaErrorDomain";
     static constexpr const char* posixDomain = "NSPOSIXErrorDomain";
     static constexpr int64_t fileReadNoSuchFile = 4;
+    static constexpr int64_t fileReadUnknown = 256;
+    static constexpr int64_t fileReadNoPermission = 257;
     static constexpr int64_t fileReadCorruptFile = 259;
+    static constexpr int64_t fileReadTooLarge = 263;
 
     static PlatformError noSuchFile(const std::filesystem::path& path);
+    static PlatformError noPermission(const std::filesystem::path& path);
     static PlatformError corruptFile(const std::filesystem::path& path);
+    // A folder, named pipe, device or socket where a file's bytes were to be read; kind names it
+    // ("a named pipe (FIFO)").
+    static PlatformError notRegularFile(const std::filesystem::path& path, const std::string& kind);
+    static PlatformError tooLarge(const std::filesystem::path& path, uintmax_t sizeBytes, uintmax_t maxBytes);
     // "operation: system message" for an errno value.
     static PlatformError posix(const std::string& operation, int errnoValue,
                                std::optional<std::filesystem::path> path = std::nullopt);

@@ -3,15 +3,25 @@
 #include <cstddef>
 #include <filesystem>
 
+namespace platform::foundation {
+class RegularFile;
+}
+
 namespace platform::system {
 
 // A whole file mapped read-only into memory. The bytes stay valid while the object lives;
 // moving transfers the mapping.
 class MappedFile {
 public:
-    // Throws PlatformException when the file cannot be opened or mapped. An empty file maps to
-    // no bytes.
+    // Maps the file itself: its pages are shared with the file, so the file must not be cut
+    // short while mapped. Throws PlatformException when it is no regular file (see
+    // foundation::RegularFile) or cannot be mapped. An empty file maps to no bytes.
     static MappedFile open(const std::filesystem::path& path);
+    // Maps a private copy of the file's bytes as they are now, held in sealed memory that no one
+    // can change or shrink: the bytes stay readable whatever happens to the file later. Holes of
+    // a sparse file stay unallocated. Throws PlatformException ("corrupt file" when the file
+    // changes size while being copied). Moves the file's read position.
+    static MappedFile snapshot(foundation::RegularFile& file);
 
     MappedFile(MappedFile&& other) noexcept;
     MappedFile& operator=(MappedFile&& other) noexcept;

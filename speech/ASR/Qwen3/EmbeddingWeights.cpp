@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/foundation/FileContents.h"
 #include "platform/ml/Float16.h"
 #include "platform/system/MappedFile.h"
 #include "speech/ASR/Qwen3/Qwen3AsrConfig.h"
@@ -22,13 +23,14 @@ uint32_t readLittleEndian32(const unsigned char* bytes) {
 
 }  // namespace
 
-EmbeddingWeights::EmbeddingWeights(const std::filesystem::path& contentsOf)
-    : file_(std::make_unique<platform::system::MappedFile>(platform::system::MappedFile::open(contentsOf))) {
-    const size_t sizeBytes = file_->sizeBytes();
+EmbeddingWeights::EmbeddingWeights(const std::filesystem::path& contentsOf) {
+    platform::foundation::RegularFile file = platform::foundation::RegularFile::open(contentsOf);
+    const uintmax_t sizeBytes = file.sizeBytes();
     if (sizeBytes < embeddingHeaderBytes) throw Qwen3AsrError::invalidVocabulary();
-    const auto* bytes = static_cast<const unsigned char*>(file_->data());
-    const uint32_t vocab = readLittleEndian32(bytes);
-    const uint32_t hidden = readLittleEndian32(bytes + 4);
+    unsigned char header[embeddingHeaderBytes];
+    file.readAt(0, header, sizeof header);
+    const uint32_t vocab = readLittleEndian32(header);
+    const uint32_t hidden = readLittleEndian32(header + 4);
     if (vocab != Qwen3AsrConfig::vocabSize) {
         throw Qwen3AsrError::generationFailed("Embedding vocab size " + std::to_string(vocab) + " != config " +
                                               std::to_string(Qwen3AsrConfig::vocabSize));
@@ -37,11 +39,14 @@ EmbeddingWeights::EmbeddingWeights(const std::filesystem::path& contentsOf)
         throw Qwen3AsrError::generationFailed("Embedding hidden size " + std::to_string(hidden) + " != config " +
                                               std::to_string(Qwen3AsrConfig::hiddenSize));
     }
-    const size_t expected = embeddingHeaderBytes + static_cast<size_t>(vocab) * hidden * 2;
+    const uintmax_t expected = embeddingHeaderBytes + static_cast<uintmax_t>(vocab) * hidden * 2;
     if (sizeBytes != expected) {
         throw Qwen3AsrError::generationFailed("Embedding file size mismatch: expected " + std::to_string(expected) +
                                               ", got " + std::to_string(sizeBytes));
     }
+    // A private copy: a table replaced or cut short on disk while loaded must not take the
+    // recognizer down with it, as reading a shared mapping past a shrunken end would.
+    file_ = std::make_unique<platform::system::MappedFile>(platform::system::MappedFile::snapshot(file));
     vocabSize_ = vocab;
     hiddenSize_ = hidden;
 }

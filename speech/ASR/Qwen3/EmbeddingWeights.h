@@ -12,12 +12,14 @@ class MappedFile;
 namespace tessaro {
 
 // The token-embedding table "qwen3_asr_embeddings.bin": a header of two little-endian unsigned
-// 32-bit sizes (151936, 1024), then the rows as half floats. The file is mapped read-only and
-// kept for the object's life; a row is widened to 32-bit floats when asked for.
+// 32-bit sizes (151936, 1024), then the rows as half floats. The object keeps a private read-only
+// snapshot of the file, so changes to the file afterwards do not reach it; a row is widened to
+// 32-bit floats when asked for.
 class EmbeddingWeights {
 public:
     // Checks, in order: at least 8 bytes (invalidVocabulary), the vocabulary size, the hidden
-    // size, the exact length (generationFailed). A read failure passes the platform's error on.
+    // size, the exact length (generationFailed). A read failure, or a path that is no regular
+    // file, passes the platform's error on.
     explicit EmbeddingWeights(const std::filesystem::path& contentsOf);
     ~EmbeddingWeights();
     EmbeddingWeights(const EmbeddingWeights&) = delete;

@@ -2,18 +2,21 @@
 
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "platform/foundation/FileContents.h"
 #include "platform/foundation/Json.h"
 #include "platform/foundation/PlatformError.h"
 #include "platform/system/Environment.h"
 #include "platform/system/MappedFile.h"
 #include "platform/system/SecureRandom.h"
 #include "platform/system/UserFolders.h"
+#include "tests/support/Files.h"
 #include "tests/support/TemporaryHome.h"
 #include "tests/support/ThrownError.h"
 
@@ -82,6 +85,50 @@ int64_t residentKilobytesOfMapping(const void* address) {
         }
     }
     return -1;
+}
+
+TEST(MappedFile, RefusesWhatIsNoRegularFile) {
+    TemporaryHome home;
+    const auto pipe = home.root() / "pipe";
+    tessaro::testing::makeNamedPipe(pipe);
+    for (const std::filesystem::path& path : {pipe, home.root(), std::filesystem::path("/dev/zero")}) {
+        std::optional<int64_t> code;
+        EXPECT_FALSE(tessaro::testing::blocksOnNamedPipe(path, [&] {
+            try {
+                system::MappedFile::open(path);
+            } catch (const foundation::PlatformException& error) {
+                code = error.error().code;
+            }
+        })) << path;
+        EXPECT_EQ(code, foundation::PlatformError::fileReadUnknown) << path;
+    }
+}
+
+// A snapshot keeps the bytes it was made of, whatever happens to the file; a sparse file's holes
+// read as zeros.
+TEST(MappedFile, SnapshotOutlivesTheFileBeingCutShortOrRewritten) {
+    TemporaryHome home;
+    const auto path = home.root() / "sparse.bin";
+    constexpr size_t size = size_t{64} << 20;
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << "head";
+        out.seekp(static_cast<std::streamoff>(size - 4));
+        out << "tail";
+    }
+    foundation::RegularFile file = foundation::RegularFile::open(path);
+    const auto snapshot = system::MappedFile::snapshot(file);
+    ASSERT_EQ(snapshot.sizeBytes(), size);
+    std::filesystem::resize_file(path, 0);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << "other";
+    const auto* bytes = static_cast<const char*>(snapshot.data());
+    EXPECT_EQ(std::string(bytes, 4), "head");
+    EXPECT_EQ(std::string(bytes + size - 4, 4), "tail");
+    EXPECT_EQ(bytes[size / 2], '\0');
+
+    std::ofstream(home.root() / "empty.bin").close();
+    foundation::RegularFile empty = foundation::RegularFile::open(home.root() / "empty.bin");
+    EXPECT_EQ(system::MappedFile::snapshot(empty).sizeBytes(), 0u);
 }
 
 TEST(MappedFile, ReleasedPagesLeaveResidentMemoryAndReadBackUnchanged) {

@@ -41,7 +41,7 @@ TEST(TextFile, ReadsWellFormedTextAndRejectsTheRest) {
               "Unicode (UTF-8).");
 
     EXPECT_EQ(readUtf8Failure(home.root() / "missing.txt", 1024).code, PlatformError::fileReadNoSuchFile);
-    EXPECT_EQ(readUtf8Failure(good, 11).code, PlatformError::fileReadCorruptFile);
+    EXPECT_EQ(readUtf8Failure(good, 11).code, PlatformError::fileReadTooLarge);
 }
 
 }  // namespace

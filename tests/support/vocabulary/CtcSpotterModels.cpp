@@ -1,6 +1,8 @@
 #include "tests/support/vocabulary/CtcSpotterModels.h"
 
+#include <climits>
 #include <cmath>
+#include <string>
 #include <mutex>
 
 #include "platform/ml/FeatureProvider.h"
@@ -39,17 +41,19 @@ DictionaryFeatureProvider ctcSpotMel(const FeatureProvider& input, const Json& p
                                                               : std::vector<int64_t>{1, 1, frames},
                         MultiArrayDataType::float32);
     for (int64_t f = 0; f < frames && f * perFrame < audio.count(); ++f) features.setValue(f, audio.value(f * perFrame));
-    MultiArray melLength({1}, MultiArrayDataType::int32);
     const auto realSamples = static_cast<int64_t>(length.value(0));
     const Json& override = parameters.at("melLengthOverride");
-    melLength.setValue(0, override.is_null() ? static_cast<double>((realSamples + perFrame - 1) / perFrame)
-                                             : override.get<double>());
+    // Written as text, so that NaN and infinities survive the bundle's JSON.
+    const double reported = override.is_null() ? static_cast<double>((realSamples + perFrame - 1) / perFrame)
+                                               : std::stod(override.get<std::string>());
+    const bool fitsInt32 = reported >= INT32_MIN && reported <= INT32_MAX && reported == std::trunc(reported);
+    MultiArray melLength({1}, fitsInt32 ? MultiArrayDataType::int32 : MultiArrayDataType::float32);
+    melLength.setValue(0, reported);
     return {{"melspectrogram_features", features}, {"mel_length", melLength}};
 }
 
 DictionaryFeatureProvider ctcSpotEncoder(const FeatureProvider& input, const Json& parameters) {
     const MultiArray features = requireArrayInput(input, "melspectrogram_features");
-    requireArrayInput(input, "mel_length");
     const auto type = platform::ml::dataTypeFromName(parameters.at("logitType").get<std::string>()).value();
     const bool probabilities = parameters.at("probabilities").get<bool>();
     const char* name = probabilities ? "ctc_head_output" : "ctc_head_raw_output";
@@ -57,7 +61,9 @@ DictionaryFeatureProvider ctcSpotEncoder(const FeatureProvider& input, const Jso
         return {{name, MultiArray(parameters.at("outputShape").get<std::vector<int64_t>>(), type)}};
     }
     const int64_t frames = features.count();
-    const int64_t classes = ctcSpotClassCount;
+    const Json& shortClasses = parameters.at("shortWindowClassCount");
+    const bool isShortWindow = requireArrayInput(input, "mel_length").value(0) < static_cast<double>(frames);
+    const int64_t classes = isShortWindow && !shortClasses.is_null() ? shortClasses.get<int64_t>() : ctcSpotClassCount;
     const bool channelsFirst = parameters.at("channelsFirst").get<bool>();
     MultiArray output(channelsFirst ? std::vector<int64_t>{1, classes, 1, frames} : std::vector<int64_t>{1, frames, classes},
                       type);
@@ -131,7 +137,7 @@ fs::path writeCtcSpotModelFolder(const fs::path& folder, const CtcSpotModelOptio
         options.audioRank2 ? std::vector<int64_t>{1, ctcSpotWindowSamples} : std::vector<int64_t>{ctcSpotWindowSamples};
     const Json melParameters = {{"framesPerWindow", options.framesPerWindow},
                                 {"melRank4", options.melRank4},
-                                {"melLengthOverride", options.melLengthOverride ? Json(*options.melLengthOverride) : Json()}};
+                                {"melLengthOverride", options.melLengthOverride ? Json(std::to_string(*options.melLengthOverride)) : Json()}};
     writeSyntheticBundle(folder, names::melSpectrogramPath,
                          {"ctcSpotMel",
                           modelDescription({FeatureDescription::multiArray("audio", options.audioType, audioShape),
@@ -151,7 +157,8 @@ fs::path writeCtcSpotModelFolder(const fs::path& folder, const CtcSpotModelOptio
         {"channelsFirst", options.encoderChannelsFirst},
         {"probabilities", options.probabilityOutput},
         {"logitType", platform::ml::dataTypeName(options.logitType)},
-        {"outputShape", options.encoderOutputShape ? Json(*options.encoderOutputShape) : Json()}};
+        {"outputShape", options.encoderOutputShape ? Json(*options.encoderOutputShape) : Json()},
+        {"shortWindowClassCount", options.shortWindowClassCount ? Json(*options.shortWindowClassCount) : Json()}};
     writeSyntheticBundle(folder, names::audioEncoderPath,
                          {"ctcSpotEncoder",
                           modelDescription(std::move(encoderInputs), {anyShapeArray(output, options.logitType)}),

@@ -20,7 +20,7 @@
 //  AudioEncoder    "melspectrogram_features", "mel_length" -> "ctc_head_raw_output" logits
 //                  [1, F, V] (or [1, V, 1, F]): the said token, else the blank, scores
 //                  spokenLogit and every other class 0; or "ctc_head_output" with the softmax of
-//                  those logits
+//                  those logits. A short window ("mel_length" below F) may have fewer classes.
 // F = frames per full window (samples per frame = 240000 / F), V = vocabulary size + 1, the blank
 // being the last class.
 namespace tessaro::testing::vocabulary {
@@ -36,11 +36,13 @@ struct CtcSpotModelOptions {
     bool audioRank2 = false;
     platform::ml::MultiArrayDataType audioType = platform::ml::MultiArrayDataType::float32;
     bool melRank4 = false;
-    std::optional<int> melLengthOverride;  // "mel_length" holds this instead
+    // "mel_length" holds this instead: int32, or float32 for a value no int32 holds (NaN included)
+    std::optional<double> melLengthOverride;
     bool encoderChannelsFirst = false;     // [1, V, 1, F]
     bool probabilityOutput = false;        // "ctc_head_output" instead of the raw logits
     platform::ml::MultiArrayDataType logitType = platform::ml::MultiArrayDataType::float32;
     std::optional<std::vector<int64_t>> encoderOutputShape;  // zeros of this shape instead
+    std::optional<int> shortWindowClassCount;  // classes of the output for a window with fewer real frames
     bool encoderDeclaresInput1 = false;  // "input_1" float16 [1, 1, 1, 1] as a required input
     bool compiledMarker = true;          // false: the bundles load only once compiled
     // Extra synthetic-backend parameters per bundle file name ("record", "dropOutputs", ...).

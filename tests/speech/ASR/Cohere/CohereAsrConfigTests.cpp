@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <unordered_set>
 
 #include "speech/ASR/Cohere/CohereAsrError.h"
@@ -26,14 +27,28 @@ TEST(CohereAsrConfig, LanguagesMatchTheirCodeExactly) {
 }
 
 TEST(CohereAsrConfig, AllCasesInDeclaredOrderWithTheirCodesNamesAndTokens) {
+    const struct {
+        CohereLanguage::Case language;
+        const char* code;
+        const char* englishName;
+        int32_t tokenId;
+    } table[] = {
+        {CohereLanguage::english, "en", "English", 62},      {CohereLanguage::french, "fr", "French", 69},
+        {CohereLanguage::german, "de", "German", 76},        {CohereLanguage::spanish, "es", "Spanish", 169},
+        {CohereLanguage::italian, "it", "Italian", 97},      {CohereLanguage::portuguese, "pt", "Portuguese", 149},
+        {CohereLanguage::dutch, "nl", "Dutch", 60},          {CohereLanguage::polish, "pl", "Polish", 148},
+        {CohereLanguage::greek, "el", "Greek", 77},          {CohereLanguage::arabic, "ar", "Arabic", 28},
+        {CohereLanguage::japanese, "ja", "Japanese", 98},    {CohereLanguage::chinese, "zh", "Chinese", 50},
+        {CohereLanguage::vietnamese, "vi", "Vietnamese", 194}, {CohereLanguage::korean, "ko", "Korean", 110},
+    };
     const auto& all = CohereLanguage::allCases();
-    ASSERT_EQ(all.size(), 14u);
-    EXPECT_EQ(all.front(), CohereLanguage(CohereLanguage::english));
-    EXPECT_EQ(all.back(), CohereLanguage(CohereLanguage::korean));
-    EXPECT_EQ(CohereLanguage(CohereLanguage::greek).rawValue(), "el");
-    EXPECT_EQ(CohereLanguage(CohereLanguage::chinese).rawValue(), "zh");
-    EXPECT_EQ(CohereLanguage(CohereLanguage::vietnamese).englishName(), "Vietnamese");
-    EXPECT_EQ(CohereLanguage(CohereLanguage::spanish).tokenId(), 169);
+    ASSERT_EQ(all.size(), std::size(table));
+    for (size_t i = 0; i < all.size(); ++i) {
+        EXPECT_EQ(all[i], CohereLanguage(table[i].language)) << table[i].code;
+        EXPECT_EQ(all[i].rawValue(), table[i].code);
+        EXPECT_EQ(all[i].englishName(), table[i].englishName);
+        EXPECT_EQ(all[i].tokenId(), table[i].tokenId) << table[i].code;
+    }
     std::unordered_set<CohereLanguage> distinct;
     for (const CohereLanguage language : all) {
         EXPECT_EQ(CohereLanguage::fromRawValue(language.rawValue()), language);

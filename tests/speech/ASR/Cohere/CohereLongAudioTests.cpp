@@ -55,6 +55,11 @@ TEST(CohereLongAudio, MergeDropsWhatTheOverlapGaveTwice) {
          {9, 3, 4, 5, 6, 10, 11, 13}},
         {"run of three", {1, 2, 3, 4, 5}, {3, 4, 5, 6}, {1, 2, 3, 4, 5, 3, 4, 5, 6}},
         {"first of equal runs", {1, 2, 3, 4, 9, 1, 2, 3, 4}, {1, 2, 3, 4, 7}, {1, 2, 3, 4, 9, 1, 2, 3, 4, 7}},
+        // Two runs of four: 1 2 3 4 ends first in the tail, so the suffix loses everything to it.
+        {"the run that ends first in the tail wins a tie",
+         {1, 2, 3, 4, 9, 5, 6, 7, 8},
+         {5, 6, 7, 8, 0, 1, 2, 3, 4, 7},
+         {1, 2, 3, 4, 9, 5, 6, 7, 8, 7}},
         {"outside the windows", farPrefix, farSuffix, farMerged},
         {"empty window result", {1, 2, 3}, {}, {1, 2, 3}},
         {"empty first window", {}, {7, 8}, {7, 8}},

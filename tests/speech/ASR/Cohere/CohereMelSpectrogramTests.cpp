@@ -16,12 +16,50 @@ namespace {
 
 using testing::cohere::cohereTestMelConfig;
 
-// Log-mel rows computed directly from the definition in double precision: pre-emphasis, nFFT / 2
-// zeros on each side, the front end's own window and filterbank, a plain DFT sum, then the band
+// The symmetric Hann window of winLength points, centred among nFFT zeros, in double precision.
+std::vector<double> cohereIndependentWindow(const CohereMelSpectrogram::Config& config, int64_t nFFT) {
+    std::vector<double> window(static_cast<size_t>(nFFT), 0.0);
+    const int64_t offset = (nFFT - config.winLength) / 2;
+    for (int64_t n = 0; n < config.winLength; ++n) {
+        window[static_cast<size_t>(offset + n)] =
+            0.5 * (1.0 - std::cos(2.0 * std::numbers::pi * static_cast<double>(n) / static_cast<double>(config.winLength - 1)));
+    }
+    return window;
+}
+
+// The Slaney filterbank in double precision: mel linear below 1000 Hz (200/3 Hz per mel),
+// logarithmic above (ln 6.4 / 27 per mel), triangles between evenly spaced mel points, each
+// scaled by 2 / (upper - lower).
+std::vector<std::vector<double>> cohereIndependentFilterbank(const CohereMelSpectrogram::Config& config, int64_t nFFT) {
+    const double logStep = std::log(6.4) / 27.0;
+    const auto toMel = [&](double hz) { return hz < 1000.0 ? hz * 3.0 / 200.0 : 15.0 + std::log(hz / 1000.0) / logStep; };
+    const auto toHz = [&](double mel) { return mel < 15.0 ? mel * 200.0 / 3.0 : 1000.0 * std::exp((mel - 15.0) * logStep); };
+    const double low = toMel(config.fMin);
+    const double high = toMel(config.fMax);
+    std::vector<std::vector<double>> bank(static_cast<size_t>(config.nMels), std::vector<double>(static_cast<size_t>(nFFT / 2 + 1)));
+    for (int64_t m = 0; m < config.nMels; ++m) {
+        const auto edge = [&](int64_t j) { return toHz(low + static_cast<double>(j) * (high - low) / static_cast<double>(config.nMels + 1)); };
+        const double lower = edge(m);
+        const double centre = edge(m + 1);
+        const double upper = edge(m + 2);
+        for (int64_t k = 0; k <= nFFT / 2; ++k) {
+            const double f = static_cast<double>(config.sampleRate * k) / static_cast<double>(nFFT);
+            if (f < lower || f > upper) continue;
+            const double rising = f <= centre ? (f - lower) / (centre - lower) : (upper - f) / (upper - centre);
+            bank[static_cast<size_t>(m)][static_cast<size_t>(k)] = rising * 2.0 / (upper - lower);
+        }
+    }
+    return bank;
+}
+
+// Log-mel rows computed directly from the definition in double precision, with a window and a
+// filterbank of its own: pre-emphasis, nFFT / 2 zeros on each side, a plain DFT sum, then the band
 // normalisation over the valid frames.
 std::vector<std::vector<double>> cohereReferenceMel(const CohereMelSpectrogram& front, const std::vector<float>& audio) {
     const auto& config = front.config();
     const auto n = static_cast<int64_t>(front.nFFT());
+    const auto window = cohereIndependentWindow(config, n);
+    const auto filterbank = cohereIndependentFilterbank(config, n);
     std::vector<double> padded(audio.size() + static_cast<size_t>(n), 0.0);
     for (size_t i = 0; i < audio.size(); ++i) {
         const double previous = i > 0 && config.preemph != 0.0f && audio.size() >= 2 ? audio[i - 1] : 0.0;
@@ -36,7 +74,7 @@ std::vector<std::vector<double>> cohereReferenceMel(const CohereMelSpectrogram& 
             double re = 0.0;
             double im = 0.0;
             for (int64_t j = 0; j < n; ++j) {
-                const double x = padded[static_cast<size_t>(t * config.hopLength + j)] * front.paddedWindow()[static_cast<size_t>(j)];
+                const double x = padded[static_cast<size_t>(t * config.hopLength + j)] * window[static_cast<size_t>(j)];
                 const double angle = -2.0 * std::numbers::pi * static_cast<double>(k * j) / static_cast<double>(n);
                 re += x * std::cos(angle);
                 im += x * std::sin(angle);
@@ -45,7 +83,7 @@ std::vector<std::vector<double>> cohereReferenceMel(const CohereMelSpectrogram& 
         }
         for (size_t m = 0; m < mel.size(); ++m) {
             double sum = 0.0;
-            for (size_t k = 0; k < spectrum.size(); ++k) sum += front.filterbank()[m][k] * spectrum[k];
+            for (size_t k = 0; k < spectrum.size(); ++k) sum += filterbank[m][k] * spectrum[k];
             mel[m][static_cast<size_t>(t)] = std::log(config.logZeroGuard + sum);
         }
     }
@@ -92,6 +130,30 @@ TEST(CohereMelSpectrogram, TheSymmetricWindowIsCentredInTheFrame) {
     EXPECT_GT(window[57], 0.0f);
     EXPECT_GT(window[454], 0.0f);
     EXPECT_FLOAT_EQ(window[255], window[256]);  // the two middle points of an even-length window
+}
+
+// Weights pinned against the filterbank's definition evaluated in float64 outside this code (the
+// same formulas as cohereIndependentFilterbank): a wrong mel scale or area factor moves them.
+TEST(CohereMelSpectrogram, FilterWeightsMatchTheSlaneyDefinition) {
+    const CohereMelSpectrogram front(cohereTestMelConfig());
+    const auto& bank = front.filterbank();
+    ASSERT_EQ(bank.size(), 128u);
+    const struct {
+        size_t band;
+        size_t bin;
+        double weight;
+    } pinned[] = {
+        {0, 0, 0.0},          {0, 1, 0.028377543},     {0, 2, 0.0},
+        {1, 2, 0.0139885347}, {20, 15, 0.00200236743}, {20, 16, 0.0263751755},
+        {64, 55, 0.0188182832}, {127, 250, 0.00522318843}, {127, 255, 0.000870531405}, {127, 256, 0.0},
+    };
+    for (const auto& p : pinned) {
+        EXPECT_NEAR(bank[p.band][p.bin], p.weight, 2e-4 * p.weight + 1e-6) << "band " << p.band << " bin " << p.bin;
+    }
+    const auto independent = cohereIndependentFilterbank(front.config(), front.nFFT());
+    for (size_t m = 0; m < bank.size(); ++m) {
+        for (size_t k = 0; k < bank[m].size(); ++k) ASSERT_NEAR(bank[m][k], independent[m][k], 1e-5) << m << " " << k;
+    }
 }
 
 TEST(CohereMelSpectrogram, SettingsThatLeaveNoSpectrumOrDivideByZeroAreRefused) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,17 +28,41 @@ TEST(Qwen3AsrConfig, LanguagesResolveFromCodesAndEnglishNamesInAnyCase) {
 }
 
 TEST(Qwen3AsrConfig, ThirtyLanguagesInOrderWithTheirInstructions) {
+    const struct {
+        Language language;
+        const char* code;
+        const char* englishName;
+        std::vector<int32_t> ids;
+    } table[] = {
+        {Language::chinese, "zh", "Chinese", {8449}},         {Language::english, "en", "English", {6364}},
+        {Language::cantonese, "yue", "Cantonese", {56782, 26730}}, {Language::arabic, "ar", "Arabic", {17900}},
+        {Language::german, "de", "German", {6581}},           {Language::french, "fr", "French", {8620}},
+        {Language::spanish, "es", "Spanish", {14610}},        {Language::portuguese, "pt", "Portuguese", {42322}},
+        {Language::indonesian, "id", "Indonesian", {66986}},  {Language::italian, "it", "Italian", {15333}},
+        {Language::korean, "ko", "Korean", {15791}},          {Language::russian, "ru", "Russian", {10479}},
+        {Language::thai, "th", "Thai", {40764}},              {Language::vietnamese, "vi", "Vietnamese", {48416}},
+        {Language::japanese, "ja", "Japanese", {11411}},      {Language::turkish, "tr", "Turkish", {38703}},
+        {Language::hindi, "hi", "Hindi", {43083}},            {Language::malay, "ms", "Malay", {80985}},
+        {Language::dutch, "nl", "Dutch", {19227}},            {Language::swedish, "sv", "Swedish", {54259}},
+        {Language::danish, "da", "Danish", {39093}},          {Language::finnish, "fi", "Finnish", {56391}},
+        {Language::polish, "pl", "Polish", {34827}},          {Language::czech, "cs", "Czech", {51728}},
+        {Language::filipino, "fil", "Filipino", {66847}},     {Language::persian, "fa", "Persian", {59181}},
+        {Language::greek, "el", "Greek", {18173}},            {Language::hungarian, "hu", "Hungarian", {57751}},
+        {Language::macedonian, "mk", "Macedonian", {17067, 103881}}, {Language::romanian, "ro", "Romanian", {56949}},
+    };
     const auto& all = Language::allCases();
-    ASSERT_EQ(all.size(), 30u);
-    EXPECT_EQ(all[0], Language::chinese);
-    EXPECT_EQ(all[1], Language::english);
-    EXPECT_EQ(all[2], Language::cantonese);
-    EXPECT_EQ(all[29], Language::romanian);
-    for (const Language language : all) {
-        EXPECT_EQ(Language::fromRawValue(language.rawValue()), language);
-        const size_t expectedLength =
-            language == Language::cantonese || language == Language::macedonian ? 9u : 8u;
-        EXPECT_EQ(Qwen3AsrManager::taskTokens().at(language).size(), expectedLength) << language.rawValue();
+    ASSERT_EQ(all.size(), std::size(table));
+    for (size_t i = 0; i < all.size(); ++i) {
+        const auto& row = table[i];
+        EXPECT_EQ(all[i], row.language) << row.code;
+        EXPECT_EQ(all[i].rawValue(), row.code);
+        EXPECT_EQ(all[i].englishName(), row.englishName);
+        EXPECT_EQ(all[i].languageTokenIds(), row.ids) << row.code;
+        EXPECT_EQ(Language::fromRawValue(row.code), row.language);
+        std::vector<int32_t> instruction{3246, 56541, 279, 7461, 311};
+        instruction.insert(instruction.end(), row.ids.begin(), row.ids.end());
+        instruction.insert(instruction.end(), {1467, 13});
+        EXPECT_EQ(Qwen3AsrManager::taskTokens().at(row.language), instruction) << row.code;
     }
     EXPECT_EQ(Qwen3AsrManager::taskTokens().at(Language::english),
               (std::vector<int32_t>{3246, 56541, 279, 7461, 311, 6364, 1467, 13}));

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/foundation/PlatformError.h"
 #include "speech/ASR/Qwen3/EmbeddingWeights.h"
+#include "speech/ASR/Qwen3/Qwen3AsrConfig.h"
 #include "speech/ASR/Qwen3/Qwen3AsrError.h"
 #include "speech/ASR/Qwen3/Qwen3RoPE.h"
 #include "tests/support/Files.h"
@@ -68,6 +72,55 @@ TEST(Qwen3EmbeddingWeights, RowsWidenExactlyAndOutOfRangeIdsGiveZeros) {
     const auto rows = weights.embeddings({static_cast<int32_t>(worldId), -1});
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0], weights.embedding(worldId));
+}
+
+// The table read is the file as it was at load: replacing it on disk (as cp over it does, cutting
+// it short first) changes nothing for a loaded recognizer.
+TEST(Qwen3EmbeddingWeights, ATableReplacedOnDiskKeepsServingTheLoadedRows) {
+    const testing::TemporaryHome home;
+    const fs::path path = home.root() / "table.bin";
+    writeQwen3EmbeddingTable(path, EmbeddingTableShape::valid);
+    const EmbeddingWeights weights(path);
+    const std::vector<float> before = weights.embedding(Qwen3AsrConfig::imEndTokenId);
+    testing::writeFileContents(path, "a much shorter file");
+    EXPECT_EQ(weights.embedding(Qwen3AsrConfig::imEndTokenId), before);
+    EXPECT_EQ(weights.embedding(helloId)[1], qwen3TableValue(helloId, 1));
+}
+
+TEST(Qwen3EmbeddingWeights, APathThatIsNoRegularFileIsRefused) {
+    const testing::TemporaryHome home;
+    const fs::path pipe = home.root() / "table.bin";
+    testing::makeNamedPipe(pipe);
+    for (const fs::path& path : {pipe, home.root(), fs::path("/dev/zero")}) {
+        std::optional<platform::foundation::PlatformError> error;
+        EXPECT_FALSE(testing::blocksOnNamedPipe(path, [&] {
+            try {
+                EmbeddingWeights weights(path);
+            } catch (const platform::foundation::PlatformException& thrown) {
+                error = thrown.error();
+            } catch (const Qwen3AsrError&) {
+            }
+        })) << path;
+        ASSERT_TRUE(error.has_value()) << path;
+        EXPECT_EQ(error->code, platform::foundation::PlatformError::fileReadUnknown) << path;
+        EXPECT_NE(error->description.find("not a regular file: " + path.string()), std::string::npos) << error->description;
+    }
+}
+
+// The frequencies of the rotate-half layout: 1 / 1e6^(2k / 128), here in double precision.
+TEST(Qwen3RoPE, FrequenciesFollowTheRotaryBase) {
+    const Qwen3RoPE rope;
+    ASSERT_EQ(rope.invFreq.size(), 64u);
+    for (size_t k = 0; k < 64; ++k) {
+        const double expected = 1.0 / std::pow(1e6, 2.0 * static_cast<double>(k) / 128.0);
+        EXPECT_NEAR(rope.invFreq[k], expected, 2e-6 * expected) << k;
+    }
+    const auto [cos300, sin300] = rope.compute(300);
+    for (const size_t k : {size_t{0}, size_t{10}, size_t{63}}) {
+        const double angle = 300.0 / std::pow(1e6, 2.0 * static_cast<double>(k) / 128.0);
+        EXPECT_NEAR(cos300[k], std::cos(angle), 1e-4) << k;
+        EXPECT_NEAR(sin300[k + 64], std::sin(angle), 1e-4) << k;
+    }
 }
 
 TEST(Qwen3RoPE, RowsComeFromTablesAndFormulaAlike) {

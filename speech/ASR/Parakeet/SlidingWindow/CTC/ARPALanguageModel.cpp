@@ -1,17 +1,14 @@
 #include "speech/ASR/Parakeet/SlidingWindow/CTC/ARPALanguageModel.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <cstdio>
-#include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "platform/foundation/FileContents.h"
 #include "platform/text/CharacterProperties.h"
 #include "platform/text/Utf8.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CTC/ARPAError.h"
@@ -30,38 +27,33 @@ void warnMalformedArpaLine(std::string_view shownLine) {
     arpaLogger().warning("Skipping malformed ARPA line: " + std::string(shownLine));
 }
 
-struct ArpaFileCloser {
-    void operator()(std::FILE* file) const noexcept { std::fclose(file); }  // a failed close changes nothing read
-};
-
-// Reads a file line by line in pieces of 65536 bytes, so a file of any size is read in bounded
-// memory. Lines that are not valid UTF-8, or longer than the bound without a line feed, are
-// skipped with a warning and reading goes on.
+// Reads a regular file line by line in pieces of 65536 bytes, so a file of any size is read in
+// bounded memory. Lines that are not valid UTF-8, or longer than the bound, are skipped with a
+// warning and reading goes on.
 class ARPALineReader {
 public:
-    explicit ARPALineReader(const std::filesystem::path& path) {
-        fileHandle_.reset(std::fopen(path.c_str(), "rb"));
-        struct stat status {};
-        // A folder opens for reading on Linux but has no bytes to give.
-        if (!fileHandle_ || fstat(fileno(fileHandle_.get()), &status) != 0 || S_ISDIR(status.st_mode)) {
-            throw ARPAError::cannotOpen(path.string());
-        }
-    }
+    explicit ARPALineReader(const std::filesystem::path& path) : file_(openArpaFile(path)) {}
 
     // The next line, trimmed of white space and line breaks at both ends; nothing at the end.
     std::optional<std::string> readLine() {
         for (;;) {
             const size_t lineFeed = buffer_.find('\n', scanned_);
             if (lineFeed != std::string::npos) {
+                sawLineFeed_ = true;
                 const std::string_view bytes(buffer_.data() + start_, lineFeed - start_);
                 start_ = scanned_ = lineFeed + 1;
                 if (std::exchange(discarding_, false)) continue;  // the end of an overlong line
+                // The bound holds for every line, wherever the reads happened to cut the file.
+                if (bytes.size() > maxLineBytes) {
+                    warnOverlongLine(bytes);
+                    continue;
+                }
                 if (auto line = decoded(bytes)) return line;
                 continue;
             }
             scanned_ = buffer_.size();
             if (!discarding_ && buffer_.size() - start_ > maxLineBytes) {
-                warnMalformedArpaLine(overlongLineHead(std::string_view(buffer_).substr(start_)));
+                warnOverlongLine(std::string_view(buffer_).substr(start_));
                 discarding_ = true;
             }
             if (discarding_) start_ = buffer_.size();
@@ -69,10 +61,15 @@ public:
             scanned_ -= start_;
             start_ = 0;
             if (eof_) {
+                if (!sawLineFeed_ && sawCarriageReturn_) warnNoLineFeed();
                 if (buffer_.empty() || discarding_) return std::nullopt;
                 const std::string rest = std::move(buffer_);
                 buffer_.clear();
                 scanned_ = 0;
+                if (rest.size() > maxLineBytes) {
+                    warnOverlongLine(rest);
+                    return std::nullopt;
+                }
                 return decoded(rest);
             }
             readChunk();
@@ -85,12 +82,45 @@ private:
     static constexpr size_t maxLineBytes = 65536;
     static constexpr size_t shownBytesOfOverlongLine = 64;
 
+    static platform::foundation::RegularFile openArpaFile(const std::filesystem::path& path) {
+        try {
+            return platform::foundation::RegularFile::open(path);
+        } catch (const platform::foundation::NotRegularFileException& error) {
+            throw ARPAError::notRegularFile(path.string(), error.kind());
+        } catch (const platform::foundation::PlatformException&) {
+            throw ARPAError::cannotOpen(path.string());
+        }
+    }
+
     void readChunk() {
         const size_t before = buffer_.size();
         buffer_.resize(before + chunkSize);
-        const size_t got = std::fread(buffer_.data() + before, 1, chunkSize, fileHandle_.get());
+        size_t got = 0;
+        try {
+            got = file_.read(buffer_.data() + before, chunkSize);
+        } catch (const platform::foundation::PlatformException&) {
+            got = 0;  // a failing read ends the file, as the end of its bytes would
+        }
         buffer_.resize(before + got);
         if (got == 0) eof_ = true;
+        if (!sawLineFeed_ && std::string_view(buffer_).substr(before).find('\r') != std::string_view::npos) {
+            sawCarriageReturn_ = true;
+        }
+    }
+
+    // A file cut only by carriage returns is one long line: saying so beats calling it malformed.
+    void warnOverlongLine(std::string_view bytes) {
+        if (!sawLineFeed_ && sawCarriageReturn_) {
+            warnNoLineFeed();
+        } else {
+            warnMalformedArpaLine(overlongLineHead(bytes));
+        }
+    }
+
+    void warnNoLineFeed() {
+        if (std::exchange(warnedNoLineFeed_, true)) return;
+        arpaLogger().warning("No line feed found in ARPA file: " + file_.path().string() +
+                             " (lines that end in a carriage return alone are not read)");
     }
 
     static std::optional<std::string> decoded(std::string_view bytes) {
@@ -112,12 +142,15 @@ private:
         return platform::text::repairUtf8(bytes.substr(0, length)) + "\xE2\x80\xA6";
     }
 
-    std::unique_ptr<std::FILE, ArpaFileCloser> fileHandle_;
+    platform::foundation::RegularFile file_;
     std::string buffer_;  // bytes read and not yet handed out as lines, from start_
     size_t start_ = 0;    // first byte of the next line
     size_t scanned_ = 0;  // no line feed lies between start_ and here
     bool eof_ = false;
     bool discarding_ = false;  // inside a line that exceeded maxLineBytes
+    bool sawLineFeed_ = false;
+    bool sawCarriageReturn_ = false;  // before the first line feed
+    bool warnedNoLineFeed_ = false;
 };
 
 // A number field read as a whole, without regard to the locale: an optional sign, then the plain

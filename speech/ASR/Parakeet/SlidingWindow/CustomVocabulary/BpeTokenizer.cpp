@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <functional>
 #include <optional>
+#include <queue>
 #include <system_error>
 
 #include "platform/foundation/Json.h"
@@ -145,39 +148,55 @@ int BpeTokenizer::idOf(const std::string& piece) const {
 
 std::vector<int> BpeTokenizer::encode(std::string_view text, bool /*addSpecialTokens*/) const {
     std::vector<std::string> symbols = StringUtils::comparableCharacters(bpeEncodingInput(text));
+    // Symbols in a linked list over their first positions; a heap holds every adjacent pair that has
+    // a rule, by (rank, position). A step takes the lowest rank and merges all its pairs from the
+    // left before any pair a merge makes is considered (they wait in `made`), which is the
+    // whole-sequence rebuild step by step, at a cost that grows with the merges made, not with the
+    // length times the merges.
+    const size_t count = symbols.size();
+    constexpr size_t none = SIZE_MAX;
+    std::vector<size_t> next(count);
+    std::vector<size_t> previous(count);
+    for (size_t i = 0; i < count; ++i) {
+        next[i] = i + 1 < count ? i + 1 : none;
+        previous[i] = i > 0 ? i - 1 : none;
+    }
     std::pair<std::string, std::string> probe;
-    while (symbols.size() >= 2 && !mergeRanks_.empty()) {
-        std::optional<size_t> bestRank;
-        size_t bestAt = 0;
-        for (size_t i = 0; i + 1 < symbols.size(); ++i) {
-            probe.first = symbols[i];
-            probe.second = symbols[i + 1];
-            const auto rule = mergeRanks_.find(probe);
-            if (rule != mergeRanks_.end() && (!bestRank || rule->second < *bestRank)) {
-                bestRank = rule->second;
-                bestAt = i;
-            }
+    const auto rankAt = [&](size_t left) -> std::optional<size_t> {
+        if (left == none || next[left] == none) return std::nullopt;
+        probe.first = symbols[left];
+        probe.second = symbols[next[left]];
+        const auto rule = mergeRanks_.find(probe);
+        if (rule == mergeRanks_.end()) return std::nullopt;
+        return rule->second;
+    };
+    using Candidate = std::pair<size_t, size_t>;  // rank, position of the pair's left symbol
+    std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> pairs;
+    std::vector<Candidate> made;
+    for (size_t i = 0; i + 1 < count; ++i) {
+        if (const auto rank = rankAt(i)) pairs.emplace(*rank, i);
+    }
+    while (!pairs.empty()) {
+        const size_t rank = pairs.top().first;
+        // Every pair of this rank is the same rule, taken left to right; an entry is stale when a
+        // merge has since changed either of its symbols.
+        while (!pairs.empty() && pairs.top().first == rank) {
+            const size_t left = pairs.top().second;
+            pairs.pop();
+            if (symbols[left].empty() || rankAt(left) != rank) continue;
+            const size_t right = next[left];
+            symbols[left] = bpePieceKey(symbols[left] + symbols[right]);
+            symbols[right].clear();  // gone from the list
+            next[left] = next[right];
+            if (next[left] != none) previous[next[left]] = left;
+            if (const auto before = rankAt(previous[left])) made.emplace_back(*before, previous[left]);
+            if (const auto after = rankAt(left)) made.emplace_back(*after, left);
         }
-        if (!bestRank) break;
-        // Every non-overlapping occurrence of the chosen pair merges in this step, leftmost first.
-        const std::string left = symbols[bestAt];
-        const std::string right = symbols[bestAt + 1];
-        std::vector<std::string> merged;
-        merged.reserve(symbols.size());
-        for (size_t i = 0; i < symbols.size();) {
-            if (i + 1 < symbols.size() && symbols[i] == left && symbols[i + 1] == right) {
-                merged.push_back(bpePieceKey(left + right));
-                i += 2;
-            } else {
-                merged.push_back(std::move(symbols[i]));
-                ++i;
-            }
-        }
-        symbols = std::move(merged);
+        for (const Candidate& candidate : made) pairs.push(candidate);
+        made.clear();
     }
     std::vector<int> ids;
-    ids.reserve(symbols.size());
-    for (const std::string& symbol : symbols) ids.push_back(idOf(symbol));
+    for (size_t i = 0; i != none && i < count; i = next[i]) ids.push_back(idOf(symbols[i]));
     return ids;
 }
 

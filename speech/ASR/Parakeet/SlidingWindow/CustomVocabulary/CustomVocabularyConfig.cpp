@@ -5,18 +5,29 @@
 namespace tessaro {
 
 using platform::foundation::decodeOptional;
-using platform::foundation::decodeRequired;
 using platform::foundation::DecodingError;
 using platform::foundation::Json;
 using platform::foundation::jsonNumber;
 
 CustomVocabularyConfig CustomVocabularyConfig::fromJson(const Json& json) {
+    return fromJson(json, [&] {
+        std::vector<CustomVocabularyTerm> terms;
+        const Json& array = json.at("terms");
+        terms.reserve(array.size());
+        for (const Json& term : array) terms.push_back(CustomVocabularyTerm::fromJson(term));
+        return terms;
+    });
+}
+
+CustomVocabularyConfig CustomVocabularyConfig::fromJson(
+    const Json& json, const std::function<std::vector<CustomVocabularyTerm>()>& decodedTerms) {
     CustomVocabularyConfig config;
     config.alpha = decodeOptional<float>(json, "alpha");
-    const Json terms = decodeRequired<Json>(json, "terms");
-    if (!terms.is_array()) throw DecodingError(DecodingError::Kind::typeMismatch, "terms: expected Array");
-    config.terms.reserve(terms.size());
-    for (const Json& term : terms) config.terms.push_back(CustomVocabularyTerm::fromJson(term));
+    const auto terms = json.find("terms");
+    if (terms == json.end()) throw DecodingError(DecodingError::Kind::keyNotFound, "terms");
+    if (terms->is_null()) throw DecodingError(DecodingError::Kind::valueNotFound, "terms");
+    if (!terms->is_array()) throw DecodingError(DecodingError::Kind::typeMismatch, "terms: expected Array");
+    config.terms = decodedTerms();
     config.minCtcScore = decodeOptional<float>(json, "minCtcScore");
     config.minSimilarity = decodeOptional<float>(json, "minSimilarity");
     config.minCombinedConfidence = decodeOptional<float>(json, "minCombinedConfidence");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -20,6 +21,11 @@ struct CustomVocabularyConfig {
     // Throws platform::foundation::DecodingError for a missing "terms", a term without "text" or
     // a value of the wrong type; a null counts as absent.
     static CustomVocabularyConfig fromJson(const platform::foundation::Json& json);
+    // The same, with the terms decoded elsewhere (as when a file is read term by term): "terms"
+    // must still be present and an array; decodedTerms gives the terms, or throws their error,
+    // where the terms' turn comes.
+    static CustomVocabularyConfig fromJson(const platform::foundation::Json& json,
+                                           const std::function<std::vector<CustomVocabularyTerm>()>& decodedTerms);
 };
 
 // Absent settings are left out.

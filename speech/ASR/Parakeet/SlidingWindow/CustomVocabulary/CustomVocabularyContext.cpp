@@ -1,10 +1,13 @@
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyContext.h"
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "platform/foundation/FileContents.h"
 #include "platform/foundation/Json.h"
 #include "platform/text/CharacterProperties.h"
 #include "platform/text/DiacriticFolding.h"
@@ -24,6 +27,31 @@ namespace {
 using platform::text::GeneralCategory;
 
 constexpr float simpleFormatWeight = 10.0f;
+// A term is a word or a short phrase. Longer text is refused before anything is made of it: its
+// later costs (encoding, edit distances) grow faster than its length.
+constexpr size_t maxTermCharacters = 256;
+constexpr size_t maxTermBytes = 4096;  // bounds the counting too, whatever one character holds
+constexpr size_t shownCharactersOfOverlongTerm = 32;
+constexpr size_t maxVocabularyFileBytes = size_t{64} << 20;
+
+bool isOverlongTerm(std::string_view text) {
+    if (text.size() <= maxTermCharacters) return false;  // no character is shorter than a byte
+    return text.size() > maxTermBytes || platform::text::graphemeCount(text) > maxTermCharacters;
+}
+
+// The start of an overlong text, enough to find it in the file.
+std::string overlongTermHead(std::string_view text) {
+    size_t length = std::min<size_t>(text.size(), shownCharactersOfOverlongTerm * 4);
+    while (length > 0 && length < text.size() && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) --length;
+    const auto characters = platform::text::graphemeClusters(text.substr(0, length));
+    std::string head;
+    for (size_t i = 0; i < characters.size() && i < shownCharactersOfOverlongTerm; ++i) head += characters[i];
+    return head + "\xE2\x80\xA6";
+}
+
+std::string overlongTermWarning(const std::string& head) {
+    return "Skipping term longer than " + std::to_string(maxTermCharacters) + " characters: '" + head + "'";
+}
 
 struct SanitizedVocabularyTerm {
     std::string sanitized;
@@ -68,7 +96,11 @@ SanitizedVocabularyTerm sanitizeVocabularyTerm(std::string_view text) {
         result.warnings.emplace_back("contains control characters");
         result.sanitized = withoutWhiteSpaceCharacters(result.sanitized);
     }
-    if (!platform::text::canonicallyEqual(platform::text::foldingDiacritics(result.sanitized), result.sanitized)) {
+    // ASCII holds no diacritics: most terms skip the folding.
+    const bool isAscii = std::all_of(result.sanitized.begin(), result.sanitized.end(),
+                                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!isAscii &&
+        !platform::text::canonicallyEqual(platform::text::foldingDiacritics(result.sanitized), result.sanitized)) {
         result.warnings.emplace_back("contains diacritics - consider adding ASCII alias");
     }
     if (containsScalarWhere(result.sanitized, [](char32_t scalar) {
@@ -89,11 +121,18 @@ std::string joinedWarnings(const std::vector<std::string>& pieces, std::string_v
     return text;
 }
 
-// The non-empty sanitized aliases in order; none left gives none.
+// The non-empty sanitized aliases in order; none left gives none. Overlong ones are dropped with a
+// warning naming the term.
 template <typename Aliases>
-std::optional<std::vector<std::string>> sanitizedAliases(const Aliases& aliases) {
+std::optional<std::vector<std::string>> sanitizedAliases(const Aliases& aliases, const AppLogger& logger,
+                                                         std::string_view term) {
     std::vector<std::string> kept;
     for (const auto& alias : aliases) {
+        if (isOverlongTerm(alias)) {
+            logger.warning("Term '" + std::string(term) + "': skipping alias longer than " +
+                           std::to_string(maxTermCharacters) + " characters: '" + overlongTermHead(alias) + "'");
+            continue;
+        }
         std::string sanitized = sanitizeVocabularyTerm(alias).sanitized;
         if (!sanitized.empty()) kept.push_back(std::move(sanitized));
     }
@@ -127,11 +166,53 @@ SimpleFormatLine parseSimpleFormatLine(std::string_view line) {
 }  // namespace
 
 CustomVocabularyContext CustomVocabularyContext::load(const std::filesystem::path& file) {
+    using platform::foundation::DecodingError;
+    using platform::foundation::Json;
     const AppLogger logger("CustomVocabulary");
-    const CustomVocabularyConfig config = CustomVocabularyConfig::fromJson(platform::foundation::readJsonFile(file));
 
-    CustomVocabularyContext context;
-    for (const CustomVocabularyTerm& term : config.terms) {
+    // Terms are decoded one by one as the parser completes them, so the file's whole tree is never
+    // held. Their first decoding error waits for its turn among the settings' checks.
+    std::vector<CustomVocabularyTerm> decoded;
+    std::vector<std::pair<size_t, std::string>> overlong;  // position among the file's terms, shown start
+    std::exception_ptr termError;
+    const Json root = [&] {
+        const std::string text = platform::foundation::readFileContents(file, maxVocabularyFileBytes);
+        return platform::foundation::readJsonHandingOutElements(text, "terms", [&](size_t index, Json&& element) {
+            if (index == 0) {
+                decoded.clear();
+                overlong.clear();
+                termError = nullptr;
+            }
+            if (termError) return;
+            try {
+                const auto termText = element.is_object() ? element.find("text") : element.end();
+                if (termText != element.end() && termText->is_string() &&
+                    isOverlongTerm(termText->get_ref<const std::string&>())) {
+                    overlong.emplace_back(index, overlongTermHead(termText->get_ref<const std::string&>()));
+                    *termText = "";  // its other keys are still checked
+                    CustomVocabularyTerm::fromJson(element);
+                    return;
+                }
+                decoded.push_back(CustomVocabularyTerm::fromJson(element));
+            } catch (const DecodingError&) {
+                termError = std::current_exception();
+            }
+        });
+    }();
+    CustomVocabularyConfig config = CustomVocabularyConfig::fromJson(root, [&] {
+        if (termError) std::rethrow_exception(termError);
+        return std::move(decoded);
+    });
+
+    // Cleaned in place, so the terms are held once.
+    size_t kept = 0;
+    size_t nextOverlong = 0;
+    for (size_t position = 0, d = 0; d < config.terms.size() || nextOverlong < overlong.size(); ++position) {
+        if (nextOverlong < overlong.size() && overlong[nextOverlong].first == position) {
+            logger.warning(overlongTermWarning(overlong[nextOverlong++].second));
+            continue;
+        }
+        const CustomVocabularyTerm& term = config.terms[d++];
         SanitizedVocabularyTerm sanitized = sanitizeVocabularyTerm(term.text());
         if (!sanitized.warnings.empty()) {
             logger.warning("Term '" + term.text() + "': " + joinedWarnings(sanitized.warnings, ", "));
@@ -141,10 +222,14 @@ CustomVocabularyContext CustomVocabularyContext::load(const std::filesystem::pat
             continue;
         }
         std::optional<std::vector<std::string>> aliases;
-        if (term.aliases()) aliases = sanitizedAliases(*term.aliases());
-        context.terms.emplace_back(std::move(sanitized.sanitized), term.weight(), std::move(aliases), term.tokenIds(),
-                                   term.ctcTokenIds());
+        if (term.aliases()) aliases = sanitizedAliases(*term.aliases(), logger, term.text());
+        config.terms[kept++] = CustomVocabularyTerm(std::move(sanitized.sanitized), term.weight(), std::move(aliases),
+                                                    term.tokenIds(), term.ctcTokenIds());
     }
+    config.terms.erase(config.terms.begin() + static_cast<std::ptrdiff_t>(kept), config.terms.end());
+
+    CustomVocabularyContext context;
+    context.terms = std::move(config.terms);
     context.alpha = config.alpha.value_or(ContextBiasingConstants::defaultAlpha);
     context.minCtcScore = config.minCtcScore.value_or(ContextBiasingConstants::defaultMinVocabCtcScore);
     context.minSimilarity = config.minSimilarity.value_or(ContextBiasingConstants::defaultMinSimilarity);
@@ -156,16 +241,24 @@ CustomVocabularyContext CustomVocabularyContext::load(const std::filesystem::pat
 
 CustomVocabularyContext CustomVocabularyContext::loadFromSimpleFormat(const std::filesystem::path& file) {
     using platform::text::ScalarSet;
-    const std::string text = platform::text::readUtf8File(file);
+    const AppLogger logger("CustomVocabulary");
+    const std::string text = platform::text::readUtf8File(file, maxVocabularyFileBytes);
+    const std::vector<std::string_view> lines = platform::text::splitLines(text);
 
     CustomVocabularyContext context;
-    for (std::string_view rawLine : platform::text::splitLines(text)) {
+    context.terms.reserve(lines.size());
+    for (std::string_view rawLine : lines) {
         const std::string_view line = platform::text::trimmed(rawLine, ScalarSet::whitespacesAndNewlines);
         if (line.empty() || line.front() == '#') continue;
         const SimpleFormatLine parsed = parseSimpleFormatLine(line);
+        if (isOverlongTerm(parsed.term)) {
+            logger.warning(overlongTermWarning(overlongTermHead(parsed.term)));
+            continue;
+        }
         std::string term = sanitizeVocabularyTerm(parsed.term).sanitized;
         if (term.empty()) continue;
-        context.terms.emplace_back(std::move(term), simpleFormatWeight, sanitizedAliases(parsed.aliases));
+        auto aliases = sanitizedAliases(parsed.aliases, logger, term);
+        context.terms.emplace_back(std::move(term), simpleFormatWeight, std::move(aliases));
     }
     return context;
 }

@@ -24,11 +24,13 @@ struct CustomVocabularyContext {
     // Terms with fewer characters are neither spotted nor used as replacements.
     int minTermLength = defaultMinTermLength;
 
-    // A vocabulary JSON file. Throws the platform's read and decoding errors; terms and aliases
-    // are cleaned, and a term's warnings are logged.
+    // A vocabulary JSON file, read term by term. Throws the platform's read and decoding errors;
+    // terms and aliases are cleaned, and a term's warnings are logged. A term or alias longer than
+    // 256 characters (or 4096 bytes) is skipped with a warning showing its start.
     static CustomVocabularyContext load(const std::filesystem::path& file);
     // A UTF-8 text file of one term per line, "term: alias, alias", "#" comment lines; every
-    // setting takes its default. Throws the platform's read error; nothing is logged.
+    // setting takes its default. Throws the platform's read error. Only overlong terms and aliases,
+    // skipped as above, are logged.
     static CustomVocabularyContext loadFromSimpleFormat(const std::filesystem::path& file);
     // A text file as above whose terms get the token ids of the variant's CTC tokenizer (terms
     // that encode to nothing are dropped), with the variant's models fetched into and loaded

@@ -1,5 +1,8 @@
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyTerm.h"
 
+#include <algorithm>
+#include <memory>
+
 #include "platform/foundation/Json.h"
 #include "platform/text/CaseMapping.h"
 
@@ -27,18 +30,36 @@ std::optional<std::vector<T>> decodeOptionalArray(const Json& object, const char
     return values;
 }
 
+// Most terms are plain ASCII, whose lower case needs no Unicode tables.
+std::string termLowercased(const std::string& text) {
+    if (!std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        return platform::text::lowercased(text);
+    }
+    std::string lowered = text;
+    for (char& c : lowered) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lowered;
+}
+
 }  // namespace
+
+const CustomVocabularyTerm::Extras CustomVocabularyTerm::noExtras{};
 
 CustomVocabularyTerm::CustomVocabularyTerm(std::string text, std::optional<float> weight,
                                            std::optional<std::vector<std::string>> aliases,
                                            std::optional<std::vector<int>> tokenIds,
                                            std::optional<std::vector<int>> ctcTokenIds)
-    : text_(std::move(text)),
-      weight_(weight),
-      aliases_(std::move(aliases)),
-      tokenIds_(std::move(tokenIds)),
-      ctcTokenIds_(std::move(ctcTokenIds)),
-      textLowercased_(platform::text::lowercased(text_)) {}
+    : text_(std::move(text)), textLowercased_(termLowercased(text_)), weight_(weight) {
+    if (aliases || tokenIds || ctcTokenIds) {
+        extras_ = std::make_shared<const Extras>(Extras{std::move(aliases), std::move(tokenIds), std::move(ctcTokenIds)});
+    }
+}
+
+bool CustomVocabularyTerm::operator==(const CustomVocabularyTerm& other) const {
+    return text_ == other.text_ && weight_ == other.weight_ && aliases() == other.aliases() &&
+           tokenIds() == other.tokenIds() && ctcTokenIds() == other.ctcTokenIds();
+}
 
 CustomVocabularyTerm CustomVocabularyTerm::fromJson(const Json& json) {
     return CustomVocabularyTerm(decodeRequired<std::string>(json, "text"), decodeOptional<float>(json, "weight"),

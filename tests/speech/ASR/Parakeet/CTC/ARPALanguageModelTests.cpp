@@ -199,10 +199,75 @@ TEST_F(ARPALanguageModelTest, LinesAcrossReadBoundaries) {
     }
 }
 
+// Lines are bounded wherever they start: the file is read in pieces of 65536 bytes, and a line
+// that fits within two pieces must not slip through.
+TEST_F(ARPALanguageModelTest, LineBoundHoldsAtEveryOffset) {
+    const std::string head = "\\1-grams:\n";
+    for (const size_t offset : {head.size(), size_t{65000}, size_t{65536}}) {
+        // Filler unigrams bring the long lines to the offset, the last one cut to fit.
+        std::string text = head;
+        while (offset - text.size() > 64) text += "-1\tfiller\n";
+        if (offset > text.size()) text += "-1\t" + std::string(offset - text.size() - 4, 'g') + "\n";
+        ASSERT_EQ(text.size(), offset);
+        const std::string tooLong = "-1\t" + std::string(70000, 'x');  // 70,003 bytes
+        const std::string longest = "-1\t" + std::string(65533, 'y');  // 65,536 bytes
+        LogCapture capture;
+        const auto model = load(text + tooLong + "\n" + longest + "\n-2\tnext\n");
+        EXPECT_EQ(model.unigrams.count(std::string(70000, 'x')), 0u) << offset;
+        EXPECT_EQ(model.unigrams.count(std::string(65533, 'y')), 1u) << offset;
+        EXPECT_EQ(model.unigrams.count("next"), 1u) << offset;
+        EXPECT_EQ(malformedWarnings(capture),
+                  std::vector<std::string>{std::string(malformedPrefix) + "-1\t" + std::string(61, 'x') + "\xE2\x80\xA6"})
+            << offset;
+    }
+}
+
+TEST_F(ARPALanguageModelTest, CarriageReturnsAloneAreNotLineBreaks) {
+    std::string big = "\\data\\\rngram 1=20000\r\r\\1-grams:\r";
+    for (int i = 0; i < 20000; ++i) big += "-1.0\tword" + std::to_string(i) + "\r";
+    for (const std::string& text : {std::string("\\data\\\rngram 1=1\r\r\\1-grams:\r-1.0\thello\r"), big}) {
+        const fs::path path = write(text + "\\end\\\r");
+        LogCapture capture;
+        const auto model = ARPALanguageModel::load(path);
+        EXPECT_TRUE(model.unigrams.empty()) << text.size();
+        std::vector<std::string> messages;
+        for (const auto& entry : capture.entries()) {
+            if (entry.category == "ARPALanguageModel") messages.push_back(entry.message);
+        }
+        EXPECT_EQ(messages, std::vector<std::string>{"No line feed found in ARPA file: " + path.string() +
+                                           " (lines that end in a carriage return alone are not read)"})
+            << text.size();
+    }
+}
+
 TEST_F(ARPALanguageModelTest, UnopenableFiles) {
     const fs::path missing = home.root() / "no such.arpa";
     EXPECT_THAT([&] { ARPALanguageModel::load(missing); }, failsWith("Cannot open ARPA file: " + missing.string()));
-    testing::expectErrorCase<ARPAError>(ARPAError::Case::cannotOpen, [&] { ARPALanguageModel::load(home.root()); });
+    testing::expectErrorCase<ARPAError>(ARPAError::Case::cannotOpen, [&] { ARPALanguageModel::load(missing); });
+
+    // Nothing that is not a regular file is read: a pipe would wait for a writer, a device
+    // might never end.
+    const fs::path pipe = home.root() / "pipe.arpa";
+    testing::makeNamedPipe(pipe);
+    const std::pair<fs::path, std::string> notFiles[] = {
+        {home.root(), "a folder"},
+        {pipe, "a named pipe (FIFO)"},
+        {"/dev/null", "a character device"},
+    };
+    for (const auto& [path, kind] : notFiles) {
+        std::optional<ARPAError> error;
+        EXPECT_FALSE(testing::blocksOnNamedPipe(path, [&] {
+            try {
+                ARPALanguageModel::load(path);
+            } catch (const ARPAError& thrown) {
+                error = thrown;
+            }
+        })) << path;
+        ASSERT_TRUE(error.has_value()) << path;
+        EXPECT_EQ(error->kind(), ARPAError::Case::notRegularFile);
+        EXPECT_STREQ(error->what(), ("Cannot open ARPA file: " + path.string() + " is " + kind + ", not a regular file").c_str());
+        EXPECT_EQ(error->path(), path.string());
+    }
 }
 
 }  // namespace

@@ -79,9 +79,12 @@ std::vector<VocabularyRescorer::CandidateMatch> VocabularyRescorer::linearCandid
 std::vector<VocabularyRescorer::CandidateMatch> VocabularyRescorer::treeCandidates(
     const std::string& normalizedWord, const std::vector<std::string>& adjacentNormalized, float minSimilarity) const {
     const float distanceFraction = 1.0f - minSimilarity;
-    // The product is a 32-bit float truncated toward zero: 0.39999998 × 5 gives 1, not 2.
+    // The product is a 32-bit float truncated toward zero: 0.39999998 × 5 gives 1, not 2. It is
+    // bounded before it becomes an integer: a threshold above 1 (or NaN) searches nothing wider.
     const auto limitFor = [&](size_t length, int cap) {
-        return std::min(cap, static_cast<int>(std::trunc(distanceFraction * static_cast<float>(length))));
+        const float limit = distanceFraction * static_cast<float>(length);
+        if (!(limit >= 0.0f)) return 0;
+        return limit >= static_cast<float>(cap) ? cap : static_cast<int>(std::trunc(limit));
     };
     std::vector<CandidateMatch> candidates;
     const auto search = [&](const std::string& query, int limit, int span, bool isGlued) {

@@ -1,13 +1,16 @@
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.h"
 
 #include <cmath>
+#include <string>
 #include <utility>
 
+#include "platform/foundation/TextFormat.h"
 #include "platform/text/CaseMapping.h"
 #include "platform/text/CharacterProperties.h"
 #include "platform/text/Graphemes.h"
 #include "platform/text/Utf8.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/RescorerText.h"
+#include "speech/ASR/Parakeet/SlidingWindow/SlidingWindowAsrError.h"
 
 namespace tessaro {
 
@@ -75,6 +78,17 @@ VocabularyRescorer::VocabularyRescorer(CtcKeywordSpotter spotter, CustomVocabula
       ctcTokenizer_(std::move(ctcTokenizer)),
       useBKTree_(useBKTree),
       config_(config) {
+    // A reference count of 0 or below makes every weight infinite or NaN, and an infinite weight
+    // replaces whatever the audio says; a similarity threshold outside [0, 1] (or NaN) keeps no
+    // meaning and reaches integer conversions in the candidate search.
+    if (config_.referenceTokenCount < 1) {
+        throw SlidingWindowAsrError::invalidConfiguration("referenceTokenCount must be at least 1, got " +
+                                                          std::to_string(config_.referenceTokenCount));
+    }
+    if (!(vocabulary_.minSimilarity >= 0.0f && vocabulary_.minSimilarity <= 1.0f)) {
+        throw SlidingWindowAsrError::invalidConfiguration("minSimilarity must lie between 0 and 1, got " +
+                                                          platform::foundation::describe(vocabulary_.minSimilarity));
+    }
     if (useBKTree_) bkTree_.emplace(vocabulary_.terms);
 }
 

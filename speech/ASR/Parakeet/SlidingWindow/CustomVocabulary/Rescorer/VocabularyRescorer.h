@@ -102,14 +102,16 @@ public:
     };
 
     // Loads the CTC tokenizer from ctcModelDirectory, or from the 110M CTC model's default cache
-    // folder when none is given. Loads no model and builds no tree. Throws CtcTokenizer::Error.
+    // folder when none is given. Loads no model and builds no tree. Throws CtcTokenizer::Error, and
+    // the constructor's configuration errors.
     static VocabularyRescorer create(CtcKeywordSpotter spotter, CustomVocabularyContext vocabulary,
                                      Config config = Config::defaultConfig(),
                                      const std::optional<std::filesystem::path>& ctcModelDirectory = std::nullopt);
 
     // Every field given. Without a tokenizer no candidate is ever replaced. With useBKTree the
     // rescoring entry takes the word-centric pass, whose candidate search uses a BK-tree over the
-    // vocabulary's terms (built here).
+    // vocabulary's terms (built here). Throws SlidingWindowAsrError (invalidConfiguration) for a
+    // referenceTokenCount below 1 or a vocabulary minSimilarity outside [0, 1].
     VocabularyRescorer(CtcKeywordSpotter spotter, CustomVocabularyContext vocabulary,
                        std::shared_ptr<const CtcTokenizer> ctcTokenizer, Config config, bool useBKTree = false);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/ContextBiasingConstants.h"
 
@@ -116,11 +117,12 @@ std::vector<CtcDPAlgorithm::Detection> CtcDPAlgorithm::ctcWordSpotMultiple(const
                                                                            float minScore, bool mergeOverlap) {
     const size_t n = keywordTokens.size();
     const size_t frames = logProbs.size();
-    if (n == 0 || frames == 0) return {};
+    // A keyword longer than the matrix never fits: answered before any table is made, since the
+    // tables grow with frames × tokens however long a hostile token list is.
+    if (n == 0 || frames == 0 || frames < n) return {};
     const Tables tables = fillDPTable(logProbs, keywordTokens);
     const int realTokens = nonWildcardCount(keywordTokens);
     const float divisor = realTokens > 0 ? static_cast<float>(realTokens) : 1.0f;
-    if (frames < n) return {};
 
     const auto scoreAt = [&](size_t t) { return tables.dp[tables.index(t, n)] / divisor; };
     const auto detectionAt = [&](float score, size_t t) {
@@ -139,7 +141,10 @@ std::vector<CtcDPAlgorithm::Detection> CtcDPAlgorithm::ctcWordSpotMultiple(const
         if (minScore <= best) detections.push_back(detectionAt(best, index));
     }
     if (!mergeOverlap) return detections;
+    return mergeTouchingDetections(std::move(detections));
+}
 
+std::vector<CtcDPAlgorithm::Detection> CtcDPAlgorithm::mergeTouchingDetections(std::vector<Detection> detections) {
     std::stable_sort(detections.begin(), detections.end(),
                      [](const Detection& a, const Detection& b) { return a.startFrame < b.startFrame; });
     std::vector<Detection> merged;

@@ -38,10 +38,15 @@ public:
     static Detection ctcWordSpotConstrained(const CtcLogProbMatrix& logProbs, const std::vector<int>& keywordTokens,
                                             int searchStartFrame, int searchEndFrame);
     // Detections at local maxima of the keyword's score that reach minScore, in frame order (else
-    // the best one when it reaches minScore); with mergeOverlap, touching spans are merged.
+    // the best one when it reaches minScore); with mergeOverlap, touching spans are merged. A
+    // keyword of more tokens than the matrix has frames gives none at once.
     static std::vector<Detection> ctcWordSpotMultiple(const CtcLogProbMatrix& logProbs,
                                                       const std::vector<int>& keywordTokens, float minScore,
                                                       bool mergeOverlap);
+    // Sorted by start frame (stable), then each detection that starts no later than the previous
+    // one ends is merged into it: the greater score, that detection's start frame (the earlier
+    // one's on a tie), the later end.
+    static std::vector<Detection> mergeTouchingDetections(std::vector<Detection> detections);
 };
 
 }  // namespace tessaro

@@ -1,8 +1,10 @@
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcKeywordSpotter.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
+#include <string>
 
 #include "platform/foundation/TextFormat.h"
 #include "platform/ml/ModelError.h"
@@ -25,7 +27,8 @@ void subtractBlankBias(std::vector<float>& row, int blankId, float blankBias) {
 
 }  // namespace
 
-CtcKeywordSpotter::CtcKeywordSpotter(CtcModels models, int blankId) : models_(std::move(models)), blankId_(blankId) {}
+CtcKeywordSpotter::CtcKeywordSpotter(CtcModels models, int blankId)
+    : logger_("CtcKeywordSpotter"), models_(std::move(models)), blankId_(blankId) {}
 
 CtcKeywordSpotter::SpotKeywordsResult CtcKeywordSpotter::spotKeywordsWithLogProbs(
     const std::vector<float>& audioSamples, const CustomVocabularyContext& customVocabulary,
@@ -35,8 +38,8 @@ CtcKeywordSpotter::SpotKeywordsResult CtcKeywordSpotter::spotKeywordsWithLogProb
                                     ? computeLogProbsChunked(audioSamples)
                                     : computeWithStagedModels(audioSamples);
     if (computed.logProbs.empty()) return {};
-    auto detections =
-        spotTerms(computed.logProbs, computed.frameDuration, computed.totalFrames, customVocabulary, minScore);
+    auto detections = spotTerms(computed.logProbs, computed.frameDuration, computed.totalFrames, computed.windowFrames,
+                                customVocabulary, minScore);
     return {std::move(detections), std::move(computed.logProbs), computed.frameDuration, computed.totalFrames};
 }
 
@@ -45,11 +48,12 @@ CtcKeywordSpotter::SpotKeywordsResult CtcKeywordSpotter::spotKeywordsFromLogProb
     std::optional<float> minScore) const {
     if (logProbs.empty()) return {};
     const int frames = static_cast<int>(logProbs.size());
-    return {spotTerms(logProbs, frameDuration, frames, customVocabulary, minScore), logProbs, frameDuration, frames};
+    return {spotTerms(logProbs, frameDuration, frames, frames, customVocabulary, minScore), logProbs, frameDuration,
+            frames};
 }
 
 std::vector<CtcKeywordSpotter::KeywordDetection> CtcKeywordSpotter::spotTerms(
-    const CtcLogProbMatrix& logProbs, double frameDuration, int totalFrames,
+    const CtcLogProbMatrix& logProbs, double frameDuration, int totalFrames, int windowFrames,
     const CustomVocabularyContext& customVocabulary, std::optional<float> minScore) const {
     std::vector<KeywordDetection> detections;
     for (const CustomVocabularyTerm& term : customVocabulary.terms) {
@@ -59,6 +63,12 @@ std::vector<CtcKeywordSpotter::KeywordDetection> CtcKeywordSpotter::spotTerms(
         // An empty ctcTokenIds list does not fall back to tokenIds.
         const auto& tokens = term.ctcTokenIds() ? term.ctcTokenIds() : term.tokenIds();
         if (!tokens || tokens->empty()) continue;
+        if (tokens->size() > static_cast<size_t>(std::max(windowFrames, 0))) {
+            logger_.warning("Term '" + term.text() + "' has " + std::to_string(tokens->size()) +
+                            " CTC tokens, more than the " + std::to_string(windowFrames) +
+                            " frames of one model window; skipping");
+            continue;
+        }
         float threshold = ContextBiasingConstants::defaultMinSpotterScore;
         if (minScore) {
             const int extraTokens =
@@ -125,7 +135,9 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWithStagedModels(
 
     std::optional<int64_t> melLength;
     if (const auto reported = melOutput.multiArray("mel_length"); reported && reported->count() > 0) {
-        melLength = static_cast<int64_t>(reported->value(0));
+        // Checked before it becomes an integer: NaN or a value beyond any length is as invalid as 0.
+        const double value = reported->value(0);
+        melLength = value >= 1.0 && value <= static_cast<double>(INT32_MAX) ? static_cast<int64_t>(value) : 0;
     } else if (!features->shape().empty()) {
         melLength = features->shape().back();
     }
@@ -138,11 +150,13 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWithStagedModels(
         throw ASRError::processingFailed(
             "Missing CTC head output from encoder model (expected ctc_head_raw_output or ctc_head_output)");
     }
-    CtcLogProbMatrix logProbs = trimLogProbs(makeLogProbs(*ctcOutput, temperature, blankBias), sampleCount);
+    CtcLogProbMatrix untrimmed = makeLogProbs(*ctcOutput, temperature, blankBias);
+    const int windowFrames = static_cast<int>(untrimmed.size());
+    CtcLogProbMatrix logProbs = trimLogProbs(std::move(untrimmed), sampleCount);
     const int frames = static_cast<int>(logProbs.size());
     const double frameDuration =
         frames == 0 ? 0.0 : static_cast<double>(sampleCount) / static_cast<double>(frames) / sampleRate;
-    return {std::move(logProbs), frameDuration, frames, sampleCount};
+    return {std::move(logProbs), frameDuration, frames, sampleCount, windowFrames};
 }
 
 CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeLogProbsChunked(
@@ -185,7 +199,7 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeLogProbsChunked(
         }
     }
     const int frames = static_cast<int>(joined.size());
-    return {std::move(joined), firstDuration, frames, static_cast<int>(count)};
+    return {std::move(joined), firstDuration, frames, static_cast<int>(count), windows.front().windowFrames};
 }
 
 CtcLogProbMatrix CtcKeywordSpotter::makeLogProbs(const MultiArray& output, float temperatureValue,

@@ -12,6 +12,7 @@
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyContext.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyTerm.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcDPAlgorithm.h"
+#include "speech/Shared/AppLogger.h"
 
 namespace tessaro {
 
@@ -25,6 +26,9 @@ public:
         double frameDuration = 0;  // seconds per row; 0 without rows
         int totalFrames = 0;
         int audioSamplesUsed = 0;
+        // Rows the model gives for one whole window (before a short window is trimmed): the most
+        // tokens a term can have and still fit a window.
+        int windowFrames = 0;
     };
 
     struct KeywordDetection {
@@ -57,11 +61,13 @@ public:
     int blankId() const noexcept { return blankId_; }
 
     // Empty audio runs no model. minScore absent: every term is held to the default threshold;
-    // given: relaxed by one per token beyond three. Throws ASRError::processingFailed and the
+    // given: relaxed by one per token beyond three. A term of more tokens than one model window
+    // has frames is skipped with a warning naming it. Throws ASRError::processingFailed and the
     // models' errors.
     SpotKeywordsResult spotKeywordsWithLogProbs(const std::vector<float>& audioSamples,
                                                 const CustomVocabularyContext& customVocabulary,
                                                 std::optional<float> minScore) const;
+    // The given matrix counts as one window.
     SpotKeywordsResult spotKeywordsFromLogProbs(const CtcLogProbMatrix& logProbs, double frameDuration,
                                                 const CustomVocabularyContext& customVocabulary,
                                                 std::optional<float> minScore) const;
@@ -87,9 +93,10 @@ public:
 
 private:
     std::vector<KeywordDetection> spotTerms(const CtcLogProbMatrix& logProbs, double frameDuration, int totalFrames,
-                                            const CustomVocabularyContext& customVocabulary,
+                                            int windowFrames, const CustomVocabularyContext& customVocabulary,
                                             std::optional<float> minScore) const;
 
+    AppLogger logger_;
     CtcModels models_;
     int blankId_;
 };

@@ -1,13 +1,18 @@
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/BpeTokenizer.h"
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/foundation/Json.h"
 #include "platform/foundation/PlatformError.h"
+#include "platform/text/Utf8.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/CtcTokenizer.h"
 #include "speech/Repo.h"
 #include "speech/Shared/MLModelConfigurationUtils.h"
@@ -93,6 +98,85 @@ TEST_F(TokenizerFolder, EncodesByMergeRank) {
         EXPECT_EQ(tokenizer.encode(c.text, true), c.ids);
         EXPECT_EQ(CtcTokenizer::load(directory).encode(c.text), c.ids);
     }
+}
+
+// The merge steps as written, one whole-sequence rebuild per step: the reference the encoder must
+// agree with, on symbols that are single ASCII letters.
+std::vector<std::string> referenceBpePieces(const std::string& text, const std::vector<std::pair<std::string, std::string>>& rules) {
+    std::vector<std::string> symbols{bpeMark};
+    for (const char c : text) symbols.emplace_back(1, c);
+    for (;;) {
+        std::optional<size_t> bestRank;
+        for (size_t i = 0; i + 1 < symbols.size(); ++i) {
+            for (size_t r = 0; r < rules.size() && (!bestRank || r < *bestRank); ++r) {
+                if (rules[r].first == symbols[i] && rules[r].second == symbols[i + 1]) bestRank = r;
+            }
+        }
+        if (!bestRank) return symbols;
+        const auto& [left, right] = rules[*bestRank];
+        std::vector<std::string> merged;
+        for (size_t i = 0; i < symbols.size();) {
+            const bool pair = i + 1 < symbols.size() && symbols[i] == left && symbols[i + 1] == right;
+            merged.push_back(pair ? left + right : symbols[i]);
+            i += pair ? 2 : 1;
+        }
+        symbols = std::move(merged);
+    }
+}
+
+TEST_F(TokenizerFolder, MergesAgreeWithTheWholeSequenceSteps) {
+    std::mt19937 random(41);
+    const auto pick = [&](size_t count) { return static_cast<size_t>(random() % count); };
+    for (int round = 0; round < 40; ++round) {
+        // Rules over pieces made by earlier rules, so that merges build on merges and overlap.
+        std::vector<std::string> pieces{"a", "b", "c"};
+        std::vector<std::pair<std::string, std::string>> rules;
+        for (int r = 0; r < 12; ++r) {
+            rules.emplace_back(pieces[pick(pieces.size())], pieces[pick(pieces.size())]);
+            pieces.push_back(rules.back().first + rules.back().second);
+        }
+        Json vocab = Json::object();
+        Json merges = Json::array();
+        for (const auto& [left, right] : rules) merges.push_back(left + " " + right);
+        std::string text;
+        for (size_t i = 0, length = 1 + pick(60); i < length; ++i) text += static_cast<char>('a' + pick(3));
+        const auto expected = referenceBpePieces(text, rules);
+        for (const auto& piece : expected) {
+            if (!vocab.contains(piece)) vocab[piece] = vocab.size();
+        }
+        std::vector<int> ids;
+        for (const auto& piece : expected) ids.push_back(vocab.at(piece).get<int>());
+        EXPECT_EQ(BpeTokenizer::load(withBpe(vocab, merges)).encode(text, false), ids) << text;
+    }
+}
+
+// Long text costs what its merges cost, not its length times the rules applied: here 10000 pairs
+// of distinct characters, each with a rule of its own, take 10000 steps; rebuilding the whole
+// sequence at every step took minutes. The bound is generous; the encoding takes milliseconds.
+TEST_F(TokenizerFolder, LongTextsEncodeInTimeThatGrowsWithTheMerges) {
+    const auto character = [](int index) {
+        std::string utf8;
+        platform::text::appendUtf8(utf8, static_cast<char32_t>(0x4E00 + index));
+        return utf8;
+    };
+    std::vector<std::string> rules;
+    Json vocab = {{bpeMark, 0}};
+    std::string text;
+    std::vector<int> expected{0};
+    for (int pair = 0; pair < 10000; ++pair) {
+        const std::string left = character(2 * pair);
+        const std::string right = character(2 * pair + 1);
+        rules.push_back(left + " " + right);
+        vocab[left + right] = pair + 1;
+        text += left + right;
+        expected.push_back(pair + 1);
+    }
+    // Ranks run against the text, so every step's pair lies further left than the last one.
+    const Json merges = std::vector<std::string>(rules.rbegin(), rules.rend());
+    const BpeTokenizer tokenizer = BpeTokenizer::load(withBpe(vocab, merges));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(tokenizer.encode(text, false), expected);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 TEST_F(TokenizerFolder, AddedTokensCountOnlyWhenWellFormed) {

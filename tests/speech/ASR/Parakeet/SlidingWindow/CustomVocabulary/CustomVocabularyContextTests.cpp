@@ -14,6 +14,7 @@
 #include "tests/support/Files.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TemporaryHome.h"
+#include "tests/support/ThrownError.h"
 
 namespace tessaro {
 
@@ -173,6 +174,69 @@ TEST_F(CustomVocabularyFiles, BadJsonFilesFailWithoutPartialVocabularyOrLogs) {
     } catch (const PlatformException& error) {
         EXPECT_EQ(error.error().code, PlatformError::fileReadNoSuchFile);
     }
+}
+
+// The file is decoded term by term; the errors still come in the order of the keys' checks, and
+// a repeated "terms" key still means its last array.
+TEST_F(CustomVocabularyFiles, JsonTermsDecodedOneByOneKeepTheRulesOfTheWholeFile) {
+    const auto repeated = CustomVocabularyContext::load(
+        write("repeated.json", R"({"terms": [{"text": "first"}, {"text": 5}], "terms": [{"text": "last"}]})"));
+    EXPECT_EQ(repeated.terms, std::vector<CustomVocabularyTerm>{CustomVocabularyTerm("last")});
+
+    const std::pair<const char*, std::string> errors[] = {
+        {R"({"alpha": "x", "terms": [{"text": 5}]})", "alpha: expected Double"},
+        {R"({"terms": [{"text": 5}, {"weight": "x"}], "minTermLength": "x"})", "text: expected String"},
+        {R"({"terms": [{"text": "a"}], "minTermLength": "x"})", "minTermLength: expected Int"},
+    };
+    for (const auto& [json, detail] : errors) {
+        const auto error =
+            testing::errorThrownBy<DecodingError>([&] { CustomVocabularyContext::load(write("bad.json", json)); });
+        EXPECT_EQ(error.detail(), detail) << json;
+    }
+    EXPECT_THROW(CustomVocabularyContext::load(write("cut.json", R"({"terms": [{"text": 5}, )")), JsonError);
+}
+
+// A term is a word or a short phrase: longer text (here in user-perceived characters, or in
+// bytes for one character heavy with marks) is refused with a warning that shows its start.
+TEST_F(CustomVocabularyFiles, OverlongTermsAndAliasesAreRefusedByName) {
+    const std::string longest(256, 'a');
+    const std::string tooLong(257, 'b');
+    std::string accented;  // 256 characters of two scalars each
+    for (int i = 0; i < 256; ++i) accented += "e\xCC\x81";
+    std::string heavy = "x";  // one character of 4097 bytes
+    for (int i = 0; i < 2048; ++i) heavy += "\xCC\x81";
+    const std::string huge(1 << 20, 'c');
+    const auto skipped = [](char c) {
+        return "Skipping term longer than 256 characters: '" + std::string(32, c) + "\xE2\x80\xA6'";
+    };
+
+    const auto aliasSkipped = [](const std::string& term) {
+        return "Term '" + term + "': skipping alias longer than 256 characters: '" + std::string(32, 'b') +
+               "\xE2\x80\xA6'";
+    };
+
+    testing::LogCapture textCapture;
+    const auto text = CustomVocabularyContext::loadFromSimpleFormat(write(
+        "long.txt", longest + "\n" + tooLong + "\n" + accented + "\n" + heavy + "\nterm: ok, " + tooLong + "\n" + huge + "\n"));
+    EXPECT_EQ(text.terms, (std::vector<CustomVocabularyTerm>{
+                              textFormatTerm(longest), textFormatTerm(accented),
+                              textFormatTerm("term", std::vector<std::string>{"ok"})}));
+    // The start shown stops before a character cut in two: "x" and 63 of its marks.
+    EXPECT_EQ(vocabularyWarnings(textCapture),
+              (std::vector<std::string>{skipped('b'),
+                                        "Skipping term longer than 256 characters: '" + heavy.substr(0, 127) + "\xE2\x80\xA6'",
+                                        aliasSkipped("term"), skipped('c')}));
+
+    testing::LogCapture capture;
+    const auto json = CustomVocabularyContext::load(write(
+        "long.json", R"({"terms": [{"text": ")" + tooLong + R"("}, {"text": "GPT-4"}, {"text": ")" + longest +
+                         R"(", "aliases": ["ok", ")" + tooLong + R"("]}, {"text": ")" + huge + R"("}]})"));
+    EXPECT_EQ(json.terms, (std::vector<CustomVocabularyTerm>{
+                              CustomVocabularyTerm("GPT-4"),
+                              CustomVocabularyTerm(longest, std::nullopt, std::vector<std::string>{"ok"})}));
+    EXPECT_EQ(vocabularyWarnings(capture),
+              (std::vector<std::string>{skipped('b'), "Term 'GPT-4': contains numbers, contains unusual characters",
+                                        aliasSkipped(longest), skipped('c')}));
 }
 
 TEST(CustomVocabularyTerm, LowerCasedTextAndJsonKeys) {

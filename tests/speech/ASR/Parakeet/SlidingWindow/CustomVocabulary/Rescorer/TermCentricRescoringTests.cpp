@@ -243,6 +243,11 @@ TEST_F(TermCentricRescoringTest, GuardRulesKeepWords) {
         {"a next word that is the term itself is not glued to its neighbour",
          {characterTerm("Kubernetes")}, {{{"cube", 1.0, 1.4}, {"kubernetes", 1.4, 2.5}}, {{10, "kubernetes"}}}, 0.5f,
          "cube kubernetes", {}},
+        // Glued, cu ber kubernetes would read 0.67 like the term and win over cuber (0.4).
+        {"a second next word that is the term itself is not glued either",
+         {characterTerm("Kubernetes")},
+         {{{"cu", 1.0, 1.2}, {"ber", 1.2, 1.5}, {"kubernetes", 1.5, 2.6}}, {{15, "kubernetes"}}}, 0.5f,
+         "cu ber kubernetes", {}},
         {"below the similarity threshold",
          {characterTerm("Kubernetes")}, kubernetis, 0.95f, "kubernetis", {}},
     };

@@ -8,6 +8,7 @@
 
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/RescorerText.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.h"
+#include "speech/ASR/Parakeet/SlidingWindow/SlidingWindowAsrError.h"
 #include "speech/Repo.h"
 #include "speech/Shared/MLModelConfigurationUtils.h"
 #include "tests/support/TemporaryHome.h"
@@ -123,6 +124,54 @@ TEST_F(VocabularyRescorerTest, RescoresAWindowWithTheSpottersLogProbabilities) {
             EXPECT_EQ(output.replacements[0].originalWord, "dot");
             EXPECT_EQ(output.replacements[0].replacementWord, "dog");
             EXPECT_LT(output.replacements[0].originalScore, *output.replacements[0].replacementScore);
+        }
+    }
+}
+
+// Settings that would make every weight infinite or NaN, or carry a meaningless threshold into
+// integer conversions, are refused when the rescorer is made, naming the field and the value.
+TEST_F(VocabularyRescorerTest, SettingsWithoutMeaningAreRefusedWhenTheRescorerIsMade) {
+    const struct {
+        int referenceTokenCount;
+        float minSimilarity;
+        std::string detail;
+    } cases[] = {
+        {0, 0.5f, "referenceTokenCount must be at least 1, got 0"},
+        {-3, 0.5f, "referenceTokenCount must be at least 1, got -3"},
+        {3, std::nanf(""), "minSimilarity must lie between 0 and 1, got nan"},
+        {3, 1e30f, "minSimilarity must lie between 0 and 1, got 1e+30"},
+        {3, -0.5f, "minSimilarity must lie between 0 and 1, got -0.5"},
+    };
+    for (const auto& c : cases) {
+        CustomVocabularyContext vocabulary;
+        vocabulary.minSimilarity = c.minSimilarity;
+        const Rescorer::Config config{true, c.referenceTokenCount};
+        for (const bool useBKTree : {false, true}) {
+            const auto error = testing::errorThrownBy<SlidingWindowAsrError>(
+                [&] { vocab::characterRescorer(home_.root() / "bad", vocabulary, useBKTree, config); });
+            EXPECT_EQ(error.kind(), SlidingWindowAsrError::Case::invalidConfiguration);
+            EXPECT_EQ(error.detail(), c.detail);
+        }
+    }
+    CustomVocabularyContext edges;
+    for (const float minSimilarity : {0.0f, 1.0f}) {
+        edges.minSimilarity = minSimilarity;
+        EXPECT_NO_THROW(vocab::characterRescorer(home_.root() / "edges", edges, true, Rescorer::Config{true, 1}));
+    }
+}
+
+// A threshold given to one rescoring call without meaning finds nothing, without undefined
+// conversions in the tree search.
+TEST_F(VocabularyRescorerTest, ATreeSearchWithAThresholdWithoutMeaningFindsNothing) {
+    CustomVocabularyContext vocabulary;
+    vocabulary.terms = {vocab::characterTerm("Kubernetes")};
+    const Rescorer rescorer = vocab::characterRescorer(home_.root() / "tree", vocabulary, true);
+    for (const float minSimilarity : {std::nanf(""), 1e30f, -1e30f}) {
+        const auto candidates = rescorer.findCandidateTermsForWord("kubernetis", {"and"}, minSimilarity);
+        if (minSimilarity < 0) {
+            EXPECT_FALSE(candidates.empty());  // every term is at least that similar
+        } else {
+            EXPECT_TRUE(candidates.empty()) << minSimilarity;
         }
     }
 }

@@ -96,5 +96,31 @@ TEST(CtcDPAlgorithm, RaggedRowsGiveSeparateDetectionsThatMergeOnlyWhenTouching) 
     EXPECT_EQ(CtcDPAlgorithm::ctcWordSpotMultiple(ragged, {1}, -4, true), (std::vector<Detection>{{-2, 1, 2}}));
 }
 
+TEST(CtcDPAlgorithm, MergingTouchingDetectionsKeepsTheBetterStart) {
+    const struct {
+        const char* name;
+        std::vector<Detection> detections;
+        std::vector<Detection> merged;
+    } cases[] = {
+        {"the later one scores better: its start", {{-3, 10, 11}, {-2, 11, 12}}, {{-2, 11, 12}}},
+        {"the earlier one scores better: its start, the later end", {{-2, 10, 11}, {-3, 11, 12}}, {{-2, 10, 12}}},
+        {"equal scores: the earlier start", {{-2, 10, 11}, {-2, 11, 12}}, {{-2, 10, 12}}},
+        {"spans that do not touch stay apart", {{-2, 10, 11}, {-3, 12, 13}}, {{-2, 10, 11}, {-3, 12, 13}}},
+        {"sorted by start first", {{-1, 20, 21}, {-3, 6, 7}, {-4, 5, 6}}, {{-3, 6, 7}, {-1, 20, 21}}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CtcDPAlgorithm::mergeTouchingDetections(c.detections), c.merged) << c.name;
+    }
+}
+
+// More tokens than frames can never be placed: the answer comes before any table is made, so a
+// hostile token list costs nothing however long it is (here the tables would need 12 TB).
+TEST(CtcDPAlgorithm, AKeywordLongerThanTheMatrixBuildsNoTables) {
+    const CtcLogProbMatrix frames(999999);
+    const std::vector<int> tokens(1000000, 0);
+    EXPECT_TRUE(CtcDPAlgorithm::ctcWordSpotMultiple(frames, tokens, -1e30f, true).empty());
+    EXPECT_EQ(CtcDPAlgorithm::ctcWordSpotConstrained(frames, tokens, 0, 999999), (Detection{minusInfinity, 0, 0}));
+}
+
 }  // namespace
 }  // namespace tessaro::ctc_dp_algorithm_tests

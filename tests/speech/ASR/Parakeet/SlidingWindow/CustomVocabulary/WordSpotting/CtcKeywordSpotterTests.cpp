@@ -1,4 +1,5 @@
 #include <cmath>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "platform/ml/MultiArrayDataType.h"
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcKeywordSpotter.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TemporaryHome.h"
 #include "tests/support/ThrownError.h"
 #include "tests/support/vocabulary/CtcSpotterModels.h"
@@ -138,6 +140,12 @@ TEST_F(CtcKeywordSpotterTest, ModelFailuresGiveTheirErrors) {
         {with([](auto& o) { o.bundleParameters["MelSpectrogram.mlmodelc"] = {{"dropOutputs", {"melspectrogram_features"}}}; }),
          "ASR processing failed: Missing melspectrogram_features from CTC MelSpectrogram model"},
         {with([](auto& o) { o.melLengthOverride = 0; }), "ASR processing failed: Invalid mel_length for CTC encoder input"},
+        {with([](auto& o) { o.melLengthOverride = std::nan(""); }),
+         "ASR processing failed: Invalid mel_length for CTC encoder input"},
+        {with([](auto& o) { o.melLengthOverride = 1e12; }),
+         "ASR processing failed: Invalid mel_length for CTC encoder input"},
+        {with([](auto& o) { o.melLengthOverride = -std::numeric_limits<double>::infinity(); }),
+         "ASR processing failed: Invalid mel_length for CTC encoder input"},
         {with([](auto& o) { o.bundleParameters["AudioEncoder.mlmodelc"] = {{"dropOutputs", {"ctc_head_raw_output"}}}; }),
          "ASR processing failed: Missing CTC head output from encoder model (expected ctc_head_raw_output or "
          "ctc_head_output)"},
@@ -180,6 +188,30 @@ TEST_F(CtcKeywordSpotterTest, LongAudioAveragesTheOverlappingFrames) {
         EXPECT_NEAR(joined[c], heard ? (spokenLogProb + otherLogProb) / 2 : otherLogProb, 1e-4) << "class " << c;
     }
     expectSpokenRow(result.logProbs[160 - 21 + 4], blank);
+
+    // A window whose rows are shorter is averaged over the joined rows' length: a class it lacks
+    // keeps the joined value.
+    options.shortWindowClassCount = 5;
+    const auto mended = spotter(options).computeLogProbsChunked(audio);
+    ASSERT_EQ(mended.totalFrames, 161);
+    const double fiveWay = -std::log(5.0);  // the short window's rows: no class said, all alike
+    const auto& shared = mended.logProbs[160 - 21];
+    ASSERT_EQ(shared.size(), 8u);
+    for (size_t c = 0; c < shared.size(); ++c) {
+        const double first = static_cast<int>(c) == blank ? spokenLogProb : otherLogProb;
+        EXPECT_NEAR(shared[c], c < 5 ? (first + fiveWay) / 2 : first, 1e-4) << "class " << c;
+    }
+    EXPECT_EQ(mended.logProbs.back().size(), 5u);
+    options.shortWindowClassCount.reset();
+
+    // A first window without rows gives nothing, not even the sample count.
+    vocab::CtcSpotModelOptions silent = options;
+    silent.encoderOutputShape = std::vector<int64_t>{1, 0, 8};
+    const auto nothing = spotter(silent).computeLogProbsChunked(audio);
+    EXPECT_TRUE(nothing.logProbs.empty());
+    EXPECT_EQ(nothing.totalFrames, 0);
+    EXPECT_EQ(nothing.frameDuration, 0.0);
+    EXPECT_EQ(nothing.audioSamplesUsed, 0);
 
     // 240000 samples are one window; the spotter picks the chunked path only beyond it.
     EXPECT_EQ(spotter(options).spotKeywordsWithLogProbs(std::vector<float>(240000, 0.0f), {}, std::nullopt).totalFrames, 160);
@@ -267,6 +299,40 @@ TEST_F(CtcKeywordSpotterTest, TermsAreFilteredAndHeldToTheirThresholds) {
     const auto none = idle.spotKeywordsFromLogProbs({}, 0.5, {}, std::nullopt);
     EXPECT_EQ(none.frameDuration, 0.0);
     EXPECT_EQ(none.totalFrames, 0);
+}
+
+// A term of more tokens than one window has frames can never be found: it is refused with a
+// warning naming it, and costs nothing however many tokens it has.
+TEST_F(CtcKeywordSpotterTest, TermsLongerThanAWindowAreRefusedByName) {
+    const auto term = [](const std::string& text, size_t tokens) {
+        return CustomVocabularyTerm(text, std::nullopt, std::nullopt, std::nullopt, std::vector<int>(tokens, cat));
+    };
+    CustomVocabularyContext vocabulary;
+    vocabulary.terms = {term("fits a window", 150), term("one token too many", 151), term("hostile", 1000000),
+                        term("cat", 1)};
+    const auto audio = vocab::ctcSpotAudio(16000, {{3, cat}});  // 10 of the window's 150 rows
+    testing::LogCapture capture;
+    const auto result = spotter().spotKeywordsWithLogProbs(audio, vocabulary, std::nullopt);
+    ASSERT_EQ(result.detections.size(), 1u);
+    EXPECT_EQ(result.detections[0].term.text(), "cat");
+    std::vector<std::string> warnings;
+    for (const auto& entry : capture.entries()) {
+        if (entry.category == "CtcKeywordSpotter") warnings.push_back(entry.message);
+    }
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            "Term 'one token too many' has 151 CTC tokens, more than the 150 frames of one model "
+                            "window; skipping",
+                            "Term 'hostile' has 1000000 CTC tokens, more than the 150 frames of one model window; "
+                            "skipping"}));
+
+    // A matrix given by the caller is the window.
+    CustomVocabularyContext nine;
+    nine.terms = {term("nine tokens", 9)};
+    testing::LogCapture given;
+    EXPECT_TRUE(spotter().spotKeywordsFromLogProbs(CtcLogProbMatrix(8, std::vector<float>(8, -1.0f)), 0.1, nine,
+                                                   std::nullopt)
+                    .detections.empty());
+    EXPECT_EQ(given.entriesContaining("Term 'nine tokens' has 9 CTC tokens, more than the 8 frames").size(), 1u);
 }
 
 TEST_F(CtcKeywordSpotterTest, EmptyAudioRunsNoModel) {
