@@ -1,12 +1,13 @@
 // Conversion of 600 s of 44.1 kHz stereo 16-bit WAV to 16 kHz mono float, side by side with what a
-// user would write instead: a plain libsndfile read loop (decoding and mixing only) and a plain
-// libsoxr loop streamed in 4096-sample blocks at the same quality. "seconds of audio/s" is seconds
-// of audio per CPU second of the whole process (one thread). "peak MB" is the growth of the peak
-// resident size during a call, next to "output MB", the size of the returned array.
+// user would write instead: a plain libsoxr loop streamed in 4096-sample blocks at the same quality
+// after a plain libsndfile read loop, and that read loop alone (decoding and mixing only, the floor
+// under both). "seconds of audio/s" is seconds of audio per CPU second of the whole process (one
+// thread). "peak MB" is the growth of the peak resident size during a call, next to "output MB",
+// the size of the returned array.
 //
-// Run with --benchmark_repetitions=N --benchmark_enable_random_interleaving=true so the contenders
-// alternate; AudioConverter.sh beside this file does that on one pinned core and adds the sox
-// command as a whole process. TESSARO_BENCH_WAV names a file to convert instead of the generated one.
+// bench/run runs each benchmark here in a process of its own, beside its comparison (named
+// "WORK/vs:..."), and adds sox's whole command against the package's converter as whole
+// processes. TESSARO_BENCH_WAV names a file to convert instead of the generated one.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -221,10 +222,19 @@ void inMemory_plainSoxrLoop(benchmark::State& state) {
 }
 
 BENCHMARK(fileToMono16k_resampleAudioFile)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
-BENCHMARK(fileToMono16k_plainSoxrLoop)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
-BENCHMARK(fileToMono16k_plainSndfileRead)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(fileToMono16k_plainSoxrLoop)
+    ->Name("fileToMono16k_resampleAudioFile/vs:plainSoxrLoop")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
+BENCHMARK(fileToMono16k_plainSndfileRead)
+    ->Name("fileToMono16k_resampleAudioFile/vs:plainSndfileReadOnly")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
 BENCHMARK(inMemory_resample)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
-BENCHMARK(inMemory_plainSoxrLoop)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(inMemory_plainSoxrLoop)
+    ->Name("inMemory_resample/vs:plainSoxrLoop")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
 
 void makeDiskBackedSource(benchmark::State& state) {
     TemporaryHome home;

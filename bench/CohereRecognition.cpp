@@ -105,7 +105,10 @@ void plainKissfftCohereMel(benchmark::State& state) {
     cohereSetFrameRate(state);
     cohereReportPeakResident(state);
 }
-BENCHMARK(plainKissfftCohereMel)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(plainKissfftCohereMel)
+    ->Name("cohereMelThirtyFiveSeconds/vs:plainKissfftLoop")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
 
 struct CohereDecodingFixture {
     CohereDecodingFixture() {
@@ -160,9 +163,8 @@ void cohereCopyingDecode(const CohereDecodingFixture& fixture) {
     }
 }
 
-void cohereDecodingStepOwnCost(benchmark::State& state) {
+void cohereDecodingStepOwnCost(benchmark::State& state, bool copying) {
     CohereDecodingFixture fixture;
-    const bool copying = state.range(0) == 1;
     for (auto _ : state) {
         tessaro::testing::cohere::clearCohereDecoderCalls();
         const double modelBefore = tessaro::testing::SyntheticBackend::secondsInModels();
@@ -179,6 +181,13 @@ void cohereDecodingStepOwnCost(benchmark::State& state) {
         state.SetIterationTime((wall - model) / 108.0);
     }
 }
-BENCHMARK(cohereDecodingStepOwnCost)->ArgName("copyingCaches")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(cohereDecodingStepOwnCost, passingCaches, false)
+    ->Name("cohereDecodingStepOwnCost")
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(cohereDecodingStepOwnCost, copyingCaches, true)
+    ->Name("cohereDecodingStepOwnCost/vs:copyingCaches")
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
