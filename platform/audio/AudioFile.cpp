@@ -69,6 +69,13 @@ std::optional<int64_t> boundedLength(const SF_INFO& info, int64_t fileBytes) {
     return info.frames;
 }
 
+// Bytes read from the file in one system call. The sound-file library asks for a few kilobytes at
+// a time; serving those from one large block keeps the kernel out of the decoding loop, and the
+// block still fits the processor's second-level cache, where the decoder finds it. Requests of
+// directReadBytes or more are read straight into the caller's memory.
+constexpr size_t readBlockBytes = size_t{256} << 10;
+constexpr size_t directReadBytes = size_t{64} << 10;
+
 // Containers whose data chunk holds the samples as they are (a compressed one can name a 16-bit
 // subformat too).
 bool storesPlainPcm(int format) {
@@ -111,12 +118,6 @@ void deinterleave(const Sample* in, size_t frames, size_t channels, PCMBuffer& b
 }
 
 }  // namespace
-
-// Bytes read from the file in one system call. The sound-file library asks for a few kilobytes at
-// a time; serving those from one large block keeps the kernel out of the decoding loop, and the
-// block still fits the processor's second-level cache, where the decoder finds it.
-constexpr size_t readBlockBytes = size_t{256} << 10;
-constexpr size_t directReadBytes = size_t{64} << 10;
 
 struct AudioFile::Impl {
     FileDescriptor descriptor;
@@ -172,7 +173,6 @@ struct AudioFile::Impl {
             }
             const size_t wanted = bytes - done;
             if (wanted >= directReadBytes) {
-                // Requests this large are one system call each already: no copy through the block.
                 const int64_t got = readAt(target + done, wanted, position);
                 if (got <= 0) break;
                 done += static_cast<size_t>(got);
