@@ -7,7 +7,9 @@
 //
 // bench/run runs each benchmark here in a process of its own, beside its comparison (named
 // "WORK/vs:..."), and adds sox's whole command against the package's converter as whole
-// processes. TESSARO_BENCH_WAV names a file to convert instead of the generated one.
+// processes. TESSARO_BENCH_WAV names the file to convert instead of a generated one of the
+// process's own; when it does not exist yet, the generated file is written there, so that the
+// processes of one run share it.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -39,10 +41,15 @@ constexpr uint32_t fileRate = 44100;
 constexpr double targetRate = 16000.0;
 constexpr size_t plainBlockFrames = 4096;
 
-std::filesystem::path writeStereoFile(const std::filesystem::path& folder, uint32_t rate, double seconds) {
+// A tone on the left, noise on the right.
+void writeStereoFileAt(const std::filesystem::path& path, uint32_t rate, double seconds) {
     const auto frames = static_cast<size_t>(seconds * rate);
-    const auto path = folder / ("stereo-" + std::to_string(rate) + ".wav");
     writeWavFile(path, interleave({sineWave(440, rate, frames), noiseSignal(frames, 1)}), rate, 2, WavEncoding::pcm16);
+}
+
+std::filesystem::path writeStereoFile(const std::filesystem::path& folder, uint32_t rate, double seconds) {
+    const auto path = folder / ("stereo-" + std::to_string(rate) + ".wav");
+    writeStereoFileAt(path, rate, seconds);
     return path;
 }
 
@@ -53,7 +60,17 @@ struct Fixture {
 
     Fixture() {
         const char* given = std::getenv("TESSARO_BENCH_WAV");
-        longFile = given != nullptr ? std::filesystem::path(given) : writeStereoFile(home.root(), fileRate, fileSeconds);
+        if (given == nullptr) {
+            longFile = writeStereoFile(home.root(), fileRate, fileSeconds);
+            return;
+        }
+        longFile = given;
+        if (!std::filesystem::exists(longFile)) {
+            // Written beside it and renamed, so that no process ever sees half a file.
+            const std::filesystem::path partial = longFile.string() + ".partial";
+            writeStereoFileAt(partial, fileRate, fileSeconds);
+            std::filesystem::rename(partial, longFile);
+        }
     }
     static Fixture& shared() {
         static Fixture fixture;
