@@ -71,10 +71,9 @@ std::optional<int64_t> boundedLength(const SF_INFO& info, int64_t fileBytes) {
 
 // Bytes read from the file in one system call. The sound-file library asks for a few kilobytes at
 // a time; serving those from one large block keeps the kernel out of the decoding loop, and the
-// block still fits the processor's second-level cache, where the decoder finds it. Requests of
-// directReadBytes or more are read straight into the caller's memory.
+// block still fits the processor's second-level cache, where the decoder finds it. Requests of a
+// block or more are read straight into the caller's memory.
 constexpr size_t readBlockBytes = size_t{256} << 10;
-constexpr size_t directReadBytes = size_t{64} << 10;
 
 // Containers whose data chunk holds the samples as they are (a compressed one can name a 16-bit
 // subformat too).
@@ -172,7 +171,7 @@ struct AudioFile::Impl {
                 continue;
             }
             const size_t wanted = bytes - done;
-            if (wanted >= directReadBytes) {
+            if (wanted >= readBlockBytes) {
                 const int64_t got = readAt(target + done, wanted, position);
                 if (got <= 0) break;
                 done += static_cast<size_t>(got);

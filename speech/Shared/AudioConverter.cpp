@@ -25,8 +25,9 @@ using InputStatus = SampleRateConverter::InputStatus;
 using OutputStatus = SampleRateConverter::OutputStatus;
 
 // Frames read, handed over or produced in one step: memory follows the audio, never a rate or a
-// length a header claims.
-constexpr uint32_t blockFrames = 16384;
+// length a header claims, and a step's buffers stay in the processor's cache when other
+// processes share the core.
+constexpr uint32_t blockFrames = 4096;
 // Results from this size on are made resident in one go before they are filled.
 constexpr size_t populatedBytesMin = size_t{1} << 20;
 

@@ -116,8 +116,9 @@ using TestSndfile = std::unique_ptr<SNDFILE, TestSndfileCloser>;
 
 TEST(AudioFileTest, SixteenBitSamplesReadAsTheLibraryDecodesThem) {
     // 16-bit files of every container, in both byte orders, compressed or not, with a chunk after
-    // the samples, read in odd blocks across the reader's own block boundaries: each sample must
-    // be the library's own decoding of it (sf_readf_float on the same file), bit for bit.
+    // the samples, read in small odd blocks and large ones, across the reader's own block
+    // boundaries and past them: each sample must be the library's own decoding of it
+    // (sf_readf_float on the same file), bit for bit.
     TemporaryHome home;
     struct Case {
         const char* name;
@@ -156,10 +157,14 @@ TEST(AudioFileTest, SixteenBitSamplesReadAsTheLibraryDecodesThem) {
             ASSERT_EQ(sf_readf_float(reference.get(), expected.data(), frames), frames);
 
             auto file = AudioFile::openForReading(path);
-            auto block = *PCMBuffer::make(file.processingFormat(), 4093);
+            PCMBuffer blocks[] = {*PCMBuffer::make(file.processingFormat(), 4093),
+                                  *PCMBuffer::make(file.processingFormat(), 50021)};
             size_t frame = 0;
             size_t mismatches = 0;
-            for (file.read(block); block.frameLength() > 0; file.read(block)) {
+            for (size_t b = 0;; ++b) {
+                auto& block = blocks[b % 2];
+                file.read(block);
+                if (block.frameLength() == 0) break;
                 for (uint32_t f = 0; f < block.frameLength(); ++f, ++frame) {
                     for (int ch = 0; ch < channels; ++ch) {
                         const float value = block.floatChannelData(static_cast<uint32_t>(ch))[f];
