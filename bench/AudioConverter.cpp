@@ -1,12 +1,15 @@
 // Conversion of 600 s of 44.1 kHz stereo 16-bit WAV to 16 kHz mono float, side by side with what a
-// user would write instead: a plain libsndfile read loop (decoding and mixing only) and a plain
-// libsoxr loop streamed in 4096-sample blocks at the same quality. "seconds of audio/s" is seconds
-// of audio per CPU second of the whole process (one thread). "peak MB" is the growth of the peak
-// resident size during a call, next to "output MB", the size of the returned array.
+// user would write instead: a plain libsoxr loop streamed in 4096-sample blocks at the same quality
+// after a plain libsndfile read loop, and that read loop alone (decoding and mixing only, the floor
+// under both). "seconds of audio/s" is seconds of audio per CPU second of the whole process (one
+// thread). "peak MB" is the growth of the peak resident size during a call, next to "output MB",
+// the size of the returned array.
 //
-// Run with --benchmark_repetitions=N --benchmark_enable_random_interleaving=true so the contenders
-// alternate; AudioConverter.sh beside this file does that on one pinned core and adds the sox
-// command as a whole process. TESSARO_BENCH_WAV names a file to convert instead of the generated one.
+// bench/run runs each benchmark here in a process of its own, beside its comparison (named
+// "WORK/vs:..."), and adds sox's whole command against the package's converter as whole
+// processes. TESSARO_BENCH_WAV names the file to convert instead of a generated one of the
+// process's own; when it does not exist yet, the generated file is written there, so that the
+// processes of one run share it.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -38,10 +41,15 @@ constexpr uint32_t fileRate = 44100;
 constexpr double targetRate = 16000.0;
 constexpr size_t plainBlockFrames = 4096;
 
-std::filesystem::path writeStereoFile(const std::filesystem::path& folder, uint32_t rate, double seconds) {
+// A tone on the left, noise on the right.
+void writeStereoFileAt(const std::filesystem::path& path, uint32_t rate, double seconds) {
     const auto frames = static_cast<size_t>(seconds * rate);
-    const auto path = folder / ("stereo-" + std::to_string(rate) + ".wav");
     writeWavFile(path, interleave({sineWave(440, rate, frames), noiseSignal(frames, 1)}), rate, 2, WavEncoding::pcm16);
+}
+
+std::filesystem::path writeStereoFile(const std::filesystem::path& folder, uint32_t rate, double seconds) {
+    const auto path = folder / ("stereo-" + std::to_string(rate) + ".wav");
+    writeStereoFileAt(path, rate, seconds);
     return path;
 }
 
@@ -52,7 +60,17 @@ struct Fixture {
 
     Fixture() {
         const char* given = std::getenv("TESSARO_BENCH_WAV");
-        longFile = given != nullptr ? std::filesystem::path(given) : writeStereoFile(home.root(), fileRate, fileSeconds);
+        if (given == nullptr) {
+            longFile = writeStereoFile(home.root(), fileRate, fileSeconds);
+            return;
+        }
+        longFile = given;
+        if (!std::filesystem::exists(longFile)) {
+            // Written beside it and renamed, so that no process ever sees half a file.
+            const std::filesystem::path partial = longFile.string() + ".partial";
+            writeStereoFileAt(partial, fileRate, fileSeconds);
+            std::filesystem::rename(partial, longFile);
+        }
     }
     static Fixture& shared() {
         static Fixture fixture;
@@ -221,10 +239,19 @@ void inMemory_plainSoxrLoop(benchmark::State& state) {
 }
 
 BENCHMARK(fileToMono16k_resampleAudioFile)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
-BENCHMARK(fileToMono16k_plainSoxrLoop)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
-BENCHMARK(fileToMono16k_plainSndfileRead)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(fileToMono16k_plainSoxrLoop)
+    ->Name("fileToMono16k_resampleAudioFile/vs:plainSoxrLoop")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
+BENCHMARK(fileToMono16k_plainSndfileRead)
+    ->Name("fileToMono16k_resampleAudioFile/vs:plainSndfileReadOnly")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
 BENCHMARK(inMemory_resample)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
-BENCHMARK(inMemory_plainSoxrLoop)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(inMemory_plainSoxrLoop)
+    ->Name("inMemory_resample/vs:plainSoxrLoop")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
 
 void makeDiskBackedSource(benchmark::State& state) {
     TemporaryHome home;

@@ -80,7 +80,11 @@ void plainKissfftLoop(benchmark::State& state) {
     }
     setAudioRate(state, signalSeconds);
 }
-BENCHMARK(plainKissfftLoop)->Arg(128)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(plainKissfftLoop)
+    ->Name("computeFlat/vs:plainKissfftLoop")
+    ->Arg(128)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
 
 void computeFlatTransposedChunk(benchmark::State& state) {
     // The streaming shape: short chunks, frame-major.

@@ -3,9 +3,9 @@
 //   the FFT library: the same window and filterbank, a dense filterbank product per frame and
 //   the band normalisation. "peak resident MB" is the process's peak after the run.
 // - One decoding of 108 steps of the synthetic decoder with 16-bit caches: the time outside the
-//   model per step ("own us/step", the model's time taken off), for the pipeline's loop, which
-//   hands each step's returned caches to the next untouched, and for a plain loop that copies
-//   the sixteen caches into fresh input arrays each step.
+//   model (the model's time taken off) per decoding, and per step ("own us/step"), for the
+//   pipeline's loop, which hands each step's returned caches to the next untouched, and for a
+//   plain loop that copies the sixteen caches into fresh input arrays each step.
 #include <benchmark/benchmark.h>
 
 #include <kiss_fftr.h>
@@ -105,7 +105,10 @@ void plainKissfftCohereMel(benchmark::State& state) {
     cohereSetFrameRate(state);
     cohereReportPeakResident(state);
 }
-BENCHMARK(plainKissfftCohereMel)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(plainKissfftCohereMel)
+    ->Name("cohereMelThirtyFiveSeconds/vs:plainKissfftLoop")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
 
 struct CohereDecodingFixture {
     CohereDecodingFixture() {
@@ -160,9 +163,9 @@ void cohereCopyingDecode(const CohereDecodingFixture& fixture) {
     }
 }
 
-void cohereDecodingStepOwnCost(benchmark::State& state) {
+void cohereDecodingStepOwnCost(benchmark::State& state, bool copying) {
     CohereDecodingFixture fixture;
-    const bool copying = state.range(0) == 1;
+    double ownSeconds = 0;
     for (auto _ : state) {
         tessaro::testing::cohere::clearCohereDecoderCalls();
         const double modelBefore = tessaro::testing::SyntheticBackend::secondsInModels();
@@ -176,9 +179,19 @@ void cohereDecodingStepOwnCost(benchmark::State& state) {
         }
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const double model = tessaro::testing::SyntheticBackend::secondsInModels() - modelBefore;
-        state.SetIterationTime((wall - model) / 108.0);
+        // The time of a whole decoding, so that a least time per benchmark means a few decodings.
+        state.SetIterationTime(wall - model);
+        ownSeconds += wall - model;
     }
+    state.counters["own us/step"] = ownSeconds / static_cast<double>(state.iterations()) / 108.0 * 1e6;
 }
-BENCHMARK(cohereDecodingStepOwnCost)->ArgName("copyingCaches")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(cohereDecodingStepOwnCost, passingCaches, false)
+    ->Name("cohereDecodingStepOwnCost")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(cohereDecodingStepOwnCost, copyingCaches, true)
+    ->Name("cohereDecodingStepOwnCost/vs:copyingCaches")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

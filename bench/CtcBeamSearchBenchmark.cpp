@@ -109,8 +109,12 @@ void BM_CtcGreedyDecode(benchmark::State& state) {
     reportThroughput(state, frameCount);
 }
 
-BENCHMARK(BM_CtcGreedyDecode)->Arg(3000)->Arg(12000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_CtcBeamSearch, withoutLanguageModel, false)->Arg(3000)->Arg(12000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_CtcBeamSearch, withLanguageModel, true)->Arg(3000)->Arg(12000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CtcGreedyDecode)
+    ->Name("BM_CtcBeamSearch/withoutLanguageModel/vs:greedyDecode")
+    ->Arg(3000)
+    ->Arg(12000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -106,4 +106,4 @@ void BM_PlainBestScoreLoop(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_CtcKeywordSpotter)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainBestScoreLoop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainBestScoreLoop)->Name("BM_CtcKeywordSpotter/vs:plainBestScoreLoop")->Unit(benchmark::kMillisecond);

@@ -101,7 +101,10 @@ void BM_NaiveClosestPairLinkage(benchmark::State& state) {
     }
     reportRate(state, count);
 }
-BENCHMARK(BM_NaiveClosestPairLinkage)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NaiveClosestPairLinkage)
+    ->Name("BM_AgglomerativeClustering/vs:naiveClosestPairLinkage")
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_VBxRefinement(benchmark::State& state) {
     const auto count = static_cast<size_t>(state.range(0));
@@ -174,6 +177,10 @@ void BM_VBxProductsPlainLoops(benchmark::State& state) {
     reportRate(state, p.T);
 }
 BENCHMARK(BM_VBxProductsBlas)->Args({1000, 40})->Args({5000, 40})->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_VBxProductsPlainLoops)->Args({1000, 40})->Args({5000, 40})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VBxProductsPlainLoops)
+    ->Name("BM_VBxProductsBlas/vs:plainLoops")
+    ->Args({1000, 40})
+    ->Args({5000, 40})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

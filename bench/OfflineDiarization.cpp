@@ -1,4 +1,4 @@
-// Offline diarization of one hour of scripted two-voice audio (a WAV file, 16 kHz) with the
+// Offline diarization of ten minutes of scripted two-voice audio (a WAV file, 16 kHz) with the
 // synthetic models: the whole run through the manager, with its real-time factor, its CPU time
 // beside the time inside the models, the stage split from the run's timings and the peak
 // resident memory. In the same run, what a user would otherwise write with
@@ -30,7 +30,7 @@ namespace {
 namespace offline = tessaro::testing::offline;
 
 constexpr uint32_t benchSampleRate = 16000;
-constexpr double benchAudioSeconds = 3600.0;
+constexpr double benchAudioSeconds = 600.0;
 
 // Every 10 s: voice A for 5 s, 0.5 s of silence, voice B for 4 s, 0.5 s of silence.
 float scriptedLevelAt(uint64_t sample) {
@@ -42,7 +42,7 @@ float scriptedLevelAt(uint64_t sample) {
 
 struct BenchFixture {
     tessaro::testing::TemporaryHome home;
-    std::filesystem::path audioPath = home.root() / "hour.wav";
+    std::filesystem::path audioPath = home.root() / "recording.wav";
     tessaro::OfflineDiarizerModels models;
 
     BenchFixture() : models(loadModels(home.root() / "models")) {
@@ -86,7 +86,7 @@ void reportCommon(benchmark::State& state, double wallSeconds, double cpuSeconds
     }
 }
 
-void BM_OfflineDiarizationOneHour(benchmark::State& state) {
+void BM_OfflineDiarizationTenMinutes(benchmark::State& state) {
     auto& bench = fixture();
     tessaro::OfflineDiarizerManager manager;
     manager.initialize(bench.models);
@@ -140,5 +140,9 @@ void BM_SegmentationThenExtractionInSeries(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_OfflineDiarizationOneHour)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_SegmentationThenExtractionInSeries)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_OfflineDiarizationTenMinutes)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_SegmentationThenExtractionInSeries)
+    ->Name("BM_OfflineDiarizationTenMinutes/vs:segmentationThenExtractionInSeries")
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();

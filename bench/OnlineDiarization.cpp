@@ -102,7 +102,7 @@ void plainModelLoop(benchmark::State& state) {
     }
     reportRealTime(state, benchSecondsNow() - start, tessaro::testing::SyntheticBackend::secondsInModels() - modelsBefore);
 }
-BENCHMARK(plainModelLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(plainModelLoop)->Name("diarizeTenMinutes/vs:plainModelLoop")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void diarizeTenMinutes(benchmark::State& state) {
     tessaro::testing::TemporaryHome home;

@@ -106,6 +106,8 @@ void BM_ShadowPlainCairoFullResolution(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ShadowDrawingLayer)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ShadowPlainCairoFullResolution)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShadowPlainCairoFullResolution)
+    ->Name("BM_ShadowDrawingLayer/vs:plainCairoFullResolution")
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -80,7 +80,10 @@ void plainDftMelThirtySeconds(benchmark::State& state) {
     }
     setFrameRate(state, frames);
 }
-BENCHMARK(plainDftMelThirtySeconds)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(plainDftMelThirtySeconds)
+    ->Name("whisperMelThirtySeconds/vs:plainDftLoop")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
 
 struct Qwen3StepFixture {
     Qwen3StepFixture() {
@@ -97,9 +100,8 @@ struct Qwen3StepFixture {
                        sinRow = std::vector<float>(128);
 };
 
-void generationStepOwnCost(benchmark::State& state) {
+void generationStepOwnCost(benchmark::State& state, bool plainMaximum) {
     Qwen3StepFixture fixture;
-    const bool plainMaximum = state.range(0) == 1;
     int64_t position = 40;
     for (auto _ : state) {
         fixture.weights->fillEmbedding(tessaro::testing::qwen3::helloId, fixture.hidden.data());
@@ -116,6 +118,11 @@ void generationStepOwnCost(benchmark::State& state) {
     }
     state.counters["steps/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(generationStepOwnCost)->ArgName("stdMaxElement")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(generationStepOwnCost, ownMaximum, false)
+    ->Name("generationStepOwnCost")
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(generationStepOwnCost, stdMaxElement, true)
+    ->Name("generationStepOwnCost/vs:stdMaxElement")
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -68,6 +68,9 @@ void BM_EouLogMelOnlyChunks(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(mel.computeFlat(chunk, 0.0f));
     state.counters["chunks/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_EouLogMelOnlyChunks)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EouLogMelOnlyChunks)
+    ->Name("BM_EouRecognizerChunks/vs:logMelOnly")
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -105,6 +105,8 @@ void BM_NemotronHandMadeModelCalls(benchmark::State& state) {
     }
     state.counters["chunks/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_NemotronHandMadeModelCalls)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NemotronHandMadeModelCalls)
+    ->Name("BM_NemotronRecognizerChunks/vs:handMadeModelCalls")
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -84,7 +84,10 @@ void plainPredictionLoop(benchmark::State& state) {
         benchmark::Counter(chunkCount() * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     reportPeakResident(state);
 }
-BENCHMARK(plainPredictionLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(plainPredictionLoop)
+    ->Name("segmentOneHour/vs:plainPredictionLoop")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void segmentOneHour(benchmark::State& state) {
     tessaro::testing::TemporaryHome home;

@@ -187,4 +187,9 @@ void BM_PlainFuzzyReplaceLoop(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_VocabularyRescorer)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainFuzzyReplaceLoop)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainFuzzyReplaceLoop)
+    ->Name("BM_VocabularyRescorer/vs:plainFuzzyReplaceLoop")
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond);

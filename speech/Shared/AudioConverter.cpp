@@ -9,6 +9,7 @@
 #include "platform/audio/AudioFile.h"
 #include "platform/audio/SampleRateConverter.h"
 #include "platform/foundation/TextFormat.h"
+#include "platform/system/MemoryPages.h"
 
 namespace tessaro {
 
@@ -24,8 +25,11 @@ using InputStatus = SampleRateConverter::InputStatus;
 using OutputStatus = SampleRateConverter::OutputStatus;
 
 // Frames read, handed over or produced in one step: memory follows the audio, never a rate or a
-// length a header claims.
-constexpr uint32_t blockFrames = 16384;
+// length a header claims, and a step's buffers stay in the processor's cache when other
+// processes share the core.
+constexpr uint32_t blockFrames = 4096;
+// Results from this size on are made resident in one go before they are filled.
+constexpr size_t populatedBytesMin = size_t{1} << 20;
 
 AudioFormat validTarget(std::optional<AudioFormat> format) {
     if (!format) throw AudioConverterError::failedToCreateConverter();
@@ -187,6 +191,11 @@ std::vector<float> AudioConverter::drain(SampleRateConverter& converter, const I
     };
     std::vector<float> result;
     result.reserve(reservedFrames);
+    // A long result would otherwise take one page fault per 4 KiB as it fills, the largest cost
+    // after the resampler's own arithmetic.
+    if (reservedFrames * sizeof(float) >= populatedBytesMin) {
+        platform::system::populateForWriting(result.data(), reservedFrames * sizeof(float));
+    }
     PCMBuffer output = makeBuffer(converter.outputFormat(), blockFrames);
     std::exception_ptr error;
     for (;;) {

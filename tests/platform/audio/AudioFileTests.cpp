@@ -1,9 +1,13 @@
 #include "platform/audio/AudioFile.h"
 
+#include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include "platform/foundation/PlatformError.h"
 #include "tests/support/TemporaryHome.h"
@@ -102,6 +106,77 @@ TEST(AudioFileTest, LengthHintNeverExceedsWhatTheFileCanHold) {
         auto buffer = *PCMBuffer::make(file.processingFormat(), 4096);
         file.read(buffer);
         EXPECT_EQ(buffer.frameLength(), c.framesRead) << c.path;
+    }
+}
+
+struct TestSndfileCloser {
+    void operator()(SNDFILE* handle) const noexcept { sf_close(handle); }
+};
+using TestSndfile = std::unique_ptr<SNDFILE, TestSndfileCloser>;
+
+TEST(AudioFileTest, SixteenBitSamplesReadAsTheLibraryDecodesThem) {
+    // 16-bit files of every container, in both byte orders, compressed or not, with a chunk after
+    // the samples, read in small odd blocks and large ones, across the reader's own block
+    // boundaries and past them: each sample must be the library's own decoding of it
+    // (sf_readf_float on the same file), bit for bit.
+    TemporaryHome home;
+    struct Case {
+        const char* name;
+        int format;
+        bool hasTrailingChunk;
+    };
+    const Case cases[] = {
+        {"plain.wav", SF_FORMAT_WAV, false},   {"tail.wav", SF_FORMAT_WAV, true},
+        {"ext.wav", SF_FORMAT_WAVEX, false},   {"file.w64", SF_FORMAT_W64, false},
+        {"file.rf64", SF_FORMAT_RF64, false},  {"file.aiff", SF_FORMAT_AIFF, false},
+        {"file.caf", SF_FORMAT_CAF, false},    {"file.flac", SF_FORMAT_FLAC, false},
+    };
+    constexpr sf_count_t frames = 70001;
+    for (const auto& c : cases) {
+        for (int channels = 1; channels <= 3; ++channels) {
+            SCOPED_TRACE(std::string(c.name) + ", channels " + std::to_string(channels));
+            const auto path = home.root() / (std::to_string(channels) + c.name);
+            {
+                SF_INFO info{};
+                info.samplerate = 44100;
+                info.channels = channels;
+                info.format = c.format | SF_FORMAT_PCM_16;
+                TestSndfile out(sf_open(path.c_str(), SFM_WRITE, &info));
+                ASSERT_TRUE(out) << sf_strerror(nullptr);
+                std::vector<int16_t> samples(static_cast<size_t>(frames * channels));
+                for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>(i * 7919 + i / 3);
+                samples[0] = INT16_MIN;
+                samples[1] = INT16_MAX;
+                ASSERT_EQ(sf_writef_short(out.get(), samples.data(), frames), frames);
+                if (c.hasTrailingChunk) sf_set_string(out.get(), SF_STR_COMMENT, "after the samples");
+            }
+            SF_INFO info{};
+            TestSndfile reference(sf_open(path.c_str(), SFM_READ, &info));
+            ASSERT_TRUE(reference);
+            std::vector<float> expected(static_cast<size_t>(frames * channels));
+            ASSERT_EQ(sf_readf_float(reference.get(), expected.data(), frames), frames);
+
+            auto file = AudioFile::openForReading(path);
+            PCMBuffer blocks[] = {*PCMBuffer::make(file.processingFormat(), 4093),
+                                  *PCMBuffer::make(file.processingFormat(), 50021)};
+            size_t frame = 0;
+            size_t mismatches = 0;
+            for (size_t b = 0;; ++b) {
+                auto& block = blocks[b % 2];
+                file.read(block);
+                if (block.frameLength() == 0) break;
+                for (uint32_t f = 0; f < block.frameLength(); ++f, ++frame) {
+                    for (int ch = 0; ch < channels; ++ch) {
+                        const float value = block.floatChannelData(static_cast<uint32_t>(ch))[f];
+                        if (frame >= static_cast<size_t>(frames) || value != expected[frame * channels + ch]) {
+                            ++mismatches;
+                        }
+                    }
+                }
+            }
+            EXPECT_EQ(frame, static_cast<size_t>(frames));
+            EXPECT_EQ(mismatches, 0u);
+        }
     }
 }
 

@@ -55,6 +55,30 @@ TEST(AudioConverterTest, TargetFormatPassesThroughSampleForSample) {
     EXPECT_EQ(converter.resampleAudioFile(path), samples);
 }
 
+TEST(AudioConverterTest, LongFilesComeBackSampleForSample) {
+    // 20 s of 16-bit audio at the target rate: a result of more than a megabyte, made resident
+    // before it is filled, read from the file in many blocks. Mono comes back as stored; stereo is
+    // the mean of the stored channels.
+    TemporaryHome home;
+    const size_t frames = 20 * 16000 + 77;
+    const auto left = noiseSignal(frames, 21);
+    const auto right = sineWave(440, 16000, frames);
+    std::vector<float> storedLeft(frames);
+    std::vector<float> storedRight(frames);
+    for (size_t i = 0; i < frames; ++i) {
+        storedLeft[i] = pcm16RoundTrip(left[i]);
+        storedRight[i] = pcm16RoundTrip(right[i]);
+    }
+    const auto mono = home.root() / "long-mono.wav";
+    writeWavFile(mono, left, 16000, 1, WavEncoding::pcm16);
+    const auto stereo = home.root() / "long-stereo.wav";
+    writeWavFile(stereo, interleave({left, right}), 16000, 2, WavEncoding::pcm16);
+
+    const AudioConverter converter;
+    EXPECT_EQ(converter.resampleAudioFile(mono), storedLeft);
+    EXPECT_EQ(converter.resampleAudioFile(stereo), meanOf({storedLeft, storedRight}));
+}
+
 TEST(AudioConverterTest, FilesConvertToTheExpectedSampleCounts) {
     TemporaryHome home;
     struct Case {
