@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <system_error>
 
 #include "platform/foundation/TextFormat.h"
 #include "speech/ModelNames.h"
-#include "speech/TTS/Kokoro/KokoroCacheFiles.h"
 #include "speech/TTS/StyleTTS2/Assets/StyleTTS2ResourceDownloader.h"
 #include "speech/TTS/StyleTTS2/StyleTTS2Constants.h"
 #include "speech/TTS/StyleTTS2/StyleTTS2Error.h"
@@ -57,7 +57,8 @@ ComputeUnits StyleTTS2ModelStore::unitsFor(ComputeUnits preferred) const {
 
 Model StyleTTS2ModelStore::loadBundle(const fs::path& folder, const std::string& fileName, ComputeUnits units) const {
     const fs::path path = folder / fileName;
-    if (!kokoro::existsAnything(path)) throw StyleTTS2Error::modelFileNotFound(fileName);
+    std::error_code existsError;
+    if (!fs::exists(path, existsError)) throw StyleTTS2Error::modelFileNotFound(fileName);
     platform::ml::ModelConfiguration configuration;
     configuration.computeUnits = units;
     try {

@@ -9,7 +9,6 @@
 #include "platform/system/UserFolders.h"
 #include "speech/ModelNames.h"
 #include "speech/Shared/AppLogger.h"
-#include "speech/TTS/Kokoro/KokoroCacheFiles.h"
 #include "speech/TTS/Kokoro/TtsResourceDownloader.h"
 #include "speech/TTS/StyleTTS2/StyleTTS2Error.h"
 
@@ -24,9 +23,14 @@ const AppLogger& styleDownloaderLogger() {
     return logger;
 }
 
+bool isPresent(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(path, error);
+}
+
 bool allNamesPresent(const fs::path& folder, const ModelNames::NameSet& names) {
     for (const auto& name : names) {
-        if (!kokoro::existsAnything(folder / name)) return false;
+        if (!isPresent(folder / name)) return false;
     }
     return true;
 }
@@ -35,7 +39,12 @@ bool allNamesPresent(const fs::path& folder, const ModelNames::NameSet& names) {
 
 fs::path StyleTTS2ResourceDownloader::defaultCacheRoot() {
     const fs::path root = platform::system::homeDirectory() / ".cache" / "tessaro" / "Models";
-    if (!kokoro::existsAnything(root)) kokoro::createFolders(root);
+    std::error_code error;
+    fs::create_directories(root, error);
+    if (error) {
+        using platform::foundation::PlatformError;
+        throw platform::foundation::PlatformException(PlatformError::posix("mkdir", error.value(), root));
+    }
     return root;
 }
 
@@ -63,7 +72,7 @@ void StyleTTS2ResourceDownloader::ensureBucket(int T, const fs::path& folder) {
     if (names.empty()) throw StyleTTS2Error::noBucketAvailable(T);
     std::vector<std::string> missing;
     for (const auto& name : names) {
-        if (!kokoro::existsAnything(folder / name)) missing.push_back(name);
+        if (!isPresent(folder / name)) missing.push_back(name);
     }
     if (missing.empty()) return;
     styleDownloaderLogger().info("Fetching StyleTTS2 bucket T=" + std::to_string(T) + " (" + std::to_string(missing.size()) +
@@ -89,7 +98,7 @@ void StyleTTS2ResourceDownloader::fetchBundle(const std::string& name, const fs:
     const fs::path staging = folder / (".download-" + name);
     DownloadUtils::downloadSubdirectory(repo, remoteFolder, staging);
     const fs::path fetched = staging / remoteFolder;
-    if (!kokoro::existsAnything(fetched)) throw DownloadUtils::HuggingFaceDownloadError::modelNotFound(remoteFolder);
+    if (!isPresent(fetched)) throw DownloadUtils::HuggingFaceDownloadError::modelNotFound(remoteFolder);
     std::error_code error;
     fs::rename(fetched, folder / name, error);
     if (error) {
