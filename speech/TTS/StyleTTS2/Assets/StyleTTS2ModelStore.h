@@ -53,8 +53,6 @@ public:
     // Drops every loaded model; the model folder stays known.
     void unload();
 
-    const AppLogger& logger() const noexcept { return logger_; }
-
 private:
     enum Stage : size_t {
         textEncoderStage,

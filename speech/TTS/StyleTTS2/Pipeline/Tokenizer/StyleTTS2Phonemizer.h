@@ -29,8 +29,6 @@ public:
     // The lexicon's one-letter diphthong codes A, O, I, Y and W spelled out.
     static std::string expandMisakiShorthand(std::string_view phonemes);
 
-    const AppLogger& logger() const noexcept { return logger_; }
-
 private:
     static std::vector<std::string> splitWords(std::string_view text);
     std::optional<std::vector<std::string>> lookupLexicon(const std::string& word) const;
