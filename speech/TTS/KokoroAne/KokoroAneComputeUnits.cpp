@@ -37,17 +37,6 @@ KokoroAneComputeUnits KokoroAneComputeUnits::cpuAndGpu() { return uniform(Units:
 
 KokoroAneComputeUnits KokoroAneComputeUnits::cpuOnly() { return uniform(Units::cpuOnly); }
 
-KokoroAneComputeUnits::Units KokoroAneComputeUnits::units(KokoroAneStage stage) const {
-    switch (stage.kind()) {
-        case KokoroAneStage::albert: return albert;
-        case KokoroAneStage::postAlbert: return postAlbert;
-        case KokoroAneStage::alignment: return alignment;
-        case KokoroAneStage::prosody: return prosody;
-        case KokoroAneStage::noise: return noise;
-        case KokoroAneStage::vocoder: return vocoder;
-        case KokoroAneStage::tail: return tail;
-    }
-    return albert;
-}
+KokoroAneComputeUnits::Units KokoroAneComputeUnits::units(KokoroAneStage stage) const { return stageField(*this, stage); }
 
 }  // namespace tessaro

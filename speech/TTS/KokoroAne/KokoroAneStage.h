@@ -43,6 +43,22 @@ private:
     Case case_;
 };
 
+// The member of a per-stage record (fields albert … tail, as the timings and the compute units
+// have) that belongs to the stage; const when the record is.
+template <typename Record>
+auto& stageField(Record& record, KokoroAneStage stage) {
+    switch (stage.kind()) {
+        case KokoroAneStage::postAlbert: return record.postAlbert;
+        case KokoroAneStage::alignment: return record.alignment;
+        case KokoroAneStage::prosody: return record.prosody;
+        case KokoroAneStage::noise: return record.noise;
+        case KokoroAneStage::vocoder: return record.vocoder;
+        case KokoroAneStage::tail: return record.tail;
+        case KokoroAneStage::albert: break;
+    }
+    return record.albert;
+}
+
 }  // namespace tessaro
 
 template <>

@@ -81,18 +81,7 @@ std::vector<int32_t> frameCounts(const std::vector<float>& durations) {
 
 }  // namespace
 
-double& KokoroAneStageTimings::field(KokoroAneStage stage) {
-    switch (stage.kind()) {
-        case KokoroAneStage::albert: return albert;
-        case KokoroAneStage::postAlbert: return postAlbert;
-        case KokoroAneStage::alignment: return alignment;
-        case KokoroAneStage::prosody: return prosody;
-        case KokoroAneStage::noise: return noise;
-        case KokoroAneStage::vocoder: return vocoder;
-        case KokoroAneStage::tail: return tail;
-    }
-    return albert;
-}
+double& KokoroAneStageTimings::field(KokoroAneStage stage) { return stageField(*this, stage); }
 
 KokoroAneSynthesisResult KokoroAneSynthesizer::synthesize(const std::vector<int32_t>& inputIds,
                                                           const std::vector<float>& styleS,

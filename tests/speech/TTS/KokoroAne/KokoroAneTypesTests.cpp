@@ -10,6 +10,7 @@
 #include "speech/TTS/KokoroAne/KokoroAneError.h"
 #include "speech/TTS/KokoroAne/KokoroAneStage.h"
 #include "speech/TTS/KokoroAne/KokoroAneVariant.h"
+#include "speech/TTS/KokoroAne/Pipeline/KokoroAneSynthesizer.h"
 
 namespace tessaro {
 namespace {
@@ -120,6 +121,26 @@ TEST(KokoroAneVariantTest, RepositoriesVoicesAndFolders) {
     EXPECT_EQ(KokoroAneVariant::allCases().size(), 2u);
     EXPECT_TRUE(mandarin.requiredModels().contains("g2pw/g2pw.mlmodelc"));
     EXPECT_TRUE(english.requiredModels().contains("af_heart.bin"));
+}
+
+TEST(KokoroAneSynthesisResultTest, DurationAndTimings) {
+    KokoroAneSynthesisResult result;
+    result.samples.resize(48000);
+    result.sampleRate = KokoroAneConstants::sampleRate;
+    EXPECT_DOUBLE_EQ(result.durationSeconds(), 2.0);
+
+    KokoroAneStageTimings timings;
+    EXPECT_EQ(timings, KokoroAneStageTimings{});
+    EXPECT_EQ(timings.totalMs(), 0.0);
+    double value = 1.0;
+    for (const KokoroAneStage stage : KokoroAneStage::allCases()) {
+        timings.field(stage) = value;
+        value *= 2;
+    }
+    EXPECT_EQ(timings.albert, 1.0);
+    EXPECT_EQ(timings.tail, 64.0);
+    EXPECT_EQ(timings.totalMs(), 127.0);
+    EXPECT_NE(timings, KokoroAneStageTimings{});
 }
 
 }  // namespace
