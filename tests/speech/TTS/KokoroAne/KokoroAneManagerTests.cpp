@@ -1,8 +1,10 @@
 #include "speech/TTS/KokoroAne/KokoroAneManager.h"
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include "speech/TTS/KokoroAne/KokoroAneError.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ThrownError.h"
+#include "tests/support/Waiting.h"
 #include "tests/support/ml/SyntheticBackend.h"
 #include "tests/support/repo/FakeRepositoryService.h"
 #include "tests/support/repo/FolderContents.h"
@@ -261,6 +264,34 @@ TEST_F(KokoroAneManagerTest, PreloadedVoicesAndTheMandarinVariant) {
     english.synthesizeFromPhonemes("a", std::string("af_sky"));
     EXPECT_EQ(requests(), before);
     EXPECT_EQ(lastStyle(), (std::pair<double, double>{-0.5, 0.0}));
+}
+
+TEST_F(KokoroAneManagerTest, ARequestWaitingInAStageDoesNotHoldUpAnother) {
+    publish();
+    KokoroAneManager manager;
+    manager.initialize();
+    testing::Gate gate;
+    std::atomic<int> tailCalls{0};
+    testing::ScopedPredictionHook hook("KokoroTail", [&](const platform::ml::FeatureProvider&) {
+        if (tailCalls.fetch_add(1) == 0) gate.pass();
+    });
+    std::optional<KokoroAneSynthesisResult> first;
+    std::thread waiting([&] { first = manager.synthesizeFromPhonemesDetailed("abc"); });
+    const bool arrived = gate.waitForArrivals(1);
+    EXPECT_TRUE(arrived);
+    if (arrived) {
+        // Meanwhile a second request fetches another voice and runs the whole chain on the same
+        // loaded models.
+        const KokoroAneSynthesisResult second = manager.synthesizeFromPhonemesDetailed("abcdef", std::string("af_bella"));
+        EXPECT_EQ(second.encoderTokens, 8);
+        EXPECT_EQ(second.samples.front(), 11.0f);  // af_bella, row 5
+        EXPECT_FALSE(first.has_value());
+    }
+    gate.open();
+    waiting.join();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->encoderTokens, 5);
+    EXPECT_EQ(first->samples.front(), 2.5f);  // af_heart, row 2
 }
 
 }  // namespace
