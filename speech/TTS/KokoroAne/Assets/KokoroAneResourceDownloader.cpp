@@ -8,13 +8,13 @@
 
 #include "platform/concurrency/CancellationError.h"
 #include "platform/net/HttpSession.h"
+#include "platform/system/UserFolders.h"
 #include "platform/text/CharacterProperties.h"
 #include "platform/text/Utf8.h"
 #include "speech/ModelRegistry.h"
 #include "speech/Shared/AppLogger.h"
 #include "speech/Shared/AssetDownloader.h"
-#include "speech/TTS/Kokoro/KokoroCacheFiles.h"
-#include "speech/TTS/Kokoro/TtsModels.h"
+#include "speech/TTS/KokoroAne/Assets/KokoroAneFiles.h"
 #include "speech/TTS/KokoroAne/KokoroAneConstants.h"
 #include "speech/TTS/KokoroAne/KokoroAneError.h"
 #include "speech/TTS/KokoroAne/Pipeline/KokoroAneVoicePack.h"
@@ -69,7 +69,7 @@ size_t fetchSingleFile(const SingleFile& file) {
 }
 
 void createFolderIfMissing(const fs::path& folder) {
-    if (!kokoro::existsAnything(folder)) kokoro::createFolders(folder);
+    if (!kokoroAne::isPresent(folder)) kokoroAne::createFolders(folder);
 }
 
 // Letters and numbers of any script and "_": nothing that could lead a path elsewhere.
@@ -100,7 +100,9 @@ std::string describeUnlessCancelled(const std::exception_ptr& error) {
 }  // namespace
 
 fs::path KokoroAneResourceDownloader::defaultModelsDirectory() {
-    return TtsModels::cacheDirectoryURL() / modelsSubdirectory;
+    const fs::path cache = platform::system::homeDirectory() / ".cache" / "tessaro";
+    createFolderIfMissing(cache);
+    return cache / modelsSubdirectory;
 }
 
 fs::path KokoroAneResourceDownloader::ensureModels(KokoroAneVariant variant, const std::optional<fs::path>& directory,
@@ -109,7 +111,7 @@ fs::path KokoroAneResourceDownloader::ensureModels(KokoroAneVariant variant, con
     const fs::path repoFolder = root / variant.repo().folderName();
     bool complete = true;
     for (const std::string& name : variant.requiredModels()) {
-        if (!kokoro::existsAnything(repoFolder / name)) {
+        if (!kokoroAne::isPresent(repoFolder / name)) {
             complete = false;
             break;
         }
@@ -133,7 +135,7 @@ fs::path KokoroAneResourceDownloader::ensureMandarinG2P(const fs::path& repoDire
         {Constants::g2pPinyinSingleFile, Constants::g2pPinyinSingleRemoteFile},
     };
     for (const auto& [local, remote] : files) {
-        if (kokoro::existsAnything(folder / local)) continue;
+        if (kokoroAne::isPresent(folder / local)) continue;
         aneDownloaderLogger().info(std::string("Downloading Mandarin G2P asset '") + local + "' from " +
                                 Constants::g2pRemoteRepo + "/" + Constants::g2pRemoteSubdir + "/...");
         fetchSingleFile({.repository = Constants::g2pRemoteRepo,
@@ -159,7 +161,7 @@ std::optional<fs::path> KokoroAneResourceDownloader::ensureMandarinJiebaHmm(cons
         {Constants::jiebaHmmEmitFile, Constants::jiebaHmmEmitRemoteFile},
     };
     for (const auto& [local, remote] : files) {
-        if (kokoro::existsAnything(folder / local)) continue;
+        if (kokoroAne::isPresent(folder / local)) continue;
         aneDownloaderLogger().info(std::string("Downloading jieba HMM asset '") + local + "' from " +
                                 Constants::g2pRemoteRepo + "/" + Constants::g2pRemoteSubdir + "/...");
         try {
@@ -191,7 +193,7 @@ std::optional<fs::path> KokoroAneResourceDownloader::ensureMandarinG2pw(const fs
         {Constants::g2pwPolyphonicCharsFile, Constants::g2pwPolyphonicCharsRemoteFile},
     };
     for (const auto& [local, remote] : files) {
-        if (kokoro::existsAnything(folder / local)) continue;
+        if (kokoroAne::isPresent(folder / local)) continue;
         try {
             fetchSingleFile({.repository = Constants::g2pRemoteRepo,
                              .repositoryPath = std::string(Constants::g2pwRemoteSubdir) + "/" + remote,
@@ -204,7 +206,7 @@ std::optional<fs::path> KokoroAneResourceDownloader::ensureMandarinG2pw(const fs
         }
     }
     const fs::path bundle = folder / Constants::g2pwModelBundle;
-    if (!kokoro::existsAnything(bundle)) {
+    if (!kokoroAne::isPresent(bundle)) {
         aneDownloaderLogger().info("g2pW CoreML bundle missing at " + bundle.string() + dictOnly);
         return std::nullopt;
     }
@@ -216,7 +218,7 @@ void KokoroAneResourceDownloader::ensureG2PAssets(const std::optional<fs::path>&
     const fs::path root = directory ? *directory : defaultModelsDirectory();
     const fs::path folder = root / Repo(Repo::kokoro).folderName();
     bool complete = true;
-    for (const std::string& name : ModelNames::G2P::requiredModels) complete = complete && kokoro::existsAnything(folder / name);
+    for (const std::string& name : ModelNames::G2P::requiredModels) complete = complete && kokoroAne::isPresent(folder / name);
     if (complete) return;
     aneDownloaderLogger().info("Downloading shared kokoro G2P assets from HuggingFace...");
     DownloadUtils::downloadRepo(Repo::kokoro, root, std::string("g2p-only"), progressHandler);
@@ -228,7 +230,7 @@ fs::path KokoroAneResourceDownloader::ensureVoicePack(const std::string& name, c
     if (cleaned.empty()) throw KokoroAneError::downloadFailed("Invalid voice name: " + name);
     const std::string filePath = (variant.useVoicesSubdir() ? "voices/" : "") + cleaned + ".bin";
     const fs::path destination = repoDirectory / filePath;
-    if (kokoro::existsAnything(destination)) return destination;
+    if (kokoroAne::isPresent(destination)) return destination;
     createFolderIfMissing(destination.parent_path());
 
     aneDownloaderLogger().info("Downloading voice pack '" + cleaned + "' (" + variant.rawValue() + ") from HuggingFace...");

@@ -7,7 +7,7 @@
 #include "platform/foundation/FileContents.h"
 #include "platform/foundation/Json.h"
 #include "platform/text/Graphemes.h"
-#include "speech/TTS/Kokoro/KokoroCacheFiles.h"
+#include "speech/TTS/KokoroAne/Assets/KokoroAneFiles.h"
 #include "speech/TTS/KokoroAne/KokoroAneConstants.h"
 #include "speech/TTS/KokoroAne/KokoroAneError.h"
 
@@ -40,7 +40,7 @@ std::optional<int32_t> tokenId(const Json& value) {
 }  // namespace
 
 KokoroAneVocab KokoroAneVocab::load(const std::filesystem::path& url) {
-    if (!kokoro::existsAnything(url)) throw KokoroAneError::vocabMissing(url);
+    if (!kokoroAne::isPresent(url)) throw KokoroAneError::vocabMissing(url);
     const Json document = platform::foundation::readJson(platform::foundation::readFileContents(url, maxVocabFileBytes));
     if (!document.is_object()) throw KokoroAneError::vocabParseFailed(url, "expected top-level JSON object");
     std::map<std::string, int32_t> map;

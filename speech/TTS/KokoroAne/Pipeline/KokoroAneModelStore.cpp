@@ -6,7 +6,7 @@
 #include "platform/foundation/TextFormat.h"
 #include "platform/ml/ModelConfiguration.h"
 #include "speech/ModelNames.h"
-#include "speech/TTS/Kokoro/KokoroCacheFiles.h"
+#include "speech/TTS/KokoroAne/Assets/KokoroAneFiles.h"
 #include "speech/TTS/KokoroAne/Assets/KokoroAneResourceDownloader.h"
 #include "speech/TTS/KokoroAne/KokoroAneError.h"
 
@@ -44,7 +44,7 @@ void KokoroAneModelStore::loadIfNeeded() {
     for (const KokoroAneStage stage : KokoroAneStage::allCases()) {
         const std::string bundleName = stage.bundleName();
         const fs::path bundle = repo / bundleName;
-        if (!kokoro::existsAnything(bundle)) throw KokoroAneError::modelNotLoaded(bundleName);
+        if (!kokoroAne::isPresent(bundle)) throw KokoroAneError::modelNotLoaded(bundleName);
         const platform::ml::ModelConfiguration configuration{computeUnits_.units(stage), true};
         const auto loadStart = Clock::now();
         models.emplace(stage, platform::ml::Model::load(bundle, configuration));

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/foundation/FileContents.h"
-#include "speech/TTS/Kokoro/KokoroCacheFiles.h"
+#include "speech/TTS/KokoroAne/Assets/KokoroAneFiles.h"
 #include "speech/TTS/KokoroAne/KokoroAneConstants.h"
 #include "speech/TTS/KokoroAne/KokoroAneError.h"
 
@@ -40,7 +40,7 @@ void KokoroAneVoicePack::requireValidByteCount(uintmax_t byteCount) {
 }
 
 KokoroAneVoicePack KokoroAneVoicePack::load(const std::filesystem::path& url) {
-    if (!kokoro::existsAnything(url)) throw KokoroAneError::voicePackMissing(url);
+    if (!kokoroAne::isPresent(url)) throw KokoroAneError::voicePackMissing(url);
     const auto file = platform::foundation::RegularFile::open(url);
     requireValidByteCount(file.sizeBytes());
     std::vector<float> values(static_cast<size_t>(voicePackElements));
