@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "platform/foundation/Json.h"
@@ -39,12 +40,23 @@ uint64_t readLittleEndian64(const uint8_t* bytes) {
     return value;
 }
 
-template <typename T>
-T loadLittleEndian(const uint8_t* bytes) {
+// The whole values of type Stored in the bytes, read without alignment and converted to Out: a
+// double to the nearest float, a 64-bit integer to its low 32 bits. Trailing bytes that fill no
+// value are ignored.
+template <typename Out, typename Stored>
+std::vector<Out> valuesOf(std::span<const uint8_t> bytes) {
     static_assert(std::endian::native == std::endian::little, "tensors are stored little-endian");
-    T value;
-    std::memcpy(&value, bytes, sizeof value);
-    return value;
+    std::vector<Out> values(bytes.size() / sizeof(Stored));
+    for (size_t i = 0; i < values.size(); ++i) {
+        Stored value;
+        std::memcpy(&value, bytes.data() + i * sizeof(Stored), sizeof value);
+        if constexpr (std::is_integral_v<Stored>) {
+            values[i] = static_cast<Out>(static_cast<std::make_unsigned_t<Out>>(value));
+        } else {
+            values[i] = static_cast<Out>(value);
+        }
+    }
+    return values;
 }
 
 std::optional<int64_t> integerOf(const Json& value) {
@@ -154,40 +166,28 @@ std::vector<uint8_t> SafetensorsFile::rawBytes(const std::string& name) const {
 
 std::vector<float> SafetensorsFile::asFloat32(const std::string& name) const {
     const TensorInfo& tensor = info(name);
-    const auto bytes = mappedBytes(name);
-    std::vector<float> values;
-    if (tensor.dtype == DType::f32) {
-        values.resize(bytes.size() / 4);
-        for (size_t i = 0; i < values.size(); ++i) values[i] = loadLittleEndian<float>(bytes.data() + 4 * i);
-    } else if (tensor.dtype == DType::f64) {
-        values.resize(bytes.size() / 8);
-        for (size_t i = 0; i < values.size(); ++i) {
-            values[i] = static_cast<float>(loadLittleEndian<double>(bytes.data() + 8 * i));
-        }
-    } else {
-        throw CosyVoice3Error::invalidSafetensors("asFloat32 unsupported for dtype " +
-                                                  std::string(rawValue(tensor.dtype)));
+    switch (tensor.dtype) {
+        case DType::f32:
+            return valuesOf<float, float>(mappedBytes(name));
+        case DType::f64:
+            return valuesOf<float, double>(mappedBytes(name));
+        default:
+            throw CosyVoice3Error::invalidSafetensors("asFloat32 unsupported for dtype " +
+                                                      std::string(rawValue(tensor.dtype)));
     }
-    return values;
 }
 
 std::vector<int32_t> SafetensorsFile::asInt32(const std::string& name) const {
     const TensorInfo& tensor = info(name);
-    const auto bytes = mappedBytes(name);
-    std::vector<int32_t> values;
-    if (tensor.dtype == DType::i32) {
-        values.resize(bytes.size() / 4);
-        for (size_t i = 0; i < values.size(); ++i) values[i] = loadLittleEndian<int32_t>(bytes.data() + 4 * i);
-    } else if (tensor.dtype == DType::i64) {
-        values.resize(bytes.size() / 8);
-        for (size_t i = 0; i < values.size(); ++i) {
-            values[i] = static_cast<int32_t>(static_cast<uint32_t>(loadLittleEndian<uint64_t>(bytes.data() + 8 * i)));
-        }
-    } else {
-        throw CosyVoice3Error::invalidSafetensors("asInt32 unsupported for dtype " +
-                                                  std::string(rawValue(tensor.dtype)));
+    switch (tensor.dtype) {
+        case DType::i32:
+            return valuesOf<int32_t, int32_t>(mappedBytes(name));
+        case DType::i64:
+            return valuesOf<int32_t, int64_t>(mappedBytes(name));
+        default:
+            throw CosyVoice3Error::invalidSafetensors("asInt32 unsupported for dtype " +
+                                                      std::string(rawValue(tensor.dtype)));
     }
-    return values;
 }
 
 int64_t SafetensorsFile::asInt(const std::string& name) const {

@@ -16,9 +16,10 @@ namespace tessaro {
 
 // A safetensors file: an 8-byte little-endian header length N, N bytes of JSON header naming each
 // tensor's element type, shape and byte range, then the tensors' bytes. The file is mapped, not
-// read: opening costs the header parse, and a tensor's bytes are touched only when read. Failures
-// are CosyVoice3Error::invalidSafetensors; file-system and JSON errors pass through unchanged.
-// Immutable once open, so any thread may read it.
+// read: opening costs the header parse, and a tensor's bytes are touched only when read (the
+// model's files are installed once and never rewritten in place: a file cut short while open
+// would take its pages with it). Failures are CosyVoice3Error::invalidSafetensors; file-system
+// and JSON errors pass through unchanged. Immutable once open, so any thread may read it.
 class SafetensorsFile {
 public:
     enum class DType { f16, bf16, f32, f64, i8, i16, i32, i64, u8, u16, u32, u64, boolean };

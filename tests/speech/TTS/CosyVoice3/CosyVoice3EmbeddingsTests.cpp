@@ -20,12 +20,30 @@ using platform::ml::MultiArray;
 using platform::ml::MultiArrayDataType;
 using testing::SafetensorsWriter;
 
+struct RefusedTable {
+    const char* what;
+    SafetensorsWriter file;
+    CosyVoice3Error::Case kind;
+    std::string detail;
+};
+
 class CosyVoice3EmbeddingsTest : public ::testing::Test {
 protected:
     std::filesystem::path write(const SafetensorsWriter& writer, const std::string& name = "table.safetensors") {
         const auto path = home_.root() / name;
         writer.write(path);
         return path;
+    }
+
+    template <typename Table, size_t count>
+    void expectRefused(const RefusedTable (&cases)[count]) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            const auto path = write(c.file);
+            const auto error = testing::errorThrownBy<CosyVoice3Error>([&] { Table table(path); });
+            EXPECT_EQ(error.kind(), c.kind);
+            EXPECT_EQ(error.detail(), c.detail);
+        }
     }
 
     testing::TemporaryHome home_;
@@ -82,12 +100,7 @@ TEST_F(CosyVoice3EmbeddingsTest, BrokenSpeechTablesAreRefused) {
     rank3.tensor("speech_embedding", "F16", {1, 1, 896}, std::vector<uint8_t>(1792, 0));
     SafetensorsWriter shortTable;
     shortTable.tensor("speech_embedding", "F16", {3, 896}, std::vector<uint8_t>(1792 * 2 + 10, 0));
-    const struct {
-        const char* what;
-        SafetensorsWriter file;
-        CosyVoice3Error::Case kind;
-        std::string detail;
-    } cases[] = {
+    const RefusedTable cases[] = {
         {"no table", other, CosyVoice3Error::Case::embeddingTableMissing, "speech_embedding"},
         {"float32", f32, CosyVoice3Error::Case::invalidShape,
          "speech_embedding expects [vocab, 896] fp16, got shape=[6761, 896] dtype=F32"},
@@ -98,13 +111,7 @@ TEST_F(CosyVoice3EmbeddingsTest, BrokenSpeechTablesAreRefused) {
         {"short", shortTable, CosyVoice3Error::Case::invalidShape,
          "speech_embedding holds 3594 bytes, fewer than its shape [3, 896] F16 declares"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const auto path = write(c.file);
-        const auto error = testing::errorThrownBy<CosyVoice3Error>([&] { CosyVoice3SpeechEmbeddings table(path); });
-        EXPECT_EQ(error.kind(), c.kind);
-        EXPECT_EQ(error.detail(), c.detail);
-    }
+    expectRefused<CosyVoice3SpeechEmbeddings>(cases);
 }
 
 TEST_F(CosyVoice3EmbeddingsTest, BrokenRuntimeTablesAreRefused) {
@@ -117,12 +124,7 @@ TEST_F(CosyVoice3EmbeddingsTest, BrokenRuntimeTablesAreRefused) {
     flatSpeech.remove("speech_embedding").tensor("speech_embedding", "F32", {1792}, std::vector<uint8_t>(7168, 0));
     auto shortSpeech = tables(896, 896);
     shortSpeech.remove("speech_embedding").tensor("speech_embedding", "F32", {2, 896}, std::vector<uint8_t>(7000, 0));
-    const struct {
-        const char* what;
-        SafetensorsWriter file;
-        CosyVoice3Error::Case kind;
-        std::string detail;
-    } cases[] = {
+    const RefusedTable cases[] = {
         {"no text table", tables(896, 896).remove("text_embedding"), CosyVoice3Error::Case::embeddingTableMissing,
          "text_embedding"},
         {"no speech table", tables(896, 896).remove("speech_embedding"),
@@ -138,13 +140,7 @@ TEST_F(CosyVoice3EmbeddingsTest, BrokenRuntimeTablesAreRefused) {
         {"short speech", shortSpeech, CosyVoice3Error::Case::invalidShape,
          "speech_embedding holds 7000 bytes, fewer than its shape [2, 896] F32 declares"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const auto path = write(c.file);
-        const auto error = testing::errorThrownBy<CosyVoice3Error>([&] { CosyVoice3TextEmbeddings table(path); });
-        EXPECT_EQ(error.kind(), c.kind);
-        EXPECT_EQ(error.detail(), c.detail);
-    }
+    expectRefused<CosyVoice3TextEmbeddings>(cases);
 }
 
 TEST_F(CosyVoice3EmbeddingsTest, AssemblyOrdersStartTextTaskAndPromptRows) {

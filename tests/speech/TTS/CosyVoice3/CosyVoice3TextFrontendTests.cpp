@@ -1,5 +1,7 @@
 #include "speech/TTS/CosyVoice3/Pipeline/Preprocess/CosyVoice3TextFrontend.h"
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -38,6 +40,13 @@ protected:
 
     testing::TemporaryHome home_;
 };
+
+TEST_F(CosyVoice3TextFrontendTest, TheFullSizeTableTakesOnlyItsFilledRowsOnDisk) {
+    struct stat status {};
+    ASSERT_EQ(::stat((home_.root() / "embeddings-runtime-fp32.safetensors").c_str(), &status), 0);
+    EXPECT_GT(status.st_size, 151647LL * 896 * 4);
+    EXPECT_LT(status.st_blocks * 512, 1LL << 20);
+}
 
 TEST_F(CosyVoice3TextFrontendTest, AssemblesPromptThenTextRows) {
     const auto assembled = frontend().assemble("ab<|endofprompt|>", "ab ab", {100});
