@@ -13,9 +13,9 @@ namespace tessaro::testing {
 
 namespace {
 
-struct Descriptor {
+struct WrittenFile {
     int fd;
-    ~Descriptor() { ::close(fd); }
+    ~WrittenFile() { ::close(fd); }
 };
 
 void writeAt(int fd, uint64_t offset, const uint8_t* data, size_t size, const std::filesystem::path& path) {
@@ -44,7 +44,7 @@ std::vector<uint8_t> safetensorsBytes(uint64_t lengthField, std::string_view hea
 
 void writeBytes(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
     std::filesystem::create_directories(path.parent_path());
-    const Descriptor file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+    const WrittenFile file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
     if (file.fd < 0) throw std::runtime_error("cannot create " + path.string());
     writeAt(file.fd, 0, bytes.data(), bytes.size(), path);
 }
@@ -130,7 +130,7 @@ std::vector<uint8_t> SafetensorsWriter::bytes() const {
 void SafetensorsWriter::write(const std::filesystem::path& path) const {
     const std::string header = headerText();
     writeBytes(path, safetensorsBytes(header.size(), header));
-    const Descriptor file{::open(path.c_str(), O_WRONLY | O_CLOEXEC)};
+    const WrittenFile file{::open(path.c_str(), O_WRONLY | O_CLOEXEC)};
     if (file.fd < 0) throw std::runtime_error("cannot open " + path.string());
     uint64_t begin = 8 + header.size();
     if (::ftruncate(file.fd, static_cast<off_t>(begin + payloadBytes())) != 0) {

@@ -12,7 +12,6 @@ class SafetensorsFile;
 // through the file's mapping. The file must outlive the table.
 class EmbeddingTable {
 public:
-    EmbeddingTable() = default;
     // The tensor's dtype and rank have been checked by the caller (F16 or F32, two dimensions).
     // Throws CosyVoice3Error::invalidShape when its bytes are fewer than its shape declares.
     EmbeddingTable(const SafetensorsFile& file, const std::string& name);

@@ -1,6 +1,7 @@
 #include "speech/TTS/CosyVoice3/Pipeline/Preprocess/CosyVoice3PromptAssets.h"
 
 #include <exception>
+#include <system_error>
 
 #include "platform/foundation/Json.h"
 #include "speech/TTS/CosyVoice3/CosyVoice3Error.h"
@@ -22,7 +23,8 @@ CosyVoice3PromptAssets CosyVoice3PromptAssets::load(const std::filesystem::path&
     auto sidecar = from;
     sidecar.replace_extension(".json");
     const std::string sidecarName = sidecar.filename().string();
-    if (!std::filesystem::exists(std::filesystem::symlink_status(sidecar))) {
+    std::error_code unused;
+    if (!std::filesystem::exists(sidecar, unused)) {
         throw CosyVoice3Error::invalidFixture("prompt sidecar JSON not found next to " + from.filename().string() +
                                               " \u2014 expected " + sidecarName);
     }

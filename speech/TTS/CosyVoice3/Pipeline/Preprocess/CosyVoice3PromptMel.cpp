@@ -7,24 +7,10 @@
 #include <string>
 
 #include "platform/dsp/FFT.h"
+#include "speech/Shared/AudioMelSpectrogram.h"
 #include "speech/TTS/CosyVoice3/CosyVoice3Error.h"
 
 namespace tessaro {
-
-namespace {
-
-// The Slaney mel scale: linear below 1 kHz, logarithmic above.
-float hzToMel(float hz) {
-    const float logStep = std::log(6.4f) / 27.0f;
-    return hz < 1000.0f ? hz / (200.0f / 3.0f) : 15.0f + std::log(hz / 1000.0f) / logStep;
-}
-
-float melToHz(float mel) {
-    const float logStep = std::log(6.4f) / 27.0f;
-    return mel < 15.0f ? mel * (200.0f / 3.0f) : 1000.0f * std::exp(logStep * (mel - 15.0f));
-}
-
-}  // namespace
 
 CosyVoice3PromptMel::CosyVoice3PromptMel()
     : hannWindow_(static_cast<size_t>(winSize)),
@@ -37,28 +23,11 @@ CosyVoice3PromptMel::CosyVoice3PromptMel()
         hannWindow_[static_cast<size_t>(i)] = static_cast<float>(
             0.5 * (1.0 - std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(winSize))));
     }
-    // Slaney area normalisation: each band's triangle has height 2 / (its width in Hz).
-    const float melLow = hzToMel(fMin);
-    const float melHigh = hzToMel(fMax);
-    std::vector<float> points(static_cast<size_t>(numMels + 2));
-    for (size_t i = 0; i < points.size(); ++i) {
-        points[i] = melToHz(melLow + (melHigh - melLow) * static_cast<float>(i) / static_cast<float>(numMels + 1));
-    }
-    for (int64_t band = 0; band < numMels; ++band) {
-        const float lower = points[static_cast<size_t>(band)];
-        const float centre = points[static_cast<size_t>(band + 1)];
-        const float upper = points[static_cast<size_t>(band + 2)];
-        const float height = 2.0f / (upper - lower);
-        for (int64_t bin = 0; bin < numFreqBins; ++bin) {
-            const float f = static_cast<float>(sampleRate) * static_cast<float>(bin) / static_cast<float>(nFFT);
-            float weight = 0;
-            if (f >= lower && f < centre) {
-                weight = height * (f - lower) / (centre - lower);
-            } else if (f >= centre && f <= upper) {
-                weight = height * (upper - f) / (upper - centre);
-            }
-            melBasis_[static_cast<size_t>(band * numFreqBins + bin)] = weight;
-        }
+    // The Slaney mel scale and area normalisation, in single precision.
+    const auto bands = AudioMelSpectrogram::createMelFilterbank(static_cast<int>(nFFT), static_cast<int>(numMels),
+                                                                static_cast<int>(sampleRate), fMin, fMax);
+    for (size_t band = 0; band < bands.size(); ++band) {
+        std::copy(bands[band].begin(), bands[band].end(), melBasis_.begin() + static_cast<ptrdiff_t>(band * numFreqBins));
     }
     try {
         fftSetup_ = std::make_unique<platform::dsp::RealFFT>(static_cast<size_t>(nFFT));

@@ -18,11 +18,11 @@ namespace {
 using testing::littleEndianBytes;
 using testing::SafetensorsWriter;
 
-const std::string transcript = R"({"prompt_text":"希望你以后能够做的比我还好呦。"})";
+const std::string defaultTranscript = R"({"prompt_text":"希望你以后能够做的比我还好呦。"})";
 
 class CosyVoice3PromptAssetsTest : public ::testing::Test {
 protected:
-    std::filesystem::path voice(const SafetensorsWriter& tensors, const std::string& sidecar = transcript) {
+    std::filesystem::path voice(const SafetensorsWriter& tensors, const std::string& sidecar = defaultTranscript) {
         return testing::writeVoice(home_.root(), "cosyvoice3-default-zh", tensors, sidecar);
     }
 
@@ -42,7 +42,7 @@ TEST_F(CosyVoice3PromptAssetsTest, AVoiceAndItsSidecarLoad) {
 }
 
 TEST_F(CosyVoice3PromptAssetsTest, AcceptedVariants) {
-    // No prompt tokens, I64 ids, further sidecar members and an empty transcript all load.
+    // No prompt tokens, I64 ids, further sidecar members and an empty defaultTranscript all load.
     const auto none = CosyVoice3PromptAssets::load(voice(testing::voiceFile({}, 2)));
     EXPECT_TRUE(none.promptSpeechIds.empty());
 

@@ -10,6 +10,7 @@
 #include "speech/TTS/CosyVoice3/CosyVoice3Error.h"
 #include "speech/TTS/CosyVoice3/Pipeline/Preprocess/CosyVoice3ChineseNormalizer.h"
 #include "speech/TTS/CosyVoice3/Pipeline/Preprocess/CosyVoice3TextChunker.h"
+#include "tests/support/RepeatedText.h"
 #include "tests/support/TemporaryHome.h"
 #include "tests/support/ThrownError.h"
 #include "tests/support/tts/CosyVoice3Fixtures.h"
@@ -17,11 +18,7 @@
 namespace tessaro {
 namespace {
 
-std::string repeated(std::string_view piece, size_t count) {
-    std::string text;
-    for (size_t i = 0; i < count; ++i) text += piece;
-    return text;
-}
+using testing::repeatedText;
 
 // The tiny tokenizer over a runtime table of the model's full 151,647 text rows, written sparse
 // with only the rows the tests read.
@@ -71,9 +68,9 @@ TEST_F(CosyVoice3TextFrontendTest, RefusesAMissingEndOfPromptAndTooManyRows) {
               "CosyVoice3 shape mismatch: <|endofprompt|> (id 151646) not present in promptText or ttsText");
 
     // One end-of-prompt id, k letters and the two fixed rows: 256 rows fit, 257 do not.
-    EXPECT_EQ(front.assemble("<|endofprompt|>", repeated("a", 253), {}).tPre, 256);
+    EXPECT_EQ(front.assemble("<|endofprompt|>", repeatedText("a", 253), {}).tPre, 256);
     const auto tooLong =
-        testing::errorThrownBy<CosyVoice3Error>([&] { front.assemble("<|endofprompt|>", repeated("a", 254), {}); });
+        testing::errorThrownBy<CosyVoice3Error>([&] { front.assemble("<|endofprompt|>", repeatedText("a", 254), {}); });
     EXPECT_EQ(tooLong.description(), "CosyVoice3 shape mismatch: assembled T_pre=257 exceeds LLM-Prefill length 256");
 }
 
@@ -139,15 +136,15 @@ TEST(CosyVoice3TextChunker, Chunks) {
         {"blanks", " \n\t ", {}},
         {"short", "  short text \n", {"short text"}},
         // Hard enders end a piece however short it is.
-        {"full stops", repeated("你好。", 20), Pieces(20, "你好。")},
+        {"full stops", repeatedText("你好。", 20), Pieces(20, "你好。")},
         // 15 words and their space reach 110 (75 x 1.5 rounds to 113): the space ends the piece.
         {"english", words, {wordRun(15), wordRun(15), wordRun(10)}},
         // At 140 the piece is cut at its last space; the letters after it carry over.
         {"early space", "ab " + std::string(200, 'c'),
          {"ab", std::string(93, 'c'), std::string(93, 'c'), std::string(14, 'c')}},
         // 19 x 7.5 = 142.5 rounds to 143, which reaches 140.
-        {"ideographs", repeated("字", 100), {repeated("字", 19), repeated("字", 19), repeated("字", 19),
-                                               repeated("字", 19), repeated("字", 19), repeated("字", 5)}},
+        {"ideographs", repeatedText("字", 100), {repeatedText("字", 19), repeatedText("字", 19), repeatedText("字", 19),
+                                               repeatedText("字", 19), repeatedText("字", 19), repeatedText("字", 5)}},
         // U+037E is canonically the semicolon, a soft ender.
         {"canonical ender", std::string(80, 'a') + "\u037E" + std::string(30, 'b'),
          {std::string(80, 'a') + "\u037E", std::string(30, 'b')}},
