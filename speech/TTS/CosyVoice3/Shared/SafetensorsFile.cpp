@@ -59,6 +59,17 @@ std::vector<Out> valuesOf(std::span<const uint8_t> bytes) {
     return values;
 }
 
+// The tensor's values when stored as one of the two element types the conversion reads.
+template <typename Out, typename Narrow, typename Wide>
+std::vector<Out> convertedValues(const SafetensorsFile& file, const std::string& name, DType narrow, DType wide,
+                                 const char* operation) {
+    const DType dtype = file.info(name).dtype;
+    if (dtype == narrow) return valuesOf<Out, Narrow>(file.mappedBytes(name));
+    if (dtype == wide) return valuesOf<Out, Wide>(file.mappedBytes(name));
+    throw CosyVoice3Error::invalidSafetensors(std::string(operation) + " unsupported for dtype " +
+                                              std::string(SafetensorsFile::rawValue(dtype)));
+}
+
 std::optional<int64_t> integerOf(const Json& value) {
     if (value.is_number_unsigned()) {
         const auto number = value.get<uint64_t>();
@@ -165,29 +176,11 @@ std::vector<uint8_t> SafetensorsFile::rawBytes(const std::string& name) const {
 }
 
 std::vector<float> SafetensorsFile::asFloat32(const std::string& name) const {
-    const TensorInfo& tensor = info(name);
-    switch (tensor.dtype) {
-        case DType::f32:
-            return valuesOf<float, float>(mappedBytes(name));
-        case DType::f64:
-            return valuesOf<float, double>(mappedBytes(name));
-        default:
-            throw CosyVoice3Error::invalidSafetensors("asFloat32 unsupported for dtype " +
-                                                      std::string(rawValue(tensor.dtype)));
-    }
+    return convertedValues<float, float, double>(*this, name, DType::f32, DType::f64, "asFloat32");
 }
 
 std::vector<int32_t> SafetensorsFile::asInt32(const std::string& name) const {
-    const TensorInfo& tensor = info(name);
-    switch (tensor.dtype) {
-        case DType::i32:
-            return valuesOf<int32_t, int32_t>(mappedBytes(name));
-        case DType::i64:
-            return valuesOf<int32_t, int64_t>(mappedBytes(name));
-        default:
-            throw CosyVoice3Error::invalidSafetensors("asInt32 unsupported for dtype " +
-                                                      std::string(rawValue(tensor.dtype)));
-    }
+    return convertedValues<int32_t, int32_t, int64_t>(*this, name, DType::i32, DType::i64, "asInt32");
 }
 
 int64_t SafetensorsFile::asInt(const std::string& name) const {
