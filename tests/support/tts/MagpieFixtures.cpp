@@ -64,10 +64,6 @@ MagpieLocalTransformerWeights zeroWeights(const MagpieModelConfig& config) {
     return w;
 }
 
-void writeArray(const std::filesystem::path& path, const std::vector<int64_t>& shape, const std::vector<float>& values) {
-    writeNpyFile(path, shape, values);
-}
-
 }  // namespace
 
 MagpieModelConfig smallMagpieConfig() {
@@ -179,19 +175,19 @@ void writeMagpieLocalTransformer(const std::filesystem::path& constantsFolder, c
     const int64_t local = w.localDim;
     const int64_t ffn = w.ffnDim;
     const int64_t codes = w.numCodesPerCodebook;
-    writeArray(folder / LT::inProjWeight, {local, w.dModel}, w.inProjWeight);
-    writeArray(folder / LT::inProjBias, {local}, w.inProjBias);
-    writeArray(folder / LT::posEmb, {w.maxPositions, local}, w.posEmbedding);
-    writeArray(folder / LT::norm1Weight, {local}, w.norm1Weight);
-    writeArray(folder / LT::norm2Weight, {local}, w.norm2Weight);
-    writeArray(folder / LT::saQkvWeight, {3 * local, local}, w.saQkvWeight);
-    writeArray(folder / LT::saOWeight, {local, local}, w.saOWeight);
-    writeArray(folder / LT::ffnConv1Weight, {ffn, local}, w.ffnConv1Weight);
-    writeArray(folder / LT::ffnConv2Weight, {local, ffn}, w.ffnConv2Weight);
+    writeNpyFile(folder / LT::inProjWeight, {local, w.dModel}, w.inProjWeight);
+    writeNpyFile(folder / LT::inProjBias, {local}, w.inProjBias);
+    writeNpyFile(folder / LT::posEmb, {w.maxPositions, local}, w.posEmbedding);
+    writeNpyFile(folder / LT::norm1Weight, {local}, w.norm1Weight);
+    writeNpyFile(folder / LT::norm2Weight, {local}, w.norm2Weight);
+    writeNpyFile(folder / LT::saQkvWeight, {3 * local, local}, w.saQkvWeight);
+    writeNpyFile(folder / LT::saOWeight, {local, local}, w.saOWeight);
+    writeNpyFile(folder / LT::ffnConv1Weight, {ffn, local}, w.ffnConv1Weight);
+    writeNpyFile(folder / LT::ffnConv2Weight, {local, ffn}, w.ffnConv2Weight);
     for (size_t c = 0; c < w.outProjWeights.size(); ++c) {
         const int codebook = static_cast<int>(c);
-        writeArray(folder / LT::outProjWeight(codebook), {codes, local}, w.outProjWeights[c]);
-        writeArray(folder / LT::outProjBias(codebook), {codes}, w.outProjBiases[c]);
+        writeNpyFile(folder / LT::outProjWeight(codebook), {codes, local}, w.outProjWeights[c]);
+        writeNpyFile(folder / LT::outProjBias(codebook), {codes}, w.outProjBiases[c]);
     }
 }
 
@@ -207,11 +203,11 @@ std::filesystem::path writeMagpieConstantsFolder(const std::filesystem::path& fo
         writeFileContents(folder / Files::tokenizerMetadataJson, *contents.tokenizerMetadataJson);
     }
     for (int i = 0; i < MagpieConstants::numSpeakers; ++i) {
-        writeArray(folder / Files::speakerEmbedding(i), {config.speakerContextLength, config.dModel},
+        writeNpyFile(folder / Files::speakerEmbedding(i), {config.speakerContextLength, config.dModel},
                    magpieSpeakerEmbedding(config, i));
     }
     for (int c = 0; c < config.numCodebooks; ++c) {
-        writeArray(folder / Files::audioEmbedding(c), {config.numCodesPerCodebook, config.dModel},
+        writeNpyFile(folder / Files::audioEmbedding(c), {config.numCodesPerCodebook, config.dModel},
                    contents.audioEmbeddings ? contents.audioEmbeddings->at(sizeOf(c)) : magpieAudioEmbedding(config, c));
     }
     if (contents.hasLocalTransformer) {
