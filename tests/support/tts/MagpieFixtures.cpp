@@ -12,13 +12,13 @@ namespace tessaro::testing {
 
 namespace {
 
-using Files = MagpieConstants::Files;
-constexpr int localWidth = MagpieConstants::localTransformerDim;
+using MagpieFiles = MagpieConstants::Files;
+constexpr int magpieLocalWidth = MagpieConstants::localTransformerDim;
 
 // SplitMix64: fast and fixed, so the millions of weights of the built-in sizes cost little.
-class WeightSource {
+class MagpieWeightSource {
 public:
-    explicit WeightSource(uint64_t seed) : state_(seed) {}
+    explicit MagpieWeightSource(uint64_t seed) : state_(seed) {}
     // Uniform in [-bound, bound).
     float uniform(float bound) {
         state_ += 0x9E3779B97F4A7C15ull;
@@ -39,28 +39,28 @@ private:
     uint64_t state_;
 };
 
-size_t sizeOf(int value) { return static_cast<size_t>(value); }
+size_t magpieSize(int value) { return static_cast<size_t>(value); }
 
 // The fixed local sizes with the configuration's model width and codebooks; every matrix zero.
-MagpieLocalTransformerWeights zeroWeights(const MagpieModelConfig& config) {
+MagpieLocalTransformerWeights zeroMagpieWeights(const MagpieModelConfig& config) {
     MagpieLocalTransformerWeights w;
-    const size_t local = localWidth;
+    const size_t local = magpieLocalWidth;
     const size_t ffn = MagpieConstants::localTransformerFfnDim;
     w.dModel = config.dModel;
     w.numCodebooks = config.numCodebooks;
     w.numCodesPerCodebook = config.numCodesPerCodebook;
-    w.inProjWeight.assign(local * sizeOf(config.dModel), 0.0f);
+    w.inProjWeight.assign(local * magpieSize(config.dModel), 0.0f);
     w.inProjBias.assign(local, 0.0f);
-    w.posEmbedding.assign(sizeOf(w.maxPositions) * local, 0.0f);
+    w.posEmbedding.assign(magpieSize(w.maxPositions) * local, 0.0f);
     w.norm1Weight.assign(local, 1.0f);
     w.norm2Weight.assign(local, 1.0f);
     w.saQkvWeight.assign(3 * local * local, 0.0f);
     w.saOWeight.assign(local * local, 0.0f);
     w.ffnConv1Weight.assign(ffn * local, 0.0f);
     w.ffnConv2Weight.assign(local * ffn, 0.0f);
-    const size_t codes = sizeOf(config.numCodesPerCodebook);
-    w.outProjWeights.assign(sizeOf(config.numCodebooks), std::vector<float>(codes * local, 0.0f));
-    w.outProjBiases.assign(sizeOf(config.numCodebooks), std::vector<float>(codes, 0.0f));
+    const size_t codes = magpieSize(config.numCodesPerCodebook);
+    w.outProjWeights.assign(magpieSize(config.numCodebooks), std::vector<float>(codes * local, 0.0f));
+    w.outProjBiases.assign(magpieSize(config.numCodebooks), std::vector<float>(codes, 0.0f));
     return w;
 }
 
@@ -98,15 +98,15 @@ std::string magpieConstantsJson(const MagpieModelConfig& config) {
 }
 
 std::vector<float> magpieSpeakerEmbedding(const MagpieModelConfig& config, int index) {
-    std::vector<float> values(sizeOf(config.speakerContextLength) * sizeOf(config.dModel));
+    std::vector<float> values(magpieSize(config.speakerContextLength) * magpieSize(config.dModel));
     for (size_t j = 0; j < values.size(); ++j) values[j] = static_cast<float>(index) * 1000.0f + static_cast<float>(j) / 4;
     return values;
 }
 
 std::vector<float> magpieAudioEmbedding(const MagpieModelConfig& config, int codebook) {
-    const size_t width = sizeOf(config.dModel);
-    std::vector<float> values(sizeOf(config.numCodesPerCodebook) * width);
-    for (size_t k = 0; k < sizeOf(config.numCodesPerCodebook); ++k) {
+    const size_t width = magpieSize(config.dModel);
+    std::vector<float> values(magpieSize(config.numCodesPerCodebook) * width);
+    for (size_t k = 0; k < magpieSize(config.numCodesPerCodebook); ++k) {
         for (size_t j = 0; j < width; ++j) {
             values[k * width + j] = static_cast<float>(codebook * 10) + static_cast<float>(k) / 4096.0f +
                                     static_cast<float>(j) / 65536.0f;
@@ -116,9 +116,9 @@ std::vector<float> magpieAudioEmbedding(const MagpieModelConfig& config, int cod
 }
 
 MagpieLocalTransformerWeights randomMagpieLocalTransformerWeights(const MagpieModelConfig& config, uint32_t seed) {
-    WeightSource source(seed);
-    MagpieLocalTransformerWeights w = zeroWeights(config);
-    const size_t local = localWidth;
+    MagpieWeightSource source(seed);
+    MagpieLocalTransformerWeights w = zeroMagpieWeights(config);
+    const size_t local = magpieLocalWidth;
     const float inverseRootLocal = 1.0f / std::sqrt(static_cast<float>(local));
     w.inProjWeight = source.values(w.inProjWeight.size(), 1.0f / std::sqrt(static_cast<float>(std::max(config.dModel, 1))));
     w.inProjBias = source.values(local, 0.1f);
@@ -137,12 +137,12 @@ MagpieLocalTransformerWeights randomMagpieLocalTransformerWeights(const MagpieMo
 
 MagpieLocalTransformerWeights scriptedMagpieLocalTransformerWeights(
     const MagpieModelConfig& config, const std::vector<std::vector<int32_t>>& codeForChannel) {
-    MagpieLocalTransformerWeights w = zeroWeights(config);
-    const size_t local = localWidth;
-    const size_t channels = std::min(sizeOf(config.dModel), local);
+    MagpieLocalTransformerWeights w = zeroMagpieWeights(config);
+    const size_t local = magpieLocalWidth;
+    const size_t channels = std::min(magpieSize(config.dModel), local);
     // Hidden channel h lands on local channel h; the values pass through unchanged (attention
     // with zero queries and keys averages the positions, of which only position 0 is not zero).
-    for (size_t h = 0; h < channels; ++h) w.inProjWeight[h * sizeOf(config.dModel) + h] = 1.0f;
+    for (size_t h = 0; h < channels; ++h) w.inProjWeight[h * magpieSize(config.dModel) + h] = 1.0f;
     for (size_t i = 0; i < local; ++i) {
         w.saQkvWeight[(2 * local + i) * local + i] = 1.0f;
         w.saOWeight[i * local + i] = 1.0f;
@@ -160,18 +160,18 @@ MagpieLocalTransformerWeights scriptedMagpieLocalTransformerWeights(
 
 std::vector<std::vector<float>> zeroMagpieAudioEmbeddings(const MagpieModelConfig& config) {
     return std::vector<std::vector<float>>(
-        sizeOf(config.numCodebooks), std::vector<float>(sizeOf(config.numCodesPerCodebook) * sizeOf(config.dModel), 0.0f));
+        magpieSize(config.numCodebooks), std::vector<float>(magpieSize(config.numCodesPerCodebook) * magpieSize(config.dModel), 0.0f));
 }
 
 std::vector<float> oneHotMagpieHidden(const MagpieModelConfig& config, int channel) {
-    std::vector<float> hidden(sizeOf(config.dModel), 0.0f);
-    hidden.at(sizeOf(channel)) = 1.0f;
+    std::vector<float> hidden(magpieSize(config.dModel), 0.0f);
+    hidden.at(magpieSize(channel)) = 1.0f;
     return hidden;
 }
 
 void writeMagpieLocalTransformer(const std::filesystem::path& constantsFolder, const MagpieLocalTransformerWeights& w) {
-    using LT = Files::LocalTransformer;
-    const auto folder = constantsFolder / Files::localTransformerDir;
+    using LT = MagpieFiles::LocalTransformer;
+    const auto folder = constantsFolder / MagpieFiles::localTransformerDir;
     const int64_t local = w.localDim;
     const int64_t ffn = w.ffnDim;
     const int64_t codes = w.numCodesPerCodebook;
@@ -195,20 +195,20 @@ std::filesystem::path writeMagpieConstantsFolder(const std::filesystem::path& fo
     const MagpieModelConfig& config = contents.config;
     std::filesystem::create_directories(folder);
     if (contents.constantsJsonText) {
-        writeFileContents(folder / Files::constantsJson, *contents.constantsJsonText);
+        writeFileContents(folder / MagpieFiles::constantsJson, *contents.constantsJsonText);
     } else if (contents.hasConstantsJson) {
-        writeFileContents(folder / Files::constantsJson, magpieConstantsJson(config));
+        writeFileContents(folder / MagpieFiles::constantsJson, magpieConstantsJson(config));
     }
     if (contents.tokenizerMetadataJson) {
-        writeFileContents(folder / Files::tokenizerMetadataJson, *contents.tokenizerMetadataJson);
+        writeFileContents(folder / MagpieFiles::tokenizerMetadataJson, *contents.tokenizerMetadataJson);
     }
     for (int i = 0; i < MagpieConstants::numSpeakers; ++i) {
-        writeNpyFile(folder / Files::speakerEmbedding(i), {config.speakerContextLength, config.dModel},
+        writeNpyFile(folder / MagpieFiles::speakerEmbedding(i), {config.speakerContextLength, config.dModel},
                    magpieSpeakerEmbedding(config, i));
     }
     for (int c = 0; c < config.numCodebooks; ++c) {
-        writeNpyFile(folder / Files::audioEmbedding(c), {config.numCodesPerCodebook, config.dModel},
-                   contents.audioEmbeddings ? contents.audioEmbeddings->at(sizeOf(c)) : magpieAudioEmbedding(config, c));
+        writeNpyFile(folder / MagpieFiles::audioEmbedding(c), {config.numCodesPerCodebook, config.dModel},
+                   contents.audioEmbeddings ? contents.audioEmbeddings->at(magpieSize(c)) : magpieAudioEmbedding(config, c));
     }
     if (contents.hasLocalTransformer) {
         writeMagpieLocalTransformer(folder, contents.localTransformer ? *contents.localTransformer

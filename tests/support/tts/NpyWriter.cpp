@@ -9,7 +9,7 @@ namespace tessaro::testing {
 
 namespace {
 
-const char* descrOf(NpyElementType type) {
+const char* npyDescr(NpyElementType type) {
     switch (type) {
         case NpyElementType::float16: return "<f2";
         case NpyElementType::float32: return "<f4";
@@ -19,7 +19,7 @@ const char* descrOf(NpyElementType type) {
 }
 
 template <typename T>
-void appendLittleEndian(std::vector<uint8_t>& out, T value) {
+void appendNpyLittleEndian(std::vector<uint8_t>& out, T value) {
     uint8_t bytes[sizeof(T)];
     std::memcpy(bytes, &value, sizeof(T));
     out.insert(out.end(), bytes, bytes + sizeof(T));
@@ -51,9 +51,9 @@ std::vector<uint8_t> npyFileBytes(std::string_view header, std::span<const uint8
                                   uint8_t minorVersion) {
     std::vector<uint8_t> bytes = {0x93, 'N', 'U', 'M', 'P', 'Y', majorVersion, minorVersion};
     if (majorVersion == 2 || majorVersion == 3) {
-        appendLittleEndian(bytes, static_cast<uint32_t>(header.size()));
+        appendNpyLittleEndian(bytes, static_cast<uint32_t>(header.size()));
     } else {
-        appendLittleEndian(bytes, static_cast<uint16_t>(header.size()));
+        appendNpyLittleEndian(bytes, static_cast<uint16_t>(header.size()));
     }
     bytes.insert(bytes.end(), header.begin(), header.end());
     bytes.insert(bytes.end(), payload.begin(), payload.end());
@@ -71,9 +71,9 @@ std::vector<uint8_t> npyPayload(std::span<const float> values, NpyElementType ty
     bytes.reserve(values.size() * 4);
     for (const float value : values) {
         switch (type) {
-            case NpyElementType::float16: appendLittleEndian(bytes, platform::ml::float16BitsFromFloat(value)); break;
-            case NpyElementType::float32: appendLittleEndian(bytes, value); break;
-            case NpyElementType::int32: appendLittleEndian(bytes, static_cast<int32_t>(value)); break;
+            case NpyElementType::float16: appendNpyLittleEndian(bytes, platform::ml::float16BitsFromFloat(value)); break;
+            case NpyElementType::float32: appendNpyLittleEndian(bytes, value); break;
+            case NpyElementType::int32: appendNpyLittleEndian(bytes, static_cast<int32_t>(value)); break;
         }
     }
     return bytes;
@@ -81,7 +81,7 @@ std::vector<uint8_t> npyPayload(std::span<const float> values, NpyElementType ty
 
 std::vector<uint8_t> npyArrayBytes(const std::vector<int64_t>& shape, std::span<const float> values,
                                    NpyElementType type, uint8_t majorVersion) {
-    return npyFileBytes(npyHeaderText(descrOf(type), npyShapeText(shape), false, majorVersion),
+    return npyFileBytes(npyHeaderText(npyDescr(type), npyShapeText(shape), false, majorVersion),
                         npyPayload(values, type), majorVersion);
 }
 

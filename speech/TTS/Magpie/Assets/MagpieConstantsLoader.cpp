@@ -22,7 +22,7 @@ const AppLogger& constantsLogger() {
 // An integer of the field's type under the key; nothing when absent, null, of another type or out
 // of range.
 template <typename T>
-std::optional<T> integerValue(const Json& object, const char* key) {
+std::optional<T> constantsIntegerValue(const Json& object, const char* key) {
     try {
         return platform::foundation::decodeOptional<T>(object, key);
     } catch (const platform::foundation::DecodingError&) {
@@ -31,8 +31,8 @@ std::optional<T> integerValue(const Json& object, const char* key) {
 }
 
 // A size that the loaders use as a count must not be negative.
-void readSize(const Json& object, const char* key, int& field) {
-    const auto value = integerValue<int>(object, key);
+void readConstantsSize(const Json& object, const char* key, int& field) {
+    const auto value = constantsIntegerValue<int>(object, key);
     if (!value) return;
     if (*value < 0) {
         throw MagpieError::invalidConstants("constants.json: \"" + std::string(key) + "\" is " +
@@ -41,8 +41,8 @@ void readSize(const Json& object, const char* key, int& field) {
     field = *value;
 }
 
-void readId(const Json& object, const char* key, int32_t& field) {
-    if (const auto value = integerValue<int32_t>(object, key)) field = *value;
+void readConstantsId(const Json& object, const char* key, int32_t& field) {
+    if (const auto value = constantsIntegerValue<int32_t>(object, key)) field = *value;
 }
 
 MagpieModelConfig loadConfig(const std::filesystem::path& directory) {
@@ -62,17 +62,17 @@ MagpieModelConfig loadConfig(const std::filesystem::path& directory) {
     } catch (const std::exception& error) {
         throw MagpieError::invalidConstants("constants.json: " + describeError(error));
     }
-    readSize(object, "d_model", config.dModel);
-    readSize(object, "num_decoder_layers", config.numDecoderLayers);
-    readSize(object, "num_heads", config.numHeads);
-    readSize(object, "head_dim", config.headDim);
-    readSize(object, "num_codebooks", config.numCodebooks);
-    readSize(object, "num_codes_per_codebook", config.numCodesPerCodebook);
-    readSize(object, "max_cache_length", config.maxCacheLength);
-    readSize(object, "max_text_length", config.maxTextLength);
-    readId(object, "audio_bos_id", config.audioBosId);
-    readId(object, "audio_eos_id", config.audioEosId);
-    readSize(object, "speaker_context_length", config.speakerContextLength);
+    readConstantsSize(object, "d_model", config.dModel);
+    readConstantsSize(object, "num_decoder_layers", config.numDecoderLayers);
+    readConstantsSize(object, "num_heads", config.numHeads);
+    readConstantsSize(object, "head_dim", config.headDim);
+    readConstantsSize(object, "num_codebooks", config.numCodebooks);
+    readConstantsSize(object, "num_codes_per_codebook", config.numCodesPerCodebook);
+    readConstantsSize(object, "max_cache_length", config.maxCacheLength);
+    readConstantsSize(object, "max_text_length", config.maxTextLength);
+    readConstantsId(object, "audio_bos_id", config.audioBosId);
+    readConstantsId(object, "audio_eos_id", config.audioEosId);
+    readConstantsSize(object, "speaker_context_length", config.speakerContextLength);
     return config;
 }
 
@@ -84,15 +84,15 @@ int32_t loadTextEosId(const std::filesystem::path& directory) {
         if (!std::filesystem::exists(path)) return 0;
         const Json object = platform::foundation::readJsonFile(path);
         if (!object.is_object()) return 0;
-        if (const auto id = integerValue<int32_t>(object, "eos_token_id")) return *id;
-        if (const auto id = integerValue<int32_t>(object, "text_eos_id")) return *id;
+        if (const auto id = constantsIntegerValue<int32_t>(object, "eos_token_id")) return *id;
+        if (const auto id = constantsIntegerValue<int32_t>(object, "text_eos_id")) return *id;
     } catch (const std::exception&) {
         return 0;
     }
     return 0;
 }
 
-std::vector<float> loadArray(const std::filesystem::path& directory, const std::string& name,
+std::vector<float> loadConstantsArray(const std::filesystem::path& directory, const std::string& name,
                              const std::vector<int64_t>& shape) {
     const auto path = directory / name;
     if (!std::filesystem::exists(path)) throw MagpieError::modelFileNotFound(name);
@@ -109,11 +109,11 @@ MagpieConstantsBundle MagpieConstantsLoader::load(const std::filesystem::path& d
     const MagpieModelConfig& config = bundle.config;
     // Always the five shipped speakers, whatever the configuration says.
     for (int index = 0; index < MagpieConstants::numSpeakers; ++index) {
-        bundle.speakerEmbeddings.push_back(loadArray(directory, MagpieConstants::Files::speakerEmbedding(index),
+        bundle.speakerEmbeddings.push_back(loadConstantsArray(directory, MagpieConstants::Files::speakerEmbedding(index),
                                                      {config.speakerContextLength, config.dModel}));
     }
     for (int codebook = 0; codebook < config.numCodebooks; ++codebook) {
-        bundle.audioEmbeddings.push_back(loadArray(directory, MagpieConstants::Files::audioEmbedding(codebook),
+        bundle.audioEmbeddings.push_back(loadConstantsArray(directory, MagpieConstants::Files::audioEmbedding(codebook),
                                                    {config.numCodesPerCodebook, config.dModel}));
     }
     bundle.textEosId = loadTextEosId(directory);

@@ -12,14 +12,14 @@ namespace tessaro {
 
 namespace {
 
-using Files = MagpieConstants::Files::LocalTransformer;
+using LocalTransformerFiles = MagpieConstants::Files::LocalTransformer;
 
 const AppLogger& localTransformerLogger() {
     static const AppLogger logger("MagpieLocalTransformerLoader");
     return logger;
 }
 
-NpyReader::Array readRequired(const std::filesystem::path& folder, std::string_view name) {
+NpyReader::Array readLocalTransformerFile(const std::filesystem::path& folder, std::string_view name) {
     const auto path = folder / name;
     if (!std::filesystem::exists(path)) {
         throw MagpieError::modelFileNotFound(std::string(MagpieConstants::Files::localTransformerDir) + "/" +
@@ -28,18 +28,18 @@ NpyReader::Array readRequired(const std::filesystem::path& folder, std::string_v
     return NpyReader::read(path);
 }
 
-std::vector<float> loadExact(const std::filesystem::path& folder, std::string_view name,
+std::vector<float> loadExactShape(const std::filesystem::path& folder, std::string_view name,
                              const std::vector<int64_t>& shape) {
-    auto array = readRequired(folder, name);
+    auto array = readLocalTransformerFile(folder, name);
     array.assertShape(shape, std::string(name));
     return std::move(array.data);
 }
 
 // The feed-forward maps come as plain matrices or as one-wide convolution kernels; both hold the
 // same numbers in the same order.
-std::vector<float> loadFlexible(const std::filesystem::path& folder, std::string_view name,
+std::vector<float> loadFlexibleShape(const std::filesystem::path& folder, std::string_view name,
                                 const std::vector<int64_t>& primary, const std::vector<int64_t>& alternate) {
-    auto array = readRequired(folder, name);
+    auto array = readLocalTransformerFile(folder, name);
     if (array.shape == primary || array.shape == alternate) return std::move(array.data);
     using platform::foundation::describeList;
     throw MagpieError::invalidNpyFile(std::string(name), "expected shape " + describeList(primary) + " or " +
@@ -61,18 +61,18 @@ MagpieLocalTransformerWeights MagpieLocalTransformerLoader::load(const std::file
     const int64_t codes = config.numCodesPerCodebook;
 
     MagpieLocalTransformerWeights weights;
-    weights.inProjWeight = loadExact(folder, Files::inProjWeight, {local, config.dModel});
-    weights.inProjBias = loadExact(folder, Files::inProjBias, {local});
-    weights.posEmbedding = loadExact(folder, Files::posEmb, {positions, local});
-    weights.norm1Weight = loadExact(folder, Files::norm1Weight, {local});
-    weights.norm2Weight = loadExact(folder, Files::norm2Weight, {local});
-    weights.saQkvWeight = loadExact(folder, Files::saQkvWeight, {3 * local, local});
-    weights.saOWeight = loadExact(folder, Files::saOWeight, {local, local});
-    weights.ffnConv1Weight = loadFlexible(folder, Files::ffnConv1Weight, {ffn, local}, {ffn, local, 1});
-    weights.ffnConv2Weight = loadFlexible(folder, Files::ffnConv2Weight, {local, ffn}, {local, ffn, 1});
+    weights.inProjWeight = loadExactShape(folder, LocalTransformerFiles::inProjWeight, {local, config.dModel});
+    weights.inProjBias = loadExactShape(folder, LocalTransformerFiles::inProjBias, {local});
+    weights.posEmbedding = loadExactShape(folder, LocalTransformerFiles::posEmb, {positions, local});
+    weights.norm1Weight = loadExactShape(folder, LocalTransformerFiles::norm1Weight, {local});
+    weights.norm2Weight = loadExactShape(folder, LocalTransformerFiles::norm2Weight, {local});
+    weights.saQkvWeight = loadExactShape(folder, LocalTransformerFiles::saQkvWeight, {3 * local, local});
+    weights.saOWeight = loadExactShape(folder, LocalTransformerFiles::saOWeight, {local, local});
+    weights.ffnConv1Weight = loadFlexibleShape(folder, LocalTransformerFiles::ffnConv1Weight, {ffn, local}, {ffn, local, 1});
+    weights.ffnConv2Weight = loadFlexibleShape(folder, LocalTransformerFiles::ffnConv2Weight, {local, ffn}, {local, ffn, 1});
     for (int codebook = 0; codebook < config.numCodebooks; ++codebook) {
-        weights.outProjWeights.push_back(loadExact(folder, Files::outProjWeight(codebook), {codes, local}));
-        weights.outProjBiases.push_back(loadExact(folder, Files::outProjBias(codebook), {codes}));
+        weights.outProjWeights.push_back(loadExactShape(folder, LocalTransformerFiles::outProjWeight(codebook), {codes, local}));
+        weights.outProjBiases.push_back(loadExactShape(folder, LocalTransformerFiles::outProjBias(codebook), {codes}));
     }
     weights.localDim = static_cast<int>(local);
     weights.dModel = config.dModel;

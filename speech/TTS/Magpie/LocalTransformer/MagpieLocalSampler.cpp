@@ -11,11 +11,11 @@ namespace tessaro {
 
 namespace {
 
-constexpr float negativeInfinity = -std::numeric_limits<float>::infinity();
+constexpr float samplerNegativeInfinity = -std::numeric_limits<float>::infinity();
 
-[[noreturn]] void failSampling(const std::string& what) { throw MagpieError::inferenceFailed("sampler", what); }
+[[noreturn]] void failLocalSampler(const std::string& what) { throw MagpieError::inferenceFailed("sampler", what); }
 
-void siftDown(std::vector<float>& heap, size_t index) {
+void topKSiftDown(std::vector<float>& heap, size_t index) {
     const size_t count = heap.size();
     while (true) {
         const size_t left = 2 * index + 1;
@@ -30,7 +30,7 @@ void siftDown(std::vector<float>& heap, size_t index) {
 }
 
 // The first index of the largest value, 0 for fewer than two values.
-int64_t firstMaximumIndex(std::span<const float> values) {
+int64_t firstLargestLogitIndex(std::span<const float> values) {
     size_t best = 0;
     for (size_t i = 1; i < values.size(); ++i) {
         if (values[i] > values[best]) best = i;
@@ -46,14 +46,14 @@ MagpieLocalSampler::MagpieLocalSampler(MagpieLocalTransformer localTransformer,
     const auto& w = lt_.weights();
     const size_t tables = audioEmbeddings_ ? audioEmbeddings_->size() : 0;
     if (tables < static_cast<size_t>(w.numCodebooks)) {
-        failSampling(std::to_string(tables) + " audio embedding tables for " + std::to_string(w.numCodebooks) +
+        failLocalSampler(std::to_string(tables) + " audio embedding tables for " + std::to_string(w.numCodebooks) +
                      " codebooks");
     }
     const size_t tableSize = static_cast<size_t>(w.numCodesPerCodebook) * static_cast<size_t>(w.dModel);
     for (int c = 0; c < w.numCodebooks; ++c) {
         const size_t size = (*audioEmbeddings_)[static_cast<size_t>(c)].size();
         if (size != tableSize) {
-            failSampling("audio embedding table " + std::to_string(c) + " holds " + std::to_string(size) +
+            failLocalSampler("audio embedding table " + std::to_string(c) + " holds " + std::to_string(size) +
                          " values, expected " + std::to_string(tableSize));
         }
     }
@@ -92,7 +92,7 @@ std::vector<int32_t> MagpieLocalSampler::sample(std::span<const float> decoderHi
             }
         }
         for (const int32_t id : forbidden) {
-            if (id >= 0 && static_cast<size_t>(id) < logits.size()) logits[static_cast<size_t>(id)] = negativeInfinity;
+            if (id >= 0 && static_cast<size_t>(id) < logits.size()) logits[static_cast<size_t>(id)] = samplerNegativeInfinity;
         }
         const int64_t code = sampleTopK(logits, options.topK, options.temperature, rng);
         codes.push_back(static_cast<int32_t>(code));
@@ -122,13 +122,13 @@ int64_t MagpieLocalSampler::sampleTopK(std::span<const float> logits, int topK, 
                 --remaining;
                 continue;
             }
-            value = negativeInfinity;
+            value = samplerNegativeInfinity;
         }
     }
     const float divisor = temperature > 1e-8f ? temperature : 1e-8f;
     for (float& value : working) value /= divisor;
 
-    float maximum = working.empty() ? 0.0f : negativeInfinity;
+    float maximum = working.empty() ? 0.0f : samplerNegativeInfinity;
     for (const float value : working) maximum = std::max(maximum, value);
     float total = 0.0f;
     for (float& value : working) {
@@ -140,20 +140,20 @@ int64_t MagpieLocalSampler::sampleTopK(std::span<const float> logits, int topK, 
         for (float& value : working) value *= inverse;
         return rng.numpyChoice(working);
     }
-    return firstMaximumIndex(logits);
+    return firstLargestLogitIndex(logits);
 }
 
 float MagpieLocalSampler::topKThreshold(std::span<const float> values, size_t k) {
     if (k == 0 || k > values.size()) {
-        failSampling("top-k threshold of rank " + std::to_string(k) + " among " + std::to_string(values.size()) +
+        failLocalSampler("top-k threshold of rank " + std::to_string(k) + " among " + std::to_string(values.size()) +
                      " values");
     }
     std::vector<float> heap(values.begin(), values.begin() + static_cast<ptrdiff_t>(k));
-    for (size_t i = k / 2; i-- > 0;) siftDown(heap, i);
+    for (size_t i = k / 2; i-- > 0;) topKSiftDown(heap, i);
     for (size_t i = k; i < values.size(); ++i) {
         if (values[i] > heap[0]) {
             heap[0] = values[i];
-            siftDown(heap, 0);
+            topKSiftDown(heap, 0);
         }
     }
     return heap[0];

@@ -13,20 +13,20 @@ namespace tessaro {
 
 namespace {
 
-constexpr const char* stage = "local transformer";
+constexpr const char* localTransformerStage = "local transformer";
 
-[[noreturn]] void failPrecondition(const std::string& what) { throw MagpieError::inferenceFailed(stage, what); }
+[[noreturn]] void failLocalTransformer(const std::string& what) { throw MagpieError::inferenceFailed(localTransformerStage, what); }
 
-void requireSize(const std::vector<float>& values, size_t expected, const char* name) {
+void requireWeightSize(const std::vector<float>& values, size_t expected, const char* name) {
     if (values.size() != expected) {
-        failPrecondition(std::string(name) + " holds " + std::to_string(values.size()) + " values, expected " +
+        failLocalTransformer(std::string(name) + " holds " + std::to_string(values.size()) + " values, expected " +
                          std::to_string(expected));
     }
 }
 
 // y[rows x outputs] = x[rows x inputs] * W^T for W stored [outputs x inputs]. With several rows
 // the product runs as W * x^T, so the weights are streamed once for all positions.
-void multiplyTransposed(const float* x, size_t rows, const std::vector<float>& weight, size_t outputs,
+void multiplyByTransposedWeight(const float* x, size_t rows, const std::vector<float>& weight, size_t outputs,
                         size_t inputs, float* y) {
     if (rows == 1) {
         platform::dsp::gemv(weight.data(), outputs, inputs, x, y);
@@ -43,8 +43,10 @@ void multiplyTransposed(const float* x, size_t rows, const std::vector<float>& w
     }
 }
 
-// Per position: (x - mean) * (1 / sqrt(variance + 1e-5)) * weight, population variance, no bias.
-void layerNorm(const float* x, size_t length, size_t width, const std::vector<float>& weight, float* out) {
+}  // namespace
+
+void MagpieLocalTransformer::layerNorm(const float* x, size_t length, size_t width, const std::vector<float>& weight,
+                                       float* out) {
     std::vector<float> centered(width);
     for (size_t p = 0; p < length; ++p) {
         const float* row = x + p * width;
@@ -57,8 +59,8 @@ void layerNorm(const float* x, size_t length, size_t width, const std::vector<fl
     }
 }
 
-// The tanh form of GELU, in this order of operations so results match the reference bit for bit.
-void applyGeluTanh(std::vector<float>& values) {
+// In this order of operations: seeded draws depend on the exact rounding of the logits.
+void MagpieLocalTransformer::applyGeluTanh(std::vector<float>& values) {
     for (float& v : values) {
         float t = v * v;
         t = t * v;
@@ -72,44 +74,42 @@ void applyGeluTanh(std::vector<float>& values) {
     }
 }
 
-}  // namespace
-
 MagpieLocalTransformer::MagpieLocalTransformer(MagpieLocalTransformerWeights weights) : weights_(std::move(weights)) {
     const auto& w = weights_;
     if (w.localDim <= 0 || w.dModel < 0 || w.ffnDim < 0 || w.maxPositions < 0 || w.numCodebooks < 0 ||
         w.numCodesPerCodebook < 0 || (w.numCodebooks > 0 && w.numCodesPerCodebook == 0)) {
-        failPrecondition("invalid sizes (localDim " + std::to_string(w.localDim) + ", dModel " +
+        failLocalTransformer("invalid sizes (localDim " + std::to_string(w.localDim) + ", dModel " +
                          std::to_string(w.dModel) + ", ffnDim " + std::to_string(w.ffnDim) + ", maxPositions " +
                          std::to_string(w.maxPositions) + ", " + std::to_string(w.numCodebooks) + " codebooks of " +
                          std::to_string(w.numCodesPerCodebook) + " codes)");
     }
     const auto local = static_cast<size_t>(w.localDim);
     const auto codes = static_cast<size_t>(w.numCodesPerCodebook);
-    requireSize(w.inProjWeight, local * static_cast<size_t>(w.dModel), "inProjWeight");
-    requireSize(w.inProjBias, local, "inProjBias");
-    requireSize(w.posEmbedding, static_cast<size_t>(w.maxPositions) * local, "posEmbedding");
-    requireSize(w.norm1Weight, local, "norm1Weight");
-    requireSize(w.norm2Weight, local, "norm2Weight");
-    requireSize(w.saQkvWeight, 3 * local * local, "saQkvWeight");
-    requireSize(w.saOWeight, local * local, "saOWeight");
-    requireSize(w.ffnConv1Weight, static_cast<size_t>(w.ffnDim) * local, "ffnConv1Weight");
-    requireSize(w.ffnConv2Weight, local * static_cast<size_t>(w.ffnDim), "ffnConv2Weight");
+    requireWeightSize(w.inProjWeight, local * static_cast<size_t>(w.dModel), "inProjWeight");
+    requireWeightSize(w.inProjBias, local, "inProjBias");
+    requireWeightSize(w.posEmbedding, static_cast<size_t>(w.maxPositions) * local, "posEmbedding");
+    requireWeightSize(w.norm1Weight, local, "norm1Weight");
+    requireWeightSize(w.norm2Weight, local, "norm2Weight");
+    requireWeightSize(w.saQkvWeight, 3 * local * local, "saQkvWeight");
+    requireWeightSize(w.saOWeight, local * local, "saOWeight");
+    requireWeightSize(w.ffnConv1Weight, static_cast<size_t>(w.ffnDim) * local, "ffnConv1Weight");
+    requireWeightSize(w.ffnConv2Weight, local * static_cast<size_t>(w.ffnDim), "ffnConv2Weight");
     if (w.outProjWeights.size() != static_cast<size_t>(w.numCodebooks) ||
         w.outProjBiases.size() != static_cast<size_t>(w.numCodebooks)) {
-        failPrecondition(std::to_string(w.outProjWeights.size()) + " output projections and " +
+        failLocalTransformer(std::to_string(w.outProjWeights.size()) + " output projections and " +
                          std::to_string(w.outProjBiases.size()) + " biases for " + std::to_string(w.numCodebooks) +
                          " codebooks");
     }
     for (size_t c = 0; c < w.outProjWeights.size(); ++c) {
-        requireSize(w.outProjWeights[c], codes * local, "an output projection");
-        requireSize(w.outProjBiases[c], codes, "an output bias");
+        requireWeightSize(w.outProjWeights[c], codes * local, "an output projection");
+        requireWeightSize(w.outProjBiases[c], codes, "an output bias");
     }
 }
 
 std::vector<float> MagpieLocalTransformer::projectInput(std::span<const float> hidden) const {
     const auto& w = weights_;
     if (hidden.size() != static_cast<size_t>(w.dModel)) {
-        failPrecondition("hidden state of " + std::to_string(hidden.size()) + " values, expected " +
+        failLocalTransformer("hidden state of " + std::to_string(hidden.size()) + " values, expected " +
                          std::to_string(w.dModel));
     }
     const auto local = static_cast<size_t>(w.localDim);
@@ -123,7 +123,7 @@ std::vector<float> MagpieLocalTransformer::forward(std::span<const float> sequen
     const auto& w = weights_;
     const auto local = static_cast<size_t>(w.localDim);
     if (length < 0 || length > w.maxPositions || sequence.size() < static_cast<size_t>(length) * local) {
-        failPrecondition("sequence of " + std::to_string(sequence.size()) + " values for length " +
+        failLocalTransformer("sequence of " + std::to_string(sequence.size()) + " values for length " +
                          std::to_string(length) + " (at most " + std::to_string(w.maxPositions) + " positions of " +
                          std::to_string(local) + ")");
     }
@@ -138,7 +138,7 @@ std::vector<float> MagpieLocalTransformer::forward(std::span<const float> sequen
     std::vector<float> h(values);
     layerNorm(x.data(), n, local, w.norm1Weight, h.data());
     std::vector<float> qkv(n * 3 * local);
-    multiplyTransposed(h.data(), n, w.saQkvWeight, 3 * local, local, qkv.data());
+    multiplyByTransposedWeight(h.data(), n, w.saQkvWeight, 3 * local, local, qkv.data());
 
     // 4-5. Scaled scores and the causal softmax, one head over all channels.
     const auto scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(local)));
@@ -173,7 +173,7 @@ std::vector<float> MagpieLocalTransformer::forward(std::span<const float> sequen
 
     // 7. The residual adds to the position-embedded input, not to its normalised form.
     std::vector<float> x1(values);
-    multiplyTransposed(attended.data(), n, w.saOWeight, local, local, x1.data());
+    multiplyByTransposedWeight(attended.data(), n, w.saOWeight, local, local, x1.data());
     platform::dsp::add(x.data(), x1.data(), x1.data(), values);
 
     // 8-10. The feed-forward map on the normalised residual, added back; no final norm.
@@ -181,10 +181,10 @@ std::vector<float> MagpieLocalTransformer::forward(std::span<const float> sequen
     layerNorm(x1.data(), n, local, w.norm2Weight, h2.data());
     const auto ffn = static_cast<size_t>(w.ffnDim);
     std::vector<float> f(n * ffn);
-    multiplyTransposed(h2.data(), n, w.ffnConv1Weight, ffn, local, f.data());
+    multiplyByTransposedWeight(h2.data(), n, w.ffnConv1Weight, ffn, local, f.data());
     applyGeluTanh(f);
     std::vector<float> y(values);
-    multiplyTransposed(f.data(), n, w.ffnConv2Weight, local, ffn, y.data());
+    multiplyByTransposedWeight(f.data(), n, w.ffnConv2Weight, local, ffn, y.data());
     platform::dsp::add(x1.data(), y.data(), y.data(), values);
     return y;
 }
@@ -193,7 +193,7 @@ std::vector<float> MagpieLocalTransformer::codebookLogits(std::span<const float>
     const auto& w = weights_;
     const auto local = static_cast<size_t>(w.localDim);
     if (lastHidden.size() != local || codebook < 0 || static_cast<size_t>(codebook) >= w.outProjWeights.size()) {
-        failPrecondition("logits of codebook " + std::to_string(codebook) + " from " +
+        failLocalTransformer("logits of codebook " + std::to_string(codebook) + " from " +
                          std::to_string(lastHidden.size()) + " values (" + std::to_string(w.outProjWeights.size()) +
                          " codebooks of width " + std::to_string(local) + ")");
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <vector>
 
@@ -27,6 +28,11 @@ public:
     std::vector<float> codebookLogits(std::span<const float> lastHidden, int codebook) const;
 
 private:
+    // Per position: (x - mean) * (1 / sqrt(variance + 1e-5)) * weight, population variance, no bias.
+    static void layerNorm(const float* x, size_t length, size_t width, const std::vector<float>& weight, float* out);
+    // The tanh form of GELU, in place.
+    static void applyGeluTanh(std::vector<float>& values);
+
     MagpieLocalTransformerWeights weights_;
 };
 

@@ -10,15 +10,15 @@ namespace tessaro {
 
 namespace {
 
-constexpr size_t stateWords = 624;
-constexpr size_t shiftWords = 397;
-constexpr uint32_t matrixA = 0x9908B0DFu;
-constexpr uint32_t upperMask = 0x80000000u;
-constexpr uint32_t lowerMask = 0x7FFFFFFFu;
+constexpr size_t mtStateWords = 624;
+constexpr size_t mtShiftWords = 397;
+constexpr uint32_t mtMatrixA = 0x9908B0DFu;
+constexpr uint32_t mtUpperMask = 0x80000000u;
+constexpr uint32_t mtLowerMask = 0x7FFFFFFFu;
 
 // NumPy's search with side "right" on the cumulative weights: the first index whose cumulative
 // weight exceeds the target, clamped to the last index.
-int64_t searchRight(const std::vector<double>& cumulative, double target) {
+int64_t cumulativeSearchRight(const std::vector<double>& cumulative, double target) {
     size_t lo = 0;
     size_t hi = cumulative.size();
     while (lo < hi) {
@@ -33,12 +33,12 @@ int64_t searchRight(const std::vector<double>& cumulative, double target) {
 }
 
 template <typename Weight>
-Weight positivePart(Weight weight) {
+Weight positiveWeight(Weight weight) {
     // max(p, 0) with NaN counted as 0.
     return weight > 0 ? weight : Weight{0};
 }
 
-uint32_t secureSeed() {
+uint32_t mtSecureSeed() {
     uint32_t seed = 0;
     platform::system::fillSecureRandom(&seed, sizeof(seed));
     return seed;
@@ -48,22 +48,22 @@ uint32_t secureSeed() {
 
 MagpieMT19937::MagpieMT19937(uint32_t seed) {
     mt_[0] = seed;
-    for (size_t i = 1; i < stateWords; ++i) {
+    for (size_t i = 1; i < mtStateWords; ++i) {
         mt_[i] = 1812433253u * (mt_[i - 1] ^ (mt_[i - 1] >> 30)) + static_cast<uint32_t>(i);
     }
-    mti_ = stateWords;
+    mti_ = mtStateWords;
 }
 
 void MagpieMT19937::regenerate() {
-    for (size_t k = 0; k < stateWords; ++k) {
-        const uint32_t y = (mt_[k] & upperMask) | (mt_[(k + 1) % stateWords] & lowerMask);
-        mt_[k] = mt_[(k + shiftWords) % stateWords] ^ (y >> 1) ^ ((y & 1u) != 0 ? matrixA : 0u);
+    for (size_t k = 0; k < mtStateWords; ++k) {
+        const uint32_t y = (mt_[k] & mtUpperMask) | (mt_[(k + 1) % mtStateWords] & mtLowerMask);
+        mt_[k] = mt_[(k + mtShiftWords) % mtStateWords] ^ (y >> 1) ^ ((y & 1u) != 0 ? mtMatrixA : 0u);
     }
     mti_ = 0;
 }
 
 uint32_t MagpieMT19937::genrandInt32() {
-    if (mti_ >= stateWords) regenerate();
+    if (mti_ >= mtStateWords) regenerate();
     uint32_t y = mt_[mti_++];
     y ^= y >> 11;
     y ^= (y << 7) & 0x9D2C5680u;
@@ -89,27 +89,27 @@ int64_t MagpieMT19937::numpyChoice(std::span<const double> probs) {
     std::vector<double> cumulative(probs.size());
     double total = 0;
     for (size_t i = 0; i < probs.size(); ++i) {
-        total += positivePart(probs[i]);
+        total += positiveWeight(probs[i]);
         cumulative[i] = total;
     }
     if (total <= 0) return static_cast<int64_t>(probs.size()) - 1;
     // The target is scaled by the total instead of the weights by its inverse.
-    return searchRight(cumulative, uniformDouble() * total);
+    return cumulativeSearchRight(cumulative, uniformDouble() * total);
 }
 
 MagpieSamplerRng::MagpieSamplerRng(std::optional<uint64_t> seed)
-    : mt_(seed ? static_cast<uint32_t>(*seed & 0xFFFFFFFFu) : secureSeed()) {}
+    : mt_(seed ? static_cast<uint32_t>(*seed & 0xFFFFFFFFu) : mtSecureSeed()) {}
 
 int64_t MagpieSamplerRng::numpyChoice(std::span<const float> probs) {
     if (probs.empty()) return -1;
     std::vector<double> cumulative(probs.size());
     float total = 0;
     for (size_t i = 0; i < probs.size(); ++i) {
-        total += positivePart(probs[i]);
+        total += positiveWeight(probs[i]);
         cumulative[i] = total;
     }
     if (static_cast<double>(total) <= 0) return static_cast<int64_t>(probs.size()) - 1;
-    return searchRight(cumulative, mt_.uniformDouble() * static_cast<double>(total));
+    return cumulativeSearchRight(cumulative, mt_.uniformDouble() * static_cast<double>(total));
 }
 
 }  // namespace tessaro

@@ -21,25 +21,25 @@ namespace tessaro {
 namespace {
 
 using testing::MagpieConstantsFolder;
-using Files = MagpieConstants::Files;
+using MagpieFiles = MagpieConstants::Files;
 
 // The small geometry with 8 codes per codebook, so the folders are quick to write.
-MagpieModelConfig loaderConfig() {
+MagpieModelConfig magpieLoaderConfig() {
     auto config = testing::smallMagpieConfig();
     config.numCodesPerCodebook = 8;
     return config;
 }
 
-MagpieConstantsFolder loaderFolder() {
+MagpieConstantsFolder magpieLoaderFolder() {
     MagpieConstantsFolder contents;
-    contents.config = loaderConfig();
+    contents.config = magpieLoaderConfig();
     return contents;
 }
 
 class MagpieConstantsLoaderTest : public ::testing::Test {
 protected:
     std::filesystem::path folder() const { return home_.root() / "magpie-tts" / "constants"; }
-    std::filesystem::path write(const MagpieConstantsFolder& contents = loaderFolder()) {
+    std::filesystem::path write(const MagpieConstantsFolder& contents = magpieLoaderFolder()) {
         return testing::writeMagpieConstantsFolder(folder(), contents);
     }
     MagpieError loadFailure() {
@@ -50,12 +50,12 @@ protected:
 };
 
 TEST_F(MagpieConstantsLoaderTest, LoadsTheFolderAtItsGeometry) {
-    auto contents = loaderFolder();
+    auto contents = magpieLoaderFolder();
     contents.tokenizerMetadataJson = R"({"eos_token_id": 95})";
     write(contents);
     const testing::LogCapture log;
     const auto bundle = MagpieConstantsLoader::load(folder());
-    const auto config = loaderConfig();
+    const auto config = magpieLoaderConfig();
     EXPECT_EQ(bundle.config, config);
     ASSERT_EQ(bundle.speakerEmbeddings.size(), 5u);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(bundle.speakerEmbeddings[i], testing::magpieSpeakerEmbedding(config, i));
@@ -67,7 +67,7 @@ TEST_F(MagpieConstantsLoaderTest, LoadsTheFolderAtItsGeometry) {
 }
 
 TEST_F(MagpieConstantsLoaderTest, WithoutConstantsJsonTakesTheDefaultsAndWarns) {
-    auto contents = loaderFolder();
+    auto contents = magpieLoaderFolder();
     contents.config = MagpieModelConfig{};
     contents.hasConstantsJson = false;
     contents.hasLocalTransformer = false;
@@ -107,7 +107,7 @@ TEST_F(MagpieConstantsLoaderTest, ReadsEachKeyOnItsOwn) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(folder());
-        auto contents = loaderFolder();
+        auto contents = magpieLoaderFolder();
         contents.config = c.expected;
         contents.constantsJsonText = c.json;
         // The arrays follow the configuration the text should produce.
@@ -141,7 +141,7 @@ TEST_F(MagpieConstantsLoaderTest, RefusesConstantsThatCannotBeUsed) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(folder());
-        auto contents = loaderFolder();
+        auto contents = magpieLoaderFolder();
         contents.constantsJsonText = c.json;
         contents.hasLocalTransformer = false;
         write(contents);
@@ -171,7 +171,7 @@ TEST_F(MagpieConstantsLoaderTest, TakesTheTextEndIdFromTheMetadata) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(folder());
-        auto contents = loaderFolder();
+        auto contents = magpieLoaderFolder();
         contents.tokenizerMetadataJson = c.metadata;
         contents.hasLocalTransformer = false;
         write(contents);
@@ -181,7 +181,7 @@ TEST_F(MagpieConstantsLoaderTest, TakesTheTextEndIdFromTheMetadata) {
 
 TEST_F(MagpieConstantsLoaderTest, RefusesMissingAndMisshapenArrays) {
     write();
-    const auto config = loaderConfig();
+    const auto config = magpieLoaderConfig();
     std::filesystem::remove(folder() / "speaker_3.npy");
     EXPECT_STREQ(loadFailure().what(), "Magpie model file not found: speaker_3.npy");
 
@@ -198,7 +198,7 @@ TEST_F(MagpieConstantsLoaderTest, RefusesMissingAndMisshapenArrays) {
 }
 
 TEST_F(MagpieConstantsLoaderTest, ReportsTheDefaultShapeOfAWrongSpeakerFile) {
-    auto contents = loaderFolder();
+    auto contents = magpieLoaderFolder();
     contents.hasConstantsJson = false;
     contents.config = MagpieModelConfig{};
     contents.config.numCodebooks = 0;  // the load ends at the speakers
@@ -210,16 +210,16 @@ TEST_F(MagpieConstantsLoaderTest, ReportsTheDefaultShapeOfAWrongSpeakerFile) {
 
 class MagpieLocalTransformerLoaderTest : public MagpieConstantsLoaderTest {
 protected:
-    std::filesystem::path weightsFolder() const { return folder() / Files::localTransformerDir; }
+    std::filesystem::path weightsFolder() const { return folder() / MagpieFiles::localTransformerDir; }
     MagpieError weightsFailure() {
         return testing::errorThrownBy<MagpieError>(
-            [&] { MagpieLocalTransformerLoader::load(folder(), loaderConfig()); });
+            [&] { MagpieLocalTransformerLoader::load(folder(), magpieLoaderConfig()); });
     }
 };
 
 TEST_F(MagpieLocalTransformerLoaderTest, LoadsEveryWeightAtItsShape) {
-    const auto config = loaderConfig();
-    auto contents = loaderFolder();
+    const auto config = magpieLoaderConfig();
+    auto contents = magpieLoaderFolder();
     contents.localTransformer = testing::randomMagpieLocalTransformerWeights(config, 5);
     write(contents);
     const testing::LogCapture log;
@@ -249,8 +249,8 @@ TEST_F(MagpieLocalTransformerLoaderTest, LoadsEveryWeightAtItsShape) {
 }
 
 TEST_F(MagpieLocalTransformerLoaderTest, TakesFeedForwardKernelsOfWidthOne) {
-    const auto config = loaderConfig();
-    auto contents = loaderFolder();
+    const auto config = magpieLoaderConfig();
+    auto contents = magpieLoaderFolder();
     contents.localTransformer = testing::randomMagpieLocalTransformerWeights(config, 6);
     write(contents);
     const auto& expected = *contents.localTransformer;
@@ -269,7 +269,7 @@ TEST_F(MagpieLocalTransformerLoaderTest, TakesFeedForwardKernelsOfWidthOne) {
 
 TEST_F(MagpieLocalTransformerLoaderTest, NamesTheMissingOrMisshapenFile) {
     write();
-    const auto weights = testing::randomMagpieLocalTransformerWeights(loaderConfig(), 1);
+    const auto weights = testing::randomMagpieLocalTransformerWeights(magpieLoaderConfig(), 1);
     const struct {
         const char* name;
         std::function<void()> change;
@@ -302,10 +302,10 @@ TEST_F(MagpieLocalTransformerLoaderTest, NamesTheMissingOrMisshapenFile) {
 }
 
 TEST_F(MagpieLocalTransformerLoaderTest, NamesTheSixthBiasOfEightCodebooks) {
-    MagpieModelConfig config = loaderConfig();
+    MagpieModelConfig config = magpieLoaderConfig();
     config.numCodebooks = 8;
     config.numCodesPerCodebook = 4;
-    auto contents = loaderFolder();
+    auto contents = magpieLoaderFolder();
     contents.config = config;
     contents.localTransformer = testing::randomMagpieLocalTransformerWeights(config, 3);
     write(contents);

@@ -12,13 +12,16 @@
 
 #include "speech/TTS/Magpie/MagpieConstants.h"
 #include "speech/TTS/Magpie/MagpieError.h"
+#include "speech/TTS/Magpie/Assets/MagpieConstantsLoader.h"
+#include "speech/TTS/Magpie/Assets/MagpieLocalTransformerLoader.h"
 #include "tests/support/ExpectErrorCase.h"
+#include "tests/support/TemporaryHome.h"
 #include "tests/support/tts/MagpieFixtures.h"
 
 namespace tessaro {
 namespace {
 
-constexpr float minusInfinity = -std::numeric_limits<float>::infinity();
+constexpr float magpieMinusInfinity = -std::numeric_limits<float>::infinity();
 
 // The output a generator gives after `skipped` more, for counting what a call consumed.
 uint32_t samplerOutputAfter(uint64_t seed, int skipped) {
@@ -27,18 +30,18 @@ uint32_t samplerOutputAfter(uint64_t seed, int skipped) {
     return generator.genrandInt32();
 }
 
-std::shared_ptr<const MagpieLocalSampler::EmbeddingTables> sharedTables(MagpieLocalSampler::EmbeddingTables tables) {
+std::shared_ptr<const MagpieLocalSampler::EmbeddingTables> magpieSharedTables(MagpieLocalSampler::EmbeddingTables tables) {
     return std::make_shared<const MagpieLocalSampler::EmbeddingTables>(std::move(tables));
 }
 
-MagpieLocalSampler randomSampler(const MagpieModelConfig& config, uint32_t seed) {
+MagpieLocalSampler magpieRandomSampler(const MagpieModelConfig& config, uint32_t seed) {
     std::vector<std::vector<float>> tables;
     for (int c = 0; c < config.numCodebooks; ++c) tables.push_back(testing::magpieAudioEmbedding(config, c));
     return MagpieLocalSampler(MagpieLocalTransformer(testing::randomMagpieLocalTransformerWeights(config, seed)),
-                              sharedTables(std::move(tables)));
+                              magpieSharedTables(std::move(tables)));
 }
 
-std::vector<float> randomHidden(size_t count, uint32_t seed) {
+std::vector<float> magpieRandomHidden(size_t count, uint32_t seed) {
     std::mt19937 generator(seed);
     std::normal_distribution<float> normal(0.0f, 1.0f);
     std::vector<float> values(count);
@@ -46,7 +49,7 @@ std::vector<float> randomHidden(size_t count, uint32_t seed) {
     return values;
 }
 
-MagpieSynthesisOptions greedyOptions() {
+MagpieSynthesisOptions magpieGreedyOptions() {
     auto options = MagpieSynthesisOptions::defaultOptions();
     options.temperature = 0.0f;
     return options;
@@ -61,7 +64,7 @@ protected:
         : config_(testing::smallMagpieConfig()),
           scripted_(MagpieLocalTransformer(testing::scriptedMagpieLocalTransformerWeights(
                                                config_, {{5, 2017, 2016, 2018, 2019, 2020, 2021, 2022, 2023}, {9, 2017}})),
-                    sharedTables(testing::zeroMagpieAudioEmbeddings(config_))) {}
+                    magpieSharedTables(testing::zeroMagpieAudioEmbeddings(config_))) {}
 
     MagpieModelConfig config_;
     MagpieLocalSampler scripted_;
@@ -76,6 +79,24 @@ TEST_F(MagpieLocalSamplerTest, ScriptedHiddenStatesDecideTheCodes) {
         // Two draws per codebook.
         EXPECT_EQ(rng.mt().genrandInt32(), samplerOutputAfter(seed, 4));
     }
+}
+
+TEST_F(MagpieLocalSamplerTest, AScriptedConstantsFolderLoadsAndDrawsItsScript) {
+    // The road later stages take: a built folder, both loaders, then the sampler.
+    const testing::TemporaryHome home;
+    testing::MagpieConstantsFolder contents;
+    contents.localTransformer = testing::scriptedMagpieLocalTransformerWeights(config_, {{11, 2017}, {12, 13}});
+    contents.audioEmbeddings = testing::zeroMagpieAudioEmbeddings(config_);
+    const auto folder = testing::writeMagpieConstantsFolder(home.root() / "constants", contents);
+    auto bundle = MagpieConstantsLoader::load(folder);
+    const MagpieLocalSampler sampler(MagpieLocalTransformer(MagpieLocalTransformerLoader::load(folder, bundle.config)),
+                                     magpieSharedTables(std::move(bundle.audioEmbeddings)));
+    MagpieSamplerRng rng(std::nullopt);
+    const auto options = MagpieSynthesisOptions::defaultOptions();
+    EXPECT_EQ(sampler.sample(testing::oneHotMagpieHidden(config_, 0), std::nullopt, false, options, rng),
+              (std::vector<int32_t>{11, 12}));
+    EXPECT_EQ(sampler.sample(testing::oneHotMagpieHidden(config_, 1), std::nullopt, false, options, rng),
+              (std::vector<int32_t>{2017, 13}));
 }
 
 TEST_F(MagpieLocalSamplerTest, TheEndCodeIsForbiddenOnlyWhenAsked) {
@@ -107,8 +128,8 @@ TEST_F(MagpieLocalSamplerTest, TheForbiddenIdsAreNeverDrawn) {
 
 TEST_F(MagpieLocalSamplerTest, GuidanceAtExactlyOneNeverRunsTheUnconditionalPass) {
     const auto config = testing::smallMagpieConfig();
-    const auto sampler = randomSampler(config, 21);
-    const auto hidden = randomHidden(16, 1);
+    const auto sampler = magpieRandomSampler(config, 21);
+    const auto hidden = magpieRandomHidden(16, 1);
     const std::vector<float> wrongSize(3, 1.0f);  // would be refused if it were projected
     auto options = MagpieSynthesisOptions::defaultOptions();
     MagpieSamplerRng plain(8);
@@ -133,17 +154,17 @@ TEST_F(MagpieLocalSamplerTest, GuidanceMixesTwiceTheConditionalLessTheUnconditio
     // transformer's own pieces, mixed here as 2 x conditional - 1 x unconditional.
     auto config = testing::smallMagpieConfig();
     config.numCodebooks = 4;
-    const auto sampler = randomSampler(config, 31);
+    const auto sampler = magpieRandomSampler(config, 31);
     const auto& lt = sampler.localTransformer();
     std::vector<std::vector<float>> tables;
     for (int c = 0; c < config.numCodebooks; ++c) tables.push_back(testing::magpieAudioEmbedding(config, c));
 
-    auto options = greedyOptions();
+    auto options = magpieGreedyOptions();
     options.cfgScale = 2.0f;
     int differingFrames = 0;
     for (uint32_t trial = 0; trial < 4; ++trial) {
-        const auto hidden = randomHidden(16, 100 + trial);
-        const auto uncond = randomHidden(16, 200 + trial);
+        const auto hidden = magpieRandomHidden(16, 100 + trial);
+        const auto uncond = magpieRandomHidden(16, 200 + trial);
         std::vector<float> conditional = lt.projectInput(hidden);
         std::vector<float> unconditional = lt.projectInput(uncond);
         std::vector<int32_t> expected;
@@ -170,16 +191,16 @@ TEST_F(MagpieLocalSamplerTest, GuidanceMixesTwiceTheConditionalLessTheUnconditio
         MagpieSamplerRng rng(trial);
         EXPECT_EQ(sampler.sample(hidden, uncond, false, options, rng), expected) << "trial " << trial;
         MagpieSamplerRng unguidedRng(trial);
-        if (sampler.sample(hidden, std::nullopt, false, greedyOptions(), unguidedRng) != expected) ++differingFrames;
+        if (sampler.sample(hidden, std::nullopt, false, magpieGreedyOptions(), unguidedRng) != expected) ++differingFrames;
     }
     EXPECT_GT(differingFrames, 0) << "guidance should change some codes";
 }
 
 TEST_F(MagpieLocalSamplerTest, TheSameSeedDrawsTheSameCodes) {
     const auto config = MagpieModelConfig{};
-    const auto sampler = randomSampler(config, 41);
-    const auto hidden = randomHidden(768, 2);
-    const auto uncond = randomHidden(768, 3);
+    const auto sampler = magpieRandomSampler(config, 41);
+    const auto hidden = magpieRandomHidden(768, 2);
+    const auto uncond = magpieRandomHidden(768, 3);
     auto options = MagpieSynthesisOptions::defaultOptions();
     options.cfgScale = 1.5f;
     std::set<std::vector<int32_t>> frames;
@@ -252,9 +273,9 @@ TEST(MagpieSampleTopKTest, UnnormalisableLogitsGiveTheFirstLargestWithoutADraw) 
         std::vector<float> logits;
         int64_t expected;
     } cases[] = {
-        {"all minus infinity", std::vector<float>(2024, minusInfinity), 0},
+        {"all minus infinity", std::vector<float>(2024, magpieMinusInfinity), 0},
         {"plus infinity", {0.0f, std::numeric_limits<float>::infinity(), 1.0f}, 1},
-        {"one logit", {minusInfinity}, 0},
+        {"one logit", {magpieMinusInfinity}, 0},
         {"no logits", {}, 0},
     };
     for (const auto& c : cases) {
@@ -274,13 +295,13 @@ TEST(MagpieLocalSamplerPreconditionTest, RefusesMissingTablesAndWrongHiddenState
     shortTable[1].pop_back();
     for (auto* tables : {&oneTable, &shortTable}) {
         testing::expectErrorCase<MagpieError>(MagpieError::Case::inferenceFailed, [&] {
-            MagpieLocalSampler(MagpieLocalTransformer(weights), sharedTables(*tables));
+            MagpieLocalSampler(MagpieLocalTransformer(weights), magpieSharedTables(*tables));
         });
     }
     testing::expectErrorCase<MagpieError>(MagpieError::Case::inferenceFailed,
                                           [&] { MagpieLocalSampler(MagpieLocalTransformer(weights), nullptr); });
 
-    const MagpieLocalSampler sampler(MagpieLocalTransformer(weights), sharedTables(testing::zeroMagpieAudioEmbeddings(config)));
+    const MagpieLocalSampler sampler(MagpieLocalTransformer(weights), magpieSharedTables(testing::zeroMagpieAudioEmbeddings(config)));
     MagpieSamplerRng rng(uint64_t{1});
     const auto options = MagpieSynthesisOptions::defaultOptions();
     testing::expectErrorCase<MagpieError>(MagpieError::Case::inferenceFailed, [&] {
@@ -297,7 +318,7 @@ TEST(MagpieLocalSamplerPreconditionTest, NoCodebooksGiveNoCodes) {
     auto config = testing::smallMagpieConfig();
     config.numCodebooks = 0;
     const MagpieLocalSampler sampler(MagpieLocalTransformer(testing::randomMagpieLocalTransformerWeights(config, 1)),
-                                     sharedTables({}));
+                                     magpieSharedTables({}));
     MagpieSamplerRng rng(uint64_t{1});
     EXPECT_TRUE(sampler.sample(std::vector<float>(16), std::nullopt, false, MagpieSynthesisOptions::defaultOptions(), rng)
                     .empty());

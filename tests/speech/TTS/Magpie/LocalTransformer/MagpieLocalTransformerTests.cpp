@@ -16,7 +16,7 @@
 namespace tessaro {
 namespace {
 
-using Doubles = std::vector<double>;
+using MagpieDoubles = std::vector<double>;
 
 // An independent double-precision computation of the layer from its definition: layer norm
 // without bias (population variance, epsilon 1e-5), one causal attention head over all channels
@@ -25,24 +25,24 @@ class ReferenceLocalTransformer {
 public:
     explicit ReferenceLocalTransformer(const MagpieLocalTransformerWeights& w) : w_(w), local_(w.localDim) {}
 
-    Doubles project(const std::vector<float>& hidden) const {
-        return affine(w_.inProjWeight, w_.inProjBias.data(), Doubles(hidden.begin(), hidden.end()), local_);
+    MagpieDoubles project(const std::vector<float>& hidden) const {
+        return affine(w_.inProjWeight, w_.inProjBias.data(), MagpieDoubles(hidden.begin(), hidden.end()), local_);
     }
 
-    Doubles forward(const std::vector<float>& sequence, size_t n) const {
-        Doubles x(n * local_);
+    MagpieDoubles forward(const std::vector<float>& sequence, size_t n) const {
+        MagpieDoubles x(n * local_);
         for (size_t i = 0; i < x.size(); ++i) x[i] = double(sequence[i]) + double(w_.posEmbedding[i]);
-        std::vector<Doubles> q(n), k(n), v(n), x1(n);
+        std::vector<MagpieDoubles> q(n), k(n), v(n), x1(n);
         for (size_t p = 0; p < n; ++p) {
-            const Doubles h = norm(slice(x, p), w_.norm1Weight);
-            const Doubles qkv = affine(w_.saQkvWeight, nullptr, h, 3 * local_);
-            q[p] = Doubles(qkv.begin(), qkv.begin() + long(local_));
-            k[p] = Doubles(qkv.begin() + long(local_), qkv.begin() + long(2 * local_));
-            v[p] = Doubles(qkv.begin() + long(2 * local_), qkv.end());
+            const MagpieDoubles h = norm(slice(x, p), w_.norm1Weight);
+            const MagpieDoubles qkv = affine(w_.saQkvWeight, nullptr, h, 3 * local_);
+            q[p] = MagpieDoubles(qkv.begin(), qkv.begin() + long(local_));
+            k[p] = MagpieDoubles(qkv.begin() + long(local_), qkv.begin() + long(2 * local_));
+            v[p] = MagpieDoubles(qkv.begin() + long(2 * local_), qkv.end());
         }
-        Doubles y(n * local_);
+        MagpieDoubles y(n * local_);
         for (size_t i = 0; i < n; ++i) {
-            Doubles scores(i + 1);
+            MagpieDoubles scores(i + 1);
             double maximum = -INFINITY;
             for (size_t j = 0; j <= i; ++j) {
                 scores[j] = dot(q[i], k[j]) / std::sqrt(double(local_));
@@ -50,36 +50,36 @@ public:
             }
             double total = 0;
             for (double& s : scores) total += (s = std::exp(s - maximum));
-            Doubles attended(local_, 0.0);
+            MagpieDoubles attended(local_, 0.0);
             for (size_t j = 0; j <= i; ++j) {
                 for (size_t c = 0; c < local_; ++c) attended[c] += scores[j] / total * v[j][c];
             }
-            Doubles residual = affine(w_.saOWeight, nullptr, attended, local_);
+            MagpieDoubles residual = affine(w_.saOWeight, nullptr, attended, local_);
             for (size_t c = 0; c < local_; ++c) residual[c] += x[i * local_ + c];
-            Doubles f = affine(w_.ffnConv1Weight, nullptr, norm(residual, w_.norm2Weight), size_t(w_.ffnDim));
+            MagpieDoubles f = affine(w_.ffnConv1Weight, nullptr, norm(residual, w_.norm2Weight), size_t(w_.ffnDim));
             for (double& e : f) e = 0.5 * e * (1.0 + std::tanh(std::sqrt(2.0 / M_PI) * (e + 0.044715 * e * e * e)));
-            const Doubles g = affine(w_.ffnConv2Weight, nullptr, f, local_);
+            const MagpieDoubles g = affine(w_.ffnConv2Weight, nullptr, f, local_);
             for (size_t c = 0; c < local_; ++c) y[i * local_ + c] = residual[c] + g[c];
         }
         return y;
     }
 
-    Doubles logits(const Doubles& last, size_t codebook) const {
+    MagpieDoubles logits(const MagpieDoubles& last, size_t codebook) const {
         return affine(w_.outProjWeights[codebook], w_.outProjBiases[codebook].data(), last,
                       size_t(w_.numCodesPerCodebook));
     }
 
 private:
-    static double dot(const Doubles& a, const Doubles& b) {
+    static double dot(const MagpieDoubles& a, const MagpieDoubles& b) {
         double s = 0;
         for (size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
         return s;
     }
-    Doubles slice(const Doubles& x, size_t position) const {
-        return Doubles(x.begin() + long(position * local_), x.begin() + long((position + 1) * local_));
+    MagpieDoubles slice(const MagpieDoubles& x, size_t position) const {
+        return MagpieDoubles(x.begin() + long(position * local_), x.begin() + long((position + 1) * local_));
     }
-    static Doubles affine(const std::vector<float>& matrix, const float* bias, const Doubles& x, size_t rows) {
-        Doubles y(rows);
+    static MagpieDoubles affine(const std::vector<float>& matrix, const float* bias, const MagpieDoubles& x, size_t rows) {
+        MagpieDoubles y(rows);
         for (size_t r = 0; r < rows; ++r) {
             double s = bias ? double(bias[r]) : 0.0;
             for (size_t c = 0; c < x.size(); ++c) s += double(matrix[r * x.size() + c]) * x[c];
@@ -87,14 +87,14 @@ private:
         }
         return y;
     }
-    static Doubles norm(const Doubles& x, const std::vector<float>& weight) {
+    static MagpieDoubles norm(const MagpieDoubles& x, const std::vector<float>& weight) {
         double mean = 0;
         for (const double e : x) mean += e;
         mean /= double(x.size());
         double variance = 0;
         for (const double e : x) variance += (e - mean) * (e - mean);
         variance /= double(x.size());
-        Doubles y(x.size());
+        MagpieDoubles y(x.size());
         for (size_t i = 0; i < x.size(); ++i) y[i] = (x[i] - mean) / std::sqrt(variance + 1e-5) * weight[i];
         return y;
     }
@@ -103,7 +103,7 @@ private:
     size_t local_;
 };
 
-std::vector<float> randomValues(size_t count, uint32_t seed) {
+std::vector<float> magpieRandomValues(size_t count, uint32_t seed) {
     std::mt19937 generator(seed);
     std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
     std::vector<float> values(count);
@@ -111,7 +111,7 @@ std::vector<float> randomValues(size_t count, uint32_t seed) {
     return values;
 }
 
-void expectClose(const std::vector<float>& actual, const Doubles& expected, double tolerance) {
+void expectCloseToReference(const std::vector<float>& actual, const MagpieDoubles& expected, double tolerance) {
     ASSERT_EQ(actual.size(), expected.size());
     for (size_t i = 0; i < actual.size(); ++i) {
         ASSERT_NEAR(actual[i], expected[i], tolerance * (1.0 + std::abs(expected[i]))) << "at " << i;
@@ -132,24 +132,24 @@ TEST_F(MagpieLocalTransformerTest, MatchesADoublePrecisionComputation) {
     const MagpieLocalTransformer lt(weights);
     const ReferenceLocalTransformer reference(weights);
 
-    const auto hidden = randomValues(768, 1);
-    expectClose(lt.projectInput(hidden), reference.project(hidden), 1e-5);
+    const auto hidden = magpieRandomValues(768, 1);
+    expectCloseToReference(lt.projectInput(hidden), reference.project(hidden), 1e-5);
 
     for (const int length : {1, 2, 5, 8, 10}) {
         SCOPED_TRACE(length);
-        const auto sequence = randomValues(size_t(length) * 256 + 7, 100 + uint32_t(length));  // extra values unread
+        const auto sequence = magpieRandomValues(size_t(length) * 256 + 7, 100 + uint32_t(length));  // extra values unread
         const auto output = lt.forward(sequence, length);
-        expectClose(output, reference.forward(sequence, size_t(length)), 2e-4);
+        expectCloseToReference(output, reference.forward(sequence, size_t(length)), 2e-4);
 
         const std::vector<float> last(output.end() - 256, output.end());
-        const auto expectedLogits = reference.logits(Doubles(last.begin(), last.end()), 7);
-        expectClose(lt.codebookLogits(last, 7), expectedLogits, 1e-5);
+        const auto expectedLogits = reference.logits(MagpieDoubles(last.begin(), last.end()), 7);
+        expectCloseToReference(lt.codebookLogits(last, 7), expectedLogits, 1e-5);
     }
 }
 
 TEST_F(MagpieLocalTransformerTest, AttentionIsCausal) {
     const MagpieLocalTransformer lt(builtInWeights());
-    auto sequence = randomValues(6 * 256, 3);
+    auto sequence = magpieRandomValues(6 * 256, 3);
     const auto whole = lt.forward(sequence, 6);
     for (size_t i = 3 * 256; i < sequence.size(); ++i) sequence[i] += 5.0f;  // change positions 3 to 5
     const auto changed = lt.forward(sequence, 6);
@@ -166,13 +166,13 @@ TEST_F(MagpieLocalTransformerTest, LengthOneAttendsOnlyToItsOwnValue) {
     std::fill(weights.ffnConv2Weight.begin(), weights.ffnConv2Weight.end(), 0.0f);
     const MagpieLocalTransformer lt(weights);
 
-    const auto input = randomValues(256, 5);
-    Doubles x(256);
+    const auto input = magpieRandomValues(256, 5);
+    MagpieDoubles x(256);
     for (size_t i = 0; i < 256; ++i) x[i] = double(input[i]) + double(weights.posEmbedding[i]);
     double mean = 0, variance = 0;
     for (const double e : x) mean += e / 256;
     for (const double e : x) variance += (e - mean) * (e - mean) / 256;
-    Doubles expected(256);
+    MagpieDoubles expected(256);
     for (size_t r = 0; r < 256; ++r) {
         double value = 0;
         for (size_t c = 0; c < 256; ++c) {
@@ -181,7 +181,7 @@ TEST_F(MagpieLocalTransformerTest, LengthOneAttendsOnlyToItsOwnValue) {
         }
         expected[r] = x[r] + value;
     }
-    expectClose(lt.forward(input, 1), expected, 1e-5);
+    expectCloseToReference(lt.forward(input, 1), expected, 1e-5);
 }
 
 TEST_F(MagpieLocalTransformerTest, RefusesInputsOfTheWrongSize) {
