@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,39 @@ TEST(NpyReaderTest, RefusesBrokenFilesWithTheirReasons) {
         EXPECT_EQ(error.kind(), MagpieError::Case::invalidNpyFile);
         EXPECT_EQ(error.secondText(), c.reason);
         EXPECT_EQ(std::string(error.what()), "Invalid .npy file at x.npy: " + c.reason);
+    }
+}
+
+TEST(NpyReaderTest, DamagedFilesFailCleanly) {
+    // Bytes overwritten and files cut short at fixed, seeded places: every outcome is an array
+    // whose data matches its shape or the reader's own error, never a read out of bounds.
+    const std::vector<float> values(12, 0.5f);
+    const std::vector<std::vector<uint8_t>> originals = {
+        testing::npyArrayBytes({3, 4}, values),
+        testing::npyArrayBytes({12}, values, testing::NpyElementType::float16, 2),
+        testing::npyArrayBytes({2, 2, 3}, values, testing::NpyElementType::int32, 3),
+    };
+    std::mt19937 random(17);
+    for (int trial = 0; trial < 600; ++trial) {
+        auto bytes = originals[size_t(trial) % originals.size()];
+        const int damages = 1 + int(random() % 4);
+        for (int d = 0; d < damages; ++d) {
+            const size_t at = random() % bytes.size();
+            switch (random() % 3) {
+                case 0: bytes[at] = uint8_t(random()); break;
+                case 1: bytes[at] = "()',-0123456789TF"[random() % 17]; break;
+                default: bytes.resize(at); break;
+            }
+            if (bytes.empty()) break;
+        }
+        try {
+            const auto array = NpyReader::parse(bytes, "damaged");
+            size_t count = 1;
+            for (const int64_t d : array.shape) count *= size_t(d);
+            EXPECT_EQ(array.count(), count) << "trial " << trial;
+        } catch (const MagpieError& error) {
+            EXPECT_EQ(error.kind(), MagpieError::Case::invalidNpyFile) << "trial " << trial;
+        }
     }
 }
 
