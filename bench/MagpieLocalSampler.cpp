@@ -18,7 +18,9 @@ const tessaro::MagpieLocalSampler& benchmarkSampler() {
     static const tessaro::MagpieLocalSampler sampler = [] {
         const tessaro::MagpieModelConfig config;
         auto tables = std::make_shared<tessaro::MagpieLocalSampler::EmbeddingTables>();
-        for (int c = 0; c < config.numCodebooks; ++c) tables->push_back(tessaro::testing::magpieAudioEmbedding(config, c));
+        for (int c = 0; c < config.numCodebooks; ++c) {
+            tables->push_back(tessaro::testing::magpieAudioEmbedding(config, c));
+        }
         return tessaro::MagpieLocalSampler(
             tessaro::MagpieLocalTransformer(tessaro::testing::randomMagpieLocalTransformerWeights(config, 1)),
             std::move(tables));
@@ -45,7 +47,8 @@ void sampleFrames(benchmark::State& state, float cfgScale) {
         const auto codes = sampler.sample(hidden, uncond, false, options, rng);
         benchmark::DoNotOptimize(codes.data());
     }
-    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["frames/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_MagpieLocalSample(benchmark::State& state) { sampleFrames(state, 1.0f); }

@@ -2,9 +2,7 @@
 
 namespace tessaro {
 
-std::string MagpieConstants::Files::speakerEmbedding(int index) {
-    return "speaker_" + std::to_string(index) + ".npy";
-}
+std::string MagpieConstants::Files::speakerEmbedding(int index) { return "speaker_" + std::to_string(index) + ".npy"; }
 
 std::string MagpieConstants::Files::audioEmbedding(int codebook) {
     return "audio_embedding_" + std::to_string(codebook) + ".npy";

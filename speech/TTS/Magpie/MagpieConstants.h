@@ -61,8 +61,8 @@ struct MagpieConstants {
         static constexpr std::string_view localTransformerDir = "local_transformer";
         static constexpr std::string_view tokenizerDir = "tokenizer";
 
-        static std::string speakerEmbedding(int index);     // "speaker_<index>.npy"
-        static std::string audioEmbedding(int codebook);    // "audio_embedding_<codebook>.npy"
+        static std::string speakerEmbedding(int index);   // "speaker_<index>.npy"
+        static std::string audioEmbedding(int codebook);  // "audio_embedding_<codebook>.npy"
 
         // Files inside "local_transformer".
         struct LocalTransformer {

@@ -24,16 +24,27 @@ public:
         notInitialized,
     };
 
-    static MagpieError modelFileNotFound(std::string name);                        // "Magpie model file not found: <name>"
-    static MagpieError corruptedModel(std::string name, std::string underlying);   // "Magpie model appears corrupted: <name> (<underlying>)"
-    static MagpieError downloadFailed(std::string detail);                         // "Magpie download failed: <detail>"
-    static MagpieError invalidConstants(std::string detail);                       // "Magpie constants invalid: <detail>"
-    static MagpieError unsupportedLanguage(std::string code);                      // "Magpie does not support language code: <code>"
-    static MagpieError tokenizerDataMissing(std::string language, std::string file);  // "Tokenizer data missing for <language>: <file>"
+    // "Magpie model file not found: <name>"
+    static MagpieError modelFileNotFound(std::string name);
+    // "Magpie model appears corrupted: <name> (<underlying>)"
+    static MagpieError corruptedModel(std::string name, std::string underlying);
+    // "Magpie download failed: <detail>"
+    static MagpieError downloadFailed(std::string detail);
+    // "Magpie constants invalid: <detail>"
+    static MagpieError invalidConstants(std::string detail);
+    // "Magpie does not support language code: <code>"
+    static MagpieError unsupportedLanguage(std::string code);
+    // "Tokenizer data missing for <language>: <file>"
+    static MagpieError tokenizerDataMissing(std::string language, std::string file);
+    // "Text produced <tokenCount> tokens; Magpie accepts at most <maxLength>."
     static MagpieError textTooLong(int64_t tokenCount, int64_t maxLength);
-    static MagpieError invalidNpyFile(std::string path, std::string reason);       // "Invalid .npy file at <path>: <reason>"
-    static MagpieError inferenceFailed(std::string stage, std::string underlying);  // "Magpie <stage> inference failed: <underlying>"
+    // "Invalid .npy file at <path>: <reason>"
+    static MagpieError invalidNpyFile(std::string path, std::string reason);
+    // "Magpie <stage> inference failed: <underlying>"
+    static MagpieError inferenceFailed(std::string stage, std::string underlying);
+    // "Invalid Magpie speaker index <index> (valid range: 0..<5)."
     static MagpieError invalidSpeakerIndex(int64_t index);
+    // "Magpie TTS manager has not been initialized. Call initialize() first."
     static MagpieError notInitialized();
 
     Case kind() const noexcept { return kind_; }

@@ -99,7 +99,8 @@ std::string magpieConstantsJson(const MagpieModelConfig& config) {
 
 std::vector<float> magpieSpeakerEmbedding(const MagpieModelConfig& config, int index) {
     std::vector<float> values(magpieSize(config.speakerContextLength) * magpieSize(config.dModel));
-    for (size_t j = 0; j < values.size(); ++j) values[j] = static_cast<float>(index) * 1000.0f + static_cast<float>(j) / 4;
+    for (size_t j = 0; j < values.size(); ++j)
+        values[j] = static_cast<float>(index) * 1000.0f + static_cast<float>(j) / 4;
     return values;
 }
 
@@ -108,8 +109,8 @@ std::vector<float> magpieAudioEmbedding(const MagpieModelConfig& config, int cod
     std::vector<float> values(magpieSize(config.numCodesPerCodebook) * width);
     for (size_t k = 0; k < magpieSize(config.numCodesPerCodebook); ++k) {
         for (size_t j = 0; j < width; ++j) {
-            values[k * width + j] = static_cast<float>(codebook * 10) + static_cast<float>(k) / 4096.0f +
-                                    static_cast<float>(j) / 65536.0f;
+            values[k * width + j] =
+                static_cast<float>(codebook * 10) + static_cast<float>(k) / 4096.0f + static_cast<float>(j) / 65536.0f;
         }
     }
     return values;
@@ -120,7 +121,8 @@ MagpieLocalTransformerWeights randomMagpieLocalTransformerWeights(const MagpieMo
     MagpieLocalTransformerWeights w = zeroMagpieWeights(config);
     const size_t local = magpieLocalWidth;
     const float inverseRootLocal = 1.0f / std::sqrt(static_cast<float>(local));
-    w.inProjWeight = source.values(w.inProjWeight.size(), 1.0f / std::sqrt(static_cast<float>(std::max(config.dModel, 1))));
+    w.inProjWeight =
+        source.values(w.inProjWeight.size(), 1.0f / std::sqrt(static_cast<float>(std::max(config.dModel, 1))));
     w.inProjBias = source.values(local, 0.1f);
     w.posEmbedding = source.values(w.posEmbedding.size(), 0.5f);
     w.norm1Weight = source.values(local, 0.2f, 1.0f);
@@ -160,7 +162,8 @@ MagpieLocalTransformerWeights scriptedMagpieLocalTransformerWeights(
 
 std::vector<std::vector<float>> zeroMagpieAudioEmbeddings(const MagpieModelConfig& config) {
     return std::vector<std::vector<float>>(
-        magpieSize(config.numCodebooks), std::vector<float>(magpieSize(config.numCodesPerCodebook) * magpieSize(config.dModel), 0.0f));
+        magpieSize(config.numCodebooks),
+        std::vector<float>(magpieSize(config.numCodesPerCodebook) * magpieSize(config.dModel), 0.0f));
 }
 
 std::vector<float> oneHotMagpieHidden(const MagpieModelConfig& config, int channel) {
@@ -191,7 +194,8 @@ void writeMagpieLocalTransformer(const std::filesystem::path& constantsFolder, c
     }
 }
 
-std::filesystem::path writeMagpieConstantsFolder(const std::filesystem::path& folder, const MagpieConstantsFolder& contents) {
+std::filesystem::path writeMagpieConstantsFolder(const std::filesystem::path& folder,
+                                                 const MagpieConstantsFolder& contents) {
     const MagpieModelConfig& config = contents.config;
     std::filesystem::create_directories(folder);
     if (contents.constantsJsonText) {
@@ -204,11 +208,12 @@ std::filesystem::path writeMagpieConstantsFolder(const std::filesystem::path& fo
     }
     for (int i = 0; i < MagpieConstants::numSpeakers; ++i) {
         writeNpyFile(folder / MagpieFiles::speakerEmbedding(i), {config.speakerContextLength, config.dModel},
-                   magpieSpeakerEmbedding(config, i));
+                     magpieSpeakerEmbedding(config, i));
     }
     for (int c = 0; c < config.numCodebooks; ++c) {
-        writeNpyFile(folder / MagpieFiles::audioEmbedding(c), {config.numCodesPerCodebook, config.dModel},
-                   contents.audioEmbeddings ? contents.audioEmbeddings->at(magpieSize(c)) : magpieAudioEmbedding(config, c));
+        writeNpyFile(
+            folder / MagpieFiles::audioEmbedding(c), {config.numCodesPerCodebook, config.dModel},
+            contents.audioEmbeddings ? contents.audioEmbeddings->at(magpieSize(c)) : magpieAudioEmbedding(config, c));
     }
     if (contents.hasLocalTransformer) {
         writeMagpieLocalTransformer(folder, contents.localTransformer ? *contents.localTransformer

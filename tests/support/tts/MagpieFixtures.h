@@ -44,9 +44,9 @@ std::vector<float> oneHotMagpieHidden(const MagpieModelConfig& config, int chann
 // A repository "constants" folder. Absent parts take the defaults named on each field.
 struct MagpieConstantsFolder {
     MagpieModelConfig config = smallMagpieConfig();
-    bool hasConstantsJson = true;                    // written from config
-    std::optional<std::string> constantsJsonText;    // written as it stands instead of config
-    std::optional<std::string> tokenizerMetadataJson;  // not written when absent
+    bool hasConstantsJson = true;                                    // written from config
+    std::optional<std::string> constantsJsonText;                    // written as it stands instead of config
+    std::optional<std::string> tokenizerMetadataJson;                // not written when absent
     std::optional<std::vector<std::vector<float>>> audioEmbeddings;  // magpieAudioEmbedding per codebook
     bool hasLocalTransformer = true;                                 // local_transformer/ written
     std::optional<MagpieLocalTransformerWeights> localTransformer;   // random weights of seed 1
@@ -57,6 +57,7 @@ struct MagpieConstantsFolder {
 std::filesystem::path writeMagpieConstantsFolder(const std::filesystem::path& folder,
                                                  const MagpieConstantsFolder& contents = {});
 // Writes the weights' files into folder/"local_transformer", feed-forward maps as plain matrices.
-void writeMagpieLocalTransformer(const std::filesystem::path& constantsFolder, const MagpieLocalTransformerWeights& weights);
+void writeMagpieLocalTransformer(const std::filesystem::path& constantsFolder,
+                                 const MagpieLocalTransformerWeights& weights);
 
 }  // namespace tessaro::testing

@@ -37,10 +37,10 @@ std::string npyShapeText(const std::vector<int64_t>& shape) {
     return text + ")";
 }
 
-std::string npyHeaderText(std::string_view descr, std::string_view shapeText, bool fortranOrder,
-                          uint8_t majorVersion) {
-    std::string header = "{'descr': '" + std::string(descr) + "', 'fortran_order': " +
-                         (fortranOrder ? "True" : "False") + ", 'shape': " + std::string(shapeText) + ", }";
+std::string npyHeaderText(std::string_view descr, std::string_view shapeText, bool fortranOrder, uint8_t majorVersion) {
+    std::string header = "{'descr': '" + std::string(descr) +
+                         "', 'fortran_order': " + (fortranOrder ? "True" : "False") +
+                         ", 'shape': " + std::string(shapeText) + ", }";
     const size_t prefix = majorVersion == 1 ? 10 : 12;
     const size_t total = prefix + header.size() + 1;
     header.append((64 - total % 64) % 64, ' ');
@@ -71,7 +71,9 @@ std::vector<uint8_t> npyPayload(std::span<const float> values, NpyElementType ty
     bytes.reserve(values.size() * 4);
     for (const float value : values) {
         switch (type) {
-            case NpyElementType::float16: appendNpyLittleEndian(bytes, platform::ml::float16BitsFromFloat(value)); break;
+            case NpyElementType::float16:
+                appendNpyLittleEndian(bytes, platform::ml::float16BitsFromFloat(value));
+                break;
             case NpyElementType::float32: appendNpyLittleEndian(bytes, value); break;
             case NpyElementType::int32: appendNpyLittleEndian(bytes, static_cast<int32_t>(value)); break;
         }

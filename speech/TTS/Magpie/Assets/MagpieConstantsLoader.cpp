@@ -93,7 +93,7 @@ int32_t loadTextEosId(const std::filesystem::path& directory) {
 }
 
 std::vector<float> loadConstantsArray(const std::filesystem::path& directory, const std::string& name,
-                             const std::vector<int64_t>& shape) {
+                                      const std::vector<int64_t>& shape) {
     const auto path = directory / name;
     if (!std::filesystem::exists(path)) throw MagpieError::modelFileNotFound(name);
     auto array = NpyReader::read(path);
@@ -109,12 +109,12 @@ MagpieConstantsBundle MagpieConstantsLoader::load(const std::filesystem::path& d
     const MagpieModelConfig& config = bundle.config;
     // Always the five shipped speakers, whatever the configuration says.
     for (int index = 0; index < MagpieConstants::numSpeakers; ++index) {
-        bundle.speakerEmbeddings.push_back(loadConstantsArray(directory, MagpieConstants::Files::speakerEmbedding(index),
-                                                     {config.speakerContextLength, config.dModel}));
+        bundle.speakerEmbeddings.push_back(loadConstantsArray(
+            directory, MagpieConstants::Files::speakerEmbedding(index), {config.speakerContextLength, config.dModel}));
     }
     for (int codebook = 0; codebook < config.numCodebooks; ++codebook) {
         bundle.audioEmbeddings.push_back(loadConstantsArray(directory, MagpieConstants::Files::audioEmbedding(codebook),
-                                                   {config.numCodesPerCodebook, config.dModel}));
+                                                            {config.numCodesPerCodebook, config.dModel}));
     }
     bundle.textEosId = loadTextEosId(directory);
     constantsLogger().info("Loaded Magpie constants: " + std::to_string(bundle.speakerEmbeddings.size()) +

@@ -29,7 +29,7 @@ NpyReader::Array readLocalTransformerFile(const std::filesystem::path& folder, s
 }
 
 std::vector<float> loadExactShape(const std::filesystem::path& folder, std::string_view name,
-                             const std::vector<int64_t>& shape) {
+                                  const std::vector<int64_t>& shape) {
     auto array = readLocalTransformerFile(folder, name);
     array.assertShape(shape, std::string(name));
     return std::move(array.data);
@@ -38,7 +38,7 @@ std::vector<float> loadExactShape(const std::filesystem::path& folder, std::stri
 // The feed-forward maps come as plain matrices or as one-wide convolution kernels; both hold the
 // same numbers in the same order.
 std::vector<float> loadFlexibleShape(const std::filesystem::path& folder, std::string_view name,
-                                const std::vector<int64_t>& primary, const std::vector<int64_t>& alternate) {
+                                     const std::vector<int64_t>& primary, const std::vector<int64_t>& alternate) {
     auto array = readLocalTransformerFile(folder, name);
     if (array.shape == primary || array.shape == alternate) return std::move(array.data);
     using platform::foundation::describeList;
@@ -68,10 +68,13 @@ MagpieLocalTransformerWeights MagpieLocalTransformerLoader::load(const std::file
     weights.norm2Weight = loadExactShape(folder, LocalTransformerFiles::norm2Weight, {local});
     weights.saQkvWeight = loadExactShape(folder, LocalTransformerFiles::saQkvWeight, {3 * local, local});
     weights.saOWeight = loadExactShape(folder, LocalTransformerFiles::saOWeight, {local, local});
-    weights.ffnConv1Weight = loadFlexibleShape(folder, LocalTransformerFiles::ffnConv1Weight, {ffn, local}, {ffn, local, 1});
-    weights.ffnConv2Weight = loadFlexibleShape(folder, LocalTransformerFiles::ffnConv2Weight, {local, ffn}, {local, ffn, 1});
+    weights.ffnConv1Weight =
+        loadFlexibleShape(folder, LocalTransformerFiles::ffnConv1Weight, {ffn, local}, {ffn, local, 1});
+    weights.ffnConv2Weight =
+        loadFlexibleShape(folder, LocalTransformerFiles::ffnConv2Weight, {local, ffn}, {local, ffn, 1});
     for (int codebook = 0; codebook < config.numCodebooks; ++codebook) {
-        weights.outProjWeights.push_back(loadExactShape(folder, LocalTransformerFiles::outProjWeight(codebook), {codes, local}));
+        weights.outProjWeights.push_back(
+            loadExactShape(folder, LocalTransformerFiles::outProjWeight(codebook), {codes, local}));
         weights.outProjBiases.push_back(loadExactShape(folder, LocalTransformerFiles::outProjBias(codebook), {codes}));
     }
     weights.localDim = static_cast<int>(local);
@@ -81,8 +84,8 @@ MagpieLocalTransformerWeights MagpieLocalTransformerLoader::load(const std::file
     weights.numCodebooks = config.numCodebooks;
     weights.numCodesPerCodebook = config.numCodesPerCodebook;
     localTransformerLogger().info("Loaded local transformer weights: localDim=" + std::to_string(local) +
-                                  ", ffnDim=" + std::to_string(ffn) + ", maxPositions=" +
-                                  std::to_string(positions) + ", codebooks=" + std::to_string(config.numCodebooks));
+                                  ", ffnDim=" + std::to_string(ffn) + ", maxPositions=" + std::to_string(positions) +
+                                  ", codebooks=" + std::to_string(config.numCodebooks));
     return weights;
 }
 

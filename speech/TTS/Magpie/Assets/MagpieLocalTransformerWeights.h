@@ -10,15 +10,15 @@ namespace tessaro {
 // [outputs x inputs] and applied as y = W x (+ b). The local sizes are fixed; dModel and the
 // codebook sizes follow the model configuration.
 struct MagpieLocalTransformerWeights {
-    std::vector<float> inProjWeight;    // localDim x dModel
-    std::vector<float> inProjBias;      // localDim
-    std::vector<float> posEmbedding;    // maxPositions x localDim
-    std::vector<float> norm1Weight;     // localDim
-    std::vector<float> norm2Weight;     // localDim
-    std::vector<float> saQkvWeight;     // 3 localDim x localDim: query, key, value rows stacked
-    std::vector<float> saOWeight;       // localDim x localDim
-    std::vector<float> ffnConv1Weight;  // ffnDim x localDim
-    std::vector<float> ffnConv2Weight;  // localDim x ffnDim
+    std::vector<float> inProjWeight;                 // localDim x dModel
+    std::vector<float> inProjBias;                   // localDim
+    std::vector<float> posEmbedding;                 // maxPositions x localDim
+    std::vector<float> norm1Weight;                  // localDim
+    std::vector<float> norm2Weight;                  // localDim
+    std::vector<float> saQkvWeight;                  // 3 localDim x localDim: query, key, value rows stacked
+    std::vector<float> saOWeight;                    // localDim x localDim
+    std::vector<float> ffnConv1Weight;               // ffnDim x localDim
+    std::vector<float> ffnConv2Weight;               // localDim x ffnDim
     std::vector<std::vector<float>> outProjWeights;  // per codebook: numCodesPerCodebook x localDim
     std::vector<std::vector<float>> outProjBiases;   // per codebook: numCodesPerCodebook
     int localDim = MagpieConstants::localTransformerDim;

@@ -22,17 +22,15 @@ std::vector<std::string> MagpieTokenizerFiles::files(MagpieLanguage language) {
         case MagpieLanguage::english:
         case MagpieLanguage::spanish:
         case MagpieLanguage::italian:
-        case MagpieLanguage::vietnamese:
-            return {name + "_token2id.json", name + "_phoneme_dict.json"};
+        case MagpieLanguage::vietnamese: return {name + "_token2id.json", name + "_phoneme_dict.json"};
         case MagpieLanguage::german:
             return {name + "_token2id.json", name + "_phoneme_dict.json", name + "_heteronyms.json"};
         case MagpieLanguage::french:
-        case MagpieLanguage::hindi:
-            return {name + "_token2id.json"};
+        case MagpieLanguage::hindi: return {name + "_token2id.json"};
         case MagpieLanguage::mandarin:
-            return {"mandarin_phoneme_token2id.json",        "mandarin_phoneme_pinyin_dict.json",
-                    "mandarin_phoneme_tone_dict.json",       "mandarin_phoneme_ascii_letter_dict.json",
-                    "mandarin_pypinyin_char_dict.json",      "mandarin_pypinyin_phrase_dict.json",
+            return {"mandarin_phoneme_token2id.json",   "mandarin_phoneme_pinyin_dict.json",
+                    "mandarin_phoneme_tone_dict.json",  "mandarin_phoneme_ascii_letter_dict.json",
+                    "mandarin_pypinyin_char_dict.json", "mandarin_pypinyin_phrase_dict.json",
                     "mandarin_jieba_dict.json"};
     }
     return {name + "_token2id.json"};

@@ -47,14 +47,14 @@ MagpieLocalSampler::MagpieLocalSampler(MagpieLocalTransformer localTransformer,
     const size_t tables = audioEmbeddings_ ? audioEmbeddings_->size() : 0;
     if (tables < static_cast<size_t>(w.numCodebooks)) {
         failLocalSampler(std::to_string(tables) + " audio embedding tables for " + std::to_string(w.numCodebooks) +
-                     " codebooks");
+                         " codebooks");
     }
     const size_t tableSize = static_cast<size_t>(w.numCodesPerCodebook) * static_cast<size_t>(w.dModel);
     for (int c = 0; c < w.numCodebooks; ++c) {
         const size_t size = (*audioEmbeddings_)[static_cast<size_t>(c)].size();
         if (size != tableSize) {
             failLocalSampler("audio embedding table " + std::to_string(c) + " holds " + std::to_string(size) +
-                         " values, expected " + std::to_string(tableSize));
+                             " values, expected " + std::to_string(tableSize));
         }
     }
 }
@@ -72,7 +72,8 @@ std::vector<int32_t> MagpieLocalSampler::sample(std::span<const float> decoderHi
     if (isGuided) unconditional = lt_.projectInput(*uncondDecoderHidden);
 
     // The built-in special ids, not those of the loaded configuration.
-    std::vector<int32_t> forbidden(MagpieConstants::forbiddenAudioIds.begin(), MagpieConstants::forbiddenAudioIds.end());
+    const auto& alwaysForbidden = MagpieConstants::forbiddenAudioIds;
+    std::vector<int32_t> forbidden(alwaysForbidden.begin(), alwaysForbidden.end());
     if (forbidEos) forbidden.push_back(MagpieConstants::audioEosId);
 
     const auto local = static_cast<size_t>(w.localDim);
@@ -92,7 +93,8 @@ std::vector<int32_t> MagpieLocalSampler::sample(std::span<const float> decoderHi
             }
         }
         for (const int32_t id : forbidden) {
-            if (id >= 0 && static_cast<size_t>(id) < logits.size()) logits[static_cast<size_t>(id)] = samplerNegativeInfinity;
+            const auto index = static_cast<size_t>(id);
+            if (id >= 0 && index < logits.size()) logits[index] = samplerNegativeInfinity;
         }
         const int64_t code = sampleTopK(logits, options.topK, options.temperature, rng);
         codes.push_back(static_cast<int32_t>(code));
@@ -146,7 +148,7 @@ int64_t MagpieLocalSampler::sampleTopK(std::span<const float> logits, int topK, 
 float MagpieLocalSampler::topKThreshold(std::span<const float> values, size_t k) {
     if (k == 0 || k > values.size()) {
         failLocalSampler("top-k threshold of rank " + std::to_string(k) + " among " + std::to_string(values.size()) +
-                     " values");
+                         " values");
     }
     std::vector<float> heap(values.begin(), values.begin() + static_cast<ptrdiff_t>(k));
     for (size_t i = k / 2; i-- > 0;) topKSiftDown(heap, i);

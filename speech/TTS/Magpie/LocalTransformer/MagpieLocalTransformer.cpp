@@ -15,19 +15,21 @@ namespace {
 
 constexpr const char* localTransformerStage = "local transformer";
 
-[[noreturn]] void failLocalTransformer(const std::string& what) { throw MagpieError::inferenceFailed(localTransformerStage, what); }
+[[noreturn]] void failLocalTransformer(const std::string& what) {
+    throw MagpieError::inferenceFailed(localTransformerStage, what);
+}
 
 void requireWeightSize(const std::vector<float>& values, size_t expected, const char* name) {
     if (values.size() != expected) {
         failLocalTransformer(std::string(name) + " holds " + std::to_string(values.size()) + " values, expected " +
-                         std::to_string(expected));
+                             std::to_string(expected));
     }
 }
 
 // y[rows x outputs] = x[rows x inputs] * W^T for W stored [outputs x inputs]. With several rows
 // the product runs as W * x^T, so the weights are streamed once for all positions.
 void multiplyByTransposedWeight(const float* x, size_t rows, const std::vector<float>& weight, size_t outputs,
-                        size_t inputs, float* y) {
+                                size_t inputs, float* y) {
     if (rows == 1) {
         platform::dsp::gemv(weight.data(), outputs, inputs, x, y);
         return;
@@ -79,9 +81,9 @@ MagpieLocalTransformer::MagpieLocalTransformer(MagpieLocalTransformerWeights wei
     if (w.localDim <= 0 || w.dModel < 0 || w.ffnDim < 0 || w.maxPositions < 0 || w.numCodebooks < 0 ||
         w.numCodesPerCodebook < 0 || (w.numCodebooks > 0 && w.numCodesPerCodebook == 0)) {
         failLocalTransformer("invalid sizes (localDim " + std::to_string(w.localDim) + ", dModel " +
-                         std::to_string(w.dModel) + ", ffnDim " + std::to_string(w.ffnDim) + ", maxPositions " +
-                         std::to_string(w.maxPositions) + ", " + std::to_string(w.numCodebooks) + " codebooks of " +
-                         std::to_string(w.numCodesPerCodebook) + " codes)");
+                             std::to_string(w.dModel) + ", ffnDim " + std::to_string(w.ffnDim) + ", maxPositions " +
+                             std::to_string(w.maxPositions) + ", " + std::to_string(w.numCodebooks) + " codebooks of " +
+                             std::to_string(w.numCodesPerCodebook) + " codes)");
     }
     const auto local = static_cast<size_t>(w.localDim);
     const auto codes = static_cast<size_t>(w.numCodesPerCodebook);
@@ -97,8 +99,8 @@ MagpieLocalTransformer::MagpieLocalTransformer(MagpieLocalTransformerWeights wei
     if (w.outProjWeights.size() != static_cast<size_t>(w.numCodebooks) ||
         w.outProjBiases.size() != static_cast<size_t>(w.numCodebooks)) {
         failLocalTransformer(std::to_string(w.outProjWeights.size()) + " output projections and " +
-                         std::to_string(w.outProjBiases.size()) + " biases for " + std::to_string(w.numCodebooks) +
-                         " codebooks");
+                             std::to_string(w.outProjBiases.size()) + " biases for " + std::to_string(w.numCodebooks) +
+                             " codebooks");
     }
     for (size_t c = 0; c < w.outProjWeights.size(); ++c) {
         requireWeightSize(w.outProjWeights[c], codes * local, "an output projection");
@@ -110,7 +112,7 @@ std::vector<float> MagpieLocalTransformer::projectInput(std::span<const float> h
     const auto& w = weights_;
     if (hidden.size() != static_cast<size_t>(w.dModel)) {
         failLocalTransformer("hidden state of " + std::to_string(hidden.size()) + " values, expected " +
-                         std::to_string(w.dModel));
+                             std::to_string(w.dModel));
     }
     const auto local = static_cast<size_t>(w.localDim);
     std::vector<float> projected(local);
@@ -124,8 +126,8 @@ std::vector<float> MagpieLocalTransformer::forward(std::span<const float> sequen
     const auto local = static_cast<size_t>(w.localDim);
     if (length < 0 || length > w.maxPositions || sequence.size() < static_cast<size_t>(length) * local) {
         failLocalTransformer("sequence of " + std::to_string(sequence.size()) + " values for length " +
-                         std::to_string(length) + " (at most " + std::to_string(w.maxPositions) + " positions of " +
-                         std::to_string(local) + ")");
+                             std::to_string(length) + " (at most " + std::to_string(w.maxPositions) + " positions of " +
+                             std::to_string(local) + ")");
     }
     const auto n = static_cast<size_t>(length);
     const size_t values = n * local;
@@ -194,8 +196,8 @@ std::vector<float> MagpieLocalTransformer::codebookLogits(std::span<const float>
     const auto local = static_cast<size_t>(w.localDim);
     if (lastHidden.size() != local || codebook < 0 || static_cast<size_t>(codebook) >= w.outProjWeights.size()) {
         failLocalTransformer("logits of codebook " + std::to_string(codebook) + " from " +
-                         std::to_string(lastHidden.size()) + " values (" + std::to_string(w.outProjWeights.size()) +
-                         " codebooks of width " + std::to_string(local) + ")");
+                             std::to_string(lastHidden.size()) + " values (" + std::to_string(w.outProjWeights.size()) +
+                             " codebooks of width " + std::to_string(local) + ")");
     }
     const auto codes = static_cast<size_t>(w.numCodesPerCodebook);
     std::vector<float> logits(codes);

@@ -1,10 +1,11 @@
 #include "speech/TTS/Magpie/Shared/MagpieMT19937.h"
 
+#include <algorithm>
 #include <cmath>
-#include <stdexcept>
 #include <vector>
 
 #include "platform/system/SecureRandom.h"
+#include "speech/TTS/Magpie/MagpieError.h"
 
 namespace tessaro {
 
@@ -85,7 +86,7 @@ double MagpieMT19937::uniformDouble() {
 }
 
 int64_t MagpieMT19937::numpyChoice(std::span<const double> probs) {
-    if (probs.empty()) throw std::invalid_argument("numpyChoice needs at least one weight");
+    if (probs.empty()) throw MagpieError::inferenceFailed("sampler", "a weighted choice needs at least one weight");
     std::vector<double> cumulative(probs.size());
     double total = 0;
     for (size_t i = 0; i < probs.size(); ++i) {

@@ -23,7 +23,7 @@ public:
     double uniformDouble();
     // An index drawn with the weights (negative and NaN weights count as 0; no need to sum to 1);
     // the last index, without a draw, when no weight is positive. Two outputs otherwise. Throws
-    // std::invalid_argument for no weights.
+    // MagpieError::inferenceFailed for no weights.
     int64_t numpyChoice(std::span<const double> probs);
 
     // With next(), a uniform random bit generator of the standard library.

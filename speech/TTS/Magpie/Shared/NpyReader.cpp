@@ -171,7 +171,7 @@ std::vector<float> convertNpyToFloat32(const uint8_t* payload, size_t count, Npy
 void NpyReader::Array::assertShape(const std::vector<int64_t>& expected, const std::string& label) const {
     if (shape == expected) return;
     failNpy(label, "expected shape " + platform::foundation::describeList(expected) + ", got " +
-                    platform::foundation::describeList(shape));
+                       platform::foundation::describeList(shape));
 }
 
 NpyReader::Array NpyReader::read(const std::filesystem::path& path) {
@@ -215,7 +215,7 @@ NpyReader::Array NpyReader::parse(std::span<const uint8_t> data, const std::stri
     const uint64_t actualBytes = data.size() - payloadStart;
     if (actualBytes != expectedBytes) {
         failNpy(sourceLabel, "payload size mismatch (expected " + std::to_string(expectedBytes) + ", file has " +
-                              std::to_string(actualBytes) + ")");
+                                 std::to_string(actualBytes) + ")");
     }
     const size_t count = expectedBytes / bytesPerElement(parsed.dtype);
     Array array;

@@ -21,7 +21,7 @@ struct NpyReader {
     struct Array {
         std::vector<int64_t> shape;  // outermost first; never empty
         DType dtype = DType::float32;
-        std::vector<float> data;     // every element in file order
+        std::vector<float> data;  // every element in file order
 
         size_t count() const noexcept { return data.size(); }
         // Throws MagpieError::invalidNpyFile (label as path) unless shape equals expected.

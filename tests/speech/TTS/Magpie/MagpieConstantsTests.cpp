@@ -25,7 +25,8 @@ TEST(MagpieConstantsTest, FileNameBuildersWritePlainDecimals) {
 
 TEST(MagpieConstantsTest, ForbiddenIdsAreTheSpecialIdsButTheEndCode) {
     const auto& ids = MagpieConstants::forbiddenAudioIds;
-    EXPECT_EQ(std::vector<int32_t>(ids.begin(), ids.end()), (std::vector<int32_t>{2016, 2018, 2019, 2020, 2021, 2022, 2023}));
+    EXPECT_EQ(std::vector<int32_t>(ids.begin(), ids.end()),
+              (std::vector<int32_t>{2016, 2018, 2019, 2020, 2021, 2022, 2023}));
     EXPECT_EQ(std::count(ids.begin(), ids.end(), MagpieConstants::audioEosId), 0);
     EXPECT_EQ(MagpieConstants::audioBosId, 2016);
     EXPECT_EQ(MagpieConstants::audioEosId, 2017);
@@ -135,13 +136,19 @@ TEST(MagpieTokenizerFilesTest, NamesAndFilesOfEveryLanguage) {
         const char* name;
         Files files;
     } cases[] = {
-        {MagpieLanguage::english, "english_phoneme", {"english_phoneme_token2id.json", "english_phoneme_phoneme_dict.json"}},
-        {MagpieLanguage::spanish, "spanish_phoneme", {"spanish_phoneme_token2id.json", "spanish_phoneme_phoneme_dict.json"}},
+        {MagpieLanguage::english,
+         "english_phoneme",
+         {"english_phoneme_token2id.json", "english_phoneme_phoneme_dict.json"}},
+        {MagpieLanguage::spanish,
+         "spanish_phoneme",
+         {"spanish_phoneme_token2id.json", "spanish_phoneme_phoneme_dict.json"}},
         {MagpieLanguage::german,
          "german_phoneme",
          {"german_phoneme_token2id.json", "german_phoneme_phoneme_dict.json", "german_phoneme_heteronyms.json"}},
         {MagpieLanguage::french, "french_chartokenizer", {"french_chartokenizer_token2id.json"}},
-        {MagpieLanguage::italian, "italian_phoneme", {"italian_phoneme_token2id.json", "italian_phoneme_phoneme_dict.json"}},
+        {MagpieLanguage::italian,
+         "italian_phoneme",
+         {"italian_phoneme_token2id.json", "italian_phoneme_phoneme_dict.json"}},
         {MagpieLanguage::vietnamese,
          "vietnamese_phoneme",
          {"vietnamese_phoneme_token2id.json", "vietnamese_phoneme_phoneme_dict.json"}},

@@ -62,8 +62,9 @@ TEST_F(MagpieConstantsLoaderTest, LoadsTheFolderAtItsGeometry) {
     ASSERT_EQ(bundle.audioEmbeddings.size(), 2u);
     EXPECT_EQ(bundle.audioEmbeddings[1], testing::magpieAudioEmbedding(config, 1));
     EXPECT_EQ(bundle.textEosId, 95);
-    EXPECT_EQ(log.entriesContaining("Loaded Magpie constants: 5 speakers × 3×16, 2 codebooks × 8×16, textEosId=95").size(),
-              1u);
+    EXPECT_EQ(
+        log.entriesContaining("Loaded Magpie constants: 5 speakers × 3×16, 2 codebooks × 8×16, textEosId=95").size(),
+        1u);
 }
 
 TEST_F(MagpieConstantsLoaderTest, WithoutConstantsJsonTakesTheDefaultsAndWarns) {
@@ -78,12 +79,13 @@ TEST_F(MagpieConstantsLoaderTest, WithoutConstantsJsonTakesTheDefaultsAndWarns) 
     EXPECT_EQ(bundle.audioEmbeddings.size(), 8u);
     EXPECT_EQ(bundle.speakerEmbeddings[4].size(), 110u * 768u);
     EXPECT_EQ(bundle.textEosId, 0);
-    EXPECT_NE(log.standardErrorText().find(testing::consoleLine("WARN", "MagpieConstantsLoader",
-                                                                "constants.json missing; falling back to built-in defaults")),
+    EXPECT_NE(log.standardErrorText().find(testing::consoleLine(
+                  "WARN", "MagpieConstantsLoader", "constants.json missing; falling back to built-in defaults")),
               std::string::npos);
-    EXPECT_EQ(log.entriesContaining("Loaded Magpie constants: 5 speakers × 110×768, 8 codebooks × 2024×768, textEosId=0")
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        log.entriesContaining("Loaded Magpie constants: 5 speakers × 110×768, 8 codebooks × 2024×768, textEosId=0")
+            .size(),
+        1u);
 }
 
 TEST_F(MagpieConstantsLoaderTest, ReadsEachKeyOnItsOwn) {
@@ -284,10 +286,14 @@ TEST_F(MagpieLocalTransformerLoaderTest, NamesTheMissingOrMisshapenFile) {
         {"no folder", [&] { std::filesystem::remove_all(weightsFolder()); },
          "Magpie model file not found: local_transformer"},
         {"in_proj_weight of the default width",
-         [&] { testing::writeNpyFile(weightsFolder() / "in_proj_weight.npy", {256, 768}, std::vector<float>(256 * 768)); },
+         [&] {
+             testing::writeNpyFile(weightsFolder() / "in_proj_weight.npy", {256, 768}, std::vector<float>(256 * 768));
+         },
          "Invalid .npy file at in_proj_weight.npy: expected shape [256, 16], got [256, 768]"},
         {"pos_emb of 8 positions",
-         [&] { testing::writeNpyFile(weightsFolder() / "pos_emb.npy", {8, 256}, std::vector<float>(8 * 256)); },
+         [&] {
+             testing::writeNpyFile(weightsFolder() / "pos_emb.npy", {8, 256}, std::vector<float>(8 * 256));
+         },
          "Invalid .npy file at pos_emb.npy: expected shape [10, 256], got [8, 256]"},
         {"out_proj_0_bias of 7 codes",
          [&] { testing::writeNpyFile(weightsFolder() / "out_proj_0_bias.npy", {7}, std::vector<float>(7)); },
@@ -310,7 +316,8 @@ TEST_F(MagpieLocalTransformerLoaderTest, NamesTheSixthBiasOfEightCodebooks) {
     contents.localTransformer = testing::randomMagpieLocalTransformerWeights(config, 3);
     write(contents);
     std::filesystem::remove(weightsFolder() / "out_proj_5_bias.npy");
-    const auto error = testing::errorThrownBy<MagpieError>([&] { MagpieLocalTransformerLoader::load(folder(), config); });
+    const auto error =
+        testing::errorThrownBy<MagpieError>([&] { MagpieLocalTransformerLoader::load(folder(), config); });
     EXPECT_EQ(error.kind(), MagpieError::Case::modelFileNotFound);
     EXPECT_STREQ(error.what(), "Magpie model file not found: local_transformer/out_proj_5_bias.npy");
 }

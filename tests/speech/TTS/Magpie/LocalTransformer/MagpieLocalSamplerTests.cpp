@@ -30,7 +30,8 @@ uint32_t samplerOutputAfter(uint64_t seed, int skipped) {
     return generator.genrandInt32();
 }
 
-std::shared_ptr<const MagpieLocalSampler::EmbeddingTables> magpieSharedTables(MagpieLocalSampler::EmbeddingTables tables) {
+std::shared_ptr<const MagpieLocalSampler::EmbeddingTables> magpieSharedTables(
+    MagpieLocalSampler::EmbeddingTables tables) {
     return std::make_shared<const MagpieLocalSampler::EmbeddingTables>(std::move(tables));
 }
 
@@ -63,7 +64,7 @@ protected:
     MagpieLocalSamplerTest()
         : config_(testing::smallMagpieConfig()),
           scripted_(MagpieLocalTransformer(testing::scriptedMagpieLocalTransformerWeights(
-                                               config_, {{5, 2017, 2016, 2018, 2019, 2020, 2021, 2022, 2023}, {9, 2017}})),
+                        config_, {{5, 2017, 2016, 2018, 2019, 2020, 2021, 2022, 2023}, {9, 2017}})),
                     magpieSharedTables(testing::zeroMagpieAudioEmbeddings(config_))) {}
 
     MagpieModelConfig config_;
@@ -104,7 +105,8 @@ TEST_F(MagpieLocalSamplerTest, TheEndCodeIsForbiddenOnlyWhenAsked) {
     const auto endHidden = testing::oneHotMagpieHidden(config_, 1);
     for (const uint64_t seed : {0u, 5u}) {
         MagpieSamplerRng allowed(seed);
-        EXPECT_EQ(scripted_.sample(endHidden, std::nullopt, false, options, allowed), (std::vector<int32_t>{2017, 2017}));
+        EXPECT_EQ(scripted_.sample(endHidden, std::nullopt, false, options, allowed),
+                  (std::vector<int32_t>{2017, 2017}));
         MagpieSamplerRng forbidden(seed);
         const auto codes = scripted_.sample(endHidden, std::nullopt, true, options, forbidden);
         ASSERT_EQ(codes.size(), 2u);
@@ -120,7 +122,8 @@ TEST_F(MagpieLocalSamplerTest, TheForbiddenIdsAreNeverDrawn) {
     for (int channel = 2; channel <= 8; ++channel) {
         for (const uint64_t seed : {0u, 1u}) {
             MagpieSamplerRng rng(seed);
-            const auto codes = scripted_.sample(testing::oneHotMagpieHidden(config_, channel), std::nullopt, false, options, rng);
+            const auto codes =
+                scripted_.sample(testing::oneHotMagpieHidden(config_, channel), std::nullopt, false, options, rng);
             EXPECT_TRUE(codes[0] >= 0 && codes[0] < 2016) << "channel " << channel << ": " << codes[0];
         }
     }
@@ -191,7 +194,8 @@ TEST_F(MagpieLocalSamplerTest, GuidanceMixesTwiceTheConditionalLessTheUnconditio
         MagpieSamplerRng rng(trial);
         EXPECT_EQ(sampler.sample(hidden, uncond, false, options, rng), expected) << "trial " << trial;
         MagpieSamplerRng unguidedRng(trial);
-        if (sampler.sample(hidden, std::nullopt, false, magpieGreedyOptions(), unguidedRng) != expected) ++differingFrames;
+        if (sampler.sample(hidden, std::nullopt, false, magpieGreedyOptions(), unguidedRng) != expected)
+            ++differingFrames;
     }
     EXPECT_GT(differingFrames, 0) << "guidance should change some codes";
 }
@@ -301,7 +305,8 @@ TEST(MagpieLocalSamplerPreconditionTest, RefusesMissingTablesAndWrongHiddenState
     testing::expectErrorCase<MagpieError>(MagpieError::Case::inferenceFailed,
                                           [&] { MagpieLocalSampler(MagpieLocalTransformer(weights), nullptr); });
 
-    const MagpieLocalSampler sampler(MagpieLocalTransformer(weights), magpieSharedTables(testing::zeroMagpieAudioEmbeddings(config)));
+    const MagpieLocalSampler sampler(MagpieLocalTransformer(weights),
+                                     magpieSharedTables(testing::zeroMagpieAudioEmbeddings(config)));
     MagpieSamplerRng rng(uint64_t{1});
     const auto options = MagpieSynthesisOptions::defaultOptions();
     testing::expectErrorCase<MagpieError>(MagpieError::Case::inferenceFailed, [&] {
@@ -320,8 +325,9 @@ TEST(MagpieLocalSamplerPreconditionTest, NoCodebooksGiveNoCodes) {
     const MagpieLocalSampler sampler(MagpieLocalTransformer(testing::randomMagpieLocalTransformerWeights(config, 1)),
                                      magpieSharedTables({}));
     MagpieSamplerRng rng(uint64_t{1});
-    EXPECT_TRUE(sampler.sample(std::vector<float>(16), std::nullopt, false, MagpieSynthesisOptions::defaultOptions(), rng)
-                    .empty());
+    EXPECT_TRUE(
+        sampler.sample(std::vector<float>(16), std::nullopt, false, MagpieSynthesisOptions::defaultOptions(), rng)
+            .empty());
 }
 
 }  // namespace

@@ -78,7 +78,8 @@ private:
     MagpieDoubles slice(const MagpieDoubles& x, size_t position) const {
         return MagpieDoubles(x.begin() + long(position * local_), x.begin() + long((position + 1) * local_));
     }
-    static MagpieDoubles affine(const std::vector<float>& matrix, const float* bias, const MagpieDoubles& x, size_t rows) {
+    static MagpieDoubles affine(const std::vector<float>& matrix, const float* bias, const MagpieDoubles& x,
+                                size_t rows) {
         MagpieDoubles y(rows);
         for (size_t r = 0; r < rows; ++r) {
             double s = bias ? double(bias[r]) : 0.0;
@@ -137,7 +138,8 @@ TEST_F(MagpieLocalTransformerTest, MatchesADoublePrecisionComputation) {
 
     for (const int length : {1, 2, 5, 8, 10}) {
         SCOPED_TRACE(length);
-        const auto sequence = magpieRandomValues(size_t(length) * 256 + 7, 100 + uint32_t(length));  // extra values unread
+        const auto sequence =
+            magpieRandomValues(size_t(length) * 256 + 7, 100 + uint32_t(length));  // extra values unread
         const auto output = lt.forward(sequence, length);
         expectCloseToReference(output, reference.forward(sequence, size_t(length)), 2e-4);
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "speech/TTS/Magpie/MagpieError.h"
+
 namespace tessaro {
 namespace {
 
@@ -22,7 +24,8 @@ TEST(MagpieMT19937Test, OutputsEqualTheReferenceTwister) {
     for (const uint32_t seed : {0u, 1u, 42u, 5489u, 0xFFFFFFFFu}) {
         MagpieMT19937 ours(seed);
         std::mt19937 reference(seed);
-        for (int i = 0; i < 1500; ++i) ASSERT_EQ(ours.genrandInt32(), reference()) << "seed " << seed << " output " << i;
+        for (int i = 0; i < 1500; ++i)
+            ASSERT_EQ(ours.genrandInt32(), reference()) << "seed " << seed << " output " << i;
     }
     MagpieMT19937 standard(5489);
     for (int i = 0; i < 9999; ++i) standard.genrandInt32();
@@ -95,7 +98,7 @@ TEST(MagpieMT19937Test, WeightedChoiceFollowsTheCumulativeWeights) {
         }
     }
     MagpieMT19937 empty(0);
-    EXPECT_THROW(empty.numpyChoice(std::vector<double>{}), std::invalid_argument);
+    EXPECT_THROW(empty.numpyChoice(std::vector<double>{}), MagpieError);
 }
 
 TEST(MagpieMT19937Test, WeightedChoiceTakesTheRightSideAtATie) {

@@ -97,7 +97,8 @@ TEST(NpyReaderTest, ReadsShapeTexts) {
     for (const auto& c : cases) {
         int64_t count = 1;
         for (const int64_t d : c.expected) count *= d;
-        const auto array = NpyReader::parse(npyHeaderOnly(npyHeaderText("<f4", c.shape), static_cast<size_t>(count) * 4), "s");
+        const auto array =
+            NpyReader::parse(npyHeaderOnly(npyHeaderText("<f4", c.shape), static_cast<size_t>(count) * 4), "s");
         EXPECT_EQ(array.shape, c.expected) << c.shape;
         EXPECT_EQ(array.count(), static_cast<size_t>(count));
     }
@@ -127,21 +128,25 @@ TEST(NpyReaderTest, RefusesBrokenFilesWithTheirReasons) {
         {"no descr", npyHeaderOnly("{'fortran_order': False, 'shape': (2, 3), }"), "missing header key 'descr'"},
         {"descr without value", npyHeaderOnly("{'descr'"), "missing value for 'descr'"},
         {"descr unterminated", npyHeaderOnly("{'descr': '<f4"), "unterminated value for 'descr'"},
-        {"no fortran_order", npyHeaderOnly("{'descr': '<f4', 'shape': (2, 3), }"), "missing header key 'fortran_order'"},
+        {"no fortran_order", npyHeaderOnly("{'descr': '<f4', 'shape': (2, 3), }"),
+         "missing header key 'fortran_order'"},
         {"fortran_order without bool", npyHeaderOnly("{'descr': '<f4', 'fortran_order': 0, 'shape': (2, 3), }"),
          "missing bool value for 'fortran_order'"},
         {"no shape", npyHeaderOnly("{'descr': '<f4', 'fortran_order': False, }"), "missing 'shape' key"},
-        {"shape without (", npyHeaderOnly("{'descr': '<f4', 'fortran_order': False, 'shape': 6}"), "missing '(' in shape"},
+        {"shape without (", npyHeaderOnly("{'descr': '<f4', 'fortran_order': False, 'shape': 6}"),
+         "missing '(' in shape"},
         {"shape without )", npyHeaderOnly("{'descr': '<f4', 'fortran_order': False, 'shape': (2, 3"),
          "missing ')' in shape"},
         {"empty shape", npyHeaderOnly(npyHeaderText("<f4", "()"), 4), "could not parse shape ''"},
         {"shape of words", npyHeaderOnly(npyHeaderText("<f4", "(a, b)"), 4), "could not parse shape 'a, b'"},
         {"big-endian", npyHeaderOnly(npyHeaderText(">f4", "(2, 3)"), 24), "unsupported dtype '>f4'"},
         {"doubles", npyHeaderOnly(npyHeaderText("<f8", "(2, 3)"), 48), "unsupported dtype '<f8'"},
-        {"Fortran order", npyHeaderOnly(npyHeaderText("<f4", "(2, 3)", true), 24), "Fortran-order arrays are not supported"},
+        {"Fortran order", npyHeaderOnly(npyHeaderText("<f4", "(2, 3)", true), 24),
+         "Fortran-order arrays are not supported"},
         {"one byte more", npyFloatFile(1), "payload size mismatch (expected 24, file has 25)"},
         {"one byte less", npyHeaderOnly(good, 23), "payload size mismatch (expected 24, file has 23)"},
-        {"zero rows with payload", npyHeaderOnly(npyHeaderText("<f4", "(0,)"), 4), "payload size mismatch (expected 0, file has 4)"},
+        {"zero rows with payload", npyHeaderOnly(npyHeaderText("<f4", "(0,)"), 4),
+         "payload size mismatch (expected 0, file has 4)"},
         {"negative dimension", npyHeaderOnly(npyHeaderText("<f4", "(-2, -3)"), 24),
          "negative dimension in shape '-2, -3'"},
         {"negative and zero", npyHeaderOnly(npyHeaderText("<f4", "(0, -1)")), "negative dimension in shape '0, -1'"},
@@ -198,7 +203,8 @@ TEST(NpyReaderTest, FortranOrderIsDecidedByTheFirstBoolAfterTheKey) {
     // The key's own value decides; when it is neither, a later True or False does.
     const auto laterFalse = npyHeaderOnly("{'descr': '<f4', 'fortran_order': 0, 'shape': (2,), 'x': False}", 8);
     EXPECT_EQ(NpyReader::parse(laterFalse, "b").shape, (std::vector<int64_t>{2}));
-    const auto laterTrue = npyHeaderOnly("{'descr': '<f4', 'fortran_order': 0, 'shape': (2,), 'x': True, 'y': False}", 8);
+    const auto laterTrue =
+        npyHeaderOnly("{'descr': '<f4', 'fortran_order': 0, 'shape': (2,), 'x': True, 'y': False}", 8);
     EXPECT_EQ(testing::errorThrownBy<MagpieError>([&] { NpyReader::parse(laterTrue, "b"); }).secondText(),
               "Fortran-order arrays are not supported");
 }
