@@ -27,6 +27,35 @@ TEST(Float16Test, EveryHalfPatternRoundTripsThroughFloat) {
     }
 }
 
+TEST(Float16Test, HalfToFloatIsExactForEveryKindOfValue) {
+    // Expected bit patterns worked out from the binary16 and binary32 layouts, without the
+    // compiler's conversion.
+    const struct {
+        uint16_t half;
+        uint32_t single;
+    } cases[] = {
+        {0x0000, 0x00000000},  // +0
+        {0x8000, 0x80000000},  // -0 keeps its sign
+        {0x0001, 0x33800000},  // 2^-24, the smallest subnormal
+        {0x8001, 0xB3800000},  // -2^-24
+        {0x03FF, 0x387FC000},  // the largest subnormal, 1023 x 2^-24
+        {0x0400, 0x38800000},  // 2^-14, the smallest normal
+        {0x3C00, 0x3F800000},  // 1
+        {0xC000, 0xC0000000},  // -2
+        {0x7BFF, 0x477FE000},  // 65504, the largest half
+        {0x7C00, 0x7F800000},  // +infinity
+        {0xFC00, 0xFF800000},  // -infinity
+        {0x7E00, 0x7FC00000},  // the default quiet NaN
+        {0x7E01, 0x7FC02000},  // a quiet NaN keeps its payload
+        {0xFE3F, 0xFFC7E000},  // ... and its sign
+        {0x7C01, 0x7FC02000},  // a signalling NaN keeps its payload and is made quiet
+        {0x7DFF, 0x7FFFE000},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(std::bit_cast<uint32_t>(floatFromFloat16Bits(c.half)), c.single) << std::hex << c.half;
+    }
+}
+
 TEST(Float16Test, FloatToHalfRoundsToNearestEven) {
     struct Case {
         float value;

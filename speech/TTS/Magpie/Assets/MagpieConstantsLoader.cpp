@@ -1,0 +1,128 @@
+#include "speech/TTS/Magpie/Assets/MagpieConstantsLoader.h"
+
+#include <optional>
+#include <string>
+
+#include "platform/foundation/Json.h"
+#include "speech/Shared/AppLogger.h"
+#include "speech/TTS/Magpie/MagpieError.h"
+#include "speech/TTS/Magpie/Shared/NpyReader.h"
+
+namespace tessaro {
+
+namespace {
+
+using platform::foundation::Json;
+
+const AppLogger& constantsLogger() {
+    static const AppLogger logger("MagpieConstantsLoader");
+    return logger;
+}
+
+// An integer of the field's type under the key; nothing when absent, null, of another type or out
+// of range.
+template <typename T>
+std::optional<T> constantsIntegerValue(const Json& object, const char* key) {
+    try {
+        return platform::foundation::decodeOptional<T>(object, key);
+    } catch (const platform::foundation::DecodingError&) {
+        return std::nullopt;
+    }
+}
+
+// A size that the loaders use as a count must not be negative.
+void readConstantsSize(const Json& object, const char* key, int& field) {
+    const auto value = constantsIntegerValue<int>(object, key);
+    if (!value) return;
+    if (*value < 0) {
+        throw MagpieError::invalidConstants("constants.json: \"" + std::string(key) + "\" is " +
+                                            std::to_string(*value) + ", but a size cannot be negative");
+    }
+    field = *value;
+}
+
+void readConstantsId(const Json& object, const char* key, int32_t& field) {
+    if (const auto value = constantsIntegerValue<int32_t>(object, key)) field = *value;
+}
+
+MagpieModelConfig loadConfig(const std::filesystem::path& directory) {
+    const auto path = directory / MagpieConstants::Files::constantsJson;
+    MagpieModelConfig config;
+    if (!std::filesystem::exists(path)) {
+        constantsLogger().warning("constants.json missing; falling back to built-in defaults");
+        return config;
+    }
+    Json object;
+    try {
+        object = platform::foundation::readJsonFile(path);
+        if (!object.is_object()) {
+            throw platform::foundation::DecodingError(platform::foundation::DecodingError::Kind::typeMismatch,
+                                                      "constants.json");
+        }
+    } catch (const std::exception& error) {
+        throw MagpieError::invalidConstants("constants.json: " + describeError(error));
+    }
+    readConstantsSize(object, "d_model", config.dModel);
+    readConstantsSize(object, "num_decoder_layers", config.numDecoderLayers);
+    readConstantsSize(object, "num_heads", config.numHeads);
+    readConstantsSize(object, "head_dim", config.headDim);
+    readConstantsSize(object, "num_codebooks", config.numCodebooks);
+    readConstantsSize(object, "num_codes_per_codebook", config.numCodesPerCodebook);
+    readConstantsSize(object, "max_cache_length", config.maxCacheLength);
+    readConstantsSize(object, "max_text_length", config.maxTextLength);
+    readConstantsId(object, "audio_bos_id", config.audioBosId);
+    readConstantsId(object, "audio_eos_id", config.audioEosId);
+    readConstantsSize(object, "speaker_context_length", config.speakerContextLength);
+    return config;
+}
+
+// Never throws: whatever is wrong with the metadata gives the id 0. An id beyond the 32-bit range
+// counts as no integer, never truncated.
+int32_t loadTextEosId(const std::filesystem::path& directory) {
+    const auto path = directory / MagpieConstants::Files::tokenizerMetadataJson;
+    try {
+        if (!std::filesystem::exists(path)) return 0;
+        const Json object = platform::foundation::readJsonFile(path);
+        if (!object.is_object()) return 0;
+        if (const auto id = constantsIntegerValue<int32_t>(object, "eos_token_id")) return *id;
+        if (const auto id = constantsIntegerValue<int32_t>(object, "text_eos_id")) return *id;
+    } catch (const std::exception&) {
+        return 0;
+    }
+    return 0;
+}
+
+std::vector<float> loadConstantsArray(const std::filesystem::path& directory, const std::string& name,
+                                      const std::vector<int64_t>& shape) {
+    const auto path = directory / name;
+    if (!std::filesystem::exists(path)) throw MagpieError::modelFileNotFound(name);
+    auto array = NpyReader::read(path);
+    array.assertShape(shape, name);
+    return std::move(array.data);
+}
+
+}  // namespace
+
+MagpieConstantsBundle MagpieConstantsLoader::load(const std::filesystem::path& directory) {
+    MagpieConstantsBundle bundle;
+    bundle.config = loadConfig(directory);
+    const MagpieModelConfig& config = bundle.config;
+    // Always the five shipped speakers, whatever the configuration says.
+    for (int index = 0; index < MagpieConstants::numSpeakers; ++index) {
+        bundle.speakerEmbeddings.push_back(loadConstantsArray(
+            directory, MagpieConstants::Files::speakerEmbedding(index), {config.speakerContextLength, config.dModel}));
+    }
+    for (int codebook = 0; codebook < config.numCodebooks; ++codebook) {
+        bundle.audioEmbeddings.push_back(loadConstantsArray(directory, MagpieConstants::Files::audioEmbedding(codebook),
+                                                            {config.numCodesPerCodebook, config.dModel}));
+    }
+    bundle.textEosId = loadTextEosId(directory);
+    constantsLogger().info("Loaded Magpie constants: " + std::to_string(bundle.speakerEmbeddings.size()) +
+                           " speakers × " + std::to_string(config.speakerContextLength) + "×" +
+                           std::to_string(config.dModel) + ", " + std::to_string(bundle.audioEmbeddings.size()) +
+                           " codebooks × " + std::to_string(config.numCodesPerCodebook) + "×" +
+                           std::to_string(config.dModel) + ", textEosId=" + std::to_string(bundle.textEosId));
+    return bundle;
+}
+
+}  // namespace tessaro

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <filesystem>
+
+#include "speech/TTS/Magpie/Assets/MagpieConstantsBundle.h"
+
+namespace tessaro {
+
+// Reads the repository's "constants" folder: the geometry, the text end-of-sequence id and the
+// speaker and audio-code embeddings, each array checked against the shape the geometry demands.
+struct MagpieConstantsLoader {
+    // Throws MagpieError (missing files, invalid constants, malformed or misshapen arrays) or the
+    // platform's read error; nothing partial is returned.
+    static MagpieConstantsBundle load(const std::filesystem::path& directory);
+};
+
+}  // namespace tessaro
