@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -185,6 +186,26 @@ TEST_F(PocketTtsFlowDecoderTest, TemperatureZeroStartsFromZeroAndStillAdvancesTh
     ASSERT_EQ(records.size(), 1u);
     const auto latentInput = records[0].inputs.multiArray("latent");
     for (int64_t i = 0; i < 32; ++i) EXPECT_EQ(latentInput->value(i), 0.0);
+}
+
+TEST_F(PocketTtsFlowDecoderTest, ReadsSixteenBitAndStridedTransformerOutputsByValue) {
+    // Eighths up to 127.875 are exact in 16 bits.
+    MultiArray dense({1, 1, 1024}, MultiArrayDataType::float32);
+    MultiArray half({1, 1, 1024}, MultiArrayDataType::float16);
+    MultiArray wide({1, 1, 2048}, MultiArrayDataType::float32);
+    wide.fill(-100);
+    for (int64_t j = 0; j < 1024; ++j) {
+        dense.setValue(j, 0.125 * static_cast<double>(j));
+        half.setValue(j, 0.125 * static_cast<double>(j));
+        wide.setValue(2 * j, 0.125 * static_cast<double>(j));
+    }
+    const auto everyOther = MultiArray::view(wide, 0, {1, 1, 1024}, {2048, 2048, 2});
+    const auto model = decoder();
+    for (const MultiArray* transformer : std::initializer_list<const MultiArray*>{&dense, &half, &everyOther}) {
+        SeededRNG rng(3);
+        const auto latent = PocketTtsSynthesizer::flowDecode(*transformer, 1, 0.0f, model, rng);
+        for (size_t i = 0; i < 32; ++i) EXPECT_EQ(latent[i], 0.125f * static_cast<float>(i) + 2.0f) << i;
+    }
 }
 
 TEST_F(PocketTtsFlowDecoderTest, RefusesMissingOrShortOutputsAndBadArguments) {
