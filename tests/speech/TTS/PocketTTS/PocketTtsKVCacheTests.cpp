@@ -75,6 +75,13 @@ MultiArray kvFloatArray(std::vector<int64_t> shape, float value) {
     return array;
 }
 
+// A step model whose outputs are broken by the bundle parameters, and the failure's detail.
+struct KvOutputFailure {
+    const char* name;
+    Json bundleParameters;
+    const char* detail;
+};
+
 std::string processingFailure(const std::function<void()>& call) {
     return testing::errorThrownBy<PocketTTSError>(call).detail();
 }
@@ -302,11 +309,7 @@ TEST_F(PocketTtsKVCacheTest, PrefillRefusesRowsItCannotReadBeforeAnyStep) {
 }
 
 TEST_F(PocketTtsKVCacheTest, ConditioningStepFailsOnAMissingOutput) {
-    const struct {
-        const char* name;
-        Json bundleParameters;
-        const char* detail;
-    } cases[] = {
+    const KvOutputFailure cases[] = {
         {"cache dropped", {{"dropOutputs", {"new_cache_5_x"}}}, "Missing cond_step cache output: new_cache_5_x"},
         {"position not an array", {{"retypeOutputs", {"pos_3"}}}, "Missing cond_step position output: pos_3"},
     };
@@ -363,11 +366,7 @@ TEST_F(PocketTtsKVCacheTest, FlowLMStepFailures) {
                   "flowlm_step layer keys missing transformer/eos outputs");
         EXPECT_EQ(callCount("flowlm_step"), 0u);
     }
-    const struct {
-        const char* name;
-        Json bundleParameters;
-        const char* detail;
-    } cases[] = {
+    const KvOutputFailure cases[] = {
         {"hidden output", {{"dropOutputs", {"transformer"}}}, "Missing flowlm_step transformer output"},
         {"logit", {{"retypeOutputs", {"eos_logit"}}}, "Missing flowlm_step EOS logit"},
         {"cache", {{"dropOutputs", {"new_cache_11_x"}}}, "Missing flowlm_step cache output: new_cache_11_x"},
