@@ -207,9 +207,9 @@ DictionaryFeatureProvider predictMimiEncoder(const FeatureProvider& input, const
     const int64_t frames = audio.count() / kFrameSamples;
     const int64_t embDim = parameters.at("embDim").get<int64_t>();
     Shape shape{frames, embDim};
-    if (parameters.at("rank").get<int64_t>() == 3) shape.insert(shape.begin(), 1);
+    if (parameters.at("rank").get<int64_t>() == 3) shape.insert(shape.begin(), parameters.at("batch").get<int64_t>());
     MultiArray conditioning(shape, outputType(parameters.at("float16").get<bool>()));
-    for (int64_t f = 0; f < frames; ++f) {
+    for (int64_t f = 0; conditioning.count() > 0 && f < frames; ++f) {
         for (int64_t d = 0; d < embDim; ++d) {
             conditioning.setValue(f * embDim + d, audio.value(f * kFrameSamples + d % kFrameSamples));
         }
@@ -358,7 +358,8 @@ platform::ml::Model loadMimiEncoder(const fs::path& folder, const MimiEncoderOpt
     platform::ml::ModelDescription description;
     description.inputs = {anyShapeArray("audio")};
     description.outputs = {anyShapeArray("conditioning", outputType(options.float16))};
-    Json parameters = {{"embDim", options.embDim}, {"float16", options.float16}, {"rank", options.rank}};
+    Json parameters = {{"embDim", options.embDim}, {"float16", options.float16}, {"rank", options.rank},
+                       {"batch", options.batch}};
     return writeAndLoad(folder, "mimi_encoder.mlmodelc", "pocketTtsMimiEncoder", std::move(description),
                         std::move(parameters), options.bundleParameters);
 }

@@ -102,6 +102,7 @@ struct MimiEncoderOptions {
     int64_t embDim = 1024;
     bool float16 = false;
     int64_t rank = 3;  // 2 gives [N / 1920, embDim]
+    int64_t batch = 1;  // the first dimension of a rank-3 output; 0 gives an output without values
     platform::foundation::Json bundleParameters = platform::foundation::Json::object();
 };
 

@@ -23,11 +23,6 @@ constexpr int64_t kKvCacheRowValues = 16 * 64;
 constexpr int64_t kKvCachePlaneValues = PocketTtsConstants::kvCacheMaxLen * kKvCacheRowValues;
 const std::vector<int64_t> kKvCacheArrayShape{2, 1, PocketTtsConstants::kvCacheMaxLen, 16, 64};
 
-const AppLogger& kvCacheLogger() {
-    static const AppLogger logger("PocketTtsSynthesizer");
-    return logger;
-}
-
 MultiArray positionArray(float position) { return pocket_tts::makeFloatArray({1}, std::span(&position, 1)); }
 
 // The step inputs of every layer, after the step's own inputs.
@@ -73,6 +68,11 @@ std::string describePosition(double position) {
 }
 
 }  // namespace
+
+const AppLogger& PocketTtsSynthesizer::logger() {
+    static const AppLogger logger("PocketTtsSynthesizer");
+    return logger;
+}
 
 PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::emptyKVCacheState(int64_t layers) {
     KVCacheState state;
@@ -207,7 +207,7 @@ PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::prefillKVCache(
     }
     if (!state.positions.empty()) {
         const auto position = pocket_tts::readLeadingFloats(state.positions.front(), 1, "cond_step position output");
-        kvCacheLogger().info("KV cache prefilled to position " + describePosition(position.front()));
+        logger().info("KV cache prefilled to position " + describePosition(position.front()));
     }
     return state;
 }

@@ -18,11 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using platform::ml::MultiArray;
 
-const AppLogger& mimiLogger() {
-    static const AppLogger logger("PocketTtsSynthesizer");
-    return logger;
-}
-
 // State input names come from a downloaded model: only a plain file name may pick a file.
 bool isPlainFileName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
@@ -30,9 +25,10 @@ bool isPlainFileName(const std::string& name) {
 }
 
 // Fills the zeroed array from the input's file when there is one of exactly the array's size.
-void readInitialStateFile(const fs::path& folder, const std::string& name, MultiArray& array) {
+void readInitialStateFile(const fs::path& folder, const std::string& name, MultiArray& array,
+                          const AppLogger& logger) {
     if (!isPlainFileName(name)) {
-        mimiLogger().warning("Mimi state input '" + name + "' is no plain file name; it starts at zeros");
+        logger.warning("Mimi state input '" + name + "' is no plain file name; it starts at zeros");
         return;
     }
     const fs::path file = folder / (name + ".bin");
@@ -42,7 +38,7 @@ void readInitialStateFile(const fs::path& folder, const std::string& name, Multi
     const auto expectedBytes = static_cast<uintmax_t>(array.count()) * sizeof(float);
     if (opened.sizeBytes() != expectedBytes) {
         // A damaged language pack would otherwise give wrong audio without a trace.
-        mimiLogger().warning("Mimi initial state file " + file.string() + " has " +
+        logger.warning("Mimi initial state file " + file.string() + " has " +
                              std::to_string(opened.sizeBytes()) + " bytes, expected " +
                              std::to_string(expectedBytes) + "; '" + name + "' starts at zeros");
         return;
@@ -60,7 +56,7 @@ PocketTtsSynthesizer::MimiState PocketTtsSynthesizer::loadMimiInitialState(const
     for (const auto& [name, shape] : mimiKeys.stateShapes) {
         MultiArray array(shape, platform::ml::MultiArrayDataType::float32);  // zero-filled
         const bool hasZeroDimension = std::find(shape.begin(), shape.end(), 0) != shape.end();
-        if (!hasZeroDimension) readInitialStateFile(folder, name, array);
+        if (!hasZeroDimension) readInitialStateFile(folder, name, array, logger());
         state.tensors.insert_or_assign(name, std::move(array));
     }
     return state;

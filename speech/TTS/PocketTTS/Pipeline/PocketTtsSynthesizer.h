@@ -17,6 +17,7 @@
 
 namespace tessaro {
 
+class AppLogger;
 class SentencePieceTokenizer;
 
 // The PocketTTS pipeline: static functions without state.
@@ -116,6 +117,8 @@ public:
     PocketTtsSynthesizer() = delete;
 
 private:
+    // The pipeline's logger, category "PocketTtsSynthesizer".
+    static const AppLogger& logger();
     static std::vector<float> runFlowDecoderStep(const platform::ml::MultiArray& transformerOut,
                                                  std::span<const float> latent, float s, float t,
                                                  const platform::ml::Model& model);

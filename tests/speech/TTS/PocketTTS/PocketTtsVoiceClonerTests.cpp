@@ -98,6 +98,10 @@ TEST_F(PocketTtsVoiceClonerTest, RefusesReferencesAndEncoderOutputsItCannotUse) 
         EXPECT_EQ(failure([&] { PocketTtsVoiceCloner::cloneVoice(referenceSamples(24000), brokenModel); }),
                   "Failed to get conditioning output from encoder");
     }
+    // An output whose shape names 13 rows but holds no values is not read past its end.
+    const auto hollow = encoder({.batch = 0});
+    EXPECT_EQ(failure([&] { PocketTtsVoiceCloner::cloneVoice(referenceSamples(24000), hollow); }),
+              "Mimi encoder conditioning output has 0 values, expected at least 13312");
 }
 
 TEST_F(PocketTtsVoiceClonerTest, ClonesFromAnAudioFile) {
