@@ -45,9 +45,11 @@ MultiArray filledArray(Shape shape, MultiArrayDataType dataType, const std::vect
 // array per layer and step costs page faults and zero-filling that would dominate the tests.
 class CacheBufferPool {
 public:
+    // Never destroyed: arrays may still give buffers back during exit, and the buffers it keeps
+    // stay reachable for the leak checker.
     static CacheBufferPool& shared() {
-        static CacheBufferPool pool;
-        return pool;
+        static auto* pool = new CacheBufferPool;
+        return *pool;
     }
     // A dense array of the shape over a pooled buffer; its contents are left as they were.
     MultiArray array(const Shape& shape, MultiArrayDataType dataType) {
