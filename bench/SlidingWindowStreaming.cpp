@@ -1,15 +1,15 @@
-// An hour of live audio through the sliding-window recognizer with the synthetic Parakeet v3
+// Ten minutes of live audio through the sliding-window recognizer with the synthetic Parakeet v3
 // models, whose tokens the audio scripts itself (a token every fourth frame).
-//  streamOneHour: 48 kHz stereo in 1024-frame buffers, as an audio thread hands them over, with
+//  streamTenMinutes: 48 kHz stereo in 1024-frame buffers, as an audio thread hands them over, with
 //    the default windows; the feeder waits for each window's update (a second of audio after the
-//    window's end) before it goes on, as live audio would. "package s" is the time of the package's own work per hour (buffer conversion,
+//    window's end) before it goes on, as live audio would. "package s" is the time of the package's own work per run (buffer conversion,
 //    window scheduling, deduplication, timings, texts): the wall-clock time with the time spent
 //    inside the synthetic networks taken out; "package rtf" that time per second of audio.
-//  batchOneHour: what a caller would do instead with a finished recording: the same hour converted
-//    to 16 kHz in one go and transcribed by the batch recognizer (one worker, so that its package
-//    time is exact too).
+//  streamTenMinutes/vs:batchTranscription: what a caller would do instead with a finished
+//    recording: the same audio converted to 16 kHz in one go and transcribed by the batch
+//    recognizer (one worker, so that its package time is exact too).
 //  Both report "peak MB", the peak resident size during the run: the live stream keeps at most a
-//    window of samples, the batch road the whole hour.
+//    window of samples, the batch road the whole recording.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -37,7 +37,7 @@ using tessaro::AsrModelVersion;
 using tessaro::testing::SyntheticBackend;
 using tessaro::testing::TemporaryHome;
 
-constexpr double hourSeconds = 3600;
+constexpr double audioSeconds = 600;
 constexpr int captureRate = 48000;
 constexpr int bufferFrames = 1024;
 // The script repeats every 12 frames (0.96 s), which is 45 buffers of 1024 frames at 48 kHz.
@@ -84,16 +84,16 @@ void report(benchmark::State& state, double wallSeconds, double modelSeconds, do
     const auto runs = static_cast<double>(state.iterations());
     const double packageSeconds = (wallSeconds - modelSeconds) / runs;
     state.counters["package s"] = packageSeconds;
-    state.counters["package rtf"] = packageSeconds / hourSeconds;
-    state.counters["rtfx"] = hourSeconds * runs / wallSeconds;
+    state.counters["package rtf"] = packageSeconds / audioSeconds;
+    state.counters["rtfx"] = audioSeconds * runs / wallSeconds;
     state.counters["peak MB"] = peakMB;
 }
 
-void streamOneHour(benchmark::State& state) {
+void streamTenMinutes(benchmark::State& state) {
     TemporaryHome home;
     const auto loaded = models(home.root() / "v3");
     const auto buffers = cycleBuffersOfStereo();
-    const auto totalBuffers = static_cast<int64_t>(hourSeconds * captureRate / bufferFrames);
+    const auto totalBuffers = static_cast<int64_t>(audioSeconds * captureRate / bufferFrames);
     // One converter takes the whole stream: after b buffers it has given about b · 1024 / 3
     // samples, less the filter's delay it holds back. A window of the default preset (ending at
     // 17 s, 32 s, 47 s, ...) is awaited once a further second has been handed over, well past
@@ -128,15 +128,15 @@ void streamOneHour(benchmark::State& state) {
     report(state, wallSeconds, modelSeconds, peakMB);
     state.counters["16 kHz samples per buffer"] = samplesPerBuffer;
 }
-BENCHMARK(streamOneHour)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(streamTenMinutes)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
-void batchOneHour(benchmark::State& state) {
+void batchTenMinutes(benchmark::State& state) {
     TemporaryHome home;
     auto config = tessaro::ASRConfig::defaultConfig();
     config.parallelChunkConcurrency = 1;
     const auto manager = tessaro::AsrManager::create(config, models(home.root() / "v3"));
     const auto buffers = cycleBuffersOfStereo();
-    const auto totalBuffers = static_cast<int64_t>(hourSeconds * captureRate / bufferFrames);
+    const auto totalBuffers = static_cast<int64_t>(audioSeconds * captureRate / bufferFrames);
     double wallSeconds = 0;
     double modelSeconds = 0;
     double peakMB = 0;
@@ -165,6 +165,10 @@ void batchOneHour(benchmark::State& state) {
     }
     report(state, wallSeconds, modelSeconds, peakMB);
 }
-BENCHMARK(batchOneHour)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(batchTenMinutes)
+    ->Name("streamTenMinutes/vs:batchTranscription")
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace

@@ -1,0 +1,132 @@
+#include "speech/TTS/StyleTTS2/Assets/StyleTTS2ResourceDownloader.h"
+
+#include <exception>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/foundation/PlatformError.h"
+#include "platform/system/UserFolders.h"
+#include "speech/ModelNames.h"
+#include "speech/Shared/AppLogger.h"
+#include "speech/TTS/Kokoro/TtsResourceDownloader.h"
+#include "speech/TTS/StyleTTS2/StyleTTS2Error.h"
+
+namespace tessaro {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const AppLogger& styleDownloaderLogger() {
+    static const AppLogger logger("StyleTTS2ResourceDownloader");
+    return logger;
+}
+
+bool isPresent(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(path, error);
+}
+
+bool allNamesPresent(const fs::path& folder, const ModelNames::NameSet& names) {
+    for (const auto& name : names) {
+        if (!isPresent(folder / name)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+fs::path StyleTTS2ResourceDownloader::defaultCacheRoot() {
+    const fs::path root = platform::system::homeDirectory() / ".cache" / "tessaro" / "Models";
+    std::error_code error;
+    fs::create_directories(root, error);
+    if (error) {
+        using platform::foundation::PlatformError;
+        throw platform::foundation::PlatformException(PlatformError::posix("mkdir", error.value(), root));
+    }
+    return root;
+}
+
+fs::path StyleTTS2ResourceDownloader::ensureDefaultModels(const std::optional<fs::path>& directory,
+                                                          const DownloadUtils::ProgressHandler& progressHandler) {
+    const fs::path root = directory ? *directory : defaultCacheRoot();
+    const Repo repo = Repo::styletts2;
+    const fs::path repoDir = root / repo.folderName();
+    // A download that stopped part-way may have left bundle folders without all their files.
+    if (allNamesPresent(repoDir, ModelNames::StyleTTS2::requiredModels) && !DownloadUtils::isDownloadUnfinished(repoDir)) {
+        styleDownloaderLogger().info("StyleTTS2 default models found in cache at " + repoDir.string());
+        return repoDir;
+    }
+    styleDownloaderLogger().info("Downloading StyleTTS2 LibriTTS models (iteration_3) from HuggingFace\u2026");
+    try {
+        DownloadUtils::downloadRepo(repo, root, std::nullopt, progressHandler);
+    } catch (const std::exception& error) {
+        throw StyleTTS2Error::downloadFailed(describeError(error));
+    }
+    return repoDir;
+}
+
+void StyleTTS2ResourceDownloader::ensureBucket(int T, const fs::path& folder) {
+    const ModelNames::NameSet names = ModelNames::StyleTTS2::bucketModels(T);
+    if (names.empty()) throw StyleTTS2Error::noBucketAvailable(T);
+    std::vector<std::string> missing;
+    for (const auto& name : names) {
+        if (!isPresent(folder / name)) missing.push_back(name);
+    }
+    if (missing.empty()) return;
+    styleDownloaderLogger().info("Fetching StyleTTS2 bucket T=" + std::to_string(T) + " (" + std::to_string(missing.size()) +
+                            " bundles)");
+    for (const auto& name : missing) {
+        try {
+            fetchBundle(name, folder);
+        } catch (const std::exception& error) {
+            throw StyleTTS2Error::downloadFailed("bucket T=" + std::to_string(T) + " bundle " + name + " \u2014 " +
+                                                 describeError(error));
+        }
+    }
+}
+
+// The bundles lie in the repository's sub-folder, and a listed file keeps its whole repository
+// path, so the bundle is fetched into a staging folder beside and moved into place once complete:
+// a bundle folder that exists is never a half-fetched one. What a failed fetch leaves in the
+// staging folder is reused by the next attempt.
+void StyleTTS2ResourceDownloader::fetchBundle(const std::string& name, const fs::path& folder) {
+    const Repo repo = Repo::styletts2;
+    const auto subPath = repo.subPath();
+    const std::string remoteFolder = subPath ? *subPath + "/" + name : name;
+    const fs::path staging = folder / (".download-" + name);
+    DownloadUtils::downloadSubdirectory(repo, remoteFolder, staging);
+    const fs::path fetched = staging / remoteFolder;
+    if (!isPresent(fetched)) throw DownloadUtils::HuggingFaceDownloadError::modelNotFound(remoteFolder);
+    std::error_code error;
+    fs::rename(fetched, folder / name, error);
+    if (error) {
+        using platform::foundation::PlatformError;
+        throw platform::foundation::PlatformException(PlatformError::posix("rename", error.value(), folder / name));
+    }
+    fs::remove_all(staging, error);
+}
+
+fs::path StyleTTS2ResourceDownloader::ensureLexiconCache() {
+    try {
+        return TtsResourceDownloader::ensureLexiconFile("us_lexicon_cache.json").parent_path();
+    } catch (const std::exception& error) {
+        throw StyleTTS2Error::downloadFailed("us_lexicon_cache.json: " + describeError(error));
+    }
+}
+
+void StyleTTS2ResourceDownloader::ensureG2PAssets(const std::optional<fs::path>& directory,
+                                                  const DownloadUtils::ProgressHandler& progressHandler) {
+    const fs::path root = directory ? *directory : defaultCacheRoot();
+    const Repo repo = Repo::kokoro;
+    if (allNamesPresent(root / repo.folderName(), ModelNames::G2P::requiredModels)) return;
+    styleDownloaderLogger().info("Downloading kokoro G2P CoreML assets (g2p-only variant) from HuggingFace\u2026");
+    try {
+        DownloadUtils::downloadRepo(repo, root, "g2p-only", progressHandler);
+    } catch (const std::exception& error) {
+        throw StyleTTS2Error::downloadFailed("kokoro G2P assets: " + describeError(error));
+    }
+}
+
+}  // namespace tessaro
