@@ -23,7 +23,7 @@ const std::string fixtureParagraph =
     "Good morning, world. The cats and the buses stop; the cities agree. Hello US, hello us! First part, "
     "second part: third part. One cat wanted two buses and three cities. The boss rated the picnic, and "
     "the picnicking cats agreed. Running, making and getting: four five six seven eight nine. Go, stop, "
-    "go! The boss's cats needed forty buses, and the city wanted one more picnic before the first stop. ";
+    "go! The boss's cats needed forty buses, and the city wanted one picnic and the first stop. ";
 
 constexpr size_t targetWords = 5000;
 

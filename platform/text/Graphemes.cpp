@@ -8,6 +8,8 @@
 #include <unicode/locid.h>
 #include <unicode/utext.h>
 
+#include "platform/text/IcuBreaks.h"
+
 namespace platform::text {
 namespace {
 
@@ -23,25 +25,9 @@ icu::BreakIterator& characterBreaks() {
     return *iterator;
 }
 
-// Visits every cluster boundary after the start; UTF-8 UText indices are byte offsets.
 template <typename Visit>
 void forEachBoundary(std::string_view text, Visit visit) {
-    if (text.empty()) return;
-    UErrorCode status = U_ZERO_ERROR;
-    UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
-    if (U_FAILURE(status)) throw std::runtime_error(std::string("grapheme text: ") + u_errorName(status));
-    auto& breaks = characterBreaks();
-    breaks.setText(utext, status);
-    if (U_FAILURE(status)) {
-        utext_close(utext);
-        throw std::runtime_error(std::string("grapheme text: ") + u_errorName(status));
-    }
-    breaks.first();
-    for (int32_t end = breaks.next(); end != icu::BreakIterator::DONE; end = breaks.next())
-        visit(static_cast<size_t>(end));
-    // The iterator keeps its own shallow clone of the text; release both before returning.
-    breaks.setText(icu::UnicodeString());
-    utext_close(utext);
+    icu_glue::forEachBoundary(characterBreaks(), text, visit);
 }
 
 }  // namespace

@@ -9,9 +9,9 @@
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/uscript.h>
-#include <unicode/utext.h>
 
 #include "platform/text/CharacterProperties.h"
+#include "platform/text/IcuBreaks.h"
 #include "platform/text/Utf8.h"
 
 namespace platform::text {
@@ -22,12 +22,15 @@ namespace {
 }
 
 using BreakIteratorPointer = std::unique_ptr<icu::BreakIterator>;
+constexpr size_t maxCachedSentenceIterators = 16;
 
 // Making a break iterator loads rules; each thread keeps its own and reuses them.
 icu::BreakIterator& sentenceBreaks(std::string_view language) {
     thread_local std::map<std::string, BreakIteratorPointer, std::less<>> iterators;
     auto found = iterators.find(language);
     if (found == iterators.end()) {
+        // Callers use a handful of languages; any number of them must not grow the cache forever.
+        if (iterators.size() >= maxCachedSentenceIterators) iterators.clear();
         UErrorCode status = U_ZERO_ERROR;
         BreakIteratorPointer iterator(
             icu::BreakIterator::createSentenceInstance(icu::Locale(std::string(language).c_str()), status));
@@ -47,26 +50,14 @@ icu::BreakIterator& wordBreaks() {
     return *iterator;
 }
 
-// The ranges between consecutive boundaries; UTF-8 UText indices are byte offsets.
+// The ranges between consecutive boundaries.
 std::vector<TextRange> brokenRanges(icu::BreakIterator& breaks, std::string_view text) {
     std::vector<TextRange> ranges;
-    if (text.empty()) return ranges;
-    UErrorCode status = U_ZERO_ERROR;
-    UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
-    if (U_FAILURE(status)) throwIcuFailure("break text", status);
-    breaks.setText(utext, status);
-    if (U_FAILURE(status)) {
-        utext_close(utext);
-        throwIcuFailure("break text", status);
-    }
-    int32_t start = breaks.first();
-    for (int32_t end = breaks.next(); end != icu::BreakIterator::DONE; end = breaks.next()) {
-        ranges.push_back({static_cast<size_t>(start), static_cast<size_t>(end)});
+    size_t start = 0;
+    icu_glue::forEachBoundary(breaks, text, [&](size_t end) {
+        ranges.push_back({start, end});
         start = end;
-    }
-    // The iterator keeps a shallow clone of the text; release both before the text goes away.
-    breaks.setText(icu::UnicodeString());
-    utext_close(utext);
+    });
     return ranges;
 }
 
