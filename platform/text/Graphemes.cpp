@@ -25,9 +25,24 @@ icu::BreakIterator& characterBreaks() {
     return *iterator;
 }
 
+bool isAllAscii(std::string_view text) {
+    for (const char byte : text) {
+        if (static_cast<unsigned char>(byte) >= 0x80) return false;
+    }
+    return true;
+}
+
 template <typename Visit>
 void forEachBoundary(std::string_view text, Visit visit) {
-    icu_glue::forEachBoundary(characterBreaks(), text, visit);
+    if (!isAllAscii(text)) {
+        icu_glue::forEachBoundary(characterBreaks(), text, visit);
+        return;
+    }
+    // In ASCII only CR LF stays together; every other byte is a cluster of its own.
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        visit(i + 1);
+    }
 }
 
 }  // namespace
