@@ -67,8 +67,11 @@ BENCHMARK(BM_KokoroChunk)->Arg(124)->Arg(510)->Unit(benchmark::kMillisecond);
 void BM_KokoroChunkWhitespaceLookup(benchmark::State& state) {
     const auto& lexicons = tessaro::testing::tts::chunkerLexicons();
     const std::string& text = benchmarkText();
+    // Kept across iterations: a fresh megabyte-sized vector would be mapped and unmapped each time,
+    // and the page faults would outweigh the lookups.
+    std::vector<std::string> phonemes;
     for (auto _ : state) {
-        std::vector<std::string> phonemes;
+        phonemes.clear();
         size_t start = 0;
         while (start < text.size()) {
             size_t end = text.find(' ', start);
