@@ -9,6 +9,7 @@
 #include <unicode/utext.h>
 
 #include "platform/text/IcuBreaks.h"
+#include "platform/text/Utf8.h"
 
 namespace platform::text {
 namespace {
@@ -25,16 +26,9 @@ icu::BreakIterator& characterBreaks() {
     return *iterator;
 }
 
-bool isAllAscii(std::string_view text) {
-    for (const char byte : text) {
-        if (static_cast<unsigned char>(byte) >= 0x80) return false;
-    }
-    return true;
-}
-
 template <typename Visit>
 void forEachBoundary(std::string_view text, Visit visit) {
-    if (!isAllAscii(text)) {
+    if (!isAsciiText(text)) {
         icu_glue::forEachBoundary(characterBreaks(), text, visit);
         return;
     }

@@ -29,6 +29,26 @@ bool isSingleApostrophe(std::string_view character) {
     return i == character.size() && KokoroChunker::apostropheCharacters().contains(first);
 }
 
+enum class CharacterClass { whiteSpace, apostrophe, word, punctuation };
+
+// The class of one user-perceived character, by the rules of the atom cut. ASCII characters are
+// classed without the property tables: the same answers, faster, and the text is mostly ASCII.
+CharacterClass characterClass(std::string_view character) {
+    if (character.size() == 1 || character == "\r\n") {
+        const char c = character[0];
+        if (c == ' ' || (c >= '\t' && c <= '\r')) return CharacterClass::whiteSpace;
+        if (c == '\'') return CharacterClass::apostrophe;
+        // "#" and "*" carry the Emoji property.
+        const bool isAlphanumeric = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (isAlphanumeric || c == '#' || c == '*') return CharacterClass::word;
+        if (static_cast<unsigned char>(c) < 0x80) return CharacterClass::punctuation;
+    }
+    size_t i = 0;
+    if (text::isWhiteSpace(text::nextScalar(character, i))) return CharacterClass::whiteSpace;
+    if (isSingleApostrophe(character)) return CharacterClass::apostrophe;
+    return isWordCharacter(character) ? CharacterClass::word : CharacterClass::punctuation;
+}
+
 }  // namespace
 
 const AppLogger& KokoroChunker::logger() {
@@ -77,17 +97,16 @@ std::vector<KokoroChunker::AtomToken> KokoroChunker::tokenizeAtoms(std::string_v
         word.clear();
     };
     for (const std::string_view character : text::graphemeClusters(value)) {
-        size_t i = 0;
-        if (text::isWhiteSpace(text::nextScalar(character, i))) {
-            flushWord();
-        } else if (isSingleApostrophe(character)) {
-            word += '\'';
-        } else if (isWordCharacter(character)) {
-            word += character;
-        } else {
-            flushWord();
-            std::string mark(character);
-            atoms.push_back({mark, PunctuationAtom{mark}});
+        switch (characterClass(character)) {
+            case CharacterClass::whiteSpace: flushWord(); break;
+            case CharacterClass::apostrophe: word += '\''; break;
+            case CharacterClass::word: word += character; break;
+            case CharacterClass::punctuation: {
+                flushWord();
+                std::string mark(character);
+                atoms.push_back({mark, PunctuationAtom{mark}});
+                break;
+            }
         }
     }
     flushWord();
@@ -95,6 +114,14 @@ std::vector<KokoroChunker::AtomToken> KokoroChunker::tokenizeAtoms(std::string_v
 }
 
 std::string KokoroChunker::normalize(std::string_view word) {
+    if (text::isAsciiText(word)) {
+        std::string form;
+        for (const char c : word) {
+            const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+            if ((lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9') || lower == '\'') form += lower;
+        }
+        return form;
+    }
     const std::string lower = text::lowercased(word);
     std::string form;
     form.reserve(lower.size());

@@ -56,10 +56,7 @@ bool endsInFlappedT(const Tokens& tokens) {
 
 // Characters of a lexicon form: the byte count for ASCII, else the grapheme clusters.
 size_t characterCount(std::string_view word) {
-    for (const char byte : word) {
-        if (static_cast<unsigned char>(byte) >= 0x80) return text::graphemeCount(word);
-    }
-    return word.size();
+    return text::isAsciiText(word) ? word.size() : text::graphemeCount(word);
 }
 
 std::string_view withoutLast(std::string_view word, size_t bytes) { return word.substr(0, word.size() - bytes); }

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/text/CaseMapping.h"
+#include "platform/text/CharacterProperties.h"
+#include "speech/TTS/SSML/PhoneticWords.h"
+
 namespace tessaro {
 namespace {
 
@@ -53,6 +57,29 @@ TEST(KokoroChunkerSegmentation, CutsTextIntoWordAndPunctuationAtoms) {
         {" \t\n ", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(KokoroChunker::tokenizeAtoms(c.text), c.atoms) << c.text;
+}
+
+// ASCII is classed without the property tables; the tables must agree on every ASCII character.
+TEST(KokoroChunkerSegmentation, AsciiCharactersFollowTheUnicodeRules) {
+    for (int code = 1; code < 0x80; ++code) {
+        const char c = static_cast<char>(code);
+        const std::string character(1, c);
+        std::vector<Atom> expected;
+        if (platform::text::isWhiteSpace(static_cast<char32_t>(code))) {
+            expected = {word("a"), word("b")};
+        } else if (isPhoneticWordCharacter(character)) {
+            expected = {word("a" + character + "b")};
+        } else {
+            expected = {word("a"), mark(character), word("b")};
+        }
+        EXPECT_EQ(KokoroChunker::tokenizeAtoms("a" + character + "b"), expected) << code;
+
+        const auto category = platform::text::generalCategory(static_cast<char32_t>(code));
+        const bool isKept = platform::text::isLetter(category) ||
+                            category == platform::text::GeneralCategory::decimalNumber || c == '\'';
+        const std::string lower = platform::text::lowercased(character);
+        EXPECT_EQ(KokoroChunker::normalize(character), isKept ? lower : "") << code;
+    }
 }
 
 TEST(KokoroChunkerSegmentation, LexiconFormKeepsLettersMarksDigitsAndApostrophes) {
