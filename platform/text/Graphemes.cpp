@@ -8,6 +8,9 @@
 #include <unicode/locid.h>
 #include <unicode/utext.h>
 
+#include "platform/text/IcuBreaks.h"
+#include "platform/text/Utf8.h"
+
 namespace platform::text {
 namespace {
 
@@ -23,25 +26,17 @@ icu::BreakIterator& characterBreaks() {
     return *iterator;
 }
 
-// Visits every cluster boundary after the start; UTF-8 UText indices are byte offsets.
 template <typename Visit>
 void forEachBoundary(std::string_view text, Visit visit) {
-    if (text.empty()) return;
-    UErrorCode status = U_ZERO_ERROR;
-    UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
-    if (U_FAILURE(status)) throw std::runtime_error(std::string("grapheme text: ") + u_errorName(status));
-    auto& breaks = characterBreaks();
-    breaks.setText(utext, status);
-    if (U_FAILURE(status)) {
-        utext_close(utext);
-        throw std::runtime_error(std::string("grapheme text: ") + u_errorName(status));
+    if (!isAsciiText(text)) {
+        icu_glue::forEachBoundary(characterBreaks(), text, visit);
+        return;
     }
-    breaks.first();
-    for (int32_t end = breaks.next(); end != icu::BreakIterator::DONE; end = breaks.next())
-        visit(static_cast<size_t>(end));
-    // The iterator keeps its own shallow clone of the text; release both before returning.
-    breaks.setText(icu::UnicodeString());
-    utext_close(utext);
+    // In ASCII only CR LF stays together; every other byte is a cluster of its own.
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        visit(i + 1);
+    }
 }
 
 }  // namespace

@@ -120,4 +120,11 @@ std::string decodeUtf8Lossy(std::string_view bytes) {
     return out;
 }
 
+bool isAsciiText(std::string_view text) {
+    for (const char byte : text) {
+        if (static_cast<unsigned char>(byte) >= 0x80) return false;
+    }
+    return true;
+}
+
 }  // namespace platform::text

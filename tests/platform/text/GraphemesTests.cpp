@@ -28,6 +28,8 @@ TEST(Graphemes, ClustersAreUserPerceivedCharacters) {
         {"ascii", "ab c", {"a", "b", " ", "c"}},
         {"combining mark", "e" + acute + "x", {"e" + acute, "x"}},
         {"crlf is one", "a\r\nb", {"a", "\r\n", "b"}},
+        {"lone and doubled cr", "\r\r\na\r", {"\r", "\r\n", "a", "\r"}},
+        {"crlf before a mark", "\r\n" + acute, {"\r\n", acute}},
         {"lf then cr is two", "\n\r", {"\n", "\r"}},
         {"flags pair up", france + germany, {france, germany}},
         {"zwj sequence", family + "!", {family, "!"}},

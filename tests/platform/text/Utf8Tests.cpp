@@ -5,6 +5,13 @@
 namespace platform::text {
 namespace {
 
+TEST(Utf8, AsciiTextHasNoByteFromEighty) {
+    EXPECT_TRUE(isAsciiText(""));
+    EXPECT_TRUE(isAsciiText(std::string("\x01 ~\x7F", 4)));
+    EXPECT_FALSE(isAsciiText("caf\xC3\xA9"));
+    EXPECT_FALSE(isAsciiText("\x80"));
+}
+
 TEST(Utf8, RepairReplacesEveryMalformedSequence) {
     const std::string fffd = "\xEF\xBF\xBD";
     const std::pair<std::string, std::string> cases[] = {

@@ -6,6 +6,7 @@
 
 #include "platform/ml/ModelBackend.h"
 #include "platform/ml/MultiArray.h"
+#include "platform/text/Graphemes.h"
 #include "speech/ModelNames.h"
 #include "tests/support/Files.h"
 #include "tests/support/ml/ModelBundleBuilder.h"
@@ -27,6 +28,7 @@ namespace {
 
 constexpr const char* englishEncoderKind = "g2pCopyEncoder";
 constexpr const char* englishDecoderKind = "g2pCopyDecoder";
+constexpr const char* scriptedDecoderKind = "g2pWordScriptDecoder";
 constexpr const char* multilingualEncoderKind = "multilingualG2PCopyEncoder";
 constexpr const char* multilingualDecoderKind = "multilingualG2PCopyDecoder";
 constexpr int64_t byteLogitWidth = 259;
@@ -190,6 +192,44 @@ private:
     std::optional<std::vector<int32_t>> outputIds_;
 };
 
+// Emits the scripted phoneme ids of the word whose grapheme ids the encoder saw, then the end
+// token; fails for a word scripted to fail.
+class WordScriptDecoder final : public ModelEngine {
+public:
+    explicit WordScriptDecoder(const Json& parameters) {
+        for (const Json& word : parameters.at("words")) {
+            words_[word.at("graphemes").get<std::vector<int32_t>>()] = {word.at("fails").get<bool>(),
+                                                                        word.at("phonemes").get<std::vector<int32_t>>()};
+        }
+    }
+
+    DictionaryFeatureProvider predict(const FeatureProvider& input, const PredictionOptions&,
+                                      ModelEngineState*) const override {
+        const MultiArray decoderIds = requireArrayInput(input, "decoder_input_ids");
+        requireInt32Row(decoderIds, "decoder_input_ids");
+        const std::vector<int32_t> encoded = int32Values(requireArrayInput(input, "encoder_hidden_states"));
+        const std::vector<int32_t> graphemes =
+            encoded.size() < 2 ? std::vector<int32_t>{} : std::vector<int32_t>(encoded.begin() + 1, encoded.end() - 1);
+        const int64_t length = decoderIds.shape()[1];
+        int64_t winner = 2;
+        if (const auto found = words_.find(graphemes); found != words_.end()) {
+            if (found->second.fails) throw std::runtime_error("scripted failure");
+            const auto step = static_cast<size_t>(length - 1);
+            if (step < found->second.phonemes.size()) winner = found->second.phonemes[step];
+        }
+        return {{"logits", oneHotLogits(length, scriptedLogitWidth, length - 1, winner)}};
+    }
+
+    static constexpr int64_t scriptedLogitWidth = 4096;
+
+private:
+    struct Script {
+        bool fails = false;
+        std::vector<int32_t> phonemes;
+    };
+    std::map<std::vector<int32_t>, Script> words_;
+};
+
 // Loading on anything but the CPU alone is refused, so a working model proves how it was loaded.
 template <typename Engine, typename Make>
 SyntheticBackend::Factory cpuOnlyFactory(Make make) {
@@ -210,6 +250,9 @@ void registerCopyKinds() {
                              }));
         backend.registerKind(englishDecoderKind, cpuOnlyFactory<EnglishCopyDecoder>([](const Json& parameters) {
                                  return new EnglishCopyDecoder(parameters);
+                             }));
+        backend.registerKind(scriptedDecoderKind, cpuOnlyFactory<WordScriptDecoder>([](const Json& parameters) {
+                                 return new WordScriptDecoder(parameters);
                              }));
         backend.registerKind(multilingualEncoderKind, cpuOnlyFactory<CopyEncoder>([](const Json&) {
                                  return new CopyEncoder("last_hidden_state", true);
@@ -261,6 +304,43 @@ void writeEnglishG2PModels(const fs::path& folder, const EnglishG2PModelOptions&
     if (options.logitRows) decoder["rows"] = *options.logitRows;
     writePair(folder, ModelNames::G2P::encoderFile, englishEncoderKind, Json::object(), ModelNames::G2P::decoderFile,
               englishDecoderKind, decoder, options.bundleParameters);
+}
+
+void writeScriptedEnglishG2PModels(const fs::path& folder, const std::map<std::string, G2PWordScript>& words) {
+    // Ids 0 to 3 are pad, start, end and unknown; graphemes and phonemes are numbered after them.
+    std::map<std::string, int32_t> graphemeIds;
+    std::map<std::string, int32_t> phonemeIds;
+    int32_t nextId = 10;
+    Json scripts = Json::array();
+    for (const auto& [word, script] : words) {
+        std::vector<int32_t> graphemes;
+        for (const std::string_view character : platform::text::graphemeClusters(word)) {
+            const auto [entry, added] = graphemeIds.try_emplace(std::string(character), nextId);
+            if (added) ++nextId;
+            graphemes.push_back(entry->second);
+        }
+        std::vector<int32_t> phonemes;
+        for (const std::string& token : script.tokens) {
+            const auto [entry, added] = phonemeIds.try_emplace(token, nextId);
+            if (added) ++nextId;
+            phonemes.push_back(entry->second);
+        }
+        if (script.outcome == G2PWordScript::Outcome::nothing) phonemes.clear();
+        scripts.push_back(
+            {{"graphemes", graphemes}, {"phonemes", phonemes}, {"fails", script.outcome == G2PWordScript::Outcome::failure}});
+    }
+    if (nextId >= WordScriptDecoder::scriptedLogitWidth) throw std::invalid_argument("too many scripted symbols");
+    Json idToPhoneme = Json::object();
+    for (const auto& [token, id] : phonemeIds) idToPhoneme[std::to_string(id)] = token;
+    Json vocabulary{{"grapheme_to_id", graphemeIds},
+                    {"id_to_phoneme", idToPhoneme},
+                    {"bos_token_id", 1},
+                    {"eos_token_id", 2},
+                    {"unk_token_id", 3}};
+    fs::create_directories(folder);
+    writeFileContents(folder / ModelNames::G2P::vocabularyFile, vocabulary.dump());
+    writePair(folder, ModelNames::G2P::encoderFile, englishEncoderKind, Json::object(), ModelNames::G2P::decoderFile,
+              scriptedDecoderKind, Json{{"words", scripts}}, {});
 }
 
 void writeMultilingualG2PModels(const fs::path& folder, const MultilingualG2PModelOptions& options) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/foundation/Json.h"
@@ -59,6 +60,23 @@ struct MultilingualG2PModelOptions {
     std::optional<std::vector<uint8_t>> outputBytes;
     std::map<std::string, platform::foundation::Json> bundleParameters;
 };
+
+// What the word-scripted English pair does for one word: pronounce it with the tokens, give
+// nothing, or fail its prediction.
+struct G2PWordScript {
+    enum class Outcome { tokens, nothing, failure };
+    Outcome outcome = Outcome::tokens;
+    std::vector<std::string> tokens;
+
+    static G2PWordScript pronounced(std::vector<std::string> tokens) { return {Outcome::tokens, std::move(tokens)}; }
+    static G2PWordScript nothing() { return {Outcome::nothing, {}}; }
+    static G2PWordScript failure() { return {Outcome::failure, {}}; }
+};
+
+// The English pair with a vocabulary of the scripted words' characters and tokens; a word that is
+// not scripted decodes to nothing. The decoder's failure message is "scripted failure".
+void writeScriptedEnglishG2PModels(const std::filesystem::path& folder,
+                                   const std::map<std::string, G2PWordScript>& words);
 
 // Write the pair (and for English the vocabulary) into the folder, replacing what is there.
 void writeEnglishG2PModels(const std::filesystem::path& folder, const EnglishG2PModelOptions& options = {});
