@@ -10,6 +10,7 @@
 #include "platform/ml/ModelConfiguration.h"
 #include "speech/DownloadUtils.h"
 #include "speech/ModelNames.h"
+#include "speech/TTS/Kokoro/TtsConstants.h"
 
 namespace tessaro {
 
@@ -35,7 +36,7 @@ public:
     // TTSError::modelNotFound naming the first requested bundle that did not load. A failed
     // warm-up is only a warning. Any thread; the progress handler may be called from any thread.
     static TtsModels download(const std::optional<std::set<Variant>>& variants = std::nullopt,
-                              const std::string& from = "Tessarlab/kokoro-82m-coreml",
+                              const std::string& from = std::string(TtsConstants::defaultRepository),
                               const std::optional<std::filesystem::path>& directory = std::nullopt,
                               platform::ml::ComputeUnits computeUnits = platform::ml::ComputeUnits::all,
                               const DownloadUtils::ProgressHandler& progressHandler = {});

@@ -23,8 +23,8 @@ struct KokoroRepositoryContents {
 };
 
 // Serves the Kokoro repository ("vocab_index.json", "us_lexicon_cache.json", "g2p_vocab.json",
-// both grapheme-to-phoneme pairs, "voices/<id>.json" and any Kokoro bundles) from the fake service. `staging` is a
-// scratch folder the models are written to first.
+// both grapheme-to-phoneme pairs, "voices/<id>.json" and any Kokoro bundles) from the fake
+// service. `staging` is a scratch folder the models are written to first.
 FakeRepository& publishKokoroRepository(FakeRepositoryService& service, const std::filesystem::path& staging,
                                         const KokoroRepositoryContents& contents = {});
 

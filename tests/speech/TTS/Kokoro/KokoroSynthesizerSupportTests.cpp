@@ -1,5 +1,7 @@
+#include <cmath>
 #include <filesystem>
 #include <memory>
+#include <numbers>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,6 +28,7 @@
 #include "tests/support/ThrownError.h"
 #include "tests/support/ml/MultiArrayTesting.h"
 #include "tests/support/repo/FakeRepositoryService.h"
+#include "tests/support/tts/KokoroModels.h"
 #include "tests/support/tts/KokoroRepository.h"
 
 namespace tessaro {
@@ -185,6 +188,51 @@ TEST(KokoroContexts, BoundObjectsServeTheSynthesizer) {
                                          [] { KokoroSynthesizer::ensureRequiredFiles(); });
     EXPECT_EQ(testing::readFileText(testing::tts::kokoroCacheFolder(service.home()) / "us_lexicon_cache.json"),
               contents.lexicon);
+}
+
+// MARK: The synthetic Kokoro model the synthesis tests read back
+
+TEST(SyntheticKokoroModel, DurationsAndAToneCarryTheIdsAndTheVoice) {
+    testing::TemporaryHome home;
+    testing::tts::KokoroModelSetOptions options;
+    options.fifteenSecond.output = testing::tts::KokoroOutput::constant;
+    options.fiveSecond.declaresSourceNoise = true;
+    testing::tts::writeKokoroModels(home.root(), options);
+    const auto five = platform::ml::Model::load(home.root() / "kokoro_21_5s.mlmodelc");
+    const auto fifteen = platform::ml::Model::load(home.root() / "kokoro_21_15s.mlmodelc");
+
+    const auto inputs = [](int64_t tokens) {
+        std::vector<double> ids(static_cast<size_t>(tokens), 0.0);
+        std::vector<double> mask(static_cast<size_t>(tokens), 0.0);
+        ids[1] = 5;
+        ids[2] = 7;
+        ids[5] = 9;  // outside the mask: no duration
+        for (size_t i = 0; i < 4; ++i) mask[i] = 1;
+        std::vector<double> reference(8, 0.0);
+        reference[0] = 0.5;
+        return platform::ml::DictionaryFeatureProvider{
+            {"input_ids", testing::makeMultiArray({1, tokens}, MultiArrayDataType::int32, ids)},
+            {"attention_mask", testing::makeMultiArray({1, tokens}, MultiArrayDataType::int32, mask)},
+            {"ref_s", testing::makeMultiArray({1, 8}, MultiArrayDataType::float32, reference)},
+            {"random_phases", MultiArray({1, 9}, MultiArrayDataType::float32)},
+        };
+    };
+    auto fiveInputs = inputs(20);
+    EXPECT_THROW(five.prediction(fiveInputs), std::exception);  // its declared noise is required
+    fiveInputs.set("source_noise", MultiArray({1, 120000, 9}, MultiArrayDataType::float16));
+    const auto tone = five.prediction(fiveInputs);
+    std::vector<double> durations(20, 0.0);
+    durations[1] = durations[2] = 1;
+    EXPECT_EQ(testing::multiArrayValues(*tone.multiArray("pred_dur")), durations);
+    const auto audio = testing::multiArrayValues(*tone.multiArray("audio"));
+    ASSERT_EQ(audio.size(), 2u * 600 + 1200);
+    for (const size_t n : {size_t{0}, size_t{7}, size_t{2399}}) {
+        EXPECT_FLOAT_EQ(static_cast<float>(audio[n]), testing::tts::kokoroToneSample(0.5f, 5, static_cast<int64_t>(n)));
+    }
+    EXPECT_NEAR(testing::tts::kokoroToneSample(0.5f, 5, 12), 0.5 * std::sin(2 * std::numbers::pi * 500 * 12 / 24000.0), 1e-6);
+
+    const auto constant = testing::multiArrayValues(*fifteen.prediction(inputs(40)).multiArray("audio"));
+    EXPECT_EQ(constant, std::vector<double>(2 * 600 + 1200, 0.5));
 }
 
 // MARK: Utilities

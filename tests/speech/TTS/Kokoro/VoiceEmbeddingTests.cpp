@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -145,9 +146,12 @@ TEST_F(VoiceEmbeddingTest, AVoiceWithoutAUsableVectorFallsBackToHeart) {
     writeHeart();
     writeVoice(cacheVoices(), "af_null", "[1, null, 0, 0, 0, 0, 0, 0]");
     writeVoice(cacheVoices(), "af_broken", "[1, 2");
+    writeVoice(cacheVoices(), "af_huge", "[1]");
+    fs::resize_file(cacheVoices() / "af_huge.json", (std::uintmax_t{32} << 20) + 1);  // sparse
     const struct {
         std::string voice;
-        std::string firstWarning;
+        std::string firstWarning;  // its beginning
+        std::string alsoIn = {};   // a part of its end
     } cases[] = {
         {"af_null", "Voice embedding payload lacked usable vector for af_null at " + (cacheVoices() / "af_null.json").string()},
         {"af_broken", "Failed to load voice embedding for af_broken: "},
@@ -155,6 +159,8 @@ TEST_F(VoiceEmbeddingTest, AVoiceWithoutAUsableVectorFallsBackToHeart) {
                       "checked paths: " +
                           (work() / "voices" / "af_absent.json").string() + ", " + (work() / "af_absent.json").string() +
                           ", " + (cacheVoices() / "af_absent.json").string() + " not found"},
+        // A file beyond any real voice's size is not read.
+        {"af_huge", "Failed to load voice embedding for af_huge: ", "is too large: 33554433 bytes"},
         // An id that is no plain voice id never becomes a path.
         {"../af_heart", "Failed to load voice embedding for ../af_heart: Model Invalid voice id \"../af_heart\" not found"},
     };
@@ -166,6 +172,7 @@ TEST_F(VoiceEmbeddingTest, AVoiceWithoutAUsableVectorFallsBackToHeart) {
         const auto logged = warnings(capture);
         ASSERT_EQ(logged.size(), 2u) << c.voice;
         EXPECT_EQ(logged[0].substr(0, c.firstWarning.size()), c.firstWarning) << logged[0];
+        EXPECT_NE(logged[0].find(c.alsoIn, c.firstWarning.size()), std::string::npos) << logged[0];
         EXPECT_EQ(logged[1], "Voice embedding for " + c.voice + " not found; falling back to af_heart");
     }
 }
