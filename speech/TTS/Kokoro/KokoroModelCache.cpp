@@ -1,6 +1,7 @@
 #include "speech/TTS/Kokoro/KokoroModelCache.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,21 +48,32 @@ void KokoroModelCache::loadModelsIfNeeded(const std::optional<std::set<Variant>>
         for (const auto& [variant, model] : downloaded.kokoroModels) downloadedModels_.insert_or_assign(variant, model);
     }
 
-    std::lock_guard lock(mutex_);
-    for (const Variant variant : missing) {
-        const auto found = downloadedModels_.find(variant);
-        if (found == downloadedModels_.end()) throw TTSError::modelNotFound(variant.fileName());
-        makeReadyLocked(variant, found->second);
-        logger_.info(std::string("Loaded Kokoro ") + shortVariantName(variant) + " model from cache");
+    // Logged once the lock is let go: the log has locks of its own.
+    std::vector<std::string> messages;
+    std::optional<TTSError> failure;
+    {
+        std::lock_guard lock(mutex_);
+        for (const Variant variant : missing) {
+            const auto found = downloadedModels_.find(variant);
+            if (found == downloadedModels_.end()) {
+                failure = TTSError::modelNotFound(variant.fileName());
+                break;
+            }
+            makeReadyLocked(variant, found->second);
+            messages.push_back(std::string("Loaded Kokoro ") + shortVariantName(variant) + " model from cache");
+        }
+        if (!failure) {
+            chooseReferenceDimensionLocked();
+            std::vector<std::string> names;
+            for (const auto& entry : kokoroModels_) names.emplace_back(shortVariantName(entry.first));
+            std::sort(names.begin(), names.end());  // as text: "15s" before "5s"
+            std::string list;
+            for (const auto& name : names) list += (list.empty() ? "" : ", ") + name;
+            messages.push_back("Kokoro models ready: [" + list + "]");
+        }
     }
-    chooseReferenceDimensionLocked();
-
-    std::vector<std::string> names;
-    for (const auto& entry : kokoroModels_) names.emplace_back(shortVariantName(entry.first));
-    std::sort(names.begin(), names.end());  // as text: "15s" before "5s"
-    std::string list;
-    for (const auto& name : names) list += (list.empty() ? "" : ", ") + name;
-    logger_.info("Kokoro models ready: [" + list + "]");
+    for (const std::string& message : messages) logger_.info(message);
+    if (failure) throw *failure;
 }
 
 platform::ml::Model KokoroModelCache::model(Variant variant) {

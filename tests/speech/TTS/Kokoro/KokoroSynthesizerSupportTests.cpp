@@ -229,7 +229,9 @@ TEST(SyntheticKokoroModel, DurationsAndAToneCarryTheIdsAndTheVoice) {
     for (const size_t n : {size_t{0}, size_t{7}, size_t{2399}}) {
         EXPECT_FLOAT_EQ(static_cast<float>(audio[n]), testing::tts::kokoroToneSample(0.5f, 5, static_cast<int64_t>(n)));
     }
-    EXPECT_NEAR(testing::tts::kokoroToneSample(0.5f, 5, 12), 0.5 * std::sin(2 * std::numbers::pi * 500 * 12 / 24000.0), 1e-6);
+    // 100 Hz per id: id 5 is a 500 Hz tone at 24 kHz.
+    EXPECT_NEAR(testing::tts::kokoroToneSample(0.5f, 5, 12), 0.5 * std::sin(2 * std::numbers::pi * 500 * 12 / 24000.0),
+                1e-6);
 
     const auto constant = testing::multiArrayValues(*fifteen.prediction(inputs(40)).multiArray("audio"));
     EXPECT_EQ(constant, std::vector<double>(2 * 600 + 1200, 0.5));
