@@ -24,7 +24,6 @@
 namespace tessaro {
 
 namespace fs = std::filesystem;
-namespace text = platform::text;
 
 namespace {
 
@@ -34,19 +33,19 @@ constexpr size_t coverageSampleSize = 5;
 // Letters (with marks), decimal digits and the apostrophe.
 bool isCoverageCharacter(char32_t scalar) {
     if (scalar == U'\'') return true;
-    const text::GeneralCategory category = text::generalCategory(scalar);
-    return text::isLetter(category) || text::isMark(category) || category == text::GeneralCategory::decimalNumber;
+    const platform::text::GeneralCategory category = platform::text::generalCategory(scalar);
+    return platform::text::isLetter(category) || platform::text::isMark(category) || category == platform::text::GeneralCategory::decimalNumber;
 }
 
 // The piece as the lexicon keys it: lower case, curly apostrophes made straight, only the
 // characters above kept.
 std::string coverageKey(std::string_view piece) {
-    const std::string lower = text::lowercased(piece);
+    const std::string lower = platform::text::lowercased(piece);
     std::string key;
     for (size_t i = 0; i < lower.size();) {
-        char32_t scalar = text::nextScalar(lower, i);
+        char32_t scalar = platform::text::nextScalar(lower, i);
         if (scalar == U'\u2019' || scalar == U'\u2018') scalar = U'\'';
-        if (isCoverageCharacter(scalar)) text::appendUtf8(key, scalar);
+        if (isCoverageCharacter(scalar)) platform::text::appendUtf8(key, scalar);
     }
     return key;
 }
@@ -56,7 +55,7 @@ std::vector<std::string_view> whiteSpaceSeparatedPieces(std::string_view textVal
     size_t start = 0;
     for (size_t i = 0; i < textValue.size();) {
         const size_t at = i;
-        if (text::isWhiteSpace(text::nextScalar(textValue, i))) {
+        if (platform::text::isWhiteSpace(platform::text::nextScalar(textValue, i))) {
             if (at > start) pieces.push_back(textValue.substr(start, at - start));
             start = i;
         }
@@ -92,11 +91,11 @@ KokoroSynthesizer::Context::customLexicon() {
 }
 
 std::string KokoroSynthesizer::sanitizeInput(const std::string& input) {
-    const std::string_view trimmed = text::trimmed(input, text::ScalarSet::whitespacesAndNewlines);
+    const std::string_view trimmed = platform::text::trimmed(input, platform::text::ScalarSet::whitespacesAndNewlines);
     if (trimmed.empty()) throw TTSError::processingFailed("Input text is empty");
     const std::string collapsed =
         TtsConstants::whitespacePattern().replacingMatches(removeDelimiterCharacters(std::string(trimmed)), " ");
-    const std::string_view result = text::trimmed(collapsed, text::ScalarSet::whitespacesAndNewlines);
+    const std::string_view result = platform::text::trimmed(collapsed, platform::text::ScalarSet::whitespacesAndNewlines);
     if (result.empty()) throw TTSError::processingFailed("Input text is empty after stripping parentheses");
     return std::string(result);
 }
@@ -107,7 +106,7 @@ std::string KokoroSynthesizer::removeDelimiterCharacters(const std::string& inpu
     kept.reserve(input.size());
     for (size_t i = 0; i < input.size();) {
         const size_t start = i;
-        const char32_t scalar = text::nextScalar(input, i);
+        const char32_t scalar = platform::text::nextScalar(input, i);
         if (!delimiters.contains(scalar)) kept.append(input, start, i - start);
     }
     return kept;
@@ -115,7 +114,7 @@ std::string KokoroSynthesizer::removeDelimiterCharacters(const std::string& inpu
 
 void KokoroSynthesizer::validateTextHasDictionaryCoverage(const std::string& input) {
     const std::shared_ptr<const LexiconCache::WordMap> words = lexiconCache().lexicons().word;
-    const std::string lower = text::lowercased(input);
+    const std::string lower = platform::text::lowercased(input);
     std::vector<std::string> missing;
     for (const std::string_view piece : whiteSpaceSeparatedPieces(lower)) {
         std::string key = coverageKey(piece);

@@ -23,8 +23,8 @@ namespace tessaro {
 
 namespace fs = std::filesystem;
 using platform::foundation::Json;
-using Payload = KokoroSynthesizer::VoiceEmbeddingPayload;
-using CacheKey = KokoroSynthesizer::VoiceEmbeddingCacheKey;
+using VoicePayload = KokoroSynthesizer::VoiceEmbeddingPayload;
+using VoiceCacheKey = KokoroSynthesizer::VoiceEmbeddingCacheKey;
 
 namespace {
 
@@ -35,8 +35,8 @@ const std::string fallbackVoice(TtsConstants::recommendedVoice);
 // The parsed files and the chosen vectors; the lock is held only while a map is read or written.
 struct VoiceEmbeddingStore {
     std::mutex voiceEmbeddingLock;
-    std::unordered_map<std::string, Payload> voiceEmbeddingPayloads;
-    std::unordered_map<CacheKey, std::vector<float>> voiceEmbeddingVectors;
+    std::unordered_map<std::string, VoicePayload> voiceEmbeddingPayloads;
+    std::unordered_map<VoiceCacheKey, std::vector<float>> voiceEmbeddingVectors;
 };
 
 VoiceEmbeddingStore& voiceEmbeddingStore() {
@@ -79,7 +79,7 @@ std::optional<int64_t> phonemeCountKey(const std::string& key) {
 }
 
 // The payload and whether this call read it from disk.
-std::pair<Payload, bool> lookUpPayload(const std::string& voice, const std::vector<fs::path>& candidates) {
+std::pair<VoicePayload, bool> lookUpPayload(const std::string& voice, const std::vector<fs::path>& candidates) {
     VoiceEmbeddingStore& store = voiceEmbeddingStore();
     {
         std::lock_guard lock(store.voiceEmbeddingLock);
@@ -88,7 +88,7 @@ std::pair<Payload, bool> lookUpPayload(const std::string& voice, const std::vect
     }
     for (const fs::path& candidate : candidates) {
         if (!kokoro::existsAnything(candidate)) continue;
-        Payload payload{candidate,
+        VoicePayload payload{candidate,
                         std::make_shared<const Json>(platform::foundation::readJsonFile(candidate, maxVoiceFileBytes))};
         std::lock_guard lock(store.voiceEmbeddingLock);
         store.voiceEmbeddingPayloads.insert_or_assign(voice, payload);
@@ -109,7 +109,7 @@ struct ChosenVector {
 std::optional<ChosenVector> chooseVector(const std::string& voice, int phonemeCount, const fs::path& cwd,
                                          const fs::path& voicesDir, std::optional<fs::path>& lackedFile) {
     const AppLogger& logger = KokoroSynthesizer::logger();
-    std::pair<Payload, bool> payload;
+    std::pair<VoicePayload, bool> payload;
     try {
         payload = lookUpPayload(voice, KokoroSynthesizer::candidateVoiceEmbeddingURLs(voice, cwd, voicesDir));
     } catch (const std::exception& error) {
@@ -117,7 +117,7 @@ std::optional<ChosenVector> chooseVector(const std::string& voice, int phonemeCo
         return std::nullopt;
     }
     VoiceEmbeddingStore& store = voiceEmbeddingStore();
-    const CacheKey key{voice, phonemeCount};
+    const VoiceCacheKey key{voice, phonemeCount};
     {
         std::lock_guard lock(store.voiceEmbeddingLock);
         const auto found = store.voiceEmbeddingVectors.find(key);
