@@ -26,9 +26,8 @@ KokoroModelCache::KokoroModelCache(std::optional<std::filesystem::path> director
     : logger_("com.tessaro.tts", "KokoroModelCache"), directory_(std::move(directory)), computeUnits_(computeUnits) {}
 
 void KokoroModelCache::loadModelsIfNeeded(const std::optional<std::set<Variant>>& variants) {
-    const std::set<Variant> requested = variants && !variants->empty()
-                                            ? *variants
-                                            : std::set<Variant>{Variant::fiveSecond, Variant::fifteenSecond};
+    const std::set<Variant> requested =
+        variants && !variants->empty() ? *variants : std::set<Variant>{Variant::fiveSecond, Variant::fifteenSecond};
     std::vector<Variant> missing;
     std::set<Variant> toDownload;
     {
@@ -42,8 +41,8 @@ void KokoroModelCache::loadModelsIfNeeded(const std::optional<std::set<Variant>>
     if (missing.empty()) return;
 
     if (!toDownload.empty()) {
-        const TtsModels downloaded = TtsModels::download(toDownload, std::string(TtsConstants::defaultRepository),
-                                                         directory_, computeUnits_);
+        const TtsModels downloaded =
+            TtsModels::download(toDownload, std::string(TtsConstants::defaultRepository), directory_, computeUnits_);
         std::lock_guard lock(mutex_);
         for (const auto& [variant, model] : downloaded.kokoroModels) downloadedModels_.insert_or_assign(variant, model);
     }

@@ -16,7 +16,8 @@ KokoroSynthesizer::MultiArrayPool& KokoroSynthesizer::multiArrayPool() {
     return instance;
 }
 
-MultiArray KokoroSynthesizer::MultiArrayPool::makeArray(const std::vector<int64_t>& shape, MultiArrayDataType dataType) {
+MultiArray KokoroSynthesizer::MultiArrayPool::makeArray(const std::vector<int64_t>& shape,
+                                                        MultiArrayDataType dataType) {
     int64_t elements = 1;
     for (const int64_t dimension : shape) {
         if (dimension < 0) break;  // the runtime names the bad shape

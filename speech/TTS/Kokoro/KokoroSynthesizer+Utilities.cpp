@@ -34,7 +34,8 @@ constexpr size_t coverageSampleSize = 5;
 bool isCoverageCharacter(char32_t scalar) {
     if (scalar == U'\'') return true;
     const platform::text::GeneralCategory category = platform::text::generalCategory(scalar);
-    return platform::text::isLetter(category) || platform::text::isMark(category) || category == platform::text::GeneralCategory::decimalNumber;
+    return platform::text::isLetter(category) || platform::text::isMark(category) ||
+           category == platform::text::GeneralCategory::decimalNumber;
 }
 
 // The piece as the lexicon keys it: lower case, curly apostrophes made straight, only the
@@ -79,7 +80,8 @@ const platform::concurrency::TaskLocal<std::shared_ptr<KokoroModelCache>>& Kokor
     return value;
 }
 
-const platform::concurrency::TaskLocal<std::shared_ptr<LexiconAssetManager>>& KokoroSynthesizer::Context::lexiconAssets() {
+const platform::concurrency::TaskLocal<std::shared_ptr<LexiconAssetManager>>&
+KokoroSynthesizer::Context::lexiconAssets() {
     static const platform::concurrency::TaskLocal<std::shared_ptr<LexiconAssetManager>> value;
     return value;
 }
@@ -95,7 +97,8 @@ std::string KokoroSynthesizer::sanitizeInput(const std::string& input) {
     if (trimmed.empty()) throw TTSError::processingFailed("Input text is empty");
     const std::string collapsed =
         TtsConstants::whitespacePattern().replacingMatches(removeDelimiterCharacters(std::string(trimmed)), " ");
-    const std::string_view result = platform::text::trimmed(collapsed, platform::text::ScalarSet::whitespacesAndNewlines);
+    const std::string_view result =
+        platform::text::trimmed(collapsed, platform::text::ScalarSet::whitespacesAndNewlines);
     if (result.empty()) throw TTSError::processingFailed("Input text is empty after stripping parentheses");
     return std::string(result);
 }
@@ -154,7 +157,8 @@ void KokoroSynthesizer::ensureRequiredFiles() {
     const std::shared_ptr<LexiconAssetManager> assets = Context::lexiconAssets().get();
     if (!assets) {
         throw TTSError::processingFailed(
-            "KokoroSynthesizer requires lexicon assets context. Use KokoroTtsManager or withLexiconAssets(_:operation:).");
+            "KokoroSynthesizer requires lexicon assets context. Use KokoroTtsManager or "
+            "withLexiconAssets(_:operation:).");
     }
     assets->ensureCoreAssets();
 }

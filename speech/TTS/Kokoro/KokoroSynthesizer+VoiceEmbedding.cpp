@@ -88,8 +88,8 @@ std::pair<VoicePayload, bool> lookUpPayload(const std::string& voice, const std:
     }
     for (const fs::path& candidate : candidates) {
         if (!kokoro::existsAnything(candidate)) continue;
-        VoicePayload payload{candidate,
-                        std::make_shared<const Json>(platform::foundation::readJsonFile(candidate, maxVoiceFileBytes))};
+        VoicePayload payload{
+            candidate, std::make_shared<const Json>(platform::foundation::readJsonFile(candidate, maxVoiceFileBytes))};
         std::lock_guard lock(store.voiceEmbeddingLock);
         store.voiceEmbeddingPayloads.insert_or_assign(voice, payload);
         return {std::move(payload), true};
@@ -141,7 +141,7 @@ std::optional<ChosenVector> chooseVector(const std::string& voice, int phonemeCo
 }  // namespace
 
 std::vector<fs::path> KokoroSynthesizer::candidateVoiceEmbeddingURLs(const std::string& voice, const fs::path& cwd,
-                                                                    const fs::path& voicesDir) {
+                                                                     const fs::path& voicesDir) {
     TtsResourceDownloader::requireValidVoiceId(voice);
     const std::string fileName = voice + ".json";
     return {cwd / "voices" / fileName, cwd / fileName, voicesDir / fileName};
@@ -184,8 +184,8 @@ std::optional<std::vector<float>> KokoroSynthesizer::parseVoiceEmbeddingVector(c
 }
 
 KokoroSynthesizer::VoiceEmbeddingData KokoroSynthesizer::fetchVoiceEmbeddingData(const std::string& voice,
-                                                                                   int phonemeCount,
-                                                                                   int expectedDimension) {
+                                                                                 int phonemeCount,
+                                                                                 int expectedDimension) {
     const fs::path voicesDir = TtsModels::kokoroDirectory() / "voices";
     kokoro::createFolders(voicesDir);
     const fs::path cwd = fs::current_path();

@@ -89,7 +89,8 @@ void writeModel(const fs::path& folder, const std::string& bundleName, int64_t n
 }  // namespace
 
 float kokoroToneSample(float amplitude, int32_t firstId, int64_t n) {
-    const double phase = 2.0 * std::numbers::pi * kokoroToneStepHz * firstId * static_cast<double>(n) / kokoroSampleRate;
+    const double phase =
+        2.0 * std::numbers::pi * kokoroToneStepHz * firstId * static_cast<double>(n) / kokoroSampleRate;
     return static_cast<float>(amplitude * std::sin(phase));
 }
 

@@ -111,8 +111,8 @@ TEST_F(KokoroModelCacheTest, TheDimensionOfTheFiveSecondModelIsKeptOnceTaken) {
 
     testing::LogCapture capture;
     cache.loadModelsIfNeeded(std::set<Variant>{Variant::fifteenSecond});
-    EXPECT_EQ(cacheMessages(capture), (std::vector<std::string>{"Loaded Kokoro 15s model from cache",
-                                                                "Kokoro models ready: [15s, 5s]"}));
+    EXPECT_EQ(cacheMessages(capture),
+              (std::vector<std::string>{"Loaded Kokoro 15s model from cache", "Kokoro models ready: [15s, 5s]"}));
     EXPECT_EQ(cache.referenceEmbeddingDimension(), 8);  // not read again from the 15-second model
     EXPECT_EQ(cache.tokenLength(Variant::fifteenSecond), 40);
     EXPECT_FALSE(downloaded("kokoro_21_5s.mlmodelc"));  // registered, never fetched
@@ -124,8 +124,8 @@ TEST_F(KokoroModelCacheTest, AnEmptyCacheLoadsOnlyTheVariantAskedFor) {
         KokoroModelCache cache;
         testing::LogCapture capture;
         EXPECT_EQ(cache.referenceEmbeddingDimension(), 16);
-        EXPECT_EQ(cacheMessages(capture), (std::vector<std::string>{"Loaded Kokoro 15s model from cache",
-                                                                    "Kokoro models ready: [15s]"}));
+        EXPECT_EQ(cacheMessages(capture),
+                  (std::vector<std::string>{"Loaded Kokoro 15s model from cache", "Kokoro models ready: [15s]"}));
         EXPECT_FALSE(downloaded("kokoro_21_5s.mlmodelc"));
     }
     {
@@ -133,10 +133,10 @@ TEST_F(KokoroModelCacheTest, AnEmptyCacheLoadsOnlyTheVariantAskedFor) {
         KokoroModelCache cache(service_.home().root() / "other");
         testing::LogCapture capture;
         EXPECT_EQ(cache.tokenLength(Variant::fiveSecond), 20);
-        EXPECT_EQ(cacheMessages(capture), (std::vector<std::string>{"Loaded Kokoro 5s model from cache",
-                                                                    "Kokoro models ready: [5s]"}));
-        EXPECT_EQ(testing::regularFilesUnder(service_.home().root() / "other" / "kokoro").count(
-                      "kokoro_21_15s.mlmodelc/coremldata.bin"),
+        EXPECT_EQ(cacheMessages(capture),
+                  (std::vector<std::string>{"Loaded Kokoro 5s model from cache", "Kokoro models ready: [5s]"}));
+        EXPECT_EQ(testing::regularFilesUnder(service_.home().root() / "other" / "kokoro")
+                      .count("kokoro_21_15s.mlmodelc/coremldata.bin"),
                   0u);
         // The dimension now comes from the model that is ready.
         EXPECT_EQ(cache.referenceEmbeddingDimension(), 8);
@@ -156,8 +156,8 @@ TEST_F(KokoroModelCacheTest, RegisteringTheFifteenSecondModelLeavesOnlyTheOtherT
     EXPECT_EQ(requests(), 0u);
 
     cache.loadModelsIfNeeded();
-    EXPECT_EQ(cacheMessages(capture), (std::vector<std::string>{"Loaded Kokoro 5s model from cache",
-                                                                "Kokoro models ready: [15s, 5s]"}));
+    EXPECT_EQ(cacheMessages(capture),
+              (std::vector<std::string>{"Loaded Kokoro 5s model from cache", "Kokoro models ready: [15s, 5s]"}));
     EXPECT_TRUE(downloaded("kokoro_21_5s.mlmodelc"));
     EXPECT_FALSE(downloaded("kokoro_21_15s.mlmodelc"));
     EXPECT_EQ(cache.tokenLength(Variant::fiveSecond), 20);

@@ -127,13 +127,11 @@ TEST(KokoroContexts, BindingsReachTaskGroupChildrenAndNestInnermostFirst) {
                                                     KokoroSynthesizer::Context::customLexicon().get().get()};
                 });
                 KokoroSynthesizer::withModelCache(inner, [&] {
-                    group.addTask([] {
-                        return std::vector<const void*>{KokoroSynthesizer::Context::modelCache().get().get()};
-                    });
+                    group.addTask(
+                        [] { return std::vector<const void*>{KokoroSynthesizer::Context::modelCache().get().get()}; });
                     // An absent custom lexicon can be bound over a present one.
-                    KokoroSynthesizer::withCustomLexicon(nullptr, [] {
-                        EXPECT_EQ(KokoroSynthesizer::Context::customLexicon().get(), nullptr);
-                    });
+                    KokoroSynthesizer::withCustomLexicon(
+                        nullptr, [] { EXPECT_EQ(KokoroSynthesizer::Context::customLexicon().get(), nullptr); });
                 });
                 EXPECT_EQ(KokoroSynthesizer::Context::modelCache().get(), outer);
                 return group.waitForAll();
@@ -264,7 +262,8 @@ TEST(KokoroPhonemeIds, BoundaryZerosAroundKnownPhonemes) {
     testing::LogCapture capture;
     EXPECT_EQ(KokoroSynthesizer::phonemesToInputIds({"a", "?", "b"}, {{"a", 1}, {"b", 2}}),
               (std::vector<int32_t>{0, 1, 2, 0}));
-    EXPECT_EQ(capture.messages(platform::system::LogType::error), std::vector<std::string>{"Missing phoneme in vocab: '?'"});
+    EXPECT_EQ(capture.messages(platform::system::LogType::error),
+              std::vector<std::string>{"Missing phoneme in vocab: '?'"});
     EXPECT_EQ(KokoroSynthesizer::phonemesToInputIds({}, {{"a", 1}}), (std::vector<int32_t>{0, 0}));
 }
 

@@ -65,7 +65,9 @@ TEST(VoiceEmbeddingVector, EveryAcceptedShape) {
         {"[1, \"2\"]", 20, std::nullopt},
         {"[true]", 20, std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(parsed(c.json, c.phonemeCount), c.expected) << c.json << " @" << c.phonemeCount;
+    for (const auto& c : cases) {
+        EXPECT_EQ(parsed(c.json, c.phonemeCount), c.expected) << c.json << " @" << c.phonemeCount;
+    }
 }
 
 // Switches the process's working folder for a scope.
@@ -123,7 +125,8 @@ TEST_F(VoiceEmbeddingTest, TheFileIsReadOnceAndLaterCallsReuseIt) {
     EXPECT_EQ(other.vector, (std::vector<float>{0, 3, 4, 0, 0, 0, 0, 0}));
     EXPECT_FLOAT_EQ(other.l2Norm, 5.0f);
 
-    EXPECT_EQ(capture.messages(LogType::info), std::vector<std::string>{"Loaded voice embedding: af_bella, dim=8, l2norm=1.000"});
+    EXPECT_EQ(capture.messages(LogType::info),
+              std::vector<std::string>{"Loaded voice embedding: af_bella, dim=8, l2norm=1.000"});
     EXPECT_EQ(capture.messages(LogType::debug),
               (std::vector<std::string>{"Reusing cached voice embedding: af_bella, dim=8, l2norm=1.000",
                                         "Reusing cached voice embedding: af_bella, dim=8, l2norm=5.000"}));
@@ -153,16 +156,19 @@ TEST_F(VoiceEmbeddingTest, AVoiceWithoutAUsableVectorFallsBackToHeart) {
         std::string firstWarning;  // its beginning
         std::string alsoIn = {};   // a part of its end
     } cases[] = {
-        {"af_null", "Voice embedding payload lacked usable vector for af_null at " + (cacheVoices() / "af_null.json").string()},
+        {"af_null",
+         "Voice embedding payload lacked usable vector for af_null at " + (cacheVoices() / "af_null.json").string()},
         {"af_broken", "Failed to load voice embedding for af_broken: "},
-        {"af_absent", "Failed to load voice embedding for af_absent: Model Voice embedding unavailable for af_absent; "
-                      "checked paths: " +
-                          (work() / "voices" / "af_absent.json").string() + ", " + (work() / "af_absent.json").string() +
-                          ", " + (cacheVoices() / "af_absent.json").string() + " not found"},
+        {"af_absent",
+         "Failed to load voice embedding for af_absent: Model Voice embedding unavailable for af_absent; "
+         "checked paths: " +
+             (work() / "voices" / "af_absent.json").string() + ", " + (work() / "af_absent.json").string() + ", " +
+             (cacheVoices() / "af_absent.json").string() + " not found"},
         // A file beyond any real voice's size is not read.
         {"af_huge", "Failed to load voice embedding for af_huge: ", "is too large: 33554433 bytes"},
         // An id that is no plain voice id never becomes a path.
-        {"../af_heart", "Failed to load voice embedding for ../af_heart: Model Invalid voice id \"../af_heart\" not found"},
+        {"../af_heart",
+         "Failed to load voice embedding for ../af_heart: Model Invalid voice id \"../af_heart\" not found"},
     };
     for (const auto& c : cases) {
         testing::LogCapture capture;
@@ -206,9 +212,11 @@ TEST_F(VoiceEmbeddingTest, AWrongWidthFailsWithoutFallback) {
     const TTSError empty = fetchFailure("af_empty");
     EXPECT_EQ(empty.kind(), TTSError::Case::modelNotFound);
     EXPECT_EQ(empty.detail(), "Voice embedding for af_empty has unexpected length (expected 8, got 0)");
-    EXPECT_EQ(fetchFailure("af_wide").detail(), "Voice embedding for af_wide has unexpected length (expected 8, got 4)");
+    EXPECT_EQ(fetchFailure("af_wide").detail(),
+              "Voice embedding for af_wide has unexpected length (expected 8, got 4)");
     // A vector of the wrong width stays cached and fails again.
-    EXPECT_EQ(fetchFailure("af_wide").detail(), "Voice embedding for af_wide has unexpected length (expected 8, got 4)");
+    EXPECT_EQ(fetchFailure("af_wide").detail(),
+              "Voice embedding for af_wide has unexpected length (expected 8, got 4)");
     EXPECT_TRUE(warnings(capture).empty());
 }
 
