@@ -109,7 +109,8 @@ struct KokoroSynthesizer {
 
     // Voice embeddings: a voice's style vector ("ref_s") read from "<id>.json", looked for in the
     // working folder's "voices", the working folder, then the cache's "Models/kokoro/voices".
-    // Parsed files and chosen vectors are kept for the process. Any thread.
+    // Parsed files and chosen vectors are kept for the process. Any thread. Callers include
+    // KokoroSynthesizer+VoiceEmbedding.h, which defines the three records.
     struct VoiceEmbeddingPayload;
     struct VoiceEmbeddingData;
     struct VoiceEmbeddingCacheKey;
