@@ -273,6 +273,8 @@ public:
     int maxDurationSeconds() const;
 
     friend constexpr bool operator==(Variant a, Variant b) noexcept { return a.case_ == b.case_; }
+    // Declaration order (fiveSecond first), so variants can key ordered maps and sets.
+    friend constexpr bool operator<(Variant a, Variant b) noexcept { return a.case_ < b.case_; }
 
 private:
     Case case_;

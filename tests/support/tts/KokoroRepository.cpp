@@ -13,6 +13,7 @@ FakeRepository& publishKokoroRepository(FakeRepositoryService& service, const fs
     fs::remove_all(folder);
     writeEnglishG2PModels(folder, contents.englishG2P);
     writeMultilingualG2PModels(folder, contents.multilingualG2P);
+    if (contents.kokoroModels) writeKokoroModels(folder, *contents.kokoroModels);
     FakeRepository& repository = service.repository(Repo(Repo::kokoro).remotePath());
     parakeet::addFolderToRepository(repository, folder);
     repository.addFile("vocab_index.json", contents.vocabulary);

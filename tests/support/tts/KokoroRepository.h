@@ -2,10 +2,12 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "tests/support/repo/FakeRepositoryService.h"
 #include "tests/support/tts/G2PModels.h"
+#include "tests/support/tts/KokoroModels.h"
 
 namespace tessaro::testing::tts {
 
@@ -16,11 +18,13 @@ struct KokoroRepositoryContents {
     std::map<std::string, std::string> voices{{"af_heart", "[0.5, 0.25]"}, {"ef_dora", R"({"embedding": [1, 2]})"}};
     EnglishG2PModelOptions englishG2P;
     MultilingualG2PModelOptions multilingualG2P;
+    // The two synthetic Kokoro bundles, served only when set.
+    std::optional<KokoroModelSetOptions> kokoroModels;
 };
 
 // Serves the Kokoro repository ("vocab_index.json", "us_lexicon_cache.json", "g2p_vocab.json",
-// both grapheme-to-phoneme pairs and "voices/<id>.json") from the fake service. `staging` is a
-// scratch folder the models are written to first.
+// both grapheme-to-phoneme pairs, "voices/<id>.json" and any Kokoro bundles) from the fake
+// service. `staging` is a scratch folder the models are written to first.
 FakeRepository& publishKokoroRepository(FakeRepositoryService& service, const std::filesystem::path& staging,
                                         const KokoroRepositoryContents& contents = {});
 
