@@ -7,6 +7,7 @@
 
 #include "platform/ml/MultiArray.h"
 #include "speech/Repo.h"
+#include "tests/support/Files.h"
 #include "tests/support/ml/ModelBundleBuilder.h"
 #include "tests/support/ml/MultiArrayTesting.h"
 #include "tests/support/ml/SyntheticBackend.h"
@@ -245,9 +246,21 @@ platform::ml::ModelDescription styleStageDescription(const std::string& kind, in
     return modelDescription({any("x_pre"), fixed("ref", {1, 128}), any("har_source")}, {any("audio")});
 }
 
+constexpr const char* styleProgramFile = "model.mil";
+
+// Each stage kind loads its function kind once the bundle's program file, when asked for, is there.
 void registerStyleStageKinds() {
     auto& backend = SyntheticBackend::install();
-    for (const auto& stage : styleStages()) backend.registerFunctionKind(stage.kind, stage.function);
+    for (const auto& stage : styleStages()) {
+        const std::string functionKind = std::string(stage.kind) + "-function";
+        backend.registerFunctionKind(functionKind, stage.function);
+        backend.registerKind(stage.kind, [&backend, functionKind](const platform::ml::ModelLoadRequest& request) {
+            if (request.parameters.value("requiresProgramFile", false) && !fs::exists(request.bundlePath / styleProgramFile)) {
+                throw std::runtime_error("bundle has no " + std::string(styleProgramFile));
+            }
+            return backend.factory(functionKind)(request);
+        });
+    }
 }
 
 const StyleStage& styleStageOf(const std::string& name) {
@@ -293,10 +306,12 @@ void writeStyleTts2Bundles(const fs::path& folder, const std::vector<std::string
             definition.description.outputs.push_back(anyShapeArray(extra->second));
         }
         if (const auto kind = options.kinds.find(name); kind != options.kinds.end()) definition.kind = kind->second;
+        if (options.withProgramFile) definition.parameters["requiresProgramFile"] = true;
         if (const auto failure = options.failingLoads.find(name); failure != options.failingLoads.end()) {
             definition.parameters["failLoad"] = failure->second;
         }
-        writeSyntheticBundle(folder, name, definition);
+        const fs::path bundle = writeSyntheticBundle(folder, name, definition);
+        if (options.withProgramFile) writeFileContents(bundle / styleProgramFile, "program");
     }
 }
 

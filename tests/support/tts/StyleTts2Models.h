@@ -61,6 +61,9 @@ struct StyleTts2BundleOptions {
     std::map<std::string, platform::foundation::Json> bundleParameters;
     // Bundle file name -> an output declared besides the stage's own (never produced).
     std::map<std::string, std::string> extraOutputs;
+    // Each bundle also holds "model.mil", as compiled bundles hold their program, and loads only
+    // with it: a file the repository download's side-file rule (".json", ".bin") does not take.
+    bool withProgramFile = false;
 };
 
 // Writes the named bundles into the folder, replacing what is there.
