@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "tests/support/Files.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ThrownError.h"
+#include "tests/support/Waiting.h"
 #include "tests/support/audio/AudioFixtures.h"
 #include "tests/support/ml/MultiArrayTesting.h"
 #include "tests/support/ml/SyntheticBackend.h"
@@ -228,6 +230,33 @@ TEST_F(StyleTTS2ManagerTest, LongInputFetchesItsBucketOnFirstUse) {
     // Durations 1 and 2 in turn: 90 frames.
     EXPECT_EQ(manager.synthesize(ids, reference_).size(), 90u * 20u - 50u);
     EXPECT_EQ(capture.entriesContaining("Loaded bert_fp16_t64.mlmodelc").size(), 1u);
+}
+
+// A synthesis keeps the components it started with: a cleanup() while its reference encoder runs
+// neither waits for it nor pulls the synthesizer away, but unloads the models, so the synthesis
+// ends at its next default model.
+TEST_F(StyleTTS2ManagerTest, CleanupDuringSynthesisUnloadsTheModelsUnderIt) {
+    StyleTTS2Manager manager(root());
+    manager.initialize();
+    testing::Gate gate;
+    const testing::ScopedPredictionHook hold("ref_encoder_fp16", [&](const auto&) { gate.pass(); });
+    std::exception_ptr failure;
+    std::thread synthesis([&] {
+        try {
+            manager.synthesize(std::vector<int32_t>{0, 1, 2}, reference_);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    const bool arrived = gate.waitForArrivals(1);
+    if (arrived) manager.cleanup();
+    gate.open();
+    synthesis.join();
+    ASSERT_TRUE(arrived);
+    EXPECT_FALSE(manager.isAvailable());
+    ASSERT_TRUE(failure);
+    const auto error = testing::errorThrownBy<StyleTTS2Error>([&] { std::rethrow_exception(failure); });
+    EXPECT_EQ(error.kind(), StyleErrorCase::notInitialized);
 }
 
 }  // namespace
