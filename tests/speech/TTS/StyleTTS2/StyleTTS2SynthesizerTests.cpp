@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/ml/Model.h"
+#include "platform/ml/ModelError.h"
 #include "speech/TTS/StyleTTS2/Assets/StyleTTS2ModelStore.h"
 #include "speech/TTS/StyleTTS2/Pipeline/Sampler/StyleTTS2NoiseSource.h"
 #include "speech/TTS/StyleTTS2/StyleTTS2Error.h"
@@ -310,6 +311,15 @@ TEST_F(StyleTTS2SynthesizerTest, StageFailuresNameTheStage) {
             EXPECT_EQ(message, c.message) << c.name;
         }
     }
+}
+
+TEST_F(StyleTTS2SynthesizerTest, AnInputTheRuntimeRefusesIsItsOwnError) {
+    prepare();
+    const std::vector<float> shortMel(80 * styleMelFrames - 1, 0.0f);
+    EXPECT_THROW(synthesizer_->synthesize(styleTokens(4), shortMel, styleMelFrames, 0.3f, 0.7f, 1),
+                 platform::ml::ModelError);
+    // Nothing ran after the text encoder and BERT.
+    EXPECT_TRUE(testing::SyntheticBackend::install().recordedCalls("ref_encoder_fp16").empty());
 }
 
 TEST_F(StyleTTS2SynthesizerTest, UnloadedDefaultModelsAreNotInitialized) {
