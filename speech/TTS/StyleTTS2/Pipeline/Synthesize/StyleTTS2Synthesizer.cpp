@@ -19,7 +19,7 @@ using platform::foundation::describeList;
 using platform::ml::DictionaryFeatureProvider;
 using platform::ml::Model;
 using platform::ml::MultiArray;
-using Arrays = StyleTTS2MultiArray;
+using StyleArrays = StyleTTS2MultiArray;
 
 namespace {
 
@@ -141,13 +141,13 @@ std::vector<float> StyleTTS2Synthesizer::runTextEncoder(std::span<const int32_t>
     const std::vector<float> mask(static_cast<size_t>(realN), 0.0f);
     const int32_t length = realN;
     const DictionaryFeatureProvider inputs{
-        {"tokens", Arrays::makeInt32(tokenIds, {1, realN})},
-        {"input_lengths", Arrays::makeInt32(std::span(&length, 1), {1})},
-        {"text_mask", Arrays::makeFloat32(mask, {1, realN})},
+        {"tokens", StyleArrays::makeInt32(tokenIds, {1, realN})},
+        {"input_lengths", StyleArrays::makeInt32(std::span(&length, 1), {1})},
+        {"text_mask", StyleArrays::makeFloat32(mask, {1, realN})},
     };
     const MultiArray output = styleSingleOutput(model, predict(model, inputs, stage), stage);
     styleChannels(output, realN, stage);
-    return Arrays::extractFloats(output);
+    return StyleArrays::extractFloats(output);
 }
 
 StyleTTS2Synthesizer::BertOutputs StyleTTS2Synthesizer::runBert(std::span<const int32_t> tokenIds, int realN,
@@ -159,8 +159,8 @@ StyleTTS2Synthesizer::BertOutputs StyleTTS2Synthesizer::runBert(std::span<const 
     std::vector<int32_t> mask(static_cast<size_t>(paddedT), 0);
     std::fill_n(mask.begin(), realN, 1);
     const DictionaryFeatureProvider inputs{
-        {"tokens", Arrays::makeInt32(tokens, {1, paddedT})},
-        {"attention_mask", Arrays::makeInt32(mask, {1, paddedT})},
+        {"tokens", StyleArrays::makeInt32(tokens, {1, paddedT})},
+        {"attention_mask", StyleArrays::makeInt32(mask, {1, paddedT})},
     };
     const auto outputs = styleOrderedOutputs(model, predict(model, inputs, stage), stage, 2);
     const auto& encoderShape = outputs[1].shape();
@@ -170,9 +170,9 @@ StyleTTS2Synthesizer::BertOutputs StyleTTS2Synthesizer::runBert(std::span<const 
     }
     styleChannels(outputs[0], paddedT, stage);
     BertOutputs result;
-    result.bertDur = Arrays::extractFloats(outputs[0]);
+    result.bertDur = StyleArrays::extractFloats(outputs[0]);
     result.dEnChannels = static_cast<int>(encoderShape[1]);
-    const std::vector<float> encoder = Arrays::extractFloats(outputs[1]);
+    const std::vector<float> encoder = StyleArrays::extractFloats(outputs[1]);
     result.dEn.resize(static_cast<size_t>(result.dEnChannels) * static_cast<size_t>(realN));
     for (size_t c = 0; c < static_cast<size_t>(result.dEnChannels); ++c) {
         const auto row = encoder.begin() + static_cast<ptrdiff_t>(c * static_cast<size_t>(paddedT));
@@ -184,10 +184,10 @@ StyleTTS2Synthesizer::BertOutputs StyleTTS2Synthesizer::runBert(std::span<const 
 std::vector<float> StyleTTS2Synthesizer::runRefEncoder(std::span<const float> mel, int frames) const {
     const std::string stage = "ref_encoder";
     const Model model = store_->refEncoder();
-    const DictionaryFeatureProvider inputs{{"mel", Arrays::makeFloat32(mel, {1, 1, styleMelBins, frames})}};
+    const DictionaryFeatureProvider inputs{{"mel", StyleArrays::makeFloat32(mel, {1, 1, styleMelBins, frames})}};
     const MultiArray output = styleSingleOutput(model, predict(model, inputs, stage), stage);
     styleRequireCount(output, StyleTTS2Constants::styleDim, stage, std::to_string(StyleTTS2Constants::styleDim) + " values");
-    return Arrays::extractFloats(output);
+    return StyleArrays::extractFloats(output);
 }
 
 std::vector<float> StyleTTS2Synthesizer::runFusedSampler(std::span<const float> bertDur, int bertDurChannels,
@@ -200,14 +200,14 @@ std::vector<float> StyleTTS2Synthesizer::runFusedSampler(std::span<const float> 
     const std::vector<float> noiseInit = noise.nextGaussianArray(dim);
     const std::vector<float> noisesAux = noise.nextGaussianArray(styleAuxNoiseRows * dim);
     const DictionaryFeatureProvider inputs{
-        {"noise_init", Arrays::makeFloat32(noiseInit, {1, 1, dim})},
-        {"noises_aux", Arrays::makeFloat32(noisesAux, {styleAuxNoiseRows, 1, 1, dim})},
-        {"embedding", Arrays::makeFloat32(bertDur, {1, paddedT, bertDurChannels})},
-        {"features", Arrays::makeFloat32(refS, {1, dim})},
+        {"noise_init", StyleArrays::makeFloat32(noiseInit, {1, 1, dim})},
+        {"noises_aux", StyleArrays::makeFloat32(noisesAux, {styleAuxNoiseRows, 1, 1, dim})},
+        {"embedding", StyleArrays::makeFloat32(bertDur, {1, paddedT, bertDurChannels})},
+        {"features", StyleArrays::makeFloat32(refS, {1, dim})},
     };
     const MultiArray output = styleSingleOutput(model, predict(model, inputs, stage), stage);
     styleRequireCount(output, dim, stage, std::to_string(dim) + " values");
-    return Arrays::extractFloats(output);
+    return StyleArrays::extractFloats(output);
 }
 
 StyleTTS2Synthesizer::DurationOutputs StyleTTS2Synthesizer::runDurationPredictor(std::span<const float> dEn,
@@ -217,13 +217,13 @@ StyleTTS2Synthesizer::DurationOutputs StyleTTS2Synthesizer::runDurationPredictor
     const Model model = store_->durationPredictor();
     const std::vector<float> mask(static_cast<size_t>(realN), 0.0f);
     const DictionaryFeatureProvider inputs{
-        {"d_en", Arrays::makeFloat32(dEn, {1, dEnChannels, realN})},
-        {"s", Arrays::makeFloat32(s, {1, StyleTTS2Constants::refSplit})},
-        {"text_mask", Arrays::makeFloat32(mask, {1, realN})},
+        {"d_en", StyleArrays::makeFloat32(dEn, {1, dEnChannels, realN})},
+        {"s", StyleArrays::makeFloat32(s, {1, StyleTTS2Constants::refSplit})},
+        {"text_mask", StyleArrays::makeFloat32(mask, {1, realN})},
     };
     const auto outputs = styleOrderedOutputs(model, predict(model, inputs, stage), stage, 2);
     styleChannels(outputs[0], realN, stage);
-    return {Arrays::extractFloats(outputs[0]), outputs[1]};
+    return {StyleArrays::extractFloats(outputs[0]), outputs[1]};
 }
 
 StyleTTS2Synthesizer::F0nHarOutputs StyleTTS2Synthesizer::runFusedF0nHarSource(std::span<const float> en, int enChannels,
@@ -232,11 +232,11 @@ StyleTTS2Synthesizer::F0nHarOutputs StyleTTS2Synthesizer::runFusedF0nHarSource(s
     const std::string stage = "fused_f0n_har_source";
     const Model model = store_->fusedF0nHarSource();
     const DictionaryFeatureProvider inputs{
-        {"en", Arrays::makeFloat32(en, {1, enChannels, totalFrames})},
-        {"s", Arrays::makeFloat32(s, {1, StyleTTS2Constants::refSplit})},
+        {"en", StyleArrays::makeFloat32(en, {1, enChannels, totalFrames})},
+        {"s", StyleArrays::makeFloat32(s, {1, StyleTTS2Constants::refSplit})},
     };
     const auto outputs = styleOrderedOutputs(model, predict(model, inputs, stage), stage, 3);
-    return {Arrays::extractFloats(outputs[0]), Arrays::extractFloats(outputs[1]), Arrays::extractFloats(outputs[2])};
+    return {StyleArrays::extractFloats(outputs[0]), StyleArrays::extractFloats(outputs[1]), StyleArrays::extractFloats(outputs[2])};
 }
 
 std::vector<float> StyleTTS2Synthesizer::runDecoderPre(std::span<const float> asr, int asrChannels, int totalFrames,
@@ -245,16 +245,16 @@ std::vector<float> StyleTTS2Synthesizer::runDecoderPre(std::span<const float> as
     const std::string stage = "decoder_pre";
     const Model model = store_->decoderPre();
     const DictionaryFeatureProvider inputs{
-        {"asr", Arrays::makeFloat32(asr, {1, asrChannels, totalFrames})},
-        {"f0_pred", Arrays::makeFloat32(f0Pred, {1, static_cast<int64_t>(f0Pred.size())})},
-        {"n_pred", Arrays::makeFloat32(nPred, {1, static_cast<int64_t>(nPred.size())})},
-        {"ref", Arrays::makeFloat32(ref, {1, StyleTTS2Constants::refSplit})},
+        {"asr", StyleArrays::makeFloat32(asr, {1, asrChannels, totalFrames})},
+        {"f0_pred", StyleArrays::makeFloat32(f0Pred, {1, static_cast<int64_t>(f0Pred.size())})},
+        {"n_pred", StyleArrays::makeFloat32(nPred, {1, static_cast<int64_t>(nPred.size())})},
+        {"ref", StyleArrays::makeFloat32(ref, {1, StyleTTS2Constants::refSplit})},
     };
     const MultiArray output = styleSingleOutput(model, predict(model, inputs, stage), stage);
     const int64_t frames = 2 * static_cast<int64_t>(totalFrames);
     styleRequireCount(output, styleDecoderChannels * frames, stage,
                       "[1, " + std::to_string(styleDecoderChannels) + ", " + std::to_string(frames) + "]");
-    return Arrays::extractFloats(output);
+    return StyleArrays::extractFloats(output);
 }
 
 std::vector<float> StyleTTS2Synthesizer::runDecoderUpsample(std::span<const float> xPre, int xPreChannels,
@@ -263,11 +263,11 @@ std::vector<float> StyleTTS2Synthesizer::runDecoderUpsample(std::span<const floa
     const std::string stage = "decoder_upsample";
     const Model model = store_->decoderUpsample();
     const DictionaryFeatureProvider inputs{
-        {"x_pre", Arrays::makeFloat32(xPre, {1, xPreChannels, xPreFrames})},
-        {"ref", Arrays::makeFloat32(ref, {1, StyleTTS2Constants::refSplit})},
-        {"har_source", Arrays::makeFloat32(harSource, {1, 1, static_cast<int64_t>(harSource.size())})},
+        {"x_pre", StyleArrays::makeFloat32(xPre, {1, xPreChannels, xPreFrames})},
+        {"ref", StyleArrays::makeFloat32(ref, {1, StyleTTS2Constants::refSplit})},
+        {"har_source", StyleArrays::makeFloat32(harSource, {1, 1, static_cast<int64_t>(harSource.size())})},
     };
-    return Arrays::extractFloats(styleSingleOutput(model, predict(model, inputs, stage), stage));
+    return StyleArrays::extractFloats(styleSingleOutput(model, predict(model, inputs, stage), stage));
 }
 
 }  // namespace tessaro
