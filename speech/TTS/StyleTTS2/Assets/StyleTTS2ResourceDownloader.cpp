@@ -1,15 +1,19 @@
 #include "speech/TTS/StyleTTS2/Assets/StyleTTS2ResourceDownloader.h"
 
+#include <cerrno>
 #include <exception>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "platform/foundation/PlatformError.h"
+#include "platform/ml/ModelManifest.h"
 #include "platform/system/UserFolders.h"
 #include "speech/ModelNames.h"
 #include "speech/Shared/AppLogger.h"
 #include "speech/TTS/Kokoro/TtsResourceDownloader.h"
+#include "speech/TTS/StyleTTS2/StyleTTS2Constants.h"
 #include "speech/TTS/StyleTTS2/StyleTTS2Error.h"
 
 namespace tessaro {
@@ -35,16 +39,45 @@ bool allNamesPresent(const fs::path& folder, const ModelNames::NameSet& names) {
     return true;
 }
 
+[[noreturn]] void throwStyleFileError(const char* operation, const std::error_code& error, const fs::path& path) {
+    using platform::foundation::PlatformError;
+    throw platform::foundation::PlatformException(PlatformError::posix(operation, error.value(), path));
+}
+
+// The default download takes every side file (".json", ".bin") under the repository's sub-folder,
+// bucket bundles' included, so a bucket bundle folder it creates holds those only. Such a folder
+// is marked before that download and counts as missing until the bucket is fetched whole.
+fs::path styleSideFilesMarker(const fs::path& folder, const std::string& bundle) {
+    return folder / (".side-files-" + bundle);
+}
+
+void markBucketFoldersTheDownloadMayCreate(const fs::path& folder) {
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) throwStyleFileError("mkdir", error, folder);
+    for (const int bucket : StyleTTS2Constants::bucketTokenSizes) {
+        for (const auto& name : ModelNames::StyleTTS2::bucketModels(bucket)) {
+            if (isPresent(folder / name)) continue;
+            const fs::path marker = styleSideFilesMarker(folder, name);
+            if (!std::ofstream(marker)) throwStyleFileError("open", std::error_code(errno, std::generic_category()), marker);
+        }
+    }
+}
+
+// What the model loader needs of a bundle, and not a folder the default download left.
+bool isBucketBundleComplete(const fs::path& folder, const std::string& name) {
+    const fs::path bundle = folder / name;
+    return isPresent(bundle / platform::ml::kCompiledModelMarkerFileName) &&
+           isPresent(bundle / platform::ml::kModelManifestFileName) && !isPresent(styleSideFilesMarker(folder, name));
+}
+
 }  // namespace
 
 fs::path StyleTTS2ResourceDownloader::defaultCacheRoot() {
     const fs::path root = platform::system::homeDirectory() / ".cache" / "tessaro" / "Models";
     std::error_code error;
     fs::create_directories(root, error);
-    if (error) {
-        using platform::foundation::PlatformError;
-        throw platform::foundation::PlatformException(PlatformError::posix("mkdir", error.value(), root));
-    }
+    if (error) throwStyleFileError("mkdir", error, root);
     return root;
 }
 
@@ -60,6 +93,7 @@ fs::path StyleTTS2ResourceDownloader::ensureDefaultModels(const std::optional<fs
     }
     styleDownloaderLogger().info("Downloading StyleTTS2 LibriTTS models (iteration_3) from HuggingFace\u2026");
     try {
+        markBucketFoldersTheDownloadMayCreate(repoDir);
         DownloadUtils::downloadRepo(repo, root, std::nullopt, progressHandler);
     } catch (const std::exception& error) {
         throw StyleTTS2Error::downloadFailed(describeError(error));
@@ -72,7 +106,7 @@ void StyleTTS2ResourceDownloader::ensureBucket(int T, const fs::path& folder) {
     if (names.empty()) throw StyleTTS2Error::noBucketAvailable(T);
     std::vector<std::string> missing;
     for (const auto& name : names) {
-        if (!isPresent(folder / name)) missing.push_back(name);
+        if (!isBucketBundleComplete(folder, name)) missing.push_back(name);
     }
     if (missing.empty()) return;
     styleDownloaderLogger().info("Fetching StyleTTS2 bucket T=" + std::to_string(T) + " (" + std::to_string(missing.size()) +
@@ -100,11 +134,11 @@ void StyleTTS2ResourceDownloader::fetchBundle(const std::string& name, const fs:
     const fs::path fetched = staging / remoteFolder;
     if (!isPresent(fetched)) throw DownloadUtils::HuggingFaceDownloadError::modelNotFound(remoteFolder);
     std::error_code error;
+    fs::remove_all(folder / name, error);  // what the default download left of it
+    if (error) throwStyleFileError("remove", error, folder / name);
     fs::rename(fetched, folder / name, error);
-    if (error) {
-        using platform::foundation::PlatformError;
-        throw platform::foundation::PlatformException(PlatformError::posix("rename", error.value(), folder / name));
-    }
+    if (error) throwStyleFileError("rename", error, folder / name);
+    fs::remove(styleSideFilesMarker(folder, name), error);
     fs::remove_all(staging, error);
 }
 

@@ -135,6 +135,48 @@ TEST_F(StyleTTS2ResourceDownloaderTest, BucketFetchesOnlyItsMissingBundle) {
     EXPECT_EQ(requestCount(), before);
 }
 
+// The repository download behind the default models also takes the ".json" and ".bin" files of the
+// bucket bundles under the repository's sub-folder; what it leaves of a bucket is fetched whole.
+TEST_F(StyleTTS2ResourceDownloaderTest, BucketFolderTheDefaultDownloadLeftIsFetchedWhole) {
+    testing::tts::StyleTts2BundleOptions options;
+    options.withProgramFile = true;
+    auto& repository = testing::tts::publishStyleTts2Repository(service_, service_.home().temporary(), {}, options);
+    const testing::LogCapture quiet;
+    StyleDownloader::ensureDefaultModels(root());
+    const fs::path bert = repoDir() / "bert_fp16_t128.mlmodelc";
+    ASSERT_TRUE(fs::exists(bert / "coremldata.bin"));
+    ASSERT_FALSE(fs::exists(bert / "model.mil"));
+    EXPECT_THROW(platform::ml::Model::load(bert), std::exception);
+
+    testing::LogCapture capture;
+    const size_t before = repository.fetchedFiles().size();
+    StyleDownloader::ensureBucket(128, repoDir());
+    EXPECT_EQ(capture.entriesContaining("Fetching StyleTTS2 bucket T=128 (2 bundles)").size(), 1u);
+    // Two bundles of "coremldata.bin", "model.json" and "model.mil".
+    EXPECT_EQ(repository.fetchedFiles().size(), before + 6);
+    for (const auto& name : {"bert_fp16_t128.mlmodelc", "fused_diffusion_sampler_fp16_t128.mlmodelc"}) {
+        EXPECT_NO_THROW(platform::ml::Model::load(repoDir() / name)) << name;
+    }
+    // Fetched whole, the bucket is present from then on; the other buckets are still missing.
+    const size_t requests = requestCount();
+    StyleDownloader::ensureBucket(128, repoDir());
+    EXPECT_EQ(requestCount(), requests);
+    StyleDownloader::ensureBucket(64, repoDir());
+    EXPECT_NO_THROW(platform::ml::Model::load(repoDir() / "bert_fp16_t64.mlmodelc"));
+}
+
+TEST_F(StyleTTS2ResourceDownloaderTest, BucketFolderWithoutWhatTheLoaderNeedsIsFetchedAgain) {
+    auto& repository = publish();
+    const std::vector<std::string> bucket{"bert_fp16_t64.mlmodelc", "fused_diffusion_sampler_fp16_t64.mlmodelc"};
+    testing::tts::writeStyleTts2Bundles(repoDir(), bucket);
+    fs::remove(repoDir() / bucket[0] / "coremldata.bin");
+    fs::remove(repoDir() / bucket[1] / "model.json");
+    const testing::LogCapture quiet;
+    StyleDownloader::ensureBucket(64, repoDir());
+    EXPECT_EQ(repository.fetchedFiles().size(), 2 * testing::tts::styleTts2FilesPerBundle);
+    for (const auto& name : bucket) EXPECT_NO_THROW(platform::ml::Model::load(repoDir() / name)) << name;
+}
+
 TEST_F(StyleTTS2ResourceDownloaderTest, FailingBucketNamesItsSizeAndBundle) {
     publish(styleTts2DefaultBundles());  // no bucket on the server
     const testing::LogCapture quiet;
