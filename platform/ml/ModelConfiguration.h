@@ -11,6 +11,9 @@ namespace platform::ml {
 // loaded model; every backend here runs on the CPU.
 enum class ComputeUnits : int { cpuOnly = 0, cpuAndGPU = 1, all = 2, cpuAndNeuralEngine = 3 };
 
+// The case's name as log lines show it ("cpuOnly", "cpuAndGPU", ...).
+std::string computeUnitsName(ComputeUnits units);
+
 struct ModelConfiguration {
     ComputeUnits computeUnits = ComputeUnits::all;
     bool allowLowPrecisionAccumulationOnGPU = false;

@@ -20,20 +20,6 @@ namespace tessaro {
 namespace fs = std::filesystem;
 using platform::ml::ComputeUnits;
 
-namespace {
-
-const char* styleComputeUnitsName(ComputeUnits units) {
-    switch (units) {
-        case ComputeUnits::cpuOnly: return "cpuOnly";
-        case ComputeUnits::cpuAndGPU: return "cpuAndGPU";
-        case ComputeUnits::all: return "all";
-        case ComputeUnits::cpuAndNeuralEngine: return "cpuAndNeuralEngine";
-    }
-    return "unknown";
-}
-
-}  // namespace
-
 StyleTTS2Manager::StyleTTS2Manager(std::optional<fs::path> directory, ComputeUnits computeUnits)
     : directory_(std::move(directory)), computeUnits_(computeUnits) {}
 
@@ -93,7 +79,7 @@ void StyleTTS2Manager::initialize() {
         melExtractor_ = std::move(melExtractor);
         synthesizer_ = std::move(synthesizer);
     }
-    logger_.info(std::string("StyleTTS2 ready (compute units: ") + styleComputeUnitsName(computeUnits_) + ")");
+    logger_.info("StyleTTS2 ready (compute units: " + platform::ml::computeUnitsName(computeUnits_) + ")");
 }
 
 std::shared_ptr<const StyleTTS2Phonemizer> StyleTTS2Manager::requirePhonemizer() const {

@@ -62,16 +62,6 @@ CtcModels::Vocabulary loadCtcVocabulary(const fs::path& directory) {
     return vocabulary;
 }
 
-const char* computeUnitsName(ComputeUnits units) {
-    switch (units) {
-        case ComputeUnits::cpuOnly: return "cpuOnly";
-        case ComputeUnits::cpuAndGPU: return "cpuAndGPU";
-        case ComputeUnits::all: return "all";
-        case ComputeUnits::cpuAndNeuralEngine: return "cpuAndNeuralEngine";
-    }
-    return "unknown";
-}
-
 // Loads the bundle as it is, else compiles it and loads the compiled copy, which is removed
 // once loaded.
 Model loadCtcBundleDirect(const fs::path& bundle, const char* shortName, const ModelConfiguration& configuration) {
@@ -181,7 +171,7 @@ CtcModels CtcModels::loadDirect(const fs::path& directory, CtcModelVariant varia
                                     configuration);
     Model encoder = loadCtcBundleDirect(directory / ModelNames::CTC::audioEncoderPath, ModelNames::CTC::audioEncoder,
                                         configuration);
-    logger.info(std::string("CTC models loaded with computeUnits: ") + computeUnitsName(configuration.computeUnits));
+    logger.info("CTC models loaded with computeUnits: " + platform::ml::computeUnitsName(configuration.computeUnits));
     CtcModels result{std::move(mel), std::move(encoder), configuration, loadCtcVocabulary(directory), variant};
     logger.info("Successfully loaded CTC models directly (" + std::to_string(result.vocabulary.size()) +
                 " vocab tokens)");

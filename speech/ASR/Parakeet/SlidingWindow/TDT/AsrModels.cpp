@@ -31,20 +31,6 @@ const AppLogger& asrModelsLogger() {
     return instance;
 }
 
-std::string computeUnitsName(ComputeUnits units) {
-    switch (units) {
-        case ComputeUnits::cpuOnly:
-            return "cpuOnly";
-        case ComputeUnits::cpuAndGPU:
-            return "cpuAndGPU";
-        case ComputeUnits::all:
-            return "all";
-        case ComputeUnits::cpuAndNeuralEngine:
-            return "cpuAndNeuralEngine";
-    }
-    return "unknown(" + std::to_string(static_cast<int>(units)) + ")";
-}
-
 // The folder whose parent every operation treats as the models root: files are read and written
 // in root / <cache folder of the version>, whatever the given folder's own name.
 fs::path modelsRoot(fs::path directory) {
@@ -273,7 +259,7 @@ AsrModels AsrModels::load(const fs::path& directory, const std::optional<ModelCo
     for (const auto& [fileName, units] : specs) {
         auto model = loadOneFile(version, fileName, root, units, variant, progressHandler);
         if (!model) continue;
-        asrModelsLogger().info("Loaded " + fileName + " with compute units: " + computeUnitsName(units));
+        asrModelsLogger().info("Loaded " + fileName + " with compute units: " + platform::ml::computeUnitsName(units));
         (fileName == files.preprocessor ? preprocessor : encoder) = std::move(model);
     }
     if (!preprocessor) throw AsrModelsError::loadingFailed("Failed to load preprocessor model");
