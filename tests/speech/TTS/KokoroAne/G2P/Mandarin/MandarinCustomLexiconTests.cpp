@@ -1,7 +1,9 @@
 #include <filesystem>
 #include <map>
+#include <source_location>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include "speech/TTS/KokoroAne/KokoroAneError.h"
 #include "tests/support/Files.h"
 #include "tests/support/TemporaryHome.h"
+#include "tests/support/ThrownError.h"
 
 namespace tessaro {
 namespace {
@@ -20,18 +23,14 @@ using Lexicon = MandarinCustomLexicon;
 using Token = MandarinCustomLexicon::Token;
 using TokenTexts = std::map<std::string, std::vector<std::string>>;
 
-Token syllable(std::string base, int64_t tone) { return Token::syllable({std::move(base), tone, false}); }
+Token lexiconSyllable(std::string base, int64_t tone) { return Token::syllable({std::move(base), tone, false}); }
 
-// The detail of the inputProcessingFailed the call throws, or "no error".
+// The detail of the inputProcessingFailed the call must throw.
 template <typename Call>
-std::string failureOf(Call call) {
-    try {
-        call();
-    } catch (const KokoroAneError& error) {
-        EXPECT_EQ(error.kind(), KokoroAneError::Case::inputProcessingFailed);
-        return error.detail();
-    }
-    return "no error";
+std::string lexiconFailureOf(Call&& call, std::source_location where = std::source_location::current()) {
+    const auto error = tessaro::testing::errorThrownBy<KokoroAneError>(std::forward<Call>(call), where);
+    EXPECT_EQ(error.kind(), KokoroAneError::Case::inputProcessingFailed) << error.what();
+    return error.detail();
 }
 
 TEST(MandarinCustomLexiconTest, ParsesWordsAndTokens) {
@@ -45,13 +44,13 @@ TEST(MandarinCustomLexiconTest, ParsesWordsAndTokens) {
         "绿 L\u00DC4\n");
     EXPECT_EQ(lexicon.count(), 4u);
     EXPECT_EQ(lexicon.maxKeyCharCount(), 4);
-    EXPECT_EQ(lexicon.entries().at("重庆"), (std::vector<Token>{syllable("chong", 2), syllable("qing", 4)}));
+    EXPECT_EQ(lexicon.entries().at("重庆"), (std::vector<Token>{lexiconSyllable("chong", 2), lexiconSyllable("qing", 4)}));
     EXPECT_EQ(lexicon.entries().at("行"), std::vector<Token>{Token::bopomofo("ㄏㄤ2")});
     EXPECT_EQ(lexicon.entries().at("卡拉OK"),
-              (std::vector<Token>{syllable("ka", 3), syllable("la", 1), Token::bopomofo("ㄛ1"), Token::bopomofo("ㄎㄟ1")}));
-    EXPECT_EQ(lexicon.entries().at("绿"), std::vector<Token>{syllable("lv", 4)});
+              (std::vector<Token>{lexiconSyllable("ka", 3), lexiconSyllable("la", 1), Token::bopomofo("ㄛ1"), Token::bopomofo("ㄎㄟ1")}));
+    EXPECT_EQ(lexicon.entries().at("绿"), std::vector<Token>{lexiconSyllable("lv", 4)});
     // "#" starts no comment after the word: it is a token, and not a valid one.
-    EXPECT_EQ(failureOf([] { Lexicon::parse("绿 lv4 #x\n"); }),
+    EXPECT_EQ(lexiconFailureOf([] { Lexicon::parse("绿 lv4 #x\n"); }),
               "MandarinCustomLexicon: '绿' has invalid pinyin token '#x' (expected base+tone-digit, e.g. 'zi4')");
 }
 
@@ -63,7 +62,7 @@ TEST(MandarinCustomLexiconTest, EmptyTextsAndCommentsGiveTheEmptyLexicon) {
         EXPECT_EQ(lexicon.maxKeyCharCount(), 0);
     }
     EXPECT_EQ(Lexicon(Lexicon::Entries{}), Lexicon::empty());
-    EXPECT_NE(Lexicon(Lexicon::Entries{{"北", {syllable("bei", 3)}}}), Lexicon::empty());
+    EXPECT_NE(Lexicon(Lexicon::Entries{{"北", {lexiconSyllable("bei", 3)}}}), Lexicon::empty());
 }
 
 TEST(MandarinCustomLexiconTest, FileFaultsNameTheirLine) {
@@ -82,7 +81,7 @@ TEST(MandarinCustomLexiconTest, FileFaultsNameTheirLine) {
         // A decomposed word is the same word as its composed form.
         {"\u00E9 e2\ne\u0301 e4\n", "MandarinCustomLexicon: duplicate word 'e\u0301' on line 2"},
     };
-    for (const auto& c : cases) EXPECT_EQ(failureOf([&] { Lexicon::parse(c.text); }), c.message) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(lexiconFailureOf([&] { Lexicon::parse(c.text); }), c.message) << c.text;
 }
 
 TEST(MandarinCustomLexiconTest, CrLfFileReadsLineByLine) {
@@ -92,15 +91,13 @@ TEST(MandarinCustomLexiconTest, CrLfFileReadsLineByLine) {
 }
 
 TEST(MandarinCustomLexiconTest, TokensAreCheckedOneByOne) {
+    for (const std::string token : {"zi4", "ZI4", "l\u00FC3", "@ㄋㄧ3", "@十 ,5"}) {
+        EXPECT_NO_THROW(Lexicon(TokenTexts{{"w", {token}}})) << token;
+    }
     const struct {
         std::string token;
-        std::string message;  // empty: parses
-    } cases[] = {
-        {"zi4", ""},
-        {"ZI4", ""},
-        {"l\u00FC3", ""},
-        {"@ㄋㄧ3", ""},
-        {"@十 ,5", ""},
+        std::string message;
+    } faults[] = {
         {"zi", "MandarinCustomLexicon: 'w' has invalid pinyin token 'zi' (expected base+tone-digit, e.g. 'zi4')"},
         {"zi6", "MandarinCustomLexicon: 'w' has invalid pinyin token 'zi6' (expected base+tone-digit, e.g. 'zi4')"},
         {"ng2", "MandarinCustomLexicon: 'w' token 'ng2' parsed but MandarinBopomofoMap can't encode it"},
@@ -109,49 +106,46 @@ TEST(MandarinCustomLexiconTest, TokensAreCheckedOneByOne) {
         {"@abc", "MandarinCustomLexicon: 'w' bopomofo token contains char 'a' that is not in the v1.1-zh vocab"},
         {"@ㄋㄧ6", "MandarinCustomLexicon: 'w' bopomofo token contains char '6' that is not in the v1.1-zh vocab"},
     };
-    for (const auto& c : cases) {
-        const std::string failure = failureOf([&] { Lexicon(TokenTexts{{"w", {c.token}}}); });
-        EXPECT_EQ(failure, c.message.empty() ? "no error" : c.message) << c.token;
-    }
+    for (const auto& c : faults) EXPECT_EQ(lexiconFailureOf([&] { Lexicon(TokenTexts{{"w", {c.token}}}); }), c.message) << c.token;
     EXPECT_EQ(Lexicon(TokenTexts{{"w", {"ZI4", "l\u00FC3"}}}).entries().at("w"),
-              (std::vector<Token>{syllable("zi", 4), syllable("lv", 3)}));
-    EXPECT_EQ(failureOf([] { Lexicon(TokenTexts{{"", {"zi4"}}}); }), "MandarinCustomLexicon: empty word");
-    EXPECT_EQ(failureOf([] { Lexicon(TokenTexts{{"字", {}}}); }), "MandarinCustomLexicon: '字' has no tokens");
+              (std::vector<Token>{lexiconSyllable("zi", 4), lexiconSyllable("lv", 3)}));
+    EXPECT_EQ(lexiconFailureOf([] { Lexicon(TokenTexts{{"", {"zi4"}}}); }), "MandarinCustomLexicon: empty word");
+    EXPECT_EQ(lexiconFailureOf([] { Lexicon(TokenTexts{{"字", {}}}); }), "MandarinCustomLexicon: '字' has no tokens");
 }
 
 TEST(MandarinCustomLexiconTest, LongestMatchPrefersTheLongerKey) {
-    const Lexicon lexicon(Lexicon::Entries{{"北", {syllable("bei", 3)}}, {"北京", {syllable("bei", 3), syllable("jing", 1)}}});
+    const Lexicon lexicon(Lexicon::Entries{{"北", {lexiconSyllable("bei", 3)}}, {"北京", {lexiconSyllable("bei", 3), lexiconSyllable("jing", 1)}}});
     const std::string text = "北京人";
     const auto characters = platform::text::graphemeClusters(text);
     const auto atBei = lexicon.longestMatch(characters, 0);
     ASSERT_TRUE(atBei);
     EXPECT_EQ(atBei->length, 2);
-    EXPECT_EQ(atBei->tokens, (std::vector<Token>{syllable("bei", 3), syllable("jing", 1)}));
+    EXPECT_EQ(atBei->tokens, (std::vector<Token>{lexiconSyllable("bei", 3), lexiconSyllable("jing", 1)}));
     EXPECT_FALSE(lexicon.longestMatch(characters, 1));
     EXPECT_FALSE(lexicon.longestMatch(characters, 3));
     EXPECT_FALSE(Lexicon::empty().longestMatch(characters, 0));
 
     // A match two characters before the end can only be of length 2 or 1.
-    const Lexicon longer(Lexicon::Entries{{"ABC", {syllable("a", 1)}}, {"B", {syllable("b", 2)}}});
+    const Lexicon longer(Lexicon::Entries{{"ABC", {lexiconSyllable("a", 1)}}, {"B", {lexiconSyllable("b", 2)}}});
     const std::string letters = "XAB";
     const auto letterCharacters = platform::text::graphemeClusters(letters);
     EXPECT_EQ(longer.maxKeyCharCount(), 3);
     EXPECT_EQ(longer.longestMatch(letterCharacters, 1), std::nullopt);
-    EXPECT_EQ(longer.longestMatch(letterCharacters, 2), (Lexicon::Match{1, {syllable("b", 2)}}));
+    EXPECT_EQ(longer.longestMatch(letterCharacters, 2), (Lexicon::Match{1, {lexiconSyllable("b", 2)}}));
 
     // Keys match by canonical equivalence.
-    const Lexicon accented(Lexicon::Entries{{"\u00E9", {syllable("e", 2)}}});
+    const Lexicon accented(Lexicon::Entries{{"\u00E9", {lexiconSyllable("e", 2)}}});
     const std::string decomposed = "e\u0301";
     EXPECT_TRUE(accented.longestMatch(platform::text::graphemeClusters(decomposed), 0));
 }
 
 TEST(MandarinCustomLexiconTest, MergedTakesTheOtherSidesTokens) {
-    const Lexicon mine(Lexicon::Entries{{"A", {syllable("a", 1)}}});
-    const Lexicon theirs(Lexicon::Entries{{"A", {syllable("a", 2)}}, {"BCD", {syllable("b", 3)}}});
+    const Lexicon mine(Lexicon::Entries{{"A", {lexiconSyllable("a", 1)}}});
+    const Lexicon theirs(Lexicon::Entries{{"A", {lexiconSyllable("a", 2)}}, {"BCD", {lexiconSyllable("b", 3)}}});
     const Lexicon merged = mine.merged(theirs);
-    EXPECT_EQ(merged.entries(), (Lexicon::Entries{{"A", {syllable("a", 2)}}, {"BCD", {syllable("b", 3)}}}));
+    EXPECT_EQ(merged.entries(), (Lexicon::Entries{{"A", {lexiconSyllable("a", 2)}}, {"BCD", {lexiconSyllable("b", 3)}}}));
     EXPECT_EQ(merged.maxKeyCharCount(), 3);
-    EXPECT_EQ(mine.entries().at("A"), std::vector<Token>{syllable("a", 1)});
+    EXPECT_EQ(mine.entries().at("A"), std::vector<Token>{lexiconSyllable("a", 1)});
 }
 
 TEST(MandarinCustomLexiconTest, LoadReadsAUtf8File) {
@@ -162,7 +156,7 @@ TEST(MandarinCustomLexiconTest, LoadReadsAUtf8File) {
 
     const auto latin1 = folder.temporary() / "latin1.txt";
     tessaro::testing::writeFileContents(latin1, "caf\xE9 e2\n");
-    EXPECT_EQ(failureOf([&] { Lexicon::load(latin1); }),
+    EXPECT_EQ(lexiconFailureOf([&] { Lexicon::load(latin1); }),
               "MandarinCustomLexicon: file is not valid UTF-8 at " + latin1.string());
 
     EXPECT_THROW(Lexicon::load(folder.temporary() / "missing.txt"), platform::foundation::PlatformException);
