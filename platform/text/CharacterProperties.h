@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -34,6 +35,9 @@ constexpr bool isNumber(GeneralCategory category) {
 // (fractions, Roman numerals, CJK numerals) in any script, or none.
 enum class NumericType { none, decimal, digit, numeric };
 NumericType numericType(char32_t scalar);
+// The Numeric_Value property in any script ("7", "٧" and "七" are 7, "½" is 0.5); nothing for a
+// scalar without one.
+std::optional<double> numericValue(char32_t scalar);
 
 // The Uppercase property (upper-case letters and a few symbols such as circled capitals).
 bool isUppercase(char32_t scalar);

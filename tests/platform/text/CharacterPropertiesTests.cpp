@@ -1,5 +1,6 @@
 #include "platform/text/CharacterProperties.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,25 @@ TEST(CharacterProperties, NumericTypeAndUppercaseInAnyScript) {
         EXPECT_EQ(numericType(c.scalar), c.numeric) << static_cast<uint32_t>(c.scalar);
         EXPECT_EQ(isUppercase(c.scalar), c.uppercase) << static_cast<uint32_t>(c.scalar);
     }
+}
+
+TEST(CharacterProperties, NumericValueInAnyScript) {
+    const struct {
+        char32_t scalar;
+        std::optional<double> value;
+    } cases[] = {
+        {U'7', 7.0},
+        {U'\u0663', 3.0},   // Arabic-Indic three
+        {U'\uFF10', 0.0},   // full-width zero
+        {U'\u096F', 9.0},   // Devanagari nine
+        {U'\u00B2', 2.0},   // superscript two
+        {U'\u00BD', 0.5},   // one half
+        {U'\u4E94', 5.0},   // CJK five
+        {U'\u4E07', 10000.0},  // CJK ten thousand
+        {U'a', std::nullopt},
+        {U'.', std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(numericValue(c.scalar), c.value) << static_cast<uint32_t>(c.scalar);
 }
 
 }  // namespace

@@ -1,0 +1,23 @@
+#include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinErhua.h"
+
+#include <cstddef>
+
+namespace tessaro {
+
+void MandarinErhua::merge(std::vector<MandarinPinyinNormalizer::Syllable>& syllables) {
+    if (syllables.size() < 2) return;
+    // From the end, so a merged syllable is never looked at again as the one before an "er".
+    size_t i = syllables.size() - 1;
+    while (i > 0) {
+        auto& previous = syllables[i - 1];
+        if (syllables[i].base == "er" && !previous.base.empty() && previous.base != "er") {
+            previous.erhua = true;
+            syllables.erase(syllables.begin() + static_cast<std::ptrdiff_t>(i));
+            i = i >= 2 ? i - 2 : 0;
+        } else {
+            --i;
+        }
+    }
+}
+
+}  // namespace tessaro

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <vector>
+
+#include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinPinyinNormalizer.h"
+
+namespace tessaro {
+
+struct MandarinErhua {
+    // Every "er" syllable that follows a syllable other than "er" becomes the r-colouring of that
+    // syllable, which keeps its own base and tone. Only the pinyin is known here, so 二 and 而
+    // merge as 儿 does.
+    static void merge(std::vector<MandarinPinyinNormalizer::Syllable>& syllables);
+};
+
+}  // namespace tessaro
