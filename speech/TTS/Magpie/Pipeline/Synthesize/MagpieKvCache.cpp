@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/foundation/TextFormat.h"
 #include "speech/TTS/Magpie/MagpieError.h"
 
 namespace tessaro {
@@ -17,15 +18,6 @@ std::vector<MultiArray> zeroMagpieArrays(int count, const std::vector<int64_t>& 
     arrays.reserve(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) arrays.emplace_back(shape, MultiArrayDataType::float16);
     return arrays;
-}
-
-std::string magpieShapeText(const std::vector<int64_t>& shape) {
-    std::string text = "[";
-    for (size_t i = 0; i < shape.size(); ++i) {
-        if (i > 0) text += ", ";
-        text += std::to_string(shape[i]);
-    }
-    return text + "]";
 }
 
 }  // namespace
@@ -109,7 +101,7 @@ void MagpieKvCache::seedFromPrefillOutputs(const platform::ml::FeatureProvider& 
         if (output->shape() != expected) {
             throw MagpieError::inferenceFailed("decoder_prefill",
                                                "prefill output " + name + " has unexpected shape " +
-                                                   magpieShapeText(output->shape()));
+                                                   platform::foundation::describeList(output->shape()));
         }
         if (output->hasDenseStrides()) {
             const auto* source = static_cast<const unsigned char*>(output->dataPointer());

@@ -35,6 +35,10 @@ int MagpieNanocodec::detectTIn(const platform::ml::Model& model, int fallback) {
 }
 
 std::vector<float> MagpieNanocodec::decode(const std::vector<std::vector<int32_t>>& frames) const {
+    if (samplesPerFrame_ <= 0) {
+        throw MagpieError::inferenceFailed("nanocodec", "samples per frame must be positive, not " +
+                                                            std::to_string(samplesPerFrame_));
+    }
     if (frames.empty() || static_cast<int64_t>(frames.size()) != numCodebooks_) {
         throw MagpieError::inferenceFailed("nanocodec", "expected " + std::to_string(numCodebooks_) +
                                                             " codebook rows, got " + std::to_string(frames.size()));
