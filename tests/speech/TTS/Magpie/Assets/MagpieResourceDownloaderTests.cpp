@@ -73,6 +73,23 @@ TEST_F(MagpieResourceDownloaderTest, MissingBundleFetchesTheRepositoryWithProgre
     EXPECT_FALSE(fs::exists(repoDir() / "decoder_prefill.mlmodelc"));
 }
 
+TEST_F(MagpieResourceDownloaderTest, DownloadStoppedPartWayIsResumedThoughEveryEntryIsThere) {
+    auto& repository = publish();
+    const std::string manifest = "decoder_step.mlmodelc/model.json";
+    service_.server().route(repository.fileRoute(manifest), testing::ScriptedResponse::text(404, "gone"));
+    EXPECT_ANY_THROW(MagpieDownloader::ensureAssets({}, root(), false));
+    // The bundle's folder exists now without its manifest: the next call must still fetch.
+    ASSERT_TRUE(fs::exists(repoDir() / "decoder_step.mlmodelc"));
+    service_.server().route(repository.fileRoute(manifest),
+                            testing::ScriptedResponse::text(200, repository.contents(manifest)));
+    testing::LogCapture capture;
+    MagpieDownloader::ensureAssets({}, root(), false);
+    EXPECT_TRUE(capture.entriesContaining("found in cache").empty());
+    EXPECT_NO_THROW(platform::ml::Model::load(repoDir() / "decoder_step.mlmodelc"));
+    MagpieDownloader::ensureAssets({}, root(), false);
+    EXPECT_EQ(capture.entriesContaining("Magpie TTS models found in cache").size(), 1u);
+}
+
 TEST_F(MagpieResourceDownloaderTest, EmptyRepositoryFolderIsFetchedWhole) {
     publish();
     MagpieDownloader::ensureAssets({}, root(), false);

@@ -162,6 +162,37 @@ TEST_F(MagpiePrefillTest, StepWithOutputBackingsWritesTheBackBuffers) {
     EXPECT_EQ(cache.position(), 1);
 }
 
+// The synthetic step's failure variants, which the decoding loop's tests rely on.
+TEST_F(MagpiePrefillTest, SyntheticStepVariantsMisbehaveAsAsked) {
+    testing::tts::MagpieBundleOptions options;
+    options.bundleParameters["decoder_step.mlmodelc"] = {{"refuseOutputBackings", true},
+                                                         {"hiddenDataType", "float32"},
+                                                         {"hidden", {{0.5, 1.5}, {2.5}}}};
+    testing::tts::writeMagpieBundles(folder_, {"decoder_step.mlmodelc"}, options);
+    const Model step = model("decoder_step.mlmodelc");
+    MagpieKvCache cache = freshCache();
+    const auto [output, mask] = encoder();
+    platform::ml::DictionaryFeatureProvider features{
+        {"audio_embed", MultiArray({1, 1, prefillWidth}, MultiArrayDataType::float32)},
+        {"encoder_output", output},
+        {"encoder_mask", mask}};
+    cache.addInputs(features);
+    platform::ml::PredictionOptions backed;
+    cache.addOutputBackings(backed.outputBackings);
+    EXPECT_ANY_THROW(step.prediction(features, backed));
+    const auto result = step.prediction(features);
+    const auto hidden = result.multiArray(MagpieKvCache::decoderHiddenKey);
+    ASSERT_TRUE(hidden);
+    EXPECT_EQ(hidden->dataType(), MultiArrayDataType::float32);
+    EXPECT_EQ(hidden->value(1), 1.5);
+    cache.absorbOutputs(result);
+    platform::ml::DictionaryFeatureProvider next{{"audio_embed", MultiArray({1, 1, prefillWidth}, MultiArrayDataType::float32)},
+                                                {"encoder_output", output},
+                                                {"encoder_mask", mask}};
+    cache.addInputs(next);
+    EXPECT_EQ(step.prediction(next).multiArray(MagpieKvCache::decoderHiddenKey)->value(0), 2.5);
+}
+
 TEST(MagpieUnconditionalTest, ZeroOutputAndAMaskOfOneLeadingOne) {
     const auto [output, mask] = MagpiePrefill::makeUnconditional({1, 256, 768}, 256);
     EXPECT_EQ(output.shape(), std::vector<int64_t>({1, 256, 768}));
