@@ -172,25 +172,10 @@ std::vector<std::string> splitOnPhrases(const std::string& piece) {
     return parts;
 }
 
-std::vector<std::string> splitIntoWords(std::string_view text) {
-    std::vector<std::string> words;
-    std::string word;
-    for (const auto character : platform::text::graphemeClusters(text)) {
-        if (!platform::text::isWhiteSpace(magpie_text::firstScalar(character))) {
-            word += character;
-        } else if (!word.empty()) {
-            words.push_back(std::move(word));
-            word.clear();
-        }
-    }
-    if (!word.empty()) words.push_back(std::move(word));
-    return words;
-}
-
 int wordCost(const std::string& word, double ratio) { return codesFor(platform::text::graphemeCount(word) + 1, ratio); }
 
 std::vector<std::string> splitOnWhitespace(const std::string& piece, MagpieLanguage language) {
-    const auto words = splitIntoWords(piece);
+    const auto words = magpie_text::splitAtWhiteSpace(piece);
     if (words.empty()) return {piece};
     const double ratio = codesPerCharacter(language);
     std::vector<std::string> lines;
@@ -305,7 +290,7 @@ std::vector<MagpieTextChunk> MagpieChunker::chunkForStreaming(std::string_view t
                        [&](const std::string& piece) { return estimatedCodes(piece, language); });
     if (!cut) {
         const double ratio = codesPerCharacter(language);
-        cut = headCut(splitIntoWords(sentences.front()), firstChunkCap,
+        cut = headCut(magpie_text::splitAtWhiteSpace(sentences.front()), firstChunkCap,
                       [&](const std::string& word) { return wordCost(word, ratio); });
     }
     if (!cut || cut->first.empty() || cut->second.empty()) return chunkSentences(sentences, language);

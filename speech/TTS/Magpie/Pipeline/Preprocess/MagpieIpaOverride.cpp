@@ -1,6 +1,5 @@
 #include "speech/TTS/Magpie/Pipeline/Preprocess/MagpieIpaOverride.h"
 
-#include "platform/text/CharacterProperties.h"
 #include "platform/text/Graphemes.h"
 #include "speech/TTS/Magpie/Pipeline/Preprocess/Tokenizers/MagpieTokenizerData.h"
 
@@ -22,17 +21,7 @@ std::vector<MagpieIpaOverride::Segment> MagpieIpaOverride::segment(std::string_v
         if (!insideIpa) {
             if (!buffer.empty()) segments.push_back(Text{buffer});
         } else {
-            std::vector<std::string> tokens;
-            std::string token;
-            for (const auto piece : platform::text::graphemeClusters(buffer)) {
-                if (!platform::text::isWhiteSpace(magpie_text::firstScalar(piece))) {
-                    token += piece;
-                } else if (!token.empty()) {
-                    tokens.push_back(std::move(token));
-                    token.clear();
-                }
-            }
-            if (!token.empty()) tokens.push_back(std::move(token));
+            auto tokens = magpie_text::splitAtWhiteSpace(buffer);
             if (!tokens.empty()) segments.push_back(Ipa{std::move(tokens)});
         }
         buffer.clear();

@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "platform/foundation/Json.h"
+#include "platform/text/CharacterProperties.h"
+#include "platform/text/Graphemes.h"
 #include "platform/text/Normalization.h"
 #include "platform/text/Utf8.h"
 #include "speech/TTS/Magpie/MagpieError.h"
@@ -90,6 +92,21 @@ char32_t firstScalar(std::string_view character) {
     if (character.empty()) return 0;
     size_t index = 0;
     return platform::text::nextScalar(character, index);
+}
+
+std::vector<std::string> splitAtWhiteSpace(std::string_view text) {
+    std::vector<std::string> words;
+    std::string word;
+    for (const auto character : platform::text::graphemeClusters(text)) {
+        if (!platform::text::isWhiteSpace(firstScalar(character))) {
+            word += character;
+        } else if (!word.empty()) {
+            words.push_back(std::move(word));
+            word.clear();
+        }
+    }
+    if (!word.empty()) words.push_back(std::move(word));
+    return words;
 }
 
 void appendIpaTokenIds(const TokenMap& token2id, const std::vector<std::string>& tokens, std::string_view languageCode,

@@ -33,6 +33,9 @@ std::unordered_set<std::string> readStringSet(const std::filesystem::path& path)
 // The first code point of a character (0 for an empty one).
 char32_t firstScalar(std::string_view character);
 
+// The words between white-space characters, empty ones dropped.
+std::vector<std::string> splitAtWhiteSpace(std::string_view text);
+
 // The NFC spelling of each token's id, in order. The first token missing from the table throws
 // MagpieError::invalidConstants "IPA override token '<t>' is not in <code> token2id map".
 void appendIpaTokenIds(const TokenMap& token2id, const std::vector<std::string>& tokens, std::string_view languageCode,
