@@ -57,18 +57,9 @@ std::string joinedWithSpaces(const std::vector<std::string>& parts, size_t begin
     return joined;
 }
 
-const char* sentenceLocale(MagpieLanguage language) {
-    switch (language) {
-        case MagpieLanguage::english: return "en";
-        case MagpieLanguage::spanish: return "es";
-        case MagpieLanguage::german: return "de";
-        case MagpieLanguage::french: return "fr";
-        case MagpieLanguage::italian: return "it";
-        case MagpieLanguage::vietnamese: return "vi";
-        case MagpieLanguage::mandarin: return "zh-Hans";
-        case MagpieLanguage::hindi: return "hi";
-    }
-    return "en";
+// The language codes serve as sentence locales; Chinese is the simplified script.
+std::string sentenceLocale(MagpieLanguage language) {
+    return language == MagpieLanguage::mandarin ? "zh-Hans" : std::string(rawValue(language));
 }
 
 std::vector<std::string> splitSentences(std::string_view text, MagpieLanguage language) {
