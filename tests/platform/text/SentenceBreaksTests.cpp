@@ -10,7 +10,8 @@ namespace {
 
 std::vector<std::string> sentencesOf(std::string_view text, std::string_view locale) {
     std::vector<std::string> sentences;
-    for (const auto& range : sentenceRanges(text, locale)) sentences.emplace_back(text.substr(range.begin, range.size()));
+    for (const auto& range : sentenceRanges(text, locale))
+        sentences.emplace_back(text.substr(range.begin, range.size()));
     return sentences;
 }
 

@@ -46,7 +46,9 @@ double codesPerCharacter(MagpieLanguage language) {
     }
 }
 
-int codesFor(size_t characters, double ratio) { return static_cast<int>(std::ceil(ratio * static_cast<double>(characters))); }
+int codesFor(size_t characters, double ratio) {
+    return static_cast<int>(std::ceil(ratio * static_cast<double>(characters)));
+}
 
 std::string joinedWithSpaces(const std::vector<std::string>& parts, size_t begin, size_t end) {
     std::string joined;
@@ -216,7 +218,8 @@ std::vector<std::string> splitPiecesAboveLimit(const std::vector<std::string>& p
     return result;
 }
 
-void appendChunks(const std::vector<std::string>& pieces, MagpieLanguage language, std::vector<MagpieTextChunk>& chunks) {
+void appendChunks(const std::vector<std::string>& pieces, MagpieLanguage language,
+                  std::vector<MagpieTextChunk>& chunks) {
     for (const auto& piece : pieces) chunks.push_back(makeChunk(piece, MagpieChunker::estimatedCodes(piece, language)));
 }
 
@@ -228,7 +231,8 @@ void splitIfTooLong(const std::string& entry, MagpieLanguage language, std::vect
     }
     auto pieces = splitAtClausePunctuation(entry);
     if (anyAboveLimit(pieces, language)) {
-        pieces = splitPiecesAboveLimit(pieces, language, [](const std::string& piece) { return splitOnPhrases(piece); });
+        pieces =
+            splitPiecesAboveLimit(pieces, language, [](const std::string& piece) { return splitOnPhrases(piece); });
     }
     if (anyAboveLimit(pieces, language)) {
         pieces = splitPiecesAboveLimit(pieces, language,

@@ -51,7 +51,9 @@ MagpieTokenizedText MagpieTokenizer::tokenize(std::string_view text, MagpieLangu
     return padIds(std::move(ids));
 }
 
-MagpieTokenizedText MagpieTokenizer::pad(const MagpiePhonemeTokens& phonemes) const { return padIds(phonemes.tokenIds); }
+MagpieTokenizedText MagpieTokenizer::pad(const MagpiePhonemeTokens& phonemes) const {
+    return padIds(phonemes.tokenIds);
+}
 
 MagpieTokenizedText MagpieTokenizer::padIds(std::vector<int32_t> ids) const {
     if (ids.empty() || ids.back() != eosId_) ids.push_back(eosId_);

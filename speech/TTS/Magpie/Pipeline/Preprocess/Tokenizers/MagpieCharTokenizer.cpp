@@ -9,8 +9,8 @@ namespace tessaro {
 
 MagpieCharTokenizer::MagpieCharTokenizer(MagpieLanguage language, const std::filesystem::path& tokenizerDir)
     : language_(language),
-      token2id_(MagpiePhonemeTokenizer::loadTokenMap(tokenizerDir /
-                                                     (MagpieTokenizerFiles::tokenizerName(language) + "_token2id.json"))) {}
+      token2id_(MagpiePhonemeTokenizer::loadTokenMap(
+          tokenizerDir / (MagpieTokenizerFiles::tokenizerName(language) + "_token2id.json"))) {}
 
 std::vector<int32_t> MagpieCharTokenizer::encode(std::string_view text) const {
     const std::string prepared = platform::text::nfc(text);

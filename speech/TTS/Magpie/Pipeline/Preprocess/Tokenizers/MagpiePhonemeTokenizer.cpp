@@ -65,8 +65,8 @@ std::vector<int32_t> MagpiePhonemeTokenizer::encode(std::string_view text) const
             continue;
         }
         endWord();
-        magpie_text::appendTokenId(token2id_, platform::text::isWhiteSpace(first) ? std::string(" ") : std::string(character),
-                                   ids);
+        magpie_text::appendTokenId(
+            token2id_, platform::text::isWhiteSpace(first) ? std::string(" ") : std::string(character), ids);
     }
     endWord();
     return ids;

@@ -173,7 +173,8 @@ TEST_F(MagpieTokenizerTest, FilesAreReadOnceAndAFailedCreationIsRetried) {
     EXPECT_EQ(ids("hi", MagpieLanguage::english), (std::vector<int32_t>{10, 11, textEos}));
 
     auto error = testing::errorThrownBy<MagpieError>([&] { tokenizer_.tokenizer(MagpieLanguage::german); });
-    EXPECT_EQ(error.what(), std::string("Tokenizer data missing for german_phoneme_token2id: german_phoneme_token2id.json"));
+    EXPECT_EQ(error.what(),
+              std::string("Tokenizer data missing for german_phoneme_token2id: german_phoneme_token2id.json"));
     writeTokenizerFiles(folder());
     fs::remove(folder() / "german_phoneme_phoneme_dict.json");
     error = testing::errorThrownBy<MagpieError>([&] { tokenizer_.tokenizer(MagpieLanguage::german); });
@@ -192,7 +193,8 @@ TEST_F(MagpieTokenizerTest, TokenTablesAreCheckedBeforeAnythingIsKept) {
         testing::writeFileContents(table, tooLarge);
         const auto error = testing::errorThrownBy<MagpieError>([&] { tokenizer_.tokenizer(MagpieLanguage::french); });
         EXPECT_EQ(error.kind(), MagpieError::Case::invalidConstants);
-        EXPECT_NE(std::string(error.what()).find("french_chartokenizer_token2id.json"), std::string::npos) << error.what();
+        EXPECT_NE(std::string(error.what()).find("french_chartokenizer_token2id.json"), std::string::npos)
+            << error.what();
     }
     testing::writeFileContents(table, R"({"a": "one"})");
     testing::errorThrownBy<platform::foundation::DecodingError>([&] { tokenizer_.tokenizer(MagpieLanguage::french); });

@@ -20,8 +20,9 @@ namespace fs = std::filesystem;
 // Token ids: n 1, i 2, h 3, ao 4, zh 5, ong 6, g 7, uo 8, r 9, en 10, m 11, d 12, tones 21 to 24,
 // letters 30 and 31, "。" 40, "，" 41, the bare syllable "er" 50.
 void writeMandarinFiles(const fs::path& folder) {
-    testing::writeFileContents(folder / "mandarin_pypinyin_phrase_dict.json",
-                               R"({"你好": ["ni3", "hao3"], "中国人": ["zhong1", "guo2", "ren2"], "一二三四": ["yi1"]})");
+    testing::writeFileContents(
+        folder / "mandarin_pypinyin_phrase_dict.json",
+        R"({"你好": ["ni3", "hao3"], "中国人": ["zhong1", "guo2", "ren2"], "一二三四": ["yi1"]})");
     testing::writeFileContents(folder / "mandarin_pypinyin_char_dict.json",
                                R"({"你": ["ni2"], "好": ["hao4"], "中": ["zhong4"], "国": ["guo3"], "人": ["ren4"],)"
                                R"( "们": ["men"], "多": ["duo1", "duo5"], "儿": ["er2"]})");
@@ -100,7 +101,8 @@ TEST_F(MagpieMandarinTokenizerTest, InlineIpaTokensAreLookedUpStrictly) {
     EXPECT_TRUE(tokenizer.encodeIpaTokens({}).empty());
     EXPECT_EQ(tokenizer.encodeIpaTokens({"n", "T1"}), (std::vector<int32_t>{1, 21}));
     const auto error = testing::errorThrownBy<MagpieError>([&] { tokenizer.encodeIpaTokens({"n", "q"}); });
-    EXPECT_EQ(error.what(), std::string("Magpie constants invalid: IPA override token 'q' is not in mandarin token2id map"));
+    EXPECT_EQ(error.what(),
+              std::string("Magpie constants invalid: IPA override token 'q' is not in mandarin token2id map"));
 
     // Through the entry point: no space id in front of the span, the end id after everything.
     MagpieTokenizer entry(folder(), 99);
