@@ -42,6 +42,9 @@ std::optional<double> numericValue(char32_t scalar);
 // The Uppercase property (upper-case letters and a few symbols such as circled capitals).
 bool isUppercase(char32_t scalar);
 
+// The Alphabetic property (letters, letter numbers and the marks that belong to letters).
+bool isAlphabetic(char32_t scalar);
+
 // The White_Space property (spaces, tabs, line breaks, NEL, no-break spaces, LS, PS, ...).
 bool isWhiteSpace(char32_t scalar);
 

@@ -32,8 +32,13 @@ icu::BreakIterator& sentenceBreaks(std::string_view language) {
         // Callers use a handful of languages; any number of them must not grow the cache forever.
         if (iterators.size() >= maxCachedSentenceIterators) iterators.clear();
         UErrorCode status = U_ZERO_ERROR;
-        BreakIteratorPointer iterator(
-            icu::BreakIterator::createSentenceInstance(icu::Locale(std::string(language).c_str()), status));
+        auto locale = icu::Locale::forLanguageTag(
+            icu::StringPiece(language.data(), static_cast<int32_t>(language.size())), status);
+        if (U_FAILURE(status)) throwIcuFailure("sentence locale", status);
+        // The locale's abbreviations ("Mr.", "z.B.") do not end a sentence.
+        locale.setKeywordValue("ss", "standard", status);
+        if (U_FAILURE(status)) throwIcuFailure("sentence locale", status);
+        BreakIteratorPointer iterator(icu::BreakIterator::createSentenceInstance(locale, status));
         if (U_FAILURE(status) || !iterator) throwIcuFailure("sentence break iterator", status);
         found = iterators.emplace(std::string(language), std::move(iterator)).first;
     }

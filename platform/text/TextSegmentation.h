@@ -20,8 +20,9 @@ struct TextRange {
 // "el", "ar", "he", "hi", "th", ...). Nothing when no letter's script decides, Latin included.
 std::optional<std::string> dominantLanguage(std::string_view text);
 
-// The sentences of a text by ICU's sentence rules for the language (an ICU locale id such as
-// "en"), in order; they cover the text, white space included. Any thread.
+// The sentences of a text by ICU's sentence rules for the language (a language tag such as "en"
+// or "zh-Hans"; an unknown one gets the root rules), in order; they cover the text, white space
+// included. The language's abbreviations ("Mr.") do not end a sentence. Any thread.
 std::vector<TextRange> sentenceRanges(std::string_view text, std::string_view language);
 
 // One token of ICU's word rules: a word, a number, a run of white space or a single symbol.

@@ -160,3 +160,18 @@ TEST(CharacterProperties, NumericValueInAnyScript) {
 
 }  // namespace
 }  // namespace platform::text
+
+namespace platform::text {
+namespace {
+
+TEST(CharacterPropertiesAlphabeticTest, LettersAndTheirMarksButNotDigitsOrPunctuation) {
+    for (char32_t scalar : {U'a', U'Z', U'é', U'ß', U'中', U'\u0915', U'\u093F', U'\u2160'}) {
+        EXPECT_TRUE(isAlphabetic(scalar)) << static_cast<uint32_t>(scalar);
+    }
+    for (char32_t scalar : {U'1', U'\'', U'-', U' ', U'\u0301', U'\U0001F600', U'。'}) {
+        EXPECT_FALSE(isAlphabetic(scalar)) << static_cast<uint32_t>(scalar);
+    }
+}
+
+}  // namespace
+}  // namespace platform::text

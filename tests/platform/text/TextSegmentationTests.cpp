@@ -44,6 +44,15 @@ TEST(TextSegmentation, SentencesCoverTheTextInOrder) {
     // Byte offsets survive multi-byte scalars.
     const std::string cyrillic = "Да. Нет.";
     EXPECT_EQ(pieces(cyrillic, sentenceRanges(cyrillic, "ru")), (std::vector<std::string>{"Да. ", "Нет."}));
+    const std::string chinese = "你好。今天天气很好！";
+    EXPECT_EQ(pieces(chinese, sentenceRanges(chinese, "zh-Hans")), (std::vector<std::string>{"你好。", "今天天气很好！"}));
+    const std::string hindi = "नमस्ते। आप कैसे हैं?";
+    EXPECT_EQ(pieces(hindi, sentenceRanges(hindi, "hi")), (std::vector<std::string>{"नमस्ते। ", "आप कैसे हैं?"}));
+}
+
+TEST(TextSegmentation, TheLanguageTailorsAbbreviations) {
+    const std::string text = "Mr. Smith left. He ran.";
+    EXPECT_EQ(pieces(text, sentenceRanges(text, "en")), (std::vector<std::string>{"Mr. Smith left. ", "He ran."}));
 }
 
 TEST(TextSegmentation, WordTokensMarkPunctuation) {
