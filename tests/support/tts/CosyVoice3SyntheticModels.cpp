@@ -89,15 +89,15 @@ public:
         const int32_t next = stopAfter_ >= 0 && step >= stopAfter_
                                  ? stopId_
                                  : script_[static_cast<size_t>(step) % script_.size()];
-        auto pick = [&](const char* name, MultiArray& fresh) {
+        auto pick = [&](const char* name, MultiArray Fresh::*fresh) {
             const auto it = backings.find(name);
-            return it != backings.end() ? it->second : fresh;
+            return it != backings.end() ? it->second : (*fresh_).*fresh;
         };
         std::lock_guard lock(mutex_);
-        if (!fresh_) fresh_ = std::make_unique<Fresh>();
-        MultiArray logits = pick("speech_logits", fresh_->logits);
-        MultiArray kOut = pick("kv_k_out", fresh_->k);
-        MultiArray vOut = pick("kv_v_out", fresh_->v);
+        if (!fresh_ && backings.size() < 3) fresh_ = std::make_unique<Fresh>();
+        MultiArray logits = pick("speech_logits", &Fresh::logits);
+        MultiArray kOut = pick("kv_k_out", &Fresh::k);
+        MultiArray vOut = pick("kv_v_out", &Fresh::v);
         cvPeakLogits(logits.data<float>(), next);
         kOut.data<float>()[0] = static_cast<float>(step + 1);
         vOut.data<float>()[0] = tPre;
@@ -105,7 +105,8 @@ public:
     }
 
 private:
-    // The fallback's outputs: one set per model, so a step costs no 9 MiB allocation.
+    // The fallback's outputs, made at its first step: one set per model, so a step costs no
+    // 9 MiB allocation.
     struct Fresh {
         MultiArray logits{{1, 1, cvVocab}, MultiArrayDataType::float32};
         MultiArray k{cvCacheShape, MultiArrayDataType::float32};

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -143,7 +144,9 @@ CosyVoice3SynthesisResult CosyVoice3Synthesizer::synthesize(const CosyVoice3Fron
     const double prefillSeconds = secondsSince(start);
 
     DecodeBuffers buffers;
-    KvPair pairs[3] = {prefill.cache, {cacheArray(), cacheArray()}, {cacheArray(), cacheArray()}};
+    // The prefill's pair feeds the first step; the two others are made when a step first needs
+    // them (a short run never pays for 18 MiB it does not touch).
+    std::optional<KvPair> pairs[3] = {prefill.cache, std::nullopt, std::nullopt};
     int input = 0, output = 1, spare = 2;
 
     const auto first = sampler.sample(cosyvoice3::sliceLastStepLogits(prefill.logits, fixture.tPre, C::speechVocab), {});
@@ -160,7 +163,8 @@ CosyVoice3SynthesisResult CosyVoice3Synthesizer::synthesize(const CosyVoice3Fron
     bool finishedOnEos = false;
     int64_t steps = budget - 1;
     for (int64_t s = 0; s + 1 < budget; ++s) {
-        runDecodeStep(buffers, decoded.back(), fixture.tPre + s, pairs[input], pairs[output]);
+        if (!pairs[output]) pairs[output] = KvPair{cacheArray(), cacheArray()};
+        runDecodeStep(buffers, decoded.back(), fixture.tPre + s, *pairs[input], *pairs[output]);
         const int32_t token = sampler.sample(buffers.stepLogits, decoded);
         if (C::stopRange.contains(token)) {
             logger_.info("EOS at step " + std::to_string(s + 1) + " (token=" + std::to_string(token) + ")");
