@@ -36,7 +36,7 @@ fs::path firstPresent(const std::vector<fs::path>& candidates) {
     throw CosyVoice3Error::modelFileNotFound(tried);
 }
 
-fs::path resolveModel(const fs::path& directory, std::string_view packageName, std::string_view subdirectory) {
+fs::path resolveCosyModel(const fs::path& directory, std::string_view packageName, std::string_view subdirectory) {
     const std::string base = fs::path(packageName).stem().string();
     return firstPresent({directory / (base + ".mlmodelc"), directory / (base + ".mlpackage"),
                          directory / subdirectory / (base + ".mlmodelc"), directory / subdirectory / (base + ".mlpackage")});
@@ -75,10 +75,10 @@ void CosyVoice3ModelStore::loadIfNeeded() {
     const auto start = std::chrono::steady_clock::now();
     logger_.info("Loading CosyVoice3 CoreML models from " + directory_.string() + "...");
 
-    const fs::path prefillPath = resolveModel(directory_, Files::llmPrefill, Files::llmPrefillSubdir);
-    const fs::path decodePath = resolveModel(directory_, Files::llmDecode, Files::llmDecodeSubdir);
-    const fs::path flowPath = resolveModel(directory_, Files::flow, Files::flowSubdir);
-    const fs::path hiftPath = resolveModel(directory_, Files::hift, Files::hiftSubdir);
+    const fs::path prefillPath = resolveCosyModel(directory_, Files::llmPrefill, Files::llmPrefillSubdir);
+    const fs::path decodePath = resolveCosyModel(directory_, Files::llmDecode, Files::llmDecodeSubdir);
+    const fs::path flowPath = resolveCosyModel(directory_, Files::flow, Files::flowSubdir);
+    const fs::path hiftPath = resolveCosyModel(directory_, Files::hift, Files::hiftSubdir);
     const fs::path table = firstPresent({directory_ / Files::speechEmbeddingsSubdir / Files::speechEmbeddings,
                                          directory_ / Files::speechEmbeddings});
 

@@ -31,7 +31,7 @@ bool cosyFilePresent(const fs::path& path) {
     return fs::exists(path, error);
 }
 
-void createFolders(const fs::path& folder) {
+void createCosyFolders(const fs::path& folder) {
     std::error_code error;
     fs::create_directories(folder, error);
     if (error) {
@@ -52,7 +52,7 @@ void fetchFile(const std::string& description, const std::string& remoteURL, con
 
 void ensureEmbeddingTable(const fs::path& repoDirectory, const char* fileName, const std::string& description) {
     const fs::path folder = repoDirectory / Sidecar::embeddingsDir;
-    createFolders(folder);
+    createCosyFolders(folder);
     if (cosyFilePresent(folder / fileName)) return;
     const Repo repo = Repo::cosyvoice3;
     fetchFile(description, ModelRegistry::resolveModel(repo.remotePath(), std::string(Sidecar::embeddingsDir) + "/" + fileName),
@@ -80,7 +80,7 @@ fs::path CosyVoice3ResourceDownloader::ensureCoreModels(const std::optional<fs::
         root = *directory;
     } else {
         root = platform::system::homeDirectory() / ".cache" / "tessaro";
-        createFolders(root);
+        createCosyFolders(root);
     }
     const fs::path modelsFolder = root / CosyVoice3Constants::defaultModelsSubdirectory;
     const Repo repo = Repo::cosyvoice3;
@@ -113,7 +113,7 @@ CosyVoice3ResourceDownloader::ensureTextFrontendAssets(const fs::path& repoDirec
 fs::path CosyVoice3ResourceDownloader::ensureVoice(const std::string& voiceId, const fs::path& repoDirectory) {
     if (!isVoiceId(voiceId)) throw CosyVoice3Error::invalidShape("invalid voice id: " + voiceId);
     const fs::path voices = repoDirectory / Sidecar::voicesDir;
-    createFolders(voices);
+    createCosyFolders(voices);
     const Repo repo = Repo::cosyvoice3;
     const std::pair<std::string, std::string> files[] = {{voiceId + ".safetensors", voiceId + " voice tensors"},
                                                          {voiceId + ".json", voiceId + " voice metadata"}};

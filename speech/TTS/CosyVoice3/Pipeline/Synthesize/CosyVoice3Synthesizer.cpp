@@ -28,7 +28,7 @@ namespace {
 
 using SynthClock = std::chrono::steady_clock;
 
-double secondsSince(SynthClock::time_point start) {
+double cosySecondsSince(SynthClock::time_point start) {
     return std::chrono::duration<double>(SynthClock::now() - start).count();
 }
 
@@ -141,7 +141,7 @@ CosyVoice3SynthesisResult CosyVoice3Synthesizer::synthesize(const CosyVoice3Fron
 
     auto start = SynthClock::now();
     Prefill prefill = runPrefill(fixture);
-    const double prefillSeconds = secondsSince(start);
+    const double prefillSeconds = cosySecondsSince(start);
 
     DecodeBuffers buffers;
     // The prefill's pair feeds the first step; the two others are made when a step first needs
@@ -175,7 +175,7 @@ CosyVoice3SynthesisResult CosyVoice3Synthesizer::synthesize(const CosyVoice3Fron
         decoded.push_back(token);
         std::tie(input, output, spare) = std::tuple(output, spare, input);
     }
-    const double decodeSeconds = secondsSince(start);
+    const double decodeSeconds = cosySecondsSince(start);
     const auto generated = static_cast<int64_t>(decoded.size());
     if (!finishedOnEos) {
         logger_.warning("LLM-Decode budget exhausted: " + std::to_string(generated) + " generated tokens / " +
@@ -189,11 +189,11 @@ CosyVoice3SynthesisResult CosyVoice3Synthesizer::synthesize(const CosyVoice3Fron
     start = SynthClock::now();
     const FlowOutput flow =
         runFlow(fixture.promptSpeechIds, decoded, fixture.promptMel, fixture.promptMelFrames, fixture.spkEmbedding);
-    const double flowSeconds = secondsSince(start);
+    const double flowSeconds = cosySecondsSince(start);
 
     start = SynthClock::now();
     std::vector<float> samples = runHiFT(flow.mel, flow.numPromptMel, 2 * generated);
-    const double hiftSeconds = secondsSince(start);
+    const double hiftSeconds = cosySecondsSince(start);
 
     const double rate = steps > 0 && decodeSeconds > 0 ? static_cast<double>(steps) / decodeSeconds : 0.0;
     logger_.info(platform::foundation::formatC(

@@ -33,7 +33,7 @@ const char* const decodeName = "LLM-Decode-M768-fp16";
 const char* const hiftName = "HiFT-T500-fp16";
 
 // A request whose last prefill row names the first token; prompt ids 1...promptCount.
-CosyVoice3FrontendFixture request(int32_t firstToken, int64_t promptCount = 3, int64_t tPre = 3) {
+CosyVoice3FrontendFixture cosyRequest(int32_t firstToken, int64_t promptCount = 3, int64_t tPre = 3) {
     CosyVoice3FrontendFixture fixture;
     fixture.tPre = tPre;
     fixture.lmInputEmbeds.assign(static_cast<size_t>(tPre * 896), 0.0f);
@@ -46,7 +46,7 @@ CosyVoice3FrontendFixture request(int32_t firstToken, int64_t promptCount = 3, i
 }
 
 // The HiFT samples of the synthetic chain: 960 per generated token, each holding the token.
-std::vector<float> samplesOf(const std::vector<int32_t>& tokens) {
+std::vector<float> cosySamplesOf(const std::vector<int32_t>& tokens) {
     std::vector<float> samples;
     for (const auto token : tokens) samples.insert(samples.end(), 960, static_cast<float>(token));
     return samples;
@@ -95,13 +95,13 @@ TEST_F(CosyVoice3SynthesizerTest, DecodesTheScriptUntilTheStopAndVocodesTheNewFr
     std::vector<int32_t> fed;
     testing::ScopedPredictionHook hook(decodeName, [&](const auto& input) { fed.push_back(testing::tts::fedToken(input)); });
     LogCapture log;
-    const auto result = synthesizer.synthesize(request(40), {});
+    const auto result = synthesizer.synthesize(cosyRequest(40), {});
     const std::vector<int32_t> expected = {40, 100, 101, 102, 103, 104, 105, 106};
     EXPECT_EQ(result.decodedTokens, expected);
     EXPECT_EQ(result.generatedTokenCount, 8);
     EXPECT_TRUE(result.finishedOnEos);
     EXPECT_EQ(result.sampleRate, 24000);
-    EXPECT_EQ(result.samples, samplesOf(expected));
+    EXPECT_EQ(result.samples, cosySamplesOf(expected));
     EXPECT_EQ(fed, expected);
     const auto info = log.messages(LogType::info);
     EXPECT_EQ(countContaining(info, "EOS at step 8 (token=6562)"), 1u);
@@ -109,7 +109,7 @@ TEST_F(CosyVoice3SynthesizerTest, DecodesTheScriptUntilTheStopAndVocodesTheNewFr
     EXPECT_EQ(countContaining(info, "LLM-Decode outputBackings accepted; double-buffered AR loop active"), 1u);
     EXPECT_TRUE(synthesizer.usesOutputBackings());
 
-    synthesizer.synthesize(request(40), {});
+    synthesizer.synthesize(cosyRequest(40), {});
     EXPECT_EQ(countContaining(log.messages(LogType::info), "outputBackings accepted"), 1u);
 }
 
@@ -118,7 +118,7 @@ TEST_F(CosyVoice3SynthesizerTest, EveryIdOfTheStopRangeEndsGenerationAndTheOneBe
         CosyVoice3ModelScript script;
         script.stopAfter = 2;
         script.stopId = stopId;
-        const auto result = make(script).synthesize(request(40), {});
+        const auto result = make(script).synthesize(cosyRequest(40), {});
         EXPECT_EQ(result.decodedTokens, (std::vector<int32_t>{40, 100, 101})) << stopId;
         EXPECT_TRUE(result.finishedOnEos) << stopId;
     }
@@ -126,7 +126,7 @@ TEST_F(CosyVoice3SynthesizerTest, EveryIdOfTheStopRangeEndsGenerationAndTheOneBe
     ordinary.decodeScript = {6560};
     CosyVoice3ParityOptions options;
     options.maxNewTokens = 2;
-    const auto result = make(ordinary).synthesize(request(40), options);
+    const auto result = make(ordinary).synthesize(cosyRequest(40), options);
     EXPECT_EQ(result.decodedTokens, (std::vector<int32_t>{40, 6560}));
     EXPECT_FALSE(result.finishedOnEos);
 }
@@ -141,7 +141,7 @@ TEST_F(CosyVoice3SynthesizerTest, TheBudgetIsWhatThePromptLeavesOfTheFlowInput) 
     for (const auto& c : {Case{std::nullopt, 10}, Case{0, 10}, Case{-1, 10}, Case{1, 1}, Case{4, 4}, Case{300, 10}}) {
         CosyVoice3ParityOptions options;
         options.maxNewTokens = c.maxNewTokens;
-        const auto result = synthesizer.synthesize(request(40, 240), options);
+        const auto result = synthesizer.synthesize(cosyRequest(40, 240), options);
         EXPECT_EQ(result.generatedTokenCount, c.tokens) << c.maxNewTokens.value_or(-99);
         EXPECT_FALSE(result.finishedOnEos);
     }
@@ -150,9 +150,9 @@ TEST_F(CosyVoice3SynthesizerTest, TheBudgetIsWhatThePromptLeavesOfTheFlowInput) 
 TEST_F(CosyVoice3SynthesizerTest, AFullPromptLeavesOneTokenAndNoStep) {
     auto synthesizer = make();
     LogCapture log;
-    const auto result = synthesizer.synthesize(request(40, 249), {});
+    const auto result = synthesizer.synthesize(cosyRequest(40, 249), {});
     EXPECT_EQ(result.decodedTokens, (std::vector<int32_t>{40}));
-    EXPECT_EQ(result.samples, samplesOf({40}));
+    EXPECT_EQ(result.samples, cosySamplesOf({40}));
     EXPECT_FALSE(result.finishedOnEos);
     const auto warnings = log.messages(LogType::error);
     ASSERT_EQ(warnings.size(), 1u);
@@ -167,20 +167,20 @@ TEST_F(CosyVoice3SynthesizerTest, BadRequestsAreRefusedBeforeAnyModelRuns) {
     auto synthesizer = make();
     std::atomic<int> prefills{0};
     testing::ScopedPredictionHook hook(prefillName, [&](const auto&) { ++prefills; });
-    auto fullPrompt = errorThrownBy<CosyVoice3Error>([&] { synthesizer.synthesize(request(40, 250), {}); });
+    auto fullPrompt = errorThrownBy<CosyVoice3Error>([&] { synthesizer.synthesize(cosyRequest(40, 250), {}); });
     EXPECT_EQ(fullPrompt.kind(), CosyVoice3Error::Case::sequenceTooLong);
     EXPECT_EQ(fullPrompt.length(), 250);
 
-    auto tooLong = request(40);
+    auto tooLong = cosyRequest(40);
     tooLong.tPre = 257;
     tooLong.lmInputEmbeds.resize(257 * 896);
     EXPECT_EQ(errorThrownBy<CosyVoice3Error>([&] { synthesizer.synthesize(tooLong, {}); }).length(), 257);
 
-    auto speaker = request(40);
+    auto speaker = cosyRequest(40);
     speaker.spkEmbedding.resize(191);
-    auto rows = request(40);
+    auto rows = cosyRequest(40);
     rows.lmInputEmbeds.pop_back();
-    auto mel = request(40);
+    auto mel = cosyRequest(40);
     mel.promptMel.pop_back();
     struct Case {
         CosyVoice3FrontendFixture fixture;
@@ -194,7 +194,7 @@ TEST_F(CosyVoice3SynthesizerTest, BadRequestsAreRefusedBeforeAnyModelRuns) {
     }
     EXPECT_EQ(prefills.load(), 0);
 
-    auto full = request(40);
+    auto full = cosyRequest(40);
     full.tPre = 256;
     full.lmInputEmbeds.assign(256 * 896, 0.0f);
     full.lmInputEmbeds[255 * 896] = 41;
@@ -206,7 +206,7 @@ TEST_F(CosyVoice3SynthesizerTest, BadRequestsAreRefusedBeforeAnyModelRuns) {
 TEST_F(CosyVoice3SynthesizerTest, AStopTokenFirstMeansNoSpeech) {
     auto synthesizer = make();
     LogCapture log;
-    const auto error = errorThrownBy<CosyVoice3Error>([&] { synthesizer.synthesize(request(6562), {}); });
+    const auto error = errorThrownBy<CosyVoice3Error>([&] { synthesizer.synthesize(cosyRequest(6562), {}); });
     EXPECT_STREQ(error.what(), "CosyVoice3 prediction failed at stage: LLM produced no speech tokens");
     EXPECT_EQ(countContaining(log.messages(LogType::info), "First token 6562 is a stop token; no speech generated"), 1u);
 }
@@ -217,7 +217,7 @@ TEST_F(CosyVoice3SynthesizerTest, ReplayedTokensAreFedThroughTheDecodeModel) {
     auto synthesizer = make(script);
     std::vector<int32_t> fed;
     testing::ScopedPredictionHook hook(decodeName, [&](const auto& input) { fed.push_back(testing::tts::fedToken(input)); });
-    auto fixture = request(40);
+    auto fixture = cosyRequest(40);
     fixture.decodedTokens = {7, 8, 9};
     CosyVoice3ParityOptions replay;
     replay.replayDecodedTokens = true;
@@ -236,17 +236,17 @@ TEST_F(CosyVoice3SynthesizerTest, ReplayedTokensAreFedThroughTheDecodeModel) {
 TEST_F(CosyVoice3SynthesizerTest, RejectedBackingsRepeatTheStepAndStayOff) {
     CosyVoice3ModelScript script;
     script.stopAfter = 5;
-    const auto reference = make(script).synthesize(request(40), {});
+    const auto reference = make(script).synthesize(cosyRequest(40), {});
 
     script.rejectBackingsAtStep = 2;
     auto synthesizer = make(script);
     LogCapture log;
-    const auto result = synthesizer.synthesize(request(40), {});
+    const auto result = synthesizer.synthesize(cosyRequest(40), {});
     EXPECT_EQ(result.decodedTokens, reference.decodedTokens);
     EXPECT_EQ(result.samples, reference.samples);
     EXPECT_TRUE(result.finishedOnEos);
     EXPECT_FALSE(synthesizer.usesOutputBackings());
-    const auto again = synthesizer.synthesize(request(40), {});
+    const auto again = synthesizer.synthesize(cosyRequest(40), {});
     EXPECT_EQ(again.decodedTokens, reference.decodedTokens);
     const auto warnings = log.messages(LogType::error);
     ASSERT_EQ(warnings.size(), 1u);
@@ -262,8 +262,8 @@ TEST_F(CosyVoice3SynthesizerTest, FlowMelsOfEitherPrecisionGiveHiFTTheSameInput)
         script.flowMelType = type;
         script.extraParameters[hiftName] = {{"record", true}};
         testing::SyntheticBackend::install().clearRecordedCalls();
-        const auto result = make(script).synthesize(request(40), {});
-        EXPECT_EQ(result.samples, samplesOf({40, 100, 101, 102}));
+        const auto result = make(script).synthesize(cosyRequest(40), {});
+        EXPECT_EQ(result.samples, cosySamplesOf({40, 100, 101, 102}));
         const auto calls = testing::SyntheticBackend::install().recordedCalls(hiftName);
         EXPECT_EQ(calls.size(), 1u);
         const auto mel = *calls.at(0).inputs.multiArray("mel");
@@ -284,7 +284,7 @@ TEST_F(CosyVoice3SynthesizerTest, TheReportedAudioLengthIsBoundedByTheArray) {
     CosyVoice3ModelScript script;
     script.stopAfter = 1;
     script.hiftExtraSamples = 5000;
-    EXPECT_EQ(make(script).synthesize(request(40), {}).samples, samplesOf({40, 100}));
+    EXPECT_EQ(make(script).synthesize(cosyRequest(40), {}).samples, cosySamplesOf({40, 100}));
 }
 
 TEST_F(CosyVoice3SynthesizerTest, HiFTStartsAtMostAtTheEndOfTheFlowMel) {
@@ -294,14 +294,14 @@ TEST_F(CosyVoice3SynthesizerTest, HiFTStartsAtMostAtTheEndOfTheFlowMel) {
     script.flowPromptMelExtra = 4;
     script.extraParameters[hiftName] = {{"record", true}};
     testing::SyntheticBackend::install().clearRecordedCalls();
-    EXPECT_TRUE(make(script).synthesize(request(40), {}).samples.empty());
+    EXPECT_TRUE(make(script).synthesize(cosyRequest(40), {}).samples.empty());
     const auto calls = testing::SyntheticBackend::install().recordedCalls(hiftName);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].inputs.multiArray("num_valid_frames")->value(0), 0);
 
     script.flowPromptMelExtra = 5;
     auto synthesizer = make(script);
-    EXPECT_STREQ(errorThrownBy<CosyVoice3Error>([&] { synthesizer.synthesize(request(40), {}); }).what(),
+    EXPECT_STREQ(errorThrownBy<CosyVoice3Error>([&] { synthesizer.synthesize(cosyRequest(40), {}); }).what(),
                  "CosyVoice3 shape mismatch: runHiFT: newMelStart=11 out of range [0, 10]");
 }
 
@@ -321,7 +321,7 @@ TEST_F(CosyVoice3SynthesizerTest, AMissingOutputNamesItsStage) {
         script.extraParameters[c.model] = {{"dropOutputs", {c.output}}};
         LogCapture quiet;
         auto synthesizer = make(script);
-        const auto error = errorThrownBy<CosyVoice3Error>([&] { synthesizer.synthesize(request(40), {}); });
+        const auto error = errorThrownBy<CosyVoice3Error>([&] { synthesizer.synthesize(cosyRequest(40), {}); });
         EXPECT_EQ(error.detail(), c.stage) << c.model;
     }
 }
