@@ -194,6 +194,25 @@ TEST_F(CosyVoice3TtsManagerTest, AManagerWithoutTextLocationsRunsFixturesOnly) {
               CosyVoice3Error::Case::notInitialized);
 }
 
+TEST_F(CosyVoice3TtsManagerTest, ASecondInitializeRetriesAFailedTextFrontEndOnly) {
+    Manager::downloadAndCreate(root());
+    const fs::path tokens = repoDir() / "tokenizer" / "special_tokens.json";
+    const fs::path moved = repoDir() / "tokenizer" / "special_tokens.moved";
+    fs::rename(tokens, moved);
+    Manager manager(repoDir(), repoDir() / "tokenizer", repoDir() / "embeddings" / "embeddings-runtime-fp32.safetensors",
+                    tokens, platform::ml::ComputeUnits::all);
+    testing::LogCapture log;
+    EXPECT_THROW(manager.initialize(), std::exception);
+    const auto voice = manager.loadVoice("cosyvoice3-default-zh");
+    EXPECT_EQ(errorThrownBy<CosyVoice3Error>([&] { manager.synthesize("ab", voice); }).kind(),
+              CosyVoice3Error::Case::notInitialized);
+    fs::rename(moved, tokens);
+    manager.initialize();
+    EXPECT_EQ(manager.synthesize("ab", voice).decodedTokens, managerTokens);
+    EXPECT_EQ(log.entriesContaining("CosyVoice3 is experimental / beta.").size(), 1u);
+    EXPECT_EQ(log.entriesContaining("CosyVoice3 synthesizer ready").size(), 1u);
+}
+
 TEST(CosyVoice3TtsManagerStaticTest, CrossfadeJoins) {
     const std::vector<float> ones(1000, 1.0f), twos(1000, 2.0f);
     const auto joined = Manager::concatWithCrossfade({ones, twos}, 24000, 8);
