@@ -40,6 +40,14 @@ struct KokoroSynthesizer {
     // The width of the voice vector, read from "ref_s" the same way; 256 by default.
     static int refDim(const platform::ml::Model& model);
 
+    // What a synthesis hands back, and the records its steps pass on (KokoroSynthesizer+Results.h).
+    struct ChunkInfo;
+    struct Diagnostics;
+    struct SynthesisResult;
+    struct TokenCapacities;
+    struct ChunkInfoTemplate;
+    struct ChunkEntry;
+
     class LexiconCache;
     struct MultiArrayKey;
     class MultiArrayPool;
