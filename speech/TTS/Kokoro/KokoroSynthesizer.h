@@ -24,6 +24,7 @@ namespace tessaro {
 
 class KokoroModelCache;
 class LexiconAssetManager;
+struct TextChunk;
 class TtsCustomLexicon;
 
 // The Kokoro synthesis engine: a namespace of static operations and the types they share.
@@ -39,6 +40,14 @@ struct KokoroSynthesizer {
     static int inferTokenLength(const platform::ml::Model& model);
     // The width of the voice vector, read from "ref_s" the same way; 256 by default.
     static int refDim(const platform::ml::Model& model);
+
+    // What a synthesis hands back, and the records its steps pass on (KokoroSynthesizer+Results.h).
+    struct ChunkInfo;
+    struct Diagnostics;
+    struct SynthesisResult;
+    struct TokenCapacities;
+    struct ChunkInfoTemplate;
+    struct ChunkEntry;
 
     class LexiconCache;
     struct MultiArrayKey;
@@ -106,6 +115,20 @@ struct KokoroSynthesizer {
                                                    const std::map<std::string, int32_t>& vocabulary);
     // The same with the shared Kokoro vocabulary, loaded first when needed.
     static std::vector<int32_t> phonemesToInputIds(const std::vector<std::string>& phonemes);
+
+    // One chunk's audio at 24 kHz and the seconds its prediction took.
+    struct ChunkPrediction {
+        std::vector<float> samples;
+        double predictionTimeSeconds = 0;
+    };
+    // One prediction of the variant's model for the chunk: the ids padded or cut to targetTokens,
+    // the voice vector as "ref_s", fresh noise when the model declares "source_noise"; the audio
+    // cut to the length "pred_dur" implies (when usable), then the 5-second model's guard. At
+    // least one sample. Inputs come from the shared pool and go back to it however the call ends.
+    // Needs a bound model cache.
+    static ChunkPrediction synthesizeChunk(const TextChunk& chunk, const std::vector<int32_t>& inputIds,
+                                           ModelNames::TTS::Variant variant, int targetTokens,
+                                           const std::vector<float>& referenceVector);
 
     // Voice embeddings: a voice's style vector ("ref_s") read from "<id>.json", looked for in the
     // working folder's "voices", the working folder, then the cache's "Models/kokoro/voices".

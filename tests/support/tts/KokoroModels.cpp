@@ -31,12 +31,14 @@ DictionaryFeatureProvider predictKokoroTone(const FeatureProvider& input, const 
     const MultiArray reference = requireArrayInput(input, "ref_s");
     const int64_t tokens = ids.count();
     MultiArray durations({1, tokens}, MultiArrayDataType::float32);
+    const Json& declaredDuration = parameters.at("durations");
+    const double durationValue = declaredDuration.is_null() ? 0.0 : declaredDuration.get<double>();
     int64_t frames = 0;
     int32_t firstId = 0;
     for (int64_t i = 0; i < tokens; ++i) {
         const auto id = static_cast<int32_t>(ids.value(i));
         if (mask.value(i) != 1 || id == 0) continue;
-        durations.setValue(i, 1);
+        durations.setValue(i, durationValue);
         frames += 1;
         if (firstId == 0) firstId = id;
     }
@@ -50,6 +52,7 @@ DictionaryFeatureProvider predictKokoroTone(const FeatureProvider& input, const 
     for (int64_t n = 0; n < length; ++n) {
         samples[n] = output == "constant" ? amplitude : kokoroToneSample(amplitude, firstId, n);
     }
+    if (declaredDuration.is_null()) return {{"audio", audio}};
     return {{"audio", audio}, {"pred_dur", durations}};
 }
 
@@ -80,6 +83,7 @@ void writeModel(const fs::path& folder, const std::string& bundleName, int64_t n
                              : options.output == KokoroOutput::noAudio ? "noAudio"
                                                                        : "tone";
     Json parameters{{"output", outputName}, {"padding", options.paddingSamples}};
+    parameters["durations"] = options.durationValue ? Json(*options.durationValue) : Json(nullptr);
     if (options.record) parameters["record"] = true;
     if (options.output == KokoroOutput::failPrediction) parameters["failPrediction"] = "synthetic Kokoro failure";
     writeSyntheticBundle(folder, bundleName,

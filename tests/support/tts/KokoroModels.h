@@ -31,6 +31,9 @@ struct KokoroModelOptions {
     bool declaresSourceNoise = false;
     KokoroOutput output = KokoroOutput::tone;
     int64_t paddingSamples = 1200;
+    // The "pred_dur" value at each counted position (the audio's length does not change with
+    // it); nothing leaves "pred_dur" out of the output.
+    std::optional<double> durationValue = 1.0;
     bool record = false;  // calls and their inputs go to the synthetic backend's call log
 };
 
