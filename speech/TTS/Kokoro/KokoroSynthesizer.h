@@ -26,6 +26,7 @@ class KokoroModelCache;
 class LexiconAssetManager;
 struct TextChunk;
 class TtsCustomLexicon;
+struct TtsPhoneticOverride;
 
 // The Kokoro synthesis engine: a namespace of static operations and the types they share.
 struct KokoroSynthesizer {
@@ -129,6 +130,48 @@ struct KokoroSynthesizer {
     static ChunkPrediction synthesizeChunk(const TextChunk& chunk, const std::vector<int32_t>& inputIds,
                                            ModelNames::TTS::Variant variant, int targetTokens,
                                            const std::vector<float>& referenceVector);
+
+    // The whole synthesis of one text with one voice: chunks within the models' capacities, all
+    // predicted at once, joined with short crossfades, peak-normalized, de-essed when asked, and
+    // sped up or slowed down by voiceSpeed. Needs the bound model cache and lexicon assets; the
+    // text is used as given (the manager normalizes and sanitizes it).
+    static SynthesisResult synthesizeDetailed(const std::string& text, const std::string& voice, float voiceSpeed,
+                                              std::optional<ModelNames::TTS::Variant> variantPreference,
+                                              const std::vector<TtsPhoneticOverride>& phoneticOverrides, bool deEss);
+    // The WAV data of synthesizeDetailed, with the total time logged.
+    static std::vector<uint8_t> synthesize(const std::string& text, const std::string& voice, float voiceSpeed,
+                                           std::optional<ModelNames::TTS::Variant> variantPreference,
+                                           const std::vector<TtsPhoneticOverride>& phoneticOverrides, bool deEss);
+
+    // Both capacities of the variant when one is given, else those of the two models.
+    static TokenCapacities capacities(std::optional<ModelNames::TTS::Variant> variant);
+    // The capacity the chunker fills: the long one unless the 5-second model is asked for.
+    static int tokenBudget(std::optional<ModelNames::TTS::Variant> variant);
+    // Input ids, variant and template of each chunk, in order; a chunk no allowed model holds
+    // throws TTSError::processingFailed.
+    static std::vector<ChunkEntry> buildChunkEntries(const std::vector<TextChunk>& chunks,
+                                                     const std::map<std::string, int32_t>& vocabulary,
+                                                     std::optional<ModelNames::TTS::Variant> preference,
+                                                     const TokenCapacities& capacities);
+    // Without a preference, the 5-second model up to min(short, 71) ids, else the 15-second one.
+    static ModelNames::TTS::Variant selectVariant(int tokenCount,
+                                                  std::optional<ModelNames::TTS::Variant> preference,
+                                                  const TokenCapacities& capacities);
+    // Nearest-sample speed change: ceil(L / f) samples, sample j taken from input ⌊j × f⌋, with
+    // f = max(factor, 0.1); factors within 0.01 of 1 change nothing.
+    static std::vector<float> adjustSamples(const std::vector<float>& samples, float factor);
+
+    // The chunks' audio in chunk order joined with crossfades of at most 192 samples, beside each
+    // chunk's own samples, the frame total (each chunk's count / 600) and the prediction time.
+    struct JoinedAudio {
+        std::vector<float> samples;
+        std::vector<std::vector<float>> chunkSamples;
+        int64_t frameTotal = 0;
+        double predictionTimeSeconds = 0;
+    };
+    static JoinedAudio joinChunkAudio(std::vector<ChunkPrediction> chunksInOrder);
+    // The 80 Hz high-pass and the -3 dB 6 kHz shelf for 24 kHz, in place, on one chunk's samples.
+    static void deEssChunkSamples(std::vector<float>& samples);
 
     // Voice embeddings: a voice's style vector ("ref_s") read from "<id>.json", looked for in the
     // working folder's "voices", the working folder, then the cache's "Models/kokoro/voices".
