@@ -21,13 +21,12 @@ char32_t firstScalarOfCharacter(std::string_view character) {
     return text::nextScalar(character, i);
 }
 
-// A character that continues a word: letters (and the marks and letter-like numbers that count
-// as alphabetic), numbers, the apostrophe and the hyphen.
+// A character that continues a word: a letter (its first scalar Alphabetic), a number, the
+// apostrophe or the hyphen.
 bool continuesStyleWord(std::string_view character) {
     if (character == "'" || character == "-") return true;
     const char32_t scalar = firstScalarOfCharacter(character);
-    const auto category = text::generalCategory(scalar);
-    return text::isLetter(category) || text::isMark(category) || text::numericType(scalar) != text::NumericType::none;
+    return text::isAlphabetic(scalar) || text::numericType(scalar) != text::NumericType::none;
 }
 
 bool isStylePunctuation(std::string_view character) {
