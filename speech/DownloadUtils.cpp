@@ -16,6 +16,7 @@
 
 #include "platform/concurrency/CancellationError.h"
 #include "platform/concurrency/TaskContext.h"
+#include "platform/foundation/FileContents.h"
 #include "platform/foundation/Json.h"
 #include "platform/foundation/PlatformError.h"
 #include "platform/foundation/TextFormat.h"
@@ -101,12 +102,6 @@ bool existsAnything(const fs::path& path) {
     throw PlatformException(PlatformError::posix(operation, error.value(), path));
 }
 
-void createDirectories(const fs::path& folder) {
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error) throwFileError("mkdir", error, folder);
-}
-
 // A hidden file of the repository folder's name and the suffix, beside the folder: it outlives
 // the folder's deletion.
 fs::path besideFolder(const fs::path& repoFolder, const char* suffix) {
@@ -130,7 +125,7 @@ void createDirectoryRobustly(const fs::path& target, const fs::path& root) {
         const fs::file_status status = fs::symlink_status(current, error);
         if (fs::is_directory(status)) continue;
         if (!fs::exists(status)) {
-            createDirectories(target);
+            platform::foundation::createDirectories(target);
             return;
         }
         downloadLogger().warning("Removing file blocking directory creation: " + current.string());
@@ -488,7 +483,7 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory, const std
                                  const ProgressHandler& progressHandler) {
     downloadLogger().info("Downloading " + repo.folderName() + " from HuggingFace...");
     const fs::path repoFolder = directory / repo.folderName();
-    createDirectories(repoFolder);
+    platform::foundation::createDirectories(repoFolder);
     // Removed once every file is in place, so that a load after a failed or killed download
     // fetches what is missing even when all bundles are present.
     const fs::path incompleteMarker = besideFolder(repoFolder, ".incomplete");
@@ -570,7 +565,7 @@ void DownloadUtils::downloadSubdirectory(Repo repo, const std::string& subdirect
             report(progressHandler, fraction, Phase::downloading(i + 1, n));
             continue;
         }
-        createDirectories(target.parent_path());
+        platform::foundation::createDirectories(target.parent_path());
         if (file.size == 0) {
             createEmptyFile(target);
         } else {
@@ -616,7 +611,7 @@ std::optional<platform::system::FileLock> lockAcrossProcesses(const fs::path& re
     std::optional<platform::system::FileLock> lock;
     bool isHeld = false;
     try {
-        createDirectories(lockPath.parent_path());
+        platform::foundation::createDirectories(lockPath.parent_path());
         lock.emplace(lockPath);
         isHeld = lock->tryLock();
     } catch (const PlatformException& failure) {
@@ -637,7 +632,7 @@ std::map<std::string, platform::ml::Model> loadModelsOnce(Repo repo, const std::
                                                          const std::optional<std::string>& variant,
                                                          const DownloadUtils::ProgressHandler& progressHandler) {
     SystemInfo::logOnce(downloadLogger());
-    createDirectories(directory);
+    platform::foundation::createDirectories(directory);
     const fs::path repoFolder = directory / repo.folderName();
 
     bool needsDownload = false;

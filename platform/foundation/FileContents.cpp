@@ -92,4 +92,10 @@ std::string readFileContents(const std::filesystem::path& path, size_t maxBytes)
     return contents;
 }
 
+void createDirectories(const std::filesystem::path& folder) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) throw PlatformException(PlatformError::posix("mkdir", error.value(), folder));
+}
+
 }  // namespace platform::foundation

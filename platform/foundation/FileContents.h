@@ -62,4 +62,8 @@ private:
 // shrinks while being read.
 std::string readFileContents(const std::filesystem::path& path, size_t maxBytes);
 
+// Creates the folder and any missing parents; an existing folder is fine. Throws
+// PlatformException ("mkdir") when it cannot.
+void createDirectories(const std::filesystem::path& folder);
+
 }  // namespace platform::foundation

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/foundation/FileContents.h"
 #include "platform/foundation/Json.h"
 #include "platform/foundation/TextFormat.h"
 #include "platform/ml/MultiArray.h"
@@ -187,7 +188,7 @@ KokoroSynthesizer::VoiceEmbeddingData KokoroSynthesizer::fetchVoiceEmbeddingData
                                                                                  int phonemeCount,
                                                                                  int expectedDimension) {
     const fs::path voicesDir = TtsModels::kokoroDirectory() / "voices";
-    kokoro::createFolders(voicesDir);
+    platform::foundation::createDirectories(voicesDir);
     const fs::path cwd = fs::current_path();
 
     std::vector<std::string> attempted{voice};

@@ -132,7 +132,7 @@ void KokoroVocabulary::loadVocabulary() {
 }
 
 void KokoroVocabulary::downloadVocabularyFile(const fs::path& folder) {
-    kokoro::createFolders(folder);
+    platform::foundation::createDirectories(folder);
     const std::string remoteURL = ModelRegistry::resolveModel(Repo(Repo::kokoro).remotePath(), kokoroVocabularyFileName);
     try {
         AssetDownloader::ensure(

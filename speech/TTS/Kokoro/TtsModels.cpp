@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/concurrency/CancellationError.h"
+#include "platform/foundation/FileContents.h"
 #include "platform/foundation/TextFormat.h"
 #include "platform/ml/FeatureProvider.h"
 #include "platform/system/SecureRandom.h"
@@ -138,7 +139,7 @@ fs::path TtsModels::kokoroDirectory() {
 
 fs::path TtsModels::getCacheDirectory() {
     const fs::path root = platform::system::homeDirectory() / ".cache" / "tessaro";
-    if (!kokoro::existsAnything(root)) kokoro::createFolders(root);
+    if (!kokoro::existsAnything(root)) platform::foundation::createDirectories(root);
     return root;
 }
 

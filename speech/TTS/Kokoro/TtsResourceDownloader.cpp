@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "platform/concurrency/CancellationError.h"
+#include "platform/foundation/FileContents.h"
 #include "platform/foundation/Json.h"
 #include "speech/DownloadUtils.h"
 #include "speech/ModelRegistry.h"
@@ -68,7 +69,7 @@ AssetDownloader::TransferMode TtsResourceDownloader::jsonTransfer() {
 fs::path TtsResourceDownloader::ensureLexiconFile(const std::string& name) {
     requireValidLexiconName(name);
     const fs::path folder = TtsModels::kokoroDirectory();
-    kokoro::createFolders(folder);
+    platform::foundation::createDirectories(folder);
     const fs::path destination = folder / name;
     if (kokoro::existsAnything(destination)) return destination;
 
@@ -86,7 +87,7 @@ fs::path TtsResourceDownloader::ensureLexiconFile(const std::string& name) {
 void TtsResourceDownloader::ensureVoiceEmbedding(const std::string& voice) {
     requireValidVoiceId(voice);
     const fs::path folder = TtsModels::kokoroDirectory() / "voices";
-    kokoro::createFolders(folder);
+    platform::foundation::createDirectories(folder);
     const fs::path destination = folder / (voice + ".json");
     if (kokoro::existsAnything(destination)) return;
 

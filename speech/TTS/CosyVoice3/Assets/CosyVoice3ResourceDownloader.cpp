@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "platform/foundation/FileContents.h"
 #include "platform/foundation/PlatformError.h"
 #include "platform/system/UserFolders.h"
 #include "platform/text/CharacterProperties.h"
@@ -31,15 +32,6 @@ bool cosyFilePresent(const fs::path& path) {
     return fs::exists(path, error);
 }
 
-void createCosyFolders(const fs::path& folder) {
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error) {
-        using platform::foundation::PlatformError;
-        throw platform::foundation::PlatformException(PlatformError::posix("mkdir", error.value(), folder));
-    }
-}
-
 void fetchFile(const std::string& description, const std::string& remoteURL, const fs::path& destination) {
     AssetDownloader::Descriptor descriptor;
     descriptor.description = description;
@@ -52,7 +44,7 @@ void fetchFile(const std::string& description, const std::string& remoteURL, con
 
 void ensureEmbeddingTable(const fs::path& repoDirectory, const char* fileName, const std::string& description) {
     const fs::path folder = repoDirectory / Sidecar::embeddingsDir;
-    createCosyFolders(folder);
+    platform::foundation::createDirectories(folder);
     if (cosyFilePresent(folder / fileName)) return;
     const Repo repo = Repo::cosyvoice3;
     fetchFile(description, ModelRegistry::resolveModel(repo.remotePath(), std::string(Sidecar::embeddingsDir) + "/" + fileName),
@@ -80,7 +72,7 @@ fs::path CosyVoice3ResourceDownloader::ensureCoreModels(const std::optional<fs::
         root = *directory;
     } else {
         root = platform::system::homeDirectory() / ".cache" / "tessaro";
-        createCosyFolders(root);
+        platform::foundation::createDirectories(root);
     }
     const fs::path modelsFolder = root / CosyVoice3Constants::defaultModelsSubdirectory;
     const Repo repo = Repo::cosyvoice3;
@@ -113,7 +105,7 @@ CosyVoice3ResourceDownloader::ensureTextFrontendAssets(const fs::path& repoDirec
 fs::path CosyVoice3ResourceDownloader::ensureVoice(const std::string& voiceId, const fs::path& repoDirectory) {
     if (!isVoiceId(voiceId)) throw CosyVoice3Error::invalidShape("invalid voice id: " + voiceId);
     const fs::path voices = repoDirectory / Sidecar::voicesDir;
-    createCosyFolders(voices);
+    platform::foundation::createDirectories(voices);
     const Repo repo = Repo::cosyvoice3;
     const std::pair<std::string, std::string> files[] = {{voiceId + ".safetensors", voiceId + " voice tensors"},
                                                          {voiceId + ".json", voiceId + " voice metadata"}};

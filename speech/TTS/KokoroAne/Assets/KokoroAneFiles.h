@@ -8,7 +8,5 @@ namespace tessaro::kokoroAne {
 // The plain existence test every file of the chain is checked with: something stands at the path
 // (a link counts by what it points to). Never throws.
 bool isPresent(const std::filesystem::path& path);
-// Creates the folder and its missing parents; throws foundation::PlatformException naming "mkdir".
-void createFolders(const std::filesystem::path& folder);
 
 }  // namespace tessaro::kokoroAne

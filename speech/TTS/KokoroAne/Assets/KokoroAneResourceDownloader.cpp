@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/concurrency/CancellationError.h"
+#include "platform/foundation/FileContents.h"
 #include "platform/net/HttpSession.h"
 #include "platform/system/UserFolders.h"
 #include "platform/text/CharacterProperties.h"
@@ -69,7 +70,7 @@ size_t fetchSingleFile(const SingleFile& file) {
 }
 
 void createFolderIfMissing(const fs::path& folder) {
-    if (!kokoroAne::isPresent(folder)) kokoroAne::createFolders(folder);
+    if (!kokoroAne::isPresent(folder)) platform::foundation::createDirectories(folder);
 }
 
 // Letters and numbers of any script and "_": nothing that could lead a path elsewhere.

@@ -6,6 +6,7 @@
 
 #include "platform/concurrency/CancellationError.h"
 #include "platform/foundation/AtomicFile.h"
+#include "platform/foundation/FileContents.h"
 #include "platform/foundation/PlatformError.h"
 #include "platform/system/UserFolders.h"
 #include "speech/ModelNames.h"
@@ -31,20 +32,11 @@ bool magpieEntryExists(const fs::path& path) {
     return fs::exists(path, error);
 }
 
-void createMagpieFolders(const fs::path& folder) {
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error) {
-        using platform::foundation::PlatformError;
-        throw platform::foundation::PlatformException(PlatformError::posix("mkdir", error.value(), folder));
-    }
-}
-
 }  // namespace
 
 fs::path MagpieResourceDownloader::defaultCacheRoot() {
     const fs::path root = platform::system::homeDirectory() / ".cache" / "tessaro" / "Models";
-    createMagpieFolders(root);
+    platform::foundation::createDirectories(root);
     return root;
 }
 
@@ -96,7 +88,7 @@ fs::path MagpieResourceDownloader::ensureAssets(const std::set<MagpieLanguage>& 
 
 void MagpieResourceDownloader::ensureTokenizer(MagpieLanguage language, const fs::path& repoDirectory) {
     const fs::path folder = tokenizerDirectory(repoDirectory);
-    if (!magpieEntryExists(folder)) createMagpieFolders(folder);
+    if (!magpieEntryExists(folder)) platform::foundation::createDirectories(folder);
     const std::string code(rawValue(language));
     for (const auto& name : MagpieTokenizerFiles::files(language)) {
         const fs::path destination = folder / name;

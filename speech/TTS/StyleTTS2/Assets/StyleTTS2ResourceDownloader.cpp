@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/foundation/FileContents.h"
 #include "platform/foundation/PlatformError.h"
 #include "platform/ml/ModelManifest.h"
 #include "platform/system/UserFolders.h"
@@ -52,9 +53,7 @@ fs::path styleSideFilesMarker(const fs::path& folder, const std::string& bundle)
 }
 
 void markBucketFoldersTheDownloadMayCreate(const fs::path& folder) {
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error) throwStyleFileError("mkdir", error, folder);
+    platform::foundation::createDirectories(folder);
     for (const int bucket : StyleTTS2Constants::bucketTokenSizes) {
         for (const auto& name : ModelNames::StyleTTS2::bucketModels(bucket)) {
             if (isPresent(folder / name)) continue;
@@ -75,9 +74,7 @@ bool isBucketBundleComplete(const fs::path& folder, const std::string& name) {
 
 fs::path StyleTTS2ResourceDownloader::defaultCacheRoot() {
     const fs::path root = platform::system::homeDirectory() / ".cache" / "tessaro" / "Models";
-    std::error_code error;
-    fs::create_directories(root, error);
-    if (error) throwStyleFileError("mkdir", error, root);
+    platform::foundation::createDirectories(root);
     return root;
 }
 
