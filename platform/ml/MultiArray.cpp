@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <type_traits>
 
 #include "platform/foundation/TextFormat.h"
@@ -347,6 +348,20 @@ void copyElements(const MultiArray& source, MultiArray destination) {
             }
         }
     });
+}
+
+std::vector<float> leadingFloats(const MultiArray& array, int64_t count) {
+    if (count < 0 || count > array.count()) throw std::out_of_range("leadingFloats: count beyond the array");
+    std::vector<float> values(static_cast<size_t>(count));
+    if (count == 0) return values;
+    if (array.hasDenseStrides() && array.dataType() == MultiArrayDataType::float32) {
+        std::memcpy(values.data(), array.dataPointer(), values.size() * sizeof(float));
+    } else if (array.hasDenseStrides() && array.dataType() == MultiArrayDataType::float16) {
+        convertFloat16ToFloat(array.data<Float16>(), values.data(), values.size());
+    } else {
+        for (int64_t i = 0; i < count; ++i) values[static_cast<size_t>(i)] = static_cast<float>(array.value(i));
+    }
+    return values;
 }
 
 }  // namespace platform::ml

@@ -125,4 +125,8 @@ private:
 // only when both arrays have the same layout.
 void copyElements(const MultiArray& source, MultiArray destination);
 
+// The first `count` values in index order as floats (count <= array.count()): one copy or one
+// half-float conversion when the array is dense, value by value otherwise.
+std::vector<float> leadingFloats(const MultiArray& array, int64_t count);
+
 }  // namespace platform::ml

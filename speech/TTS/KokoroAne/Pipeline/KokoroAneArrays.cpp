@@ -73,19 +73,7 @@ MultiArray float32Array(const std::vector<int64_t>& shape, const MultiArray& sou
     return convertedCopy(shape, source, MultiArrayDataType::float32);
 }
 
-std::vector<float> readFloats(const MultiArray& source) {
-    std::vector<float> values(static_cast<size_t>(source.count()));
-    if (values.empty()) return values;
-    MultiArray into(&values[0], {source.count()}, MultiArrayDataType::float32, {1});
-    if (isPlainRun(source) && source.dataType() == MultiArrayDataType::float32) {
-        std::memcpy(values.data(), source.dataPointer(), values.size() * sizeof(float));
-    } else if (isPlainRun(source) && source.dataType() == MultiArrayDataType::float16) {
-        platform::ml::convertFloat16ToFloat(source.data<Float16>(), values.data(), values.size());
-    } else {
-        genericCopy(source, into, source.count());
-    }
-    return values;
-}
+std::vector<float> readFloats(const MultiArray& source) { return platform::ml::leadingFloats(source, source.count()); }
 
 void genericCopy(const MultiArray& source, MultiArray& into, int64_t count) {
     for (int64_t i = 0; i < count; ++i) into.setValue(i, source.value(i));

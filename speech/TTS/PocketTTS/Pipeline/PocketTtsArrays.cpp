@@ -16,16 +16,7 @@ std::vector<float> readLeadingFloats(const MultiArray& array, int64_t count, std
         throw PocketTTSError::processingFailed(std::string(what) + " has " + std::to_string(array.count()) +
                                                " values, expected at least " + std::to_string(count));
     }
-    std::vector<float> values(static_cast<size_t>(count));
-    if (count == 0) return values;
-    if (array.hasDenseStrides() && array.dataType() == MultiArrayDataType::float32) {
-        std::memcpy(values.data(), array.dataPointer(), values.size() * sizeof(float));
-    } else if (array.hasDenseStrides() && array.dataType() == MultiArrayDataType::float16) {
-        platform::ml::convertFloat16ToFloat(array.data<platform::ml::Float16>(), values.data(), values.size());
-    } else {
-        for (int64_t i = 0; i < count; ++i) values[static_cast<size_t>(i)] = static_cast<float>(array.value(i));
-    }
-    return values;
+    return platform::ml::leadingFloats(array, count);
 }
 
 MultiArray makeFloatArray(std::vector<int64_t> shape, std::span<const float> values) {
