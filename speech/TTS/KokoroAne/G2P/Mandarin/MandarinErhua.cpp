@@ -3,14 +3,17 @@
 #include <cstddef>
 
 namespace tessaro {
+namespace {
 
-void MandarinErhua::merge(std::vector<MandarinPinyinNormalizer::Syllable>& syllables) {
+template <typename MayMerge>
+void mergeErhuaWhere(std::vector<MandarinPinyinNormalizer::Syllable>& syllables, MayMerge mayMerge) {
     if (syllables.size() < 2) return;
-    // From the end, so a merged syllable is never looked at again as the one before an "er".
+    // From the end, so a merged syllable is never looked at again as the one before an "er", and
+    // the indices below the one removed keep their meaning.
     size_t i = syllables.size() - 1;
     while (i > 0) {
         auto& previous = syllables[i - 1];
-        if (syllables[i].base == "er" && !previous.base.empty() && previous.base != "er") {
+        if (syllables[i].base == "er" && mayMerge(i) && !previous.base.empty() && previous.base != "er") {
             previous.erhua = true;
             syllables.erase(syllables.begin() + static_cast<std::ptrdiff_t>(i));
             i = i >= 2 ? i - 2 : 0;
@@ -18,6 +21,17 @@ void MandarinErhua::merge(std::vector<MandarinPinyinNormalizer::Syllable>& sylla
             --i;
         }
     }
+}
+
+}  // namespace
+
+void MandarinErhua::merge(std::vector<MandarinPinyinNormalizer::Syllable>& syllables) {
+    mergeErhuaWhere(syllables, [](size_t) { return true; });
+}
+
+void MandarinErhua::merge(std::vector<MandarinPinyinNormalizer::Syllable>& syllables,
+                          const std::vector<bool>& isMergeable) {
+    mergeErhuaWhere(syllables, [&](size_t i) { return i < isMergeable.size() && isMergeable[i]; });
 }
 
 }  // namespace tessaro

@@ -11,6 +11,9 @@ struct MandarinErhua {
     // syllable, which keeps its own base and tone. Only the pinyin is known here, so 二 and 而
     // merge as 儿 does.
     static void merge(std::vector<MandarinPinyinNormalizer::Syllable>& syllables);
+    // The same, but an "er" at index i merges only when isMergeable[i] is true (the caller knows
+    // it was read from 儿); an index past the flags never merges.
+    static void merge(std::vector<MandarinPinyinNormalizer::Syllable>& syllables, const std::vector<bool>& isMergeable);
 };
 
 }  // namespace tessaro
