@@ -97,6 +97,30 @@ TEST(MandarinErhuaTest, MergesErIntoThePreviousSyllable) {
     }
 }
 
+TEST(MandarinErhuaTest, MergesOnlyTheErMarkedMergeable) {
+    const struct {
+        Syllables input;
+        std::vector<bool> isMergeable;
+        Syllables expected;
+    } cases[] = {
+        // 十二儿: 二's "er" may not merge, and an "er" before 儿's never takes the r-colouring.
+        {{{"shi", 2, false}, {"er", 4, false}, {"er", 2, false}}, {false, false, true},
+         {{"shi", 2, false}, {"er", 4, false}, {"er", 2, false}}},
+        {{{"hua", 1, false}, {"er", 2, false}, {"ran", 2, false}, {"er", 2, false}}, {false, true, false, false},
+         {{"hua", 1, true}, {"ran", 2, false}, {"er", 2, false}}},
+        // Indices below a removal keep their flags.
+        {{{"na", 3, false}, {"er", 2, false}, {"zhe", 4, false}, {"er", 5, false}}, {false, true, false, true},
+         {{"na", 3, true}, {"zhe", 4, true}}},
+        // Flags shorter than the list never merge what they do not cover.
+        {{{"hua", 1, false}, {"er", 2, false}}, {true}, {{"hua", 1, false}, {"er", 2, false}}},
+    };
+    for (const auto& c : cases) {
+        Syllables syllables = c.input;
+        MandarinErhua::merge(syllables, c.isMergeable);
+        EXPECT_EQ(syllables, c.expected);
+    }
+}
+
 TEST(MandarinToneSandhiTest, BuYiAndThirdTones) {
     const struct {
         std::vector<std::string> bases;
