@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/ml/FeatureProvider.h"
 #include "speech/Shared/AssetDownloader.h"
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinBertTokenizer.h"
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinCustomLexicon.h"
@@ -177,6 +178,34 @@ TEST_F(KokoroAneMandarinPathTest, ALexiconSetWhileTheDictionaryDownloadsIsThePip
     ASSERT_TRUE(built.has_value());
     EXPECT_EQ(built->customLexicon(), lexicon);
     EXPECT_EQ(store.mandarinG2PPipeline().customLexicon(), lexicon);
+}
+
+TEST_F(KokoroAneMandarinPathTest, ARequestWaitingForG2pwHoldsNeitherTheStoreNorTheNextLexicon) {
+    publish();
+    KokoroAneManager manager(KokoroAneVariant::mandarin, std::nullopt, root());
+    manager.store()->loadIfNeeded();
+    manager.store()->mandarinG2PPipeline();
+    testing::Gate gate;
+    testing::ScopedPredictionHook hold("g2pw", [&](const platform::ml::FeatureProvider&) { gate.pass(); });
+    std::vector<int32_t> waitedIds;
+    std::thread request([&] {
+        manager.synthesize("好");
+        waitedIds = testing::tts::lastKokoroAneInputIds();
+    });
+    ASSERT_TRUE(gate.waitForArrivals(1));
+    // The pipeline runs outside the store; a lexicon set now is for the requests that follow.
+    const bool late = testing::runWithDeadline(
+        [&] {
+            EXPECT_TRUE(manager.isAvailable());
+            manager.setMandarinCustomLexicon(MandarinCustomLexicon::parse("好 hao1\n"));
+        },
+        [&] { gate.open(); });
+    EXPECT_FALSE(late);
+    gate.open();
+    request.join();
+    EXPECT_EQ(contents_.phonemes(waitedIds), "ㄏㄠ4");
+    manager.synthesize("好");
+    EXPECT_EQ(spoken(), "ㄏㄠ1");
 }
 
 TEST_F(KokoroAneMandarinPathTest, OnlyALoadedMandarinStoreBuildsThePipeline) {
