@@ -23,10 +23,11 @@ namespace tessaro {
 class MandarinG2pwModel;
 
 // What the chain of one variant loads from disk: the seven stage models and the vocabulary
-// (together, or nothing), voice packs by name and, for mandarin, the Mandarin front end. Files are fetched through
-// KokoroAneResourceDownloader when missing; nothing is ever deleted and a failed load is not
-// retried. Any thread; no lock is held across a download or a model load, so two first loads may
-// both run and the later one's result stays. Shared by the managers it is handed to.
+// (together, or nothing), voice packs by name and, for mandarin, the Mandarin front end. Files
+// are fetched through KokoroAneResourceDownloader when missing; nothing is ever deleted and a
+// failed load is not retried. Any thread; no lock is held across a download or a model load,
+// so two first loads may both run and the later one's result stays. Shared by the managers it is
+// handed to.
 class KokoroAneModelStore {
 public:
     // No file access. `directory` is the root of the model caches (none: the default root).
