@@ -10,6 +10,7 @@
 #include "speech/Shared/AudioWAV.h"
 #include "speech/TTS/G2P/G2PModel.h"
 #include "speech/TTS/KokoroAne/Assets/KokoroAneResourceDownloader.h"
+#include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinG2P.h"
 #include "speech/TTS/KokoroAne/KokoroAneError.h"
 
 namespace tessaro {
@@ -52,14 +53,6 @@ std::string_view trimmedPunctuation(std::string_view word) {
     return word.substr(begin, end - begin);
 }
 
-bool looksLikeHanzi(std::string_view text) {
-    for (size_t i = 0; i < text.size();) {
-        const char32_t scalar = platform::text::nextScalar(text, i);
-        if ((scalar >= 0x4E00 && scalar <= 0x9FFF) || (scalar >= 0x3400 && scalar <= 0x4DBF)) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 KokoroAneManager::KokoroAneManager(KokoroAneVariant variant, std::optional<std::string> defaultVoice,
@@ -93,6 +86,10 @@ std::string KokoroAneManager::defaultVoice() const {
 }
 
 void KokoroAneManager::cleanup() { store_->cleanup(); }
+
+void KokoroAneManager::setMandarinCustomLexicon(MandarinCustomLexicon lexicon) {
+    store_->setMandarinCustomLexicon(std::move(lexicon));
+}
 
 std::vector<uint8_t> KokoroAneManager::synthesize(const std::string& text, const std::optional<std::string>& voice,
                                                   float speed) {
@@ -147,14 +144,12 @@ std::string KokoroAneManager::phonemize(const std::string& text) const {
     return joined;
 }
 
-// Text without hanzi is taken as Mandarin phonemes; hanzi need the Mandarin front end, which
-// this build does not have.
+// Text without hanzi is taken as Kokoro Mandarin phonemes as it stands, so a caller may pass
+// them directly; the pipeline runs outside the store.
 std::string KokoroAneManager::mandarinPhonemes(const std::string& text) {
     store_->loadIfNeeded();
-    if (looksLikeHanzi(text)) {
-        throw KokoroAneError::inputProcessingFailed("Mandarin text front end unavailable; pass phonemes instead");
-    }
-    return text;
+    if (!MandarinG2P::looksLikeHanzi(text)) return text;
+    return store_->mandarinG2PPipeline().phonemize(text);
 }
 
 KokoroAneSynthesisResult KokoroAneManager::runChain(const std::string& phonemes,

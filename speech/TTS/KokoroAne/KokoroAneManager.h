@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "speech/Shared/AppLogger.h"
+#include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinCustomLexicon.h"
 #include "speech/TTS/KokoroAne/KokoroAneComputeUnits.h"
 #include "speech/TTS/KokoroAne/KokoroAneConstants.h"
 #include "speech/TTS/KokoroAne/KokoroAneVariant.h"
@@ -38,8 +39,13 @@ public:
     std::string defaultVoice() const;
     // Releases what the store holds; the next request loads again.
     void cleanup();
+    // The user's Mandarin lexicon, for the next request on either variant (only mandarin uses
+    // it); a built pipeline takes it without a rebuild. Load a file with MandarinCustomLexicon::load.
+    void setMandarinCustomLexicon(MandarinCustomLexicon lexicon);
 
     // 16-bit mono WAV data at 24000 Hz. Throws KokoroAneError, or a neighbour's error unchanged.
+    // Mandarin text with hanzi goes through the Mandarin front end; without, it is taken as
+    // phonemes.
     std::vector<uint8_t> synthesize(const std::string& text, const std::optional<std::string>& voice = std::nullopt,
                                     float speed = KokoroAneConstants::defaultSpeed);
     KokoroAneSynthesisResult synthesizeDetailed(const std::string& text,

@@ -249,11 +249,6 @@ TEST_F(KokoroAneManagerTest, PreloadedVoicesAndTheMandarinVariant) {
     // Text without hanzi is taken as phonemes.
     manager.synthesize("ab c");
     EXPECT_EQ(lastPhonemes(), "ab c");
-    // Hanzi need the Mandarin front end, which this build does not have: no stage runs.
-    SyntheticBackend::install().clearRecordedCalls();
-    EXPECT_EQ(errorThrownBy<KokoroAneError>([&] { manager.synthesize("ni \xE4\xBD\xA0\xE5\xA5\xBD"); }).kind(),
-              KokoroAneError::Case::inputProcessingFailed);
-    EXPECT_TRUE(SyntheticBackend::install().recordedCalls("KokoroAlbert").empty());
 
     repository_->addFile("ANE/af_sky.bin", testing::tts::voicePackBytes(-1.0f)).publish();
     KokoroAneManager english;
