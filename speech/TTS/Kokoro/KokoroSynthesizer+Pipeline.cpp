@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/concurrency/CancellationError.h"
 #include "platform/concurrency/TaskGroup.h"
 #include "platform/foundation/TextFormat.h"
 #include "platform/ml/MultiArray.h"
@@ -282,10 +283,14 @@ KokoroSynthesizer::SynthesisResult KokoroSynthesizer::synthesizeDetailed(
              (variantPreference ? variantLabel(*variantPreference) : std::string("automatic")));
 
     ensureRequiredFiles();
-    try {
-        TtsResourceDownloader::ensureVoiceEmbedding(voice);
-    } catch (const std::exception&) {
-        // The embedding preparation below reports what is missing.
+    if (!isVoiceEmbeddingLoaded(voice)) {
+        try {
+            TtsResourceDownloader::ensureVoiceEmbedding(voice);
+        } catch (const platform::concurrency::CancellationError&) {
+            throw;
+        } catch (const std::exception&) {
+            // The embedding preparation below reports what is missing.
+        }
     }
     const std::optional<MultilingualG2PLanguage> language = MultilingualG2PLanguage::fromKokoroVoice(voice);
     std::optional<MultilingualG2PLanguage> multilingual;

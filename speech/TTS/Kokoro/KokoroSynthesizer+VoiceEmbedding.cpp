@@ -246,6 +246,12 @@ platform::ml::MultiArray KokoroSynthesizer::loadVoiceEmbedding(const std::string
     return array;
 }
 
+bool KokoroSynthesizer::isVoiceEmbeddingLoaded(const std::string& voice) {
+    VoiceEmbeddingStore& store = voiceEmbeddingStore();
+    std::lock_guard lock(store.voiceEmbeddingLock);
+    return store.voiceEmbeddingPayloads.contains(voice);
+}
+
 void KokoroSynthesizer::resetVoiceEmbeddingCachesForTesting() {
     VoiceEmbeddingStore& store = voiceEmbeddingStore();
     std::lock_guard lock(store.voiceEmbeddingLock);

@@ -216,6 +216,8 @@ struct KokoroSynthesizer {
     // The vector as a float32 array [1, width], the width from the bound model cache. Throws
     // TTSError::processingFailed when no model cache is bound.
     static platform::ml::MultiArray loadVoiceEmbedding(const std::string& voice, int phonemeCount);
+    // Whether the voice's file was read already in this process.
+    static bool isVoiceEmbeddingLoaded(const std::string& voice);
     // Forgets every kept voice file and vector, so a test reads them again.
     static void resetVoiceEmbeddingCachesForTesting();
 

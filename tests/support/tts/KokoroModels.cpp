@@ -1,5 +1,6 @@
 #include "tests/support/tts/KokoroModels.h"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <numbers>
@@ -49,8 +50,14 @@ DictionaryFeatureProvider predictKokoroTone(const FeatureProvider& input, const 
     const int64_t length = frames * kokoroFrameSamples + parameters.at("padding").get<int64_t>();
     MultiArray audio({1, length}, MultiArrayDataType::float32);
     float* samples = audio.data<float>();
-    for (int64_t n = 0; n < length; ++n) {
-        samples[n] = output == "constant" ? amplitude : kokoroToneSample(amplitude, firstId, n);
+    if (output == "constant") {
+        std::fill(samples, samples + length, amplitude);
+    } else if (output == "ramp") {
+        for (int64_t n = 0; n < length; ++n) {
+            samples[n] = amplitude * (static_cast<float>(2 * (n % kokoroFrameSamples)) / kokoroFrameSamples - 1);
+        }
+    } else {
+        for (int64_t n = 0; n < length; ++n) samples[n] = kokoroToneSample(amplitude, firstId, n);
     }
     if (declaredDuration.is_null()) return {{"audio", audio}};
     return {{"audio", audio}, {"pred_dur", durations}};
@@ -80,6 +87,7 @@ void writeModel(const fs::path& folder, const std::string& bundleName, int64_t n
     const std::vector<FeatureDescription> outputs{anyShapeArray("audio"), anyShapeArray("pred_dur")};
 
     const char* outputName = options.output == KokoroOutput::constant  ? "constant"
+                             : options.output == KokoroOutput::ramp    ? "ramp"
                              : options.output == KokoroOutput::noAudio ? "noAudio"
                                                                        : "tone";
     Json parameters{{"output", outputName}, {"padding", options.paddingSamples}};

@@ -19,6 +19,7 @@ namespace tessaro::testing::tts {
 enum class KokoroOutput {
     tone,            // as above
     constant,        // "audio" holds ref_s[0] everywhere
+    ramp,            // a sawtooth of one frame's period from -ref_s[0] up: cheap, for benchmarks
     noAudio,         // only "pred_dur"
     failPrediction,  // every prediction fails with "synthetic Kokoro failure"
 };

@@ -11,7 +11,11 @@ FakeRepository& publishKokoroRepository(FakeRepositoryService& service, const fs
                                         const KokoroRepositoryContents& contents) {
     const fs::path folder = staging / "kokoro-repository";
     fs::remove_all(folder);
-    writeEnglishG2PModels(folder, contents.englishG2P);
+    if (contents.scriptedEnglishG2P) {
+        writeScriptedEnglishG2PModels(folder, *contents.scriptedEnglishG2P);
+    } else {
+        writeEnglishG2PModels(folder, contents.englishG2P);
+    }
     writeMultilingualG2PModels(folder, contents.multilingualG2P);
     if (contents.kokoroModels) writeKokoroModels(folder, *contents.kokoroModels);
     FakeRepository& repository = service.repository(Repo(Repo::kokoro).remotePath());

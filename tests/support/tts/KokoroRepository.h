@@ -17,6 +17,8 @@ struct KokoroRepositoryContents {
     std::string lexicon = R"({"lower": {"cab": ["k", "\u00e6", "b"]}, "caseSensitive": {"Abba": ["\u00e6", "b", "a"]}})";
     std::map<std::string, std::string> voices{{"af_heart", "[0.5, 0.25]"}, {"ef_dora", R"({"embedding": [1, 2]})"}};
     EnglishG2PModelOptions englishG2P;
+    // When set, the English pair pronounces these words only (in place of englishG2P).
+    std::optional<std::map<std::string, G2PWordScript>> scriptedEnglishG2P;
     MultilingualG2PModelOptions multilingualG2P;
     // The two synthetic Kokoro bundles, served only when set.
     std::optional<KokoroModelSetOptions> kokoroModels;
