@@ -55,6 +55,26 @@ void StreamCore::setOnTermination(std::function<void(StreamTermination)> handler
     if (handler) handler(reason);
 }
 
+void StreamCore::setOnConsumerGone(std::function<void()> handler) {
+    auto lock = this->lock();
+    if (!isConsumerGone_) {
+        onConsumerGone_ = std::move(handler);
+        return;
+    }
+    lock.unlock();
+    if (handler) handler();
+}
+
+void StreamCore::consumerGone() {
+    terminate();
+    auto lock = this->lock();
+    isConsumerGone_ = true;
+    std::function<void()> handler = std::move(onConsumerGone_);
+    onConsumerGone_ = nullptr;
+    lock.unlock();
+    if (handler) handler();
+}
+
 void StreamCore::end(std::unique_lock<std::mutex>& lock, StreamTermination reason) {
     if (termination_) {
         lock.unlock();
@@ -75,7 +95,7 @@ std::shared_ptr<void> StreamCore::producerPresence(std::shared_ptr<StreamCore> c
 }
 
 std::shared_ptr<void> StreamCore::consumerPresence(std::shared_ptr<StreamCore> core) {
-    return std::shared_ptr<void>(nullptr, [core = std::move(core)](void*) { core->terminate(); });
+    return std::shared_ptr<void>(nullptr, [core = std::move(core)](void*) { core->consumerGone(); });
 }
 
 }  // namespace platform::concurrency::detail

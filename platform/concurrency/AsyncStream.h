@@ -41,6 +41,9 @@ public:
     // The consumer stopped: buffered elements are dropped and producers are told.
     void terminate();
     void setOnTermination(std::function<void(StreamTermination)> handler);
+    void setOnConsumerGone(std::function<void()> handler);
+    // The last consumer handle was dropped: ends the stream, then runs the consumer-gone handler.
+    void consumerGone();
 
     // Keep-alive tokens of the two ends: the last producer token finishes the stream, the last
     // consumer token terminates it.
@@ -59,6 +62,8 @@ private:
     std::exception_ptr error_;
     std::optional<StreamTermination> termination_;
     std::function<void(StreamTermination)> onTermination_;
+    bool isConsumerGone_ = false;
+    std::function<void()> onConsumerGone_;
 };
 
 }  // namespace detail
@@ -96,6 +101,12 @@ public:
         void onTermination(std::function<void(StreamTermination)> handler) {
             storage_->setOnTermination(std::move(handler));
         }
+
+        // Runs once the consumer is gone (its last handle dropped), after the termination
+        // handler, on the thread that dropped it: the place to join the threads that feed the
+        // stream, so that nothing of its producer outlives the consumer's handle. Runs at once
+        // on this thread when the consumer is already gone. Replaces an earlier handler.
+        void onConsumerGone(std::function<void()> handler) { storage_->setOnConsumerGone(std::move(handler)); }
 
     private:
         friend class AsyncStream;

@@ -3,8 +3,12 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -106,6 +110,51 @@ TEST(AsyncStreamTest, TerminationHandlerRunsOnceWithItsReason) {
             EXPECT_EQ(producer->yield(2), YieldResult::terminated);
         }
     }
+}
+
+TEST(AsyncStreamTest, DroppingTheConsumerCancelsAndJoinsTheProducerBeforeItReturns) {
+    auto made = IntStream::makeStream();
+    std::optional<IntStream> consumer(std::move(made.first));
+    IntStream::Continuation continuation = std::move(made.second);
+    std::vector<std::string> events;
+    std::mutex eventsMutex;
+    const auto note = [&](std::string event) {
+        std::lock_guard lock(eventsMutex);
+        events.push_back(std::move(event));
+    };
+    std::stop_source producerCancellation;
+    // Feeds the stream until the termination handler cancels it; what it noted last is its end.
+    auto producer = std::make_shared<std::thread>([&, continuation]() mutable {
+        for (int element = 0; !producerCancellation.stop_requested(); ++element) {
+            continuation.yield(element);
+            std::this_thread::yield();
+        }
+        note("producer ended");
+    });
+    continuation.onTermination([&](StreamTermination reason) {
+        note(reason == StreamTermination::cancelled ? "cancelled" : "finished");
+        producerCancellation.request_stop();
+    });
+    continuation.onConsumerGone([&, producer] {
+        note("consumer gone");
+        producer->join();
+    });
+    EXPECT_EQ(nextWithin(*consumer), 0);
+    std::optional<IntStream> copy = *consumer;
+    consumer.reset();
+    {
+        std::lock_guard lock(eventsMutex);
+        EXPECT_TRUE(events.empty()) << "a copy of the consumer is still there";
+    }
+    copy.reset();
+    // The producer's thread has ended by now; the termination handler ran before the other.
+    EXPECT_FALSE(producer->joinable());
+    EXPECT_THAT(events, ::testing::UnorderedElementsAre("cancelled", "consumer gone", "producer ended"));
+    EXPECT_EQ(events.front(), "cancelled");
+
+    bool ranAtOnce = false;
+    continuation.onConsumerGone([&] { ranAtOnce = true; });
+    EXPECT_TRUE(ranAtOnce);
 }
 
 TEST(AsyncStreamTest, DroppingTheLastProducerEndsTheStreamAfterItsElements) {

@@ -175,6 +175,9 @@ public:
         }
         if (!failPrediction_.empty()) throw std::runtime_error(failPrediction_);
         DictionaryFeatureProvider produced = inner_->predict(input, options, state);
+        if (const auto hook = SyntheticBackend::install().predictionHook(model_, SyntheticBackend::HookPoint::afterPrediction)) {
+            hook(input);
+        }
         if (dropOutputs_.empty() && retypeOutputs_.empty()) return produced;
         std::vector<DictionaryFeatureProvider::Entry> kept;
         for (const auto& [name, value] : produced.entries()) {
@@ -283,31 +286,32 @@ void SyntheticBackend::clearRecordedCalls() {
     calls_.clear();
 }
 
-void SyntheticBackend::setPredictionHook(const std::string& model, PredictionHook hook) {
+void SyntheticBackend::setPredictionHook(const std::string& model, PredictionHook hook, HookPoint point) {
     std::lock_guard lock(mutex_);
-    hooks_[model] = std::move(hook);
+    hooks_[{model, point}] = std::move(hook);
     hookCount_ = hooks_.size();
 }
 
-void SyntheticBackend::clearPredictionHook(const std::string& model) {
+void SyntheticBackend::clearPredictionHook(const std::string& model, HookPoint point) {
     std::lock_guard lock(mutex_);
-    hooks_.erase(model);
+    hooks_.erase({model, point});
     hookCount_ = hooks_.size();
 }
 
-SyntheticBackend::PredictionHook SyntheticBackend::predictionHook(const std::string& model) const {
+SyntheticBackend::PredictionHook SyntheticBackend::predictionHook(const std::string& model, HookPoint point) const {
     // Predictions of benchmarks, which set no hooks, take no lock here.
     if (hookCount_ == 0) return {};
     std::lock_guard lock(mutex_);
-    const auto it = hooks_.find(model);
+    const auto it = hooks_.find({model, point});
     return it == hooks_.end() ? PredictionHook{} : it->second;
 }
 
-ScopedPredictionHook::ScopedPredictionHook(std::string model, SyntheticBackend::PredictionHook hook)
-    : model_(std::move(model)) {
-    SyntheticBackend::install().setPredictionHook(model_, std::move(hook));
+ScopedPredictionHook::ScopedPredictionHook(std::string model, SyntheticBackend::PredictionHook hook,
+                                           SyntheticBackend::HookPoint point)
+    : model_(std::move(model)), point_(point) {
+    SyntheticBackend::install().setPredictionHook(model_, std::move(hook), point_);
 }
 
-ScopedPredictionHook::~ScopedPredictionHook() { SyntheticBackend::install().clearPredictionHook(model_); }
+ScopedPredictionHook::~ScopedPredictionHook() { SyntheticBackend::install().clearPredictionHook(model_, point_); }
 
 }  // namespace tessaro::testing

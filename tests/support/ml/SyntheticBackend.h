@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/foundation/Json.h"
@@ -75,15 +76,18 @@ public:
 
     // Runs on the predicting thread before every prediction of the named model (the bundle's
     // folder name without extension), with the call's inputs, until cleared: a test holds a model
-    // call there on a Gate of its own. Replaces the model's earlier hook.
+    // call there on a Gate of its own. Replaces the model's earlier hook at that point. A hook
+    // after the prediction runs once it has succeeded, before its outputs are returned.
     using PredictionHook = std::function<void(const platform::ml::FeatureProvider& input)>;
-    void setPredictionHook(const std::string& model, PredictionHook hook);
-    void clearPredictionHook(const std::string& model);
+    enum class HookPoint { beforePrediction, afterPrediction };
+    void setPredictionHook(const std::string& model, PredictionHook hook,
+                           HookPoint point = HookPoint::beforePrediction);
+    void clearPredictionHook(const std::string& model, HookPoint point = HookPoint::beforePrediction);
 
     // Used by the engines.
     Factory factory(const std::string& kind) const;
     void record(RecordedCall call);
-    PredictionHook predictionHook(const std::string& model) const;
+    PredictionHook predictionHook(const std::string& model, HookPoint point = HookPoint::beforePrediction) const;
 
 private:
     SyntheticBackend();
@@ -91,7 +95,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, Factory> kinds_;
     std::vector<RecordedCall> calls_;
-    std::map<std::string, PredictionHook> hooks_;
+    std::map<std::pair<std::string, HookPoint>, PredictionHook> hooks_;
     std::atomic<size_t> hookCount_{0};
 };
 
@@ -99,13 +103,15 @@ private:
 // so that it outlives the hook.
 class ScopedPredictionHook {
 public:
-    ScopedPredictionHook(std::string model, SyntheticBackend::PredictionHook hook);
+    ScopedPredictionHook(std::string model, SyntheticBackend::PredictionHook hook,
+                         SyntheticBackend::HookPoint point = SyntheticBackend::HookPoint::beforePrediction);
     ~ScopedPredictionHook();
     ScopedPredictionHook(const ScopedPredictionHook&) = delete;
     ScopedPredictionHook& operator=(const ScopedPredictionHook&) = delete;
 
 private:
     std::string model_;
+    SyntheticBackend::HookPoint point_;
 };
 
 }  // namespace tessaro::testing

@@ -2,20 +2,28 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <exception>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "platform/concurrency/CancellationError.h"
+#include "platform/concurrency/DetachedTask.h"
+#include "platform/concurrency/TaskContext.h"
 #include "platform/foundation/TextFormat.h"
 #include "platform/ml/Float16.h"
+#include "platform/text/Graphemes.h"
 #include "speech/Shared/Error.h"
 #include "speech/TTS/Magpie/LocalTransformer/MagpieLocalSampler.h"
 #include "speech/TTS/Magpie/MagpieConstants.h"
 #include "speech/TTS/Magpie/MagpieError.h"
+#include "speech/TTS/Magpie/Pipeline/Synthesize/MagpieNanocodec.h"
 #include "speech/TTS/Magpie/Pipeline/Synthesize/MagpiePrefill.h"
 
 namespace tessaro {
 
+using platform::concurrency::DetachedTask;
 using platform::foundation::formatC;
 using platform::ml::DictionaryFeatureProvider;
 using platform::ml::Float16;
@@ -46,9 +54,267 @@ void requireFittingConstants(const MagpieConstantsBundle& bundle, const std::vec
     }
 }
 
+// The value of one nanocodec job.
+struct NanocodecJobResult {
+    size_t chunkIndex = 0;
+    std::vector<float> samples;
+    double seconds = 0;
+};
+
+// The item the stream's producer hands its consumer.
+struct ProducedFrames {
+    size_t index = 0;
+    ChunkFrames frames;
+    MagpieTextChunk chunk;
+};
+
+std::vector<float> decodeFrames(const platform::ml::Model& model, int numCodebooks,
+                                const std::vector<std::vector<int32_t>>& rows) {
+    return MagpieNanocodec(model, numCodebooks, MagpieConstants::codecSamplesPerFrame).decode(rows);
+}
+
+// The job owns its rows and its handle on the model; dropping the handle waits for its end.
+DetachedTask<NanocodecJobResult> startNanoChunkTask(platform::ml::Model model, int numCodebooks,
+                                                    std::vector<std::vector<int32_t>> rows, size_t chunkIndex) {
+    return DetachedTask<NanocodecJobResult>(
+        [model = std::move(model), numCodebooks, rows = std::move(rows), chunkIndex] {
+            const auto start = WallClock::now();
+            std::vector<float> samples = decodeFrames(model, numCodebooks, rows);
+            return NanocodecJobResult{chunkIndex, std::move(samples), secondsSince(start)};
+        });
+}
+
+DetachedTask<std::vector<float>> startNanoFramesTask(platform::ml::Model model, int numCodebooks,
+                                                     std::vector<std::vector<int32_t>> rows) {
+    return DetachedTask<std::vector<float>>(
+        [model = std::move(model), numCodebooks, rows = std::move(rows)] {
+            return decodeFrames(model, numCodebooks, rows);
+        });
+}
+
+// Pause samples at the output rate, truncated; nothing for a pause of 0 or less.
+size_t pauseSamples(int pauseAfterMs) {
+    if (pauseAfterMs <= 0) return 0;
+    return static_cast<size_t>(static_cast<int64_t>(pauseAfterMs) * MagpieConstants::audioSampleRate / 1000);
+}
+
+// Scales to the peak target; NaN never counts as the peak, silence is left alone.
+void peakNormalize(std::vector<float>& samples) {
+    float peak = 0.0f;
+    for (const float sample : samples) {
+        if (std::fabs(sample) > peak) peak = std::fabs(sample);
+    }
+    if (samples.empty() || !(peak > 0.0f)) return;
+    const float scale = MagpieConstants::peakTarget / peak;
+    for (float& sample : samples) sample *= scale;
+}
+
+void addFrameTimings(MagpieSynthesisTimings& timings, const ChunkFrames& frames) {
+    timings.textEncoderSeconds += frames.textEncoderSeconds;
+    timings.prefillSeconds += frames.prefillSeconds;
+    timings.arLoopSeconds += frames.arLoopSeconds;
+    timings.decoderStepSeconds += frames.decoderStepSeconds;
+    timings.samplerSeconds += frames.samplerSeconds;
+}
+
+std::string chunkerLine(std::string_view text, size_t chunkCount, MagpieLanguage language) {
+    return std::to_string(chunkCount) + " chunk(s) from " + std::to_string(platform::text::graphemeCount(text)) +
+           "-char input (lang=" + std::string(rawValue(language)) + ")";
+}
+
 }  // namespace
 
-MagpieSynthesizer::MagpieSynthesizer(std::shared_ptr<MagpieModelStore> store) : store_(std::move(store)) {}
+MagpieSynthesizer::MagpieSynthesizer(std::shared_ptr<MagpieModelStore> store, std::shared_ptr<MagpieTokenizer> tokenizer)
+    : store_(std::move(store)), tokenizer_(std::move(tokenizer)) {}
+
+MagpieSynthesisResult MagpieSynthesizer::synthesize(std::string_view text, MagpieSpeaker speaker,
+                                                    MagpieLanguage language, const MagpieSynthesisOptions& options) {
+    const std::vector<MagpieTextChunk> chunks = MagpieChunker::chunk(text, language);
+    logger_.info("Chunker produced " + chunkerLine(text, chunks.size(), language));
+    // The whole input, as it stands, when there is nothing to cut.
+    if (chunks.size() < 2) return synthesize(tokenizer_->tokenize(text, language, options), speaker, options);
+
+    const platform::ml::Model nanocodec = store_->nanocodecDecoder();
+    const int numCodebooks = store_->constants()->config.numCodebooks;
+    MagpieSynthesisOptions chunkOptions = options;
+    chunkOptions.peakNormalize = false;
+    MagpieSynthesisResult result;
+    std::vector<std::vector<float>> slots(chunks.size());
+    const auto collect = [&](DetachedTask<NanocodecJobResult>& job) {
+        NanocodecJobResult done = job.value();
+        slots[done.chunkIndex] = std::move(done.samples);
+        result.timings.nanocodecSeconds += done.seconds;
+    };
+    // A failure unwinds through the jobs' handles, which wait for them: no job outlives the call.
+    std::optional<DetachedTask<NanocodecJobResult>> pending;
+    for (size_t k = 0; k < chunks.size(); ++k) {
+        const MagpieTextChunk& chunk = chunks[k];
+        logger_.info("Synthesizing chunk " + std::to_string(k + 1) + "/" + std::to_string(chunks.size()) + " (" +
+                     std::to_string(platform::text::graphemeCount(chunk.text)) + " chars, est " +
+                     std::to_string(chunk.estimatedCodes) + " codes)");
+        ChunkFrames frames = synthesizeFrames(tokenizer_->tokenize(chunk.text, language, chunkOptions), speaker,
+                                              chunkOptions);
+        result.codeCount += frames.numFrames;
+        addFrameTimings(result.timings, frames);
+        result.finishedOnEos = frames.finishedOnEos;
+        // The next job starts before the previous one is awaited, so decoding overlaps generation.
+        DetachedTask<NanocodecJobResult> job =
+            startNanoChunkTask(nanocodec, numCodebooks, std::move(frames.codebookRows), k);
+        if (pending) collect(*pending);
+        pending.emplace(std::move(job));
+    }
+    collect(*pending);
+
+    result.samples = joinChunkAudio(slots, chunks);
+    if (options.peakNormalize) peakNormalize(result.samples);
+    return result;
+}
+
+MagpieSynthesisResult MagpieSynthesizer::synthesize(const MagpiePhonemeTokens& phonemes, MagpieSpeaker speaker,
+                                                    const MagpieSynthesisOptions& options) {
+    return synthesize(tokenizer_->pad(phonemes), speaker, options);
+}
+
+MagpieSynthesisResult MagpieSynthesizer::synthesize(const MagpieTokenizedText& tokenized, MagpieSpeaker speaker,
+                                                    const MagpieSynthesisOptions& options) {
+    ChunkFrames frames = synthesizeFrames(tokenized, speaker, options);
+    const platform::ml::Model nanocodec = store_->nanocodecDecoder();
+    const int numCodebooks = store_->constants()->config.numCodebooks;
+    MagpieSynthesisResult result;
+    const auto start = WallClock::now();
+    result.samples = decodeFrames(nanocodec, numCodebooks, frames.codebookRows);
+    result.timings.nanocodecSeconds = secondsSince(start);
+    logger_.info("nanocodec done in " + formatC("%.0f", result.timings.nanocodecSeconds * 1000) + "ms");
+    if (options.peakNormalize) peakNormalize(result.samples);
+    result.codeCount = frames.numFrames;
+    result.finishedOnEos = frames.finishedOnEos;
+    addFrameTimings(result.timings, frames);
+    return result;
+}
+
+void MagpieSynthesizer::warmup() {
+    MagpieSynthesisOptions options;
+    options.temperature = 1.0f;
+    options.topK = 1;
+    options.maxSteps = 16;
+    // Above maxSteps: the end code is never allowed, so exactly 16 frames come out.
+    options.minFrames = 32;
+    options.cfgScale = 1.0f;
+    options.seed = 0;
+    options.peakNormalize = false;
+    options.allowIpaOverride = false;
+    const ChunkFrames frames =
+        synthesizeFrames(tokenizer_->tokenize(".", MagpieLanguage::english, options), MagpieSpeaker::john, options);
+    const int numCodebooks = store_->constants()->config.numCodebooks;
+    decodeFrames(store_->nanocodecDecoder(), numCodebooks, frames.codebookRows);
+    logger_.info("Warmup complete (text_encoder + prefill + decoder_step + nanocodec)");
+}
+
+MagpieSynthesizer::AudioChunkStream MagpieSynthesizer::synthesizeStream(std::string text, MagpieSpeaker speaker,
+                                                                        MagpieLanguage language,
+                                                                        const MagpieSynthesisOptions& options) {
+    auto [stream, continuation] = AudioChunkStream::makeStream();
+    std::stop_source cancellation;
+    auto task = std::make_shared<DetachedTask<void>>(
+        [self = shared_from_this(), text = std::move(text), speaker, language, options, continuation,
+         stop = cancellation.get_token()]() mutable {
+            try {
+                self->produceStream(text, speaker, language, options, continuation, stop);
+                continuation.finish();
+            } catch (...) {
+                continuation.finish(std::current_exception());
+            }
+        });
+    continuation.onTermination(
+        [cancellation, weakTask = std::weak_ptr(task)](platform::concurrency::StreamTermination reason) mutable {
+            if (reason != platform::concurrency::StreamTermination::cancelled) return;
+            cancellation.request_stop();
+            if (const auto running = weakTask.lock()) running->cancel();
+        });
+    // The last consumer handle waits for the stream's threads: its task joins the producer and
+    // the nanocodec job before it ends.
+    continuation.onConsumerGone([task] { task->join(); });
+    return std::move(stream);
+}
+
+void MagpieSynthesizer::produceStream(const std::string& text, MagpieSpeaker speaker, MagpieLanguage language,
+                                      const MagpieSynthesisOptions& options,
+                                      AudioChunkStream::Continuation& continuation,
+                                      const std::stop_token& streamCancellation) {
+    const std::vector<MagpieTextChunk> chunks =
+        MagpieChunker::chunkForStreaming(text, language, MagpieChunker::streamingFirstChunkCap);
+    logger_.info("[stream] chunker produced " + chunkerLine(text, chunks.size(), language));
+    if (chunks.empty()) return;
+    const platform::ml::Model nanocodec = store_->nanocodecDecoder();
+    const int numCodebooks = store_->constants()->config.numCodebooks;
+
+    auto [frameStream, frameContinuation] = platform::concurrency::AsyncStream<ProducedFrames>::makeStream();
+    MagpieSynthesisOptions chunkOptions = options;
+    chunkOptions.peakNormalize = false;
+    DetachedTask<void> producer([self = shared_from_this(), chunks, language, speaker, chunkOptions,
+                                 frames = std::move(frameContinuation), streamCancellation]() mutable {
+        try {
+            for (size_t index = 0; index < chunks.size(); ++index) {
+                if (streamCancellation.stop_requested()) throw platform::concurrency::CancellationError();
+                platform::concurrency::checkCancellation();
+                const MagpieTokenizedText tokenized =
+                    self->tokenizer_->tokenize(chunks[index].text, language, chunkOptions);
+                frames.yield({index, self->synthesizeFrames(tokenized, speaker, chunkOptions), chunks[index]});
+            }
+            frames.finish();
+        } catch (...) {
+            frames.finish(std::current_exception());
+        }
+    });
+
+    size_t yielded = 0;
+    try {
+        while (std::optional<ProducedFrames> item = frameStream.next()) {
+            platform::concurrency::checkCancellation();
+            std::vector<float> samples =
+                startNanoFramesTask(nanocodec, numCodebooks, std::move(item->frames.codebookRows)).value();
+            applyEdgeFade(samples, MagpieConstants::audioSampleRate);
+            const bool isFinal = item->index + 1 == chunks.size();
+            if (!isFinal) samples.resize(samples.size() + pauseSamples(item->chunk.pauseAfterMs));
+            continuation.yield(MagpieAudioChunk{std::move(samples), MagpieConstants::audioSampleRate,
+                                                static_cast<int>(item->index), isFinal, item->chunk.text,
+                                                item->frames.numFrames, item->frames.finishedOnEos});
+            ++yielded;
+        }
+    } catch (...) {
+        producer.cancel();
+        throw;
+    }
+    if (yielded < chunks.size()) {
+        logger_.warning("[stream] producer ended early: " + std::to_string(yielded) + "/" +
+                        std::to_string(chunks.size()) + " chunks yielded");
+    }
+    producer.cancel();
+}
+
+std::vector<float> MagpieSynthesizer::joinChunkAudio(const std::vector<std::vector<float>>& slots,
+                                                    const std::vector<MagpieTextChunk>& chunks) {
+    const auto pauseAfter = [&](size_t k) { return k + 1 < chunks.size() ? pauseSamples(chunks[k].pauseAfterMs) : 0; };
+    size_t total = 0;
+    for (size_t k = 0; k < slots.size(); ++k) total += slots[k].size() + pauseAfter(k);
+    std::vector<float> samples;
+    samples.reserve(total);
+    for (size_t k = 0; k < slots.size(); ++k) {
+        samples.insert(samples.end(), slots[k].begin(), slots[k].end());
+        samples.resize(samples.size() + pauseAfter(k));
+    }
+    return samples;
+}
+
+void MagpieSynthesizer::applyEdgeFade(std::vector<float>& samples, int sampleRate) {
+    const size_t count = samples.size();
+    const size_t n = std::min(count / 2, static_cast<size_t>(std::max(sampleRate, 0)) * 5 / 1000);
+    for (size_t i = 0; i < n; ++i) {
+        const float gain = static_cast<float>(i) / static_cast<float>(n);
+        samples[i] *= gain;
+        samples[count - 1 - i] *= gain;
+    }
+}
 
 ChunkFrames MagpieSynthesizer::synthesizeFrames(const MagpieTokenizedText& tokenized, MagpieSpeaker speaker,
                                                 const MagpieSynthesisOptions& options) {

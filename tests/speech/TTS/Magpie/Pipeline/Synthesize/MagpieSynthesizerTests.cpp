@@ -24,16 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 using platform::foundation::Json;
 
-// Step channels: a channel below eosChannel draws 100 + channel in codebook 0 and 300 + channel in
-// codebook 1; eosChannel draws the end code in both.
-constexpr int eosChannel = 15;
+constexpr int eosChannel = testing::tts::magpieEosChannel;
 constexpr int32_t eosCode = MagpieConstants::audioEosId;
 
-MagpieModelConfig synthesizerConfig() {
-    MagpieModelConfig config = testing::smallMagpieConfig();
-    config.numDecoderLayers = MagpieKvCache::maxNamedLayers;  // the synthetic decoder's own
-    return config;
-}
+MagpieModelConfig synthesizerConfig() { return testing::tts::scriptedMagpieConfig(); }
 
 struct ModelSetup {
     bool scripted = true;               // scripted sampler weights with zero embeddings
@@ -47,47 +41,26 @@ protected:
     void SetUp() override { testing::SyntheticBackend::install().clearRecordedCalls(); }
 
     std::shared_ptr<MagpieModelStore> makeStore(const ModelSetup& setup, bool load = true) {
-        const MagpieModelConfig config = synthesizerConfig();
         const fs::path repo = service_.modelsDirectory() / "magpie-tts";
-        fs::remove_all(repo);
-        testing::tts::MagpieBundleOptions options;
-        options.config = config;
-        Json step{{"record", true}, {"hidden", hiddenScript(config, setup.channels)}};
+        testing::tts::ScriptedMagpieDecoding decoding;
+        decoding.channels = setup.channels;
+        decoding.prefillModel = setup.prefillModel;
+        decoding.scriptedCodes = setup.scripted;
+        Json step{{"record", true}};
         if (setup.refuseBackings) step["refuseOutputBackings"] = true;
-        options.bundleParameters["decoder_step.mlmodelc"] = step;
-        options.bundleParameters["decoder_prefill.mlmodelc"] = {{"record", true}};
-        options.bundleParameters["text_encoder.mlmodelc"] = {{"record", true}};
-        testing::tts::writeMagpieRequiredAssets(repo, options);
-        if (setup.prefillModel) testing::tts::writeMagpieBundles(repo, {"decoder_prefill.mlmodelc"}, options);
-        testing::MagpieConstantsFolder constants;
-        constants.config = config;
-        if (setup.scripted) {
-            std::vector<std::vector<int32_t>> codes(2);
-            for (int h = 0; h < eosChannel; ++h) {
-                codes[0].push_back(100 + h);
-                codes[1].push_back(300 + h);
-            }
-            codes[0].push_back(eosCode);
-            codes[1].push_back(eosCode);
-            constants.localTransformer = testing::scriptedMagpieLocalTransformerWeights(config, codes);
-            constants.audioEmbeddings = testing::zeroMagpieAudioEmbeddings(config);
-        }
-        fs::remove_all(repo / "constants");
-        testing::writeMagpieConstantsFolder(repo / "constants", constants);
+        decoding.bundleParameters["decoder_step.mlmodelc"] = step;
+        decoding.bundleParameters["decoder_prefill.mlmodelc"] = {{"record", true}};
+        decoding.bundleParameters["text_encoder.mlmodelc"] = {{"record", true}};
+        testing::tts::writeScriptedMagpieRepository(repo, decoding);
         auto store = std::make_shared<MagpieModelStore>(service_.modelsDirectory(), platform::ml::ComputeUnits::all,
                                                         std::set<MagpieLanguage>{}, MagpieNanocodecPrecision::fp32);
         if (load) store->loadIfNeeded();
         return store;
     }
 
-    // The decoder's hidden state by cache position: the speaker context, then one per loop step.
-    static Json hiddenScript(const MagpieModelConfig& config, const std::vector<int>& channels) {
-        Json script = Json::array();
-        for (int t = 0; t < config.speakerContextLength; ++t) {
-            script.push_back(Json(testing::oneHotMagpieHidden(config, 0)));
-        }
-        for (const int channel : channels) script.push_back(Json(testing::oneHotMagpieHidden(config, channel)));
-        return script;
+    // A synthesizer of the store; these tests hand it ready tokens, so its tokenizer reads nothing.
+    static MagpieSynthesizer synthesizerOf(std::shared_ptr<MagpieModelStore> store) {
+        return MagpieSynthesizer(std::move(store), std::make_shared<MagpieTokenizer>(fs::path("unused"), 0));
     }
 
     static MagpieTokenizedText tokenized() {
@@ -119,8 +92,7 @@ protected:
     static std::vector<std::vector<int32_t>> rowsFor(const std::vector<int>& channels) {
         std::vector<std::vector<int32_t>> rows(2);
         for (const int channel : channels) {
-            rows[0].push_back(100 + channel);
-            rows[1].push_back(300 + channel);
+            for (int c = 0; c < 2; ++c) rows[static_cast<size_t>(c)].push_back(testing::tts::magpieScriptedCode(channel, c));
         }
         return rows;
     }
@@ -146,7 +118,7 @@ TEST_F(MagpieSynthesizerTest, StopsOnTheEndCodeOnlyFromMinFramesOn) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        MagpieSynthesizer synthesizer(makeStore({.channels = c.channels}));
+        MagpieSynthesizer synthesizer = synthesizerOf(makeStore({.channels = c.channels}));
         testing::LogCapture capture;
         const ChunkFrames frames = synthesizer.synthesizeFrames(tokenized(), MagpieSpeaker::john,
                                                                 options(c.maxSteps, c.minFrames));
@@ -184,7 +156,7 @@ TEST_F(MagpieSynthesizerTest, NoFrameIsAnError) {
                                   {"end code at step 0", {eosChannel}, 10}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        MagpieSynthesizer synthesizer(makeStore({.channels = c.channels}));
+        MagpieSynthesizer synthesizer = synthesizerOf(makeStore({.channels = c.channels}));
         const auto error = testing::errorThrownBy<MagpieError>(
             [&] { synthesizer.synthesizeFrames(tokenized(), MagpieSpeaker::john, options(c.maxSteps)); });
         EXPECT_EQ(error.kind(), MagpieError::Case::inferenceFailed);
@@ -194,7 +166,7 @@ TEST_F(MagpieSynthesizerTest, NoFrameIsAnError) {
 }
 
 TEST_F(MagpieSynthesizerTest, EachStepEmbedsTheMeanOfThePreviousCodesRows) {
-    MagpieSynthesizer synthesizer(makeStore({.scripted = false}));
+    MagpieSynthesizer synthesizer = synthesizerOf(makeStore({.scripted = false}));
     const MagpieModelConfig config = synthesizerConfig();
     // The end code stays forbidden, so both steps run whatever the random weights draw.
     const ChunkFrames frames = synthesizer.synthesizeFrames(tokenized(), MagpieSpeaker::john, options(2, 2));
@@ -223,7 +195,7 @@ TEST_F(MagpieSynthesizerTest, GuidanceRunsASecondCacheWithASilentSpeaker) {
     const MagpieModelConfig config = synthesizerConfig();
     for (const float cfgScale : {1.0f, 2.5f}) {
         SCOPED_TRACE(cfgScale);
-        MagpieSynthesizer synthesizer(makeStore({.channels = channels}));
+        MagpieSynthesizer synthesizer = synthesizerOf(makeStore({.channels = channels}));
         const ChunkFrames frames =
             synthesizer.synthesizeFrames(tokenized(), MagpieSpeaker::aria, options(10, 0, cfgScale));
         EXPECT_EQ(frames.codebookRows, rowsFor({0, 1, 2}));
@@ -259,11 +231,11 @@ TEST_F(MagpieSynthesizerTest, RejectedBackingsFallBackOncePerCacheWithTheSameFra
     const std::vector<int> channels{3, 1, 4, 1, 5, eosChannel};
     for (const float cfgScale : {1.0f, 2.5f}) {
         SCOPED_TRACE(cfgScale);
-        MagpieSynthesizer accepted(makeStore({.channels = channels}));
+        MagpieSynthesizer accepted = synthesizerOf(makeStore({.channels = channels}));
         testing::LogCapture capture;
         const ChunkFrames plain = accepted.synthesizeFrames(tokenized(), MagpieSpeaker::john, options(10, 0, cfgScale));
         EXPECT_TRUE(capture.entriesContaining("outputBackings rejected").empty());
-        MagpieSynthesizer refused(makeStore({.refuseBackings = true, .channels = channels}));
+        MagpieSynthesizer refused = synthesizerOf(makeStore({.refuseBackings = true, .channels = channels}));
         const ChunkFrames fallback =
             refused.synthesizeFrames(tokenized(), MagpieSpeaker::john, options(10, 0, cfgScale));
         EXPECT_EQ(fallback.codebookRows, plain.codebookRows);
@@ -280,7 +252,7 @@ TEST_F(MagpieSynthesizerTest, RejectedBackingsFallBackOncePerCacheWithTheSameFra
 
 TEST_F(MagpieSynthesizerTest, WithoutThePrefillModelTheStepFillsTheContext) {
     const std::vector<int> channels{2, 7, eosChannel};
-    MagpieSynthesizer synthesizer(makeStore({.prefillModel = false, .channels = channels}));
+    MagpieSynthesizer synthesizer = synthesizerOf(makeStore({.prefillModel = false, .channels = channels}));
     testing::LogCapture capture;
     const ChunkFrames frames = synthesizer.synthesizeFrames(tokenized(), MagpieSpeaker::john, options(10, 0, 2.0f));
     EXPECT_EQ(frames.codebookRows, rowsFor({2, 7}));
@@ -293,7 +265,7 @@ TEST_F(MagpieSynthesizerTest, WithoutThePrefillModelTheStepFillsTheContext) {
 
 TEST_F(MagpieSynthesizerTest, TheCacheBoundsTheSteps) {
     // 32 positions, 3 taken by the speaker context: 29 steps fit, never the 40 asked for.
-    MagpieSynthesizer synthesizer(makeStore({.channels = {6}}));
+    MagpieSynthesizer synthesizer = synthesizerOf(makeStore({.channels = {6}}));
     testing::LogCapture capture;
     const ChunkFrames frames = synthesizer.synthesizeFrames(tokenized(), MagpieSpeaker::john, options(40));
     EXPECT_EQ(frames.numFrames, 29);
@@ -306,14 +278,14 @@ TEST_F(MagpieSynthesizerTest, TheCacheBoundsTheSteps) {
 
 TEST_F(MagpieSynthesizerTest, RefusesBeforeAnyModelRuns) {
     {
-        MagpieSynthesizer synthesizer(makeStore({}));
+        MagpieSynthesizer synthesizer = synthesizerOf(makeStore({}));
         const auto error = testing::errorThrownBy<MagpieError>([&] {
             synthesizer.synthesizeFrames(tokenized(), static_cast<MagpieSpeaker>(5), options(10));
         });
         EXPECT_EQ(error.kind(), MagpieError::Case::invalidSpeakerIndex);
     }
     {
-        MagpieSynthesizer synthesizer(makeStore({}, false));
+        MagpieSynthesizer synthesizer = synthesizerOf(makeStore({}, false));
         const auto error = testing::errorThrownBy<MagpieError>(
             [&] { synthesizer.synthesizeFrames(tokenized(), MagpieSpeaker::john, options(10)); });
         EXPECT_EQ(error.kind(), MagpieError::Case::notInitialized);
