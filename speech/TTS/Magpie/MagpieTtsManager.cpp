@@ -7,6 +7,7 @@
 
 #include "platform/concurrency/CancellationError.h"
 #include "platform/foundation/TextFormat.h"
+#include "speech/Shared/Error.h"
 #include "speech/TTS/Magpie/Assets/MagpieResourceDownloader.h"
 #include "speech/TTS/Magpie/MagpieError.h"
 #include "speech/TTS/Magpie/Pipeline/Preprocess/MagpieTokenizer.h"
@@ -77,7 +78,17 @@ void MagpieTtsManager::initialize() {
         const std::lock_guard lock(mutex_);
         tokenizer_ = tokenizer;
     }
-    auto synthesizer = std::make_shared<MagpieSynthesizer>(store);
+    auto synthesizer = std::make_shared<MagpieSynthesizer>(store, tokenizer);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        synthesizer->warmup();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        logger_.info("Magpie warmup took " + platform::foundation::formatC("%.2f", seconds) + "s");
+    } catch (const platform::concurrency::CancellationError&) {
+        throw;
+    } catch (const std::exception& error) {
+        logger_.warning("Magpie warmup failed (non-fatal): " + describeError(error));
+    }
     {
         const std::lock_guard lock(mutex_);
         synthesizer_ = std::move(synthesizer);
@@ -93,6 +104,27 @@ void MagpieTtsManager::prepareLanguage(MagpieLanguage language) {
     }
     if (!store) throw MagpieError::notInitialized();
     MagpieResourceDownloader::ensureTokenizer(language, store->repoDir());
+}
+
+std::shared_ptr<MagpieSynthesizer> MagpieTtsManager::requireSynthesizer() const {
+    const std::lock_guard lock(mutex_);
+    if (!synthesizer_) throw MagpieError::notInitialized();
+    return synthesizer_;
+}
+
+MagpieSynthesisResult MagpieTtsManager::synthesize(std::string_view text, MagpieSpeaker speaker,
+                                                   MagpieLanguage language, const MagpieSynthesisOptions& options) {
+    return requireSynthesizer()->synthesize(text, speaker, language, options);
+}
+
+platform::concurrency::AsyncStream<MagpieAudioChunk> MagpieTtsManager::synthesizeStream(
+    std::string text, MagpieSpeaker speaker, MagpieLanguage language, const MagpieSynthesisOptions& options) {
+    return requireSynthesizer()->synthesizeStream(std::move(text), speaker, language, options);
+}
+
+MagpieSynthesisResult MagpieTtsManager::synthesize(const MagpiePhonemeTokens& phonemes, MagpieSpeaker speaker,
+                                                   const MagpieSynthesisOptions& options) {
+    return requireSynthesizer()->synthesize(phonemes, speaker, options);
 }
 
 void MagpieTtsManager::cleanup() {

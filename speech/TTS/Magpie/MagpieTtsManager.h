@@ -5,7 +5,10 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 
+#include "platform/concurrency/AsyncStream.h"
 #include "platform/ml/ModelConfiguration.h"
 #include "speech/Shared/AppLogger.h"
 #include "speech/TTS/Magpie/Assets/MagpieModelStore.h"
@@ -20,7 +23,7 @@ class MagpieTokenizer;
 // as mono 32-bit float samples at 22,050 Hz. initialize() fetches what is missing, loads the
 // models and warms them up; every synthesis before it (or after cleanup()) throws
 // MagpieError::notInitialized. Any thread; no lock is held while models load or run or files
-// download, so a call keeps the components it started with even when cleanup() runs meanwhile.
+// download, so other calls go on meanwhile (and find the manager not ready while it loads).
 class MagpieTtsManager {
 public:
     // directory: the models root (absent: ~/.cache/tessaro/Models). preferredLanguages: whose
@@ -48,10 +51,25 @@ public:
     // MagpieError::notInitialized before initialize() has made a store, or the download's error.
     void prepareLanguage(MagpieLanguage language);
 
+    // The text cut into chunks and joined with their pauses (see MagpieSynthesizer). Throws
+    // MagpieError::notInitialized when not ready, else the synthesis' own errors.
+    MagpieSynthesisResult synthesize(std::string_view text, MagpieSpeaker speaker, MagpieLanguage language,
+                                     const MagpieSynthesisOptions& options = MagpieSynthesisOptions::defaultOptions());
+    // Each chunk's audio as soon as it is decoded. Not ready: MagpieError::notInitialized is thrown
+    // by this call and no stream is made; later errors arrive through the stream.
+    platform::concurrency::AsyncStream<MagpieAudioChunk> synthesizeStream(
+        std::string text, MagpieSpeaker speaker, MagpieLanguage language,
+        const MagpieSynthesisOptions& options = MagpieSynthesisOptions::defaultOptions());
+    // Ready token ids as one chunk (at most 256 with the end id, else MagpieError::textTooLong).
+    MagpieSynthesisResult synthesize(const MagpiePhonemeTokens& phonemes, MagpieSpeaker speaker,
+                                     const MagpieSynthesisOptions& options = MagpieSynthesisOptions::defaultOptions());
+
     // Unloads the models and drops every component; initialize() builds them anew. Never fails.
     void cleanup();
 
 private:
+    std::shared_ptr<MagpieSynthesizer> requireSynthesizer() const;
+
     AppLogger logger_{"MagpieTtsManager"};
     const std::optional<std::filesystem::path> directory_;
     const platform::ml::ComputeUnits computeUnits_;
