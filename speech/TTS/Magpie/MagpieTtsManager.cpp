@@ -85,7 +85,7 @@ void MagpieTtsManager::initialize() {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         logger_.info("Magpie warmup took " + platform::foundation::formatC("%.2f", seconds) + "s");
     } catch (const platform::concurrency::CancellationError&) {
-        throw;
+        throw;  // the caller gave up on initialising; that is no failed warm-up
     } catch (const std::exception& error) {
         logger_.warning("Magpie warmup failed (non-fatal): " + describeError(error));
     }
