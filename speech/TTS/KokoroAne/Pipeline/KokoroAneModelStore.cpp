@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "platform/concurrency/CancellationError.h"
 #include "platform/foundation/TextFormat.h"
 #include "platform/ml/ModelConfiguration.h"
 #include "speech/ModelNames.h"
@@ -175,6 +176,8 @@ std::shared_ptr<MandarinG2pwModel> KokoroAneModelStore::loadG2pwIfAvailable(cons
         platform::ml::Model model = platform::ml::Model::load(*folder / Constants::g2pwModelBundle, configuration);
         return std::make_shared<MandarinG2pwModel>(std::move(model), std::move(tokenizer), std::move(catalog),
                                                    MandarinBertTokenizer::defaultMaxLength);
+    } catch (const platform::concurrency::CancellationError&) {
+        throw;  // a cancelled load is no broken model: no pipeline is kept without it
     } catch (const std::exception& error) {
         logger_.info("g2pW load failed (" + describeError(error) + ") \xE2\x80\x94 Mandarin G2P will run dict-only");
         return nullptr;

@@ -68,7 +68,7 @@ public:
 private:
     // Nothing when the tables are unavailable or do not parse (logged).
     std::optional<MandarinJiebaHmm> loadJiebaHmmIfAvailable(const std::filesystem::path& repoDirectory) const;
-    // Null when the g2pW files are unavailable or do not load (logged).
+    // Null when the g2pW files are unavailable or do not load (logged); cancellation is thrown.
     std::shared_ptr<MandarinG2pwModel> loadG2pwIfAvailable(const std::filesystem::path& repoDirectory) const;
 
     AppLogger logger_;

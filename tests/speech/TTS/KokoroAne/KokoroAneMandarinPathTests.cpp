@@ -1,6 +1,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -8,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/concurrency/CancellationError.h"
+#include "platform/concurrency/CancellationScope.h"
 #include "platform/ml/FeatureProvider.h"
+#include "platform/ml/ModelBackend.h"
 #include "speech/Shared/AssetDownloader.h"
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinBertTokenizer.h"
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinCustomLexicon.h"
@@ -23,6 +27,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/ThrownError.h"
 #include "tests/support/Waiting.h"
+#include "tests/support/ml/ModelBundleBuilder.h"
 #include "tests/support/ml/SyntheticBackend.h"
 #include "tests/support/repo/FakeRepositoryService.h"
 #include "tests/support/tts/KokoroAneZhRepository.h"
@@ -311,6 +316,40 @@ TEST_F(KokoroAneMandarinPathTest, OptionalAssetsThatDoNotLoadLeaveTheFrontEndSim
         EXPECT_EQ(capture.entriesContaining(std::string("jieba=") + (c.hasJiebaHmm ? "true" : "false") +
                                             ", g2pw=" + (c.hasG2pw ? "on" : "off") + ")").size(), 1u);
     }
+}
+
+// A g2pW load that a cancelled caller ends is no broken model: nothing is kept, and the next
+// build loads it.
+TEST_F(KokoroAneMandarinPathTest, ACancelledG2pwLoadKeepsNoPipeline) {
+    publish();
+    KokoroAneModelStore first(root(), {}, KokoroAneVariant::mandarin);
+    first.loadIfNeeded();
+    first.mandarinG2PPipeline();  // every asset on disk
+
+    // A bundle whose backend honours cancellation while it loads.
+    testing::SyntheticBackend::install().registerKind(
+        "cancellableG2pwLoad", [](const platform::ml::ModelLoadRequest&) -> std::unique_ptr<platform::ml::ModelEngine> {
+            platform::concurrency::checkCancellation();
+            return nullptr;
+        });
+    const fs::path g2pwFolder = mandarin() / "g2pw";
+    fs::remove_all(g2pwFolder / "g2pw.mlmodelc");
+    testing::writeSyntheticBundle(g2pwFolder, "g2pw.mlmodelc", testing::SyntheticModelDefinition{"cancellableG2pwLoad", {}});
+
+    KokoroAneModelStore store(root(), {}, KokoroAneVariant::mandarin);
+    store.loadIfNeeded();
+    testing::LogCapture capture;
+    platform::concurrency::CancellationScope scope;
+    scope.cancel();
+    EXPECT_THROW(scope.run([&] { return store.mandarinG2PPipeline(); }), platform::concurrency::CancellationError);
+    EXPECT_EQ(capture.entriesContaining("Loaded jieba HMM tables").size(), 1u);
+    EXPECT_TRUE(capture.entriesContaining("g2pW load failed").empty());
+    EXPECT_EQ(builds(capture), 0u);
+
+    fs::remove_all(g2pwFolder / "g2pw.mlmodelc");
+    testing::tts::writeG2pwModel(g2pwFolder, contents_.g2pwModel);
+    EXPECT_NE(store.mandarinG2PPipeline().g2pw(), nullptr);
+    testing::SyntheticBackend::install().unregisterKind("cancellableG2pwLoad");
 }
 
 }  // namespace

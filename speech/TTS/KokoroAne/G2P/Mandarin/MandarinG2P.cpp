@@ -6,6 +6,7 @@
 #include <span>
 #include <utility>
 
+#include "platform/concurrency/CancellationError.h"
 #include "platform/text/CharacterProperties.h"
 #include "platform/text/Graphemes.h"
 #include "platform/text/Utf8.h"
@@ -120,6 +121,8 @@ std::string MandarinG2P::phonemize(std::string_view text) const {
                 segments[static_cast<size_t>(target.segmentIdx)] =
                     Segment::bopomofoOverride(MandarinPolyphoneCatalog::toneDigitForm(label->second));
             }
+        } catch (const platform::concurrency::CancellationError&) {
+            throw;  // the request ends; the model did not fail
         } catch (const std::exception& error) {
             mandarinG2PLogger().warning(std::string("g2pW disambiguation failed (") + error.what() + ") \u2014 " +
                                         "falling back to dict pick");

@@ -67,8 +67,8 @@ public:
     MandarinG2P(MandarinPinyinDict dict, MandarinCustomLexicon customLexicon);
 
     // The phoneme text of the input. Throws KokoroAneError.inputProcessingFailed when the text is
-    // empty after normalization or yields nothing; a failing g2pW call only logs a warning. Waits
-    // for the g2pW model when it has targets.
+    // empty after normalization or yields nothing; a failing g2pW call only logs a warning (a
+    // cancelled one is thrown). Waits for the g2pW model when it has targets.
     std::string phonemize(std::string_view text) const;
 
     // True when a scalar lies in U+4E00...U+9FFF or U+3400...U+4DBF.

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/concurrency/CancellationError.h"
+#include "platform/concurrency/CancellationScope.h"
 #include "platform/ml/Model.h"
 #include "platform/text/Utf8.h"
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinBertTokenizer.h"
@@ -209,6 +211,19 @@ TEST_F(MandarinG2PWithG2pwTest, FailingModelFallsBackToTheDictionaryWithOneWarni
     EXPECT_EQ(warnings[0].category, "MandarinG2P");
     EXPECT_EQ(warnings[0].message,
               "g2pW disambiguation failed (g2pW model output 'logits' is missing) \u2014 falling back to dict pick");
+}
+
+// A cancelled request ends: it is not a model failure to fall back from.
+TEST_F(MandarinG2PWithG2pwTest, CancellationDuringDisambiguationEndsTheRequest) {
+    const MandarinG2P g2p(pipelineFixtureDict(), std::nullopt, g2pw());
+    platform::concurrency::CancellationScope scope;
+    const testing::ScopedPredictionHook cancel("g2pw", [&scope](const platform::ml::FeatureProvider&) {
+        scope.cancel();
+        platform::concurrency::checkCancellation();
+    });
+    testing::LogCapture logs;
+    EXPECT_THROW(scope.run([&] { return g2p.phonemize("长"); }), platform::concurrency::CancellationError);
+    EXPECT_TRUE(logs.entriesContaining("g2pW disambiguation failed").empty());
 }
 
 }  // namespace
