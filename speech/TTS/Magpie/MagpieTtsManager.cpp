@@ -59,25 +59,31 @@ bool MagpieTtsManager::isAvailable() const {
     return synthesizer_ != nullptr;
 }
 
+void MagpieTtsManager::keepUnlessCleanedUp(uint64_t cleanups, const std::function<void()>& keep) {
+    const std::lock_guard lock(mutex_);
+    // A store unloaded under a kept synthesizer would read as ready yet never speak.
+    if (cleanups_ != cleanups) throw platform::concurrency::CancellationError();
+    keep();
+}
+
 void MagpieTtsManager::initialize() {
-    if (isAvailable()) return;
+    uint64_t cleanups = 0;
+    {
+        const std::lock_guard lock(mutex_);
+        if (synthesizer_) return;
+        cleanups = cleanups_;
+    }
     logger_.warning(
         "Magpie TTS is experimental / beta. Synthesis is below real-time (agg-RTFx ~0.41\u00D7 on M2 for the "
         "MiniMax-English corpus) \u2014 see Documentation/TTS/Magpie.md.");
     auto store = std::make_shared<MagpieModelStore>(directory_, computeUnits_, preferredLanguages_, nanocodecPrecision_);
     store->loadIfNeeded();
-    {
-        const std::lock_guard lock(mutex_);
-        store_ = store;
-    }
+    keepUnlessCleanedUp(cleanups, [&] { store_ = store; });
     const auto constants = store->constants();
     const fs::path repoDirectory = store->repoDir();
     auto tokenizer = std::make_shared<MagpieTokenizer>(MagpieResourceDownloader::tokenizerDirectory(repoDirectory),
                                                        constants->textEosId);
-    {
-        const std::lock_guard lock(mutex_);
-        tokenizer_ = tokenizer;
-    }
+    keepUnlessCleanedUp(cleanups, [&] { tokenizer_ = tokenizer; });
     auto synthesizer = std::make_shared<MagpieSynthesizer>(store, tokenizer);
     const auto start = std::chrono::steady_clock::now();
     try {
@@ -89,10 +95,7 @@ void MagpieTtsManager::initialize() {
     } catch (const std::exception& error) {
         logger_.warning("Magpie warmup failed (non-fatal): " + describeError(error));
     }
-    {
-        const std::lock_guard lock(mutex_);
-        synthesizer_ = std::move(synthesizer);
-    }
+    keepUnlessCleanedUp(cleanups, [&] { synthesizer_ = std::move(synthesizer); });
     logger_.info("Magpie TTS ready (languages: " + magpieLanguageList(preferredLanguages_) + ")");
 }
 
@@ -135,6 +138,7 @@ void MagpieTtsManager::cleanup() {
     }
     if (store) store->unload();
     const std::lock_guard lock(mutex_);
+    ++cleanups_;
     store_.reset();
     tokenizer_.reset();
     synthesizer_.reset();

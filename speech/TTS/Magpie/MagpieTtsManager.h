@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +46,7 @@ public:
     // Downloads what is missing, loads the models and warms them up; returns at once (silently)
     // when ready. Throws the model store's errors, or MagpieError::notInitialized when the store
     // has no constants or repository folder after loading. A failing warm-up is only a warning.
+    // A cleanup() while it runs wins: nothing more is kept and it throws CancellationError.
     void initialize();
     bool isAvailable() const;
 
@@ -69,6 +72,8 @@ public:
 
 private:
     std::shared_ptr<MagpieSynthesizer> requireSynthesizer() const;
+    // Runs keep under the lock unless a cleanup() came after `cleanups` was read.
+    void keepUnlessCleanedUp(uint64_t cleanups, const std::function<void()>& keep);
 
     AppLogger logger_{"MagpieTtsManager"};
     const std::optional<std::filesystem::path> directory_;
@@ -79,6 +84,7 @@ private:
     std::shared_ptr<MagpieModelStore> store_;
     std::shared_ptr<MagpieTokenizer> tokenizer_;
     std::shared_ptr<MagpieSynthesizer> synthesizer_;
+    uint64_t cleanups_ = 0;
 };
 
 }  // namespace tessaro

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/concurrency/CancellationError.h"
 #include "platform/system/SystemLog.h"
 #include "speech/TTS/Magpie/Assets/MagpieTokenizerFiles.h"
 #include "speech/TTS/Magpie/MagpieConstants.h"
@@ -336,6 +337,31 @@ TEST_F(MagpieTtsManagerTest, NoLockIsHeldWhileTheWarmupRuns) {
     held.open();
     loading.join();
     EXPECT_TRUE(manager.isAvailable());
+}
+
+TEST_F(MagpieTtsManagerTest, CleanupDuringTheWarmupWinsAndALaterInitializeWorks) {
+    testing::tts::MagpieNanocodecControl nanocodec;
+    testing::Gate& held = nanocodec.hold(warmupFirstCode);
+    Manager manager(root());
+    std::exception_ptr failure;
+    std::thread loading([&] {
+        try {
+            manager.initialize();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    ASSERT_TRUE(held.waitForArrivals(1));
+    manager.cleanup();
+    held.open();
+    loading.join();
+    // Not ready, rather than ready over an unloaded store.
+    ASSERT_TRUE(failure);
+    EXPECT_THROW(std::rethrow_exception(failure), platform::concurrency::CancellationError);
+    EXPECT_FALSE(manager.isAvailable());
+    manager.initialize();
+    const auto result = manager.synthesize("Hi.", MagpieSpeaker::john, MagpieLanguage::english, plainOptions());
+    expectSpokenCodes(result.samples, spokenCodes);
 }
 
 }  // namespace
