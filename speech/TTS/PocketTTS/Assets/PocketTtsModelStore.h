@@ -69,6 +69,9 @@ public:
     PocketTtsVoiceData cloneVoice(std::span<const float> samples) const;
 
 private:
+    // Tests put a store into states loading cannot reach (some pieces held, others not).
+    friend struct PocketTtsModelStoreTesting;
+
     bool isReady() const;
 
     AppLogger logger_;
