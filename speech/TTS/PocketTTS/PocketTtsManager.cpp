@@ -2,9 +2,10 @@
 
 #include <utility>
 
+#include "platform/foundation/AtomicFile.h"
 #include "speech/TTS/PocketTTS/Assets/PocketTtsModelStore.h"
-#include "speech/TTS/PocketTTS/PocketTTSError.h"
 #include "speech/TTS/PocketTTS/Pipeline/PocketTtsVoiceCloner.h"
+#include "speech/TTS/PocketTTS/PocketTTSError.h"
 
 namespace tessaro {
 
@@ -46,6 +47,63 @@ void PocketTtsManager::setDefaultVoice(std::string voice) {
 void PocketTtsManager::requireInitialized() const {
     std::lock_guard lock(mutex_);
     if (!isInitialized_) throw PocketTTSError::modelNotFound("PocketTTS model not initialized");
+}
+
+std::string PocketTtsManager::resolveVoice(const std::optional<std::string>& voice) const {
+    if (voice) return *voice;
+    std::lock_guard lock(mutex_);
+    return defaultVoice_;
+}
+
+std::vector<uint8_t> PocketTtsManager::synthesize(const std::string& text, const std::optional<std::string>& voice,
+                                                  float temperature, bool deEss) {
+    return synthesizeDetailed(text, voice, temperature, deEss).audio;
+}
+
+std::vector<uint8_t> PocketTtsManager::synthesize(const std::string& text, const PocketTtsVoiceData& voiceData,
+                                                  float temperature, bool deEss) {
+    requireInitialized();
+    return PocketTtsSynthesizer::withModelStore(modelStore_, [&] {
+               return PocketTtsSynthesizer::synthesize(text, voiceData, temperature, std::nullopt, deEss);
+           })
+        .audio;
+}
+
+PocketTtsSynthesizer::SynthesisResult PocketTtsManager::synthesizeDetailed(const std::string& text,
+                                                                           const std::optional<std::string>& voice,
+                                                                           float temperature, bool deEss) {
+    requireInitialized();
+    const std::string name = resolveVoice(voice);
+    return PocketTtsSynthesizer::withModelStore(modelStore_, [&] {
+        return PocketTtsSynthesizer::synthesize(text, name, temperature, std::nullopt, deEss);
+    });
+}
+
+PocketTtsManager::FrameStream PocketTtsManager::synthesizeStreaming(const std::string& text,
+                                                                    const std::optional<std::string>& voice,
+                                                                    float temperature) {
+    requireInitialized();
+    const std::string name = resolveVoice(voice);
+    return PocketTtsSynthesizer::withModelStore(modelStore_, [&] {
+        return PocketTtsSynthesizer::synthesizeStreaming(text, name, temperature, std::nullopt);
+    });
+}
+
+PocketTtsManager::FrameStream PocketTtsManager::synthesizeStreaming(const std::string& text,
+                                                                    const PocketTtsVoiceData& voiceData,
+                                                                    float temperature) {
+    requireInitialized();
+    return PocketTtsSynthesizer::withModelStore(modelStore_, [&] {
+        return PocketTtsSynthesizer::synthesizeStreaming(text, voiceData, temperature, std::nullopt);
+    });
+}
+
+void PocketTtsManager::synthesizeToFile(const std::string& text, const fs::path& outputFile,
+                                        const std::optional<std::string>& voice, float temperature, bool deEss) {
+    // Nothing is removed up front: the old file stays until the new audio replaces it whole.
+    const std::vector<uint8_t> audio = synthesize(text, voice, temperature, deEss);
+    platform::foundation::writeFileAtomically(outputFile, audio.data(), audio.size());
+    logger_.notice("Saved synthesized audio to: " + outputFile.filename().string());
 }
 
 bool PocketTtsManager::isVoiceCloningAvailable() const { return modelStore_->isMimiEncoderAvailable(); }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "speech/Shared/AppLogger.h"
+#include "speech/TTS/PocketTTS/Pipeline/PocketTtsSynthesizer.h"
 #include "speech/TTS/PocketTTS/PocketTtsConstants.h"
 #include "speech/TTS/PocketTTS/PocketTtsLanguage.h"
 #include "speech/TTS/PocketTTS/PocketTtsPrecision.h"
@@ -28,6 +29,8 @@ class PocketTtsModelStore;
 // models; streams and sessions handed out run on regardless of the manager's state.
 class PocketTtsManager {
 public:
+    using FrameStream = PocketTtsSynthesizer::FrameStream;
+
     // No disk or network access. directory: the base folder of the synthesis cache (absent:
     // ~/.cache/tessaro).
     explicit PocketTtsManager(std::string defaultVoice = PocketTtsConstants::defaultVoice,
@@ -47,6 +50,27 @@ public:
     // Used where a voice name is not given; not checked against the pack.
     void setDefaultVoice(std::string voice);
 
+    // WAV data of the text in the voice (absent: the default voice), with a fresh random seed.
+    std::vector<uint8_t> synthesize(const std::string& text, const std::optional<std::string>& voice = std::nullopt,
+                                    float temperature = PocketTtsConstants::temperature, bool deEss = true);
+    std::vector<uint8_t> synthesize(const std::string& text, const PocketTtsVoiceData& voiceData,
+                                    float temperature = PocketTtsConstants::temperature, bool deEss = true);
+    PocketTtsSynthesizer::SynthesisResult synthesizeDetailed(const std::string& text,
+                                                             const std::optional<std::string>& voice = std::nullopt,
+                                                             float temperature = PocketTtsConstants::temperature,
+                                                             bool deEss = true);
+    // The frames as they are made; a failure before generation starts is thrown here, a later one
+    // ends the stream.
+    FrameStream synthesizeStreaming(const std::string& text, const std::optional<std::string>& voice = std::nullopt,
+                                    float temperature = PocketTtsConstants::temperature);
+    FrameStream synthesizeStreaming(const std::string& text, const PocketTtsVoiceData& voiceData,
+                                    float temperature = PocketTtsConstants::temperature);
+    // Synthesizes, then replaces outputFile in one step (a temporary file in its folder renamed
+    // over it): any failure leaves an earlier file as it was. Logs the file's name only.
+    void synthesizeToFile(const std::string& text, const std::filesystem::path& outputFile,
+                          const std::optional<std::string>& voice = std::nullopt,
+                          float temperature = PocketTtsConstants::temperature, bool deEss = true);
+
     // Whether the Mimi encoder is on disk; false until the store knows its folder. Fetches nothing.
     bool isVoiceCloningAvailable() const;
     // Fetches and loads the Mimi encoder when needed, then clones the reference recording (any
@@ -61,6 +85,8 @@ public:
 private:
     // PocketTTSError::modelNotFound("PocketTTS model not initialized") unless initialized.
     void requireInitialized() const;
+    // The voice name given, else the default one at the moment of the call.
+    std::string resolveVoice(const std::optional<std::string>& voice) const;
 
     AppLogger logger_;
     const std::shared_ptr<PocketTtsModelStore> modelStore_;

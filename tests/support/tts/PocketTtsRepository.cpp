@@ -19,25 +19,19 @@ void writePackageTwin(const fs::path& folder, const std::string& name) {
     writeFileContents(folder / name / "Data" / "weight.bin", std::string(16, 'p'));
 }
 
-}  // namespace
-
-ConstantsBinFiles PocketTtsRepositoryContents::packConstants() {
-    ConstantsBinFiles files = ConstantsBinFiles::valid();
-    files.voices.clear();
-    return files;
+void serveUnlisted(FakeRepositoryService& service, FakeRepository& repository, const std::string& voice,
+                   const std::string& body) {
+    const std::string path = std::string(pocketTtsPack) + "/constants_bin/" + voice + ".safetensors";
+    service.server().route(repository.fileRoute(path), ScriptedResponse::text(200, body, "application/octet-stream"));
 }
 
-std::vector<uint8_t> PocketTtsRepositoryContents::packVoice() { return voiceWriter(6, 2).bytes(); }
+}  // namespace
 
 void writePocketTtsPack(const fs::path& languageRoot, const PocketTtsRepositoryContents& contents) {
-    loadStepModel(languageRoot, contents.condStep);
-    loadStepModel(languageRoot, contents.flowlmStep);
+    writeLanguagePack(languageRoot, contents.pack);
     fs::copy(languageRoot / "flowlm_step.mlmodelc", languageRoot / "flowlm_stepv2.mlmodelc", fs::copy_options::recursive);
     writePackageTwin(languageRoot, "flowlm_step.mlpackage");
     writePackageTwin(languageRoot, "flowlm_stepv2.mlpackage");
-    loadFlowDecoder(languageRoot);
-    loadMimiDecoder(languageRoot);
-    writeConstantsBin(languageRoot, contents.constants);
     // The decoder's initial streaming state: offsets at 0 and a small ramp in the convolution.
     const fs::path stateFolder = languageRoot / "constants_bin" / "mimi_init_state";
     std::vector<float> convolution(48);
@@ -45,24 +39,25 @@ void writePocketTtsPack(const fs::path& languageRoot, const PocketTtsRepositoryC
     writeBytes(stateFolder / "attn0_offset.bin", littleEndianBytes({0.0f}));
     writeBytes(stateFolder / "attn1_offset.bin", littleEndianBytes({0.0f}));
     writeBytes(stateFolder / "conv0_prev.bin", littleEndianBytes(std::span<const float>(convolution)));
+    if (contents.alterPack) contents.alterPack(languageRoot);
 }
-
-void writePocketTtsMimiEncoder(const fs::path& repositoryFolder) { loadMimiEncoder(repositoryFolder); }
 
 FakeRepository& publishPocketTtsRepository(FakeRepositoryService& service, const fs::path& staging,
                                            const PocketTtsRepositoryContents& contents) {
     const fs::path folder = staging / "pocket-tts-repository";
     fs::remove_all(folder);
     writePocketTtsPack(folder / pocketTtsPack, contents);
-    writePocketTtsMimiEncoder(folder);
+    loadMimiEncoder(folder);
+    const fs::path alba = folder / pocketTtsPack / "constants_bin" / "alba.safetensors";
+    const std::string albaBytes = readFileContents(alba);
+    if (!contents.listsAlba) fs::remove(alba);
+
     FakeRepository& repository = service.repository(Repo(Repo::pocketTts).remotePath());
     parakeet::addFolderToRepository(repository, folder);
     repository.publish();
-    for (const auto& [name, bytes] : contents.unlistedVoices) {
-        const std::string path = std::string(pocketTtsPack) + "/constants_bin/" + name + ".safetensors";
-        service.server().route(repository.fileRoute(path),
-                               ScriptedResponse::text(200, std::string(bytes.begin(), bytes.end()),
-                                                      "application/octet-stream"));
+    if (!contents.listsAlba) serveUnlisted(service, repository, "alba", albaBytes);
+    for (const auto& [voice, bytes] : contents.unlistedVoices) {
+        serveUnlisted(service, repository, voice, std::string(bytes.begin(), bytes.end()));
     }
     return repository;
 }

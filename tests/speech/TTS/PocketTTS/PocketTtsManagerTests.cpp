@@ -1,12 +1,16 @@
 #include "speech/TTS/PocketTTS/PocketTtsManager.h"
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/audio/AudioFile.h"
 #include "platform/foundation/PlatformError.h"
+#include "speech/Repo.h"
+#include "speech/Shared/AssetDownloader.h"
 #include "speech/TTS/PocketTTS/Assets/PocketTtsConstantsLoader.h"
 #include "speech/TTS/PocketTTS/PocketTTSError.h"
 #include "tests/support/Files.h"
@@ -30,7 +34,26 @@ protected:
         pocket::publishPocketTtsRepository(service, service.home().root() / "staging", contents);
     }
     fs::path scratch(const std::string& name) const { return service.home().root() / name; }
+    std::string albaRoute() {
+        return service.repository(Repo(Repo::pocketTts).remotePath())
+            .fileRoute(std::string(pocket::pocketTtsPack) + "/constants_bin/alba.safetensors");
+    }
 };
+
+std::vector<PocketTtsSynthesizer::AudioFrame> readAll(PocketTtsManager::FrameStream stream) {
+    std::vector<PocketTtsSynthesizer::AudioFrame> frames;
+    while (auto frame = stream.next()) frames.push_back(std::move(*frame));
+    return frames;
+}
+
+std::vector<std::string> folderContents(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    return names;
+}
+
+// End of speech at the first step of a text of fewer than five words gives five frames.
+constexpr size_t shortTextSamples = 5 * 1920;
 
 TEST_F(PocketTtsManagerTest, InitializesFromAnEmptyCacheAndAgainAfterCleanupWithoutLoading) {
     publish();
@@ -62,13 +85,112 @@ TEST_F(PocketTtsManagerTest, InitializesFromAnEmptyCacheAndAgainAfterCleanupWith
 
 TEST_F(PocketTtsManagerTest, AFailedInitializeLeavesTheManagerUnavailable) {
     pocket::PocketTtsRepositoryContents contents;
-    contents.constants.tokenizer.reset();
+    contents.alterPack = [](const fs::path& root) { fs::remove(root / "constants_bin" / "tokenizer.model"); };
     publish(contents);
     PocketTtsManager manager;
     for (int attempt = 0; attempt < 2; ++attempt) {
         EXPECT_THROW(manager.initialize(), PocketTtsConstantsLoader::LoadError);
         EXPECT_FALSE(manager.isAvailable());
     }
+}
+
+TEST_F(PocketTtsManagerTest, EverySynthesisStreamAndFileOperationNeedsInitialize) {
+    publish();
+    PocketTtsManager manager;
+    const fs::path output = scratch("speech.wav");
+    testing::writeFileContents(output, "earlier");
+    const PocketTtsVoiceData cloned{std::vector<float>(1024, 0.5f), 1, std::nullopt};
+    const struct {
+        const char* name;
+        std::function<void()> call;
+    } operations[] = {
+        {"synthesize by name", [&] { manager.synthesize("Hello"); }},
+        {"synthesize a voice", [&] { manager.synthesize("Hello", cloned); }},
+        {"synthesizeDetailed", [&] { manager.synthesizeDetailed("Hello", "alba"); }},
+        {"stream by name", [&] { manager.synthesizeStreaming("Hello"); }},
+        {"stream a voice", [&] { manager.synthesizeStreaming("Hello", cloned); }},
+        {"synthesizeToFile", [&] { manager.synthesizeToFile("Hello", output); }},
+    };
+    const auto expectRefused = [&] {
+        for (const auto& operation : operations) {
+            SCOPED_TRACE(operation.name);
+            const auto error = testing::errorThrownBy<PocketTTSError>(operation.call);
+            EXPECT_EQ(error.kind(), PocketTTSError::Case::modelNotFound);
+            EXPECT_STREQ(error.what(), "Model PocketTTS model not initialized not found");
+        }
+        // The earlier file is left as it was.
+        EXPECT_EQ(testing::readFileContents(output), "earlier");
+    };
+    expectRefused();
+    EXPECT_EQ(service.server().requestCount(), 0u);
+
+    manager.initialize();
+    manager.cleanup();
+    expectRefused();
+    EXPECT_EQ(service.server().requestCount(albaRoute()), 0u);
+}
+
+TEST_F(PocketTtsManagerTest, SpeaksInTheDefaultVoiceOfTheMomentOrTheGivenOne) {
+    publish();
+    PocketTtsManager manager("nobody");
+    manager.initialize();
+    // The name is resolved by the store, not checked by the manager.
+    const auto missing = testing::errorThrownBy<AssetDownloader::Error>([&] { manager.synthesize("Hello"); });
+    EXPECT_EQ(missing.assetDescription(), "nobody voice prompt (english)");
+    EXPECT_EQ(missing.statusCode(), 404);
+
+    EXPECT_EQ(manager.synthesizeDetailed("Hello", "alba", 0.7f, false).samples.size(), shortTextSamples);
+    manager.setDefaultVoice("alba");
+    const auto result = manager.synthesizeDetailed("Hello");
+    EXPECT_EQ(result.frameCount, 5);
+    EXPECT_EQ(result.samples.size(), shortTextSamples);
+    EXPECT_FALSE(result.eosStep);
+    EXPECT_EQ(manager.synthesize("Hello", std::nullopt, 0.7f, false).size(), 44 + 2 * shortTextSamples);
+    // Fetched once, then held by the store.
+    EXPECT_EQ(service.server().requestCount(albaRoute()), 1u);
+
+    const auto frames = readAll(manager.synthesizeStreaming("Hello"));
+    ASSERT_EQ(frames.size(), 5u);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].frameIndex, static_cast<int64_t>(i));
+        EXPECT_EQ(frames[i].chunkCount, 1);
+        EXPECT_FALSE(frames[i].utteranceIndex);
+        EXPECT_EQ(frames[i].samples.size(), 1920u);
+    }
+    const PocketTtsVoiceData cloned = manager.cloneVoice(testing::sineWave(220, 24000, 24000));
+    EXPECT_EQ(readAll(manager.synthesizeStreaming("Hello", cloned)).size(), 5u);
+    EXPECT_EQ(manager.synthesize("Hello", cloned).size(), 44 + 2 * shortTextSamples);
+}
+
+TEST_F(PocketTtsManagerTest, SynthesizesToAFileFromAnEmptyCache) {
+    publish();
+    PocketTtsManager manager;
+    manager.initialize();
+    const fs::path folder = scratch("spoken");
+    const fs::path output = folder / "speech.wav";
+    testing::writeFileContents(output, "earlier");
+
+    const testing::LogCapture log;
+    manager.synthesizeToFile("Hello there.", output);
+    auto file = platform::audio::AudioFile::openForReading(output);
+    EXPECT_EQ(file.processingFormat().sampleRate(), 24000.0);
+    EXPECT_EQ(file.processingFormat().channelCount(), 1u);
+    EXPECT_EQ(file.length(), static_cast<int64_t>(shortTextSamples));
+    EXPECT_EQ(folderContents(folder), std::vector<std::string>{"speech.wav"});
+    EXPECT_EQ(log.entriesContaining("Saved synthesized audio to: speech.wav").size(), 1u);
+    EXPECT_TRUE(log.entriesContaining(folder.string()).empty());
+}
+
+TEST_F(PocketTtsManagerTest, AFailedSynthesisToFileLeavesTheEarlierFile) {
+    publish();
+    PocketTtsManager manager;
+    manager.initialize();
+    const fs::path folder = scratch("spoken");
+    const fs::path output = folder / "speech.wav";
+    testing::writeFileContents(output, "earlier");
+    EXPECT_THROW(manager.synthesizeToFile("Hello", output, "nobody"), AssetDownloader::Error);
+    EXPECT_EQ(testing::readFileContents(output), "earlier");
+    EXPECT_EQ(folderContents(folder), std::vector<std::string>{"speech.wav"});
 }
 
 TEST_F(PocketTtsManagerTest, ClonesWithoutInitializeAndSavesTheVoice) {

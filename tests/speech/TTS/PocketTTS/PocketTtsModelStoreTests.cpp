@@ -144,7 +144,7 @@ TEST_F(PocketTtsModelStoreTest, FetchesAVoiceOnceAndCachesItUnderEachName) {
 
 TEST_F(PocketTtsModelStoreTest, AVoiceOnDiskNeedsNoNetwork) {
     pocket::writePocketTtsPack(languageRoot());
-    testing::writeBytes(voiceFile("mine"), pocket::PocketTtsRepositoryContents::packVoice());
+    fs::rename(voiceFile("alba"), voiceFile("mine"));
     PocketTtsModelStore store(PocketTtsLanguage::english, std::nullopt, PocketTtsPrecision::fp16);
     store.loadIfNeeded();
     EXPECT_EQ(store.voiceData("mine").cacheSnapshot->cacheSeqLen, 2);
@@ -236,9 +236,13 @@ TEST_F(PocketTtsModelStoreTest, LoadsTheMimiEncoderBeforeThePack) {
 
 TEST_F(PocketTtsModelStoreTest, AStoreThatCannotFinishLoadingFailsOnEveryLoad) {
     pocket::PocketTtsRepositoryContents badConstants;
-    badConstants.constants.bosEmbedding = std::vector<uint8_t>(132);
+    badConstants.alterPack = [](const fs::path& root) {
+        testing::writeBytes(root / "constants_bin" / "bos_emb.bin", std::vector<uint8_t>(132));
+    };
     pocket::PocketTtsRepositoryContents badKeys;
-    badKeys.condStep.layers = 4;
+    badKeys.alterPack = [](const fs::path& root) {
+        pocket::loadStepModel(root, {.kind = pocket::StepModelKind::condStep, .layers = 4});
+    };
     const struct {
         const char* name;
         const pocket::PocketTtsRepositoryContents& contents;
