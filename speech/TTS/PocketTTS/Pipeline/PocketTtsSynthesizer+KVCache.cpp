@@ -197,10 +197,7 @@ PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::prefillKVCache(
         }
     }
     prefillText(textEmbeddings, state, model, layerKeys);
-    if (!state.positions.empty()) {
-        const auto position = pocket_tts::readLeadingFloats(state.positions.front(), 1, "cond_step position output");
-        logger().info("KV cache prefilled to position " + describePosition(position.front()));
-    }
+    if (!state.positions.empty()) logger().info("KV cache prefilled to position " + describeFirstPosition(state));
     return state;
 }
 
@@ -210,6 +207,12 @@ void PocketTtsSynthesizer::prefillText(const std::vector<std::vector<float>>& te
     for (const auto& row : textEmbeddings) {
         runCondStep(createConditioningToken(row, 0, PocketTtsConstants::embeddingDim), state, model, layerKeys);
     }
+}
+
+std::string PocketTtsSynthesizer::describeFirstPosition(const KVCacheState& state) {
+    if (state.positions.empty()) return "0";
+    const auto position = pocket_tts::readLeadingFloats(state.positions.front(), 1, "cond_step position output");
+    return describePosition(position.front());
 }
 
 void PocketTtsSynthesizer::checkTextEmbeddingRows(const std::vector<std::vector<float>>& textEmbeddings) {

@@ -246,6 +246,8 @@ private:
     // The bound store; processingFailed when there is none.
     static std::shared_ptr<PocketTtsModelStore> requireModelStore();
     static void checkTextEmbeddingRows(const std::vector<std::vector<float>>& textEmbeddings);
+    // The first layer's position as the log shows it: a whole number when it is one.
+    static std::string describeFirstPosition(const KVCacheState& state);
     static std::vector<float> runFlowDecoderStep(const platform::ml::MultiArray& transformerOut,
                                                  std::span<const float> latent, float s, float t,
                                                  const platform::ml::Model& model);
