@@ -4,6 +4,7 @@
 
 #include "platform/foundation/AtomicFile.h"
 #include "speech/TTS/PocketTTS/Assets/PocketTtsModelStore.h"
+#include "speech/TTS/PocketTTS/Pipeline/PocketTtsSession.h"
 #include "speech/TTS/PocketTTS/Pipeline/PocketTtsVoiceCloner.h"
 #include "speech/TTS/PocketTTS/PocketTTSError.h"
 
@@ -96,6 +97,25 @@ PocketTtsManager::FrameStream PocketTtsManager::synthesizeStreaming(const std::s
     return PocketTtsSynthesizer::withModelStore(modelStore_, [&] {
         return PocketTtsSynthesizer::synthesizeStreaming(text, voiceData, temperature, std::nullopt);
     });
+}
+
+std::shared_ptr<PocketTtsSession> PocketTtsManager::makeSession(const std::optional<std::string>& voice,
+                                                                float temperature, std::optional<uint64_t> seed) {
+    requireInitialized();
+    const PocketTtsVoiceData voiceData = modelStore_->voiceData(resolveVoice(voice));
+    return buildSession(voiceData, temperature, seed);
+}
+
+std::shared_ptr<PocketTtsSession> PocketTtsManager::makeSession(const PocketTtsVoiceData& voiceData,
+                                                                float temperature, std::optional<uint64_t> seed) {
+    requireInitialized();
+    return buildSession(voiceData, temperature, seed);
+}
+
+std::shared_ptr<PocketTtsSession> PocketTtsManager::buildSession(const PocketTtsVoiceData& voiceData,
+                                                                 float temperature, std::optional<uint64_t> seed) {
+    return PocketTtsSynthesizer::withModelStore(
+        modelStore_, [&] { return PocketTtsSynthesizer::makeSession(voiceData, temperature, seed); });
 }
 
 void PocketTtsManager::synthesizeToFile(const std::string& text, const fs::path& outputFile,

@@ -19,6 +19,7 @@
 namespace tessaro {
 
 class PocketTtsModelStore;
+class PocketTtsSession;
 
 // The public entry of PocketTTS synthesis for one language pack: text spoken at 24 kHz in one shot
 // (WAV data, a detailed result or a file), as a stream of 80 ms frames or in a long-lived session,
@@ -65,6 +66,13 @@ public:
                                     float temperature = PocketTtsConstants::temperature);
     FrameStream synthesizeStreaming(const std::string& text, const PocketTtsVoiceData& voiceData,
                                     float temperature = PocketTtsConstants::temperature);
+    // A started session; no seed: a random one. A named voice comes from the store.
+    std::shared_ptr<PocketTtsSession> makeSession(const std::optional<std::string>& voice = std::nullopt,
+                                                  float temperature = PocketTtsConstants::temperature,
+                                                  std::optional<uint64_t> seed = std::nullopt);
+    std::shared_ptr<PocketTtsSession> makeSession(const PocketTtsVoiceData& voiceData,
+                                                  float temperature = PocketTtsConstants::temperature,
+                                                  std::optional<uint64_t> seed = std::nullopt);
     // Synthesizes, then replaces outputFile in one step (a temporary file in its folder renamed
     // over it): any failure leaves an earlier file as it was. Logs the file's name only.
     void synthesizeToFile(const std::string& text, const std::filesystem::path& outputFile,
@@ -87,6 +95,8 @@ private:
     void requireInitialized() const;
     // The voice name given, else the default one at the moment of the call.
     std::string resolveVoice(const std::optional<std::string>& voice) const;
+    std::shared_ptr<PocketTtsSession> buildSession(const PocketTtsVoiceData& voiceData, float temperature,
+                                                   std::optional<uint64_t> seed);
 
     AppLogger logger_;
     const std::shared_ptr<PocketTtsModelStore> modelStore_;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "speech/Repo.h"
 #include "speech/Shared/AssetDownloader.h"
 #include "speech/TTS/PocketTTS/Assets/PocketTtsConstantsLoader.h"
+#include "speech/TTS/PocketTTS/Pipeline/PocketTtsSession.h"
 #include "speech/TTS/PocketTTS/PocketTTSError.h"
 #include "tests/support/Files.h"
 #include "tests/support/LogCapture.h"
@@ -109,6 +111,8 @@ TEST_F(PocketTtsManagerTest, EverySynthesisStreamAndFileOperationNeedsInitialize
         {"synthesizeDetailed", [&] { manager.synthesizeDetailed("Hello", "alba"); }},
         {"stream by name", [&] { manager.synthesizeStreaming("Hello"); }},
         {"stream a voice", [&] { manager.synthesizeStreaming("Hello", cloned); }},
+        {"session by name", [&] { manager.makeSession(); }},
+        {"session of a voice", [&] { manager.makeSession(cloned, 0.7f, 1); }},
         {"synthesizeToFile", [&] { manager.synthesizeToFile("Hello", output); }},
     };
     const auto expectRefused = [&] {
@@ -160,6 +164,30 @@ TEST_F(PocketTtsManagerTest, SpeaksInTheDefaultVoiceOfTheMomentOrTheGivenOne) {
     const PocketTtsVoiceData cloned = manager.cloneVoice(testing::sineWave(220, 24000, 24000));
     EXPECT_EQ(readAll(manager.synthesizeStreaming("Hello", cloned)).size(), 5u);
     EXPECT_EQ(manager.synthesize("Hello", cloned).size(), 44 + 2 * shortTextSamples);
+}
+
+TEST_F(PocketTtsManagerTest, SessionsSpeakInTheDefaultVoiceFromTheGivenSeed) {
+    publish();
+    PocketTtsManager manager("nobody");
+    manager.initialize();
+    EXPECT_THROW(manager.makeSession(), AssetDownloader::Error);
+    manager.setDefaultVoice("alba");
+    const auto speak = [&](std::optional<uint64_t> seed) {
+        const auto session = manager.makeSession(std::nullopt, 0.7f, seed);
+        session->enqueue("Hello");
+        session->finish();
+        return readAll(session->frames());
+    };
+    const auto first = speak(7);
+    const auto again = speak(7);
+    const auto unseeded = speak(std::nullopt);
+    ASSERT_EQ(first.size(), 5u);
+    ASSERT_EQ(again.size(), 5u);
+    ASSERT_EQ(unseeded.size(), 5u);
+    EXPECT_EQ(first[0].utteranceIndex, 0);
+    EXPECT_EQ(first[4].samples, again[4].samples);
+    EXPECT_NE(first[4].samples, unseeded[4].samples);
+    EXPECT_EQ(service.server().requestCount(albaRoute()), 1u);
 }
 
 TEST_F(PocketTtsManagerTest, SynthesizesToAFileFromAnEmptyCache) {
