@@ -19,13 +19,17 @@ void writePackageTwin(const fs::path& folder, const std::string& name) {
     writeFileContents(folder / name / "Data" / "weight.bin", std::string(16, 'p'));
 }
 
-void serveUnlisted(FakeRepositoryService& service, FakeRepository& repository, const std::string& voice,
-                   const std::string& body) {
-    const std::string path = std::string(pocketTtsPack) + "/constants_bin/" + voice + ".safetensors";
-    service.server().route(repository.fileRoute(path), ScriptedResponse::text(200, body, "application/octet-stream"));
+void serveUnlisted(FakeRepositoryService& service, const std::string& voice, const std::string& body) {
+    service.server().route(pocketTtsVoiceRoute(service, voice),
+                           ScriptedResponse::text(200, body, "application/octet-stream"));
 }
 
 }  // namespace
+
+std::string pocketTtsVoiceRoute(FakeRepositoryService& service, const std::string& voice) {
+    return service.repository(Repo(Repo::pocketTts).remotePath())
+        .fileRoute(std::string(pocketTtsPack) + "/constants_bin/" + voice + ".safetensors");
+}
 
 void writePocketTtsPack(const fs::path& languageRoot, const PocketTtsRepositoryContents& contents) {
     writeLanguagePack(languageRoot, contents.pack);
@@ -55,9 +59,9 @@ FakeRepository& publishPocketTtsRepository(FakeRepositoryService& service, const
     FakeRepository& repository = service.repository(Repo(Repo::pocketTts).remotePath());
     parakeet::addFolderToRepository(repository, folder);
     repository.publish();
-    if (!contents.listsAlba) serveUnlisted(service, repository, "alba", albaBytes);
+    if (!contents.listsAlba) serveUnlisted(service, "alba", albaBytes);
     for (const auto& [voice, bytes] : contents.unlistedVoices) {
-        serveUnlisted(service, repository, voice, std::string(bytes.begin(), bytes.end()));
+        serveUnlisted(service, voice, std::string(bytes.begin(), bytes.end()));
     }
     return repository;
 }

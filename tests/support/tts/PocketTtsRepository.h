@@ -34,6 +34,9 @@ inline constexpr const char* pocketTtsPack = "v2/english";
 FakeRepository& publishPocketTtsRepository(FakeRepositoryService& service, const std::filesystem::path& staging,
                                            const PocketTtsRepositoryContents& contents = {});
 
+// The route of a voice file of the english pack on the fake service.
+std::string pocketTtsVoiceRoute(FakeRepositoryService& service, const std::string& voice);
+
 // The english pack as the download leaves it below languageRoot before the unused variant goes:
 // the whole pack, "alba" included.
 void writePocketTtsPack(const std::filesystem::path& languageRoot, const PocketTtsRepositoryContents& contents = {});

@@ -10,7 +10,6 @@
 
 #include "platform/audio/AudioFile.h"
 #include "platform/foundation/PlatformError.h"
-#include "speech/Repo.h"
 #include "speech/Shared/AssetDownloader.h"
 #include "speech/TTS/PocketTTS/Assets/PocketTtsConstantsLoader.h"
 #include "speech/TTS/PocketTTS/Pipeline/PocketTtsSession.h"
@@ -36,10 +35,15 @@ protected:
         pocket::publishPocketTtsRepository(service, service.home().root() / "staging", contents);
     }
     fs::path scratch(const std::string& name) const { return service.home().root() / name; }
-    std::string albaRoute() {
-        return service.repository(Repo(Repo::pocketTts).remotePath())
-            .fileRoute(std::string(pocket::pocketTtsPack) + "/constants_bin/alba.safetensors");
+    // Publishes the repository, initializes the manager and leaves "earlier" in the file returned.
+    fs::path initializeWithEarlierFile(PocketTtsManager& manager) {
+        publish();
+        manager.initialize();
+        const fs::path output = scratch("spoken") / "speech.wav";
+        testing::writeFileContents(output, "earlier");
+        return output;
     }
+    std::string albaRoute() { return pocket::pocketTtsVoiceRoute(service, "alba"); }
 };
 
 std::vector<PocketTtsSynthesizer::AudioFrame> readAll(PocketTtsManager::FrameStream stream) {
@@ -191,12 +195,9 @@ TEST_F(PocketTtsManagerTest, SessionsSpeakInTheDefaultVoiceFromTheGivenSeed) {
 }
 
 TEST_F(PocketTtsManagerTest, SynthesizesToAFileFromAnEmptyCache) {
-    publish();
     PocketTtsManager manager;
-    manager.initialize();
-    const fs::path folder = scratch("spoken");
-    const fs::path output = folder / "speech.wav";
-    testing::writeFileContents(output, "earlier");
+    const fs::path output = initializeWithEarlierFile(manager);
+    const fs::path folder = output.parent_path();
 
     const testing::LogCapture log;
     manager.synthesizeToFile("Hello there.", output);
@@ -210,12 +211,9 @@ TEST_F(PocketTtsManagerTest, SynthesizesToAFileFromAnEmptyCache) {
 }
 
 TEST_F(PocketTtsManagerTest, AFailedSynthesisToFileLeavesTheEarlierFile) {
-    publish();
     PocketTtsManager manager;
-    manager.initialize();
-    const fs::path folder = scratch("spoken");
-    const fs::path output = folder / "speech.wav";
-    testing::writeFileContents(output, "earlier");
+    const fs::path output = initializeWithEarlierFile(manager);
+    const fs::path folder = output.parent_path();
     EXPECT_THROW(manager.synthesizeToFile("Hello", output, "nobody"), AssetDownloader::Error);
     EXPECT_EQ(testing::readFileContents(output), "earlier");
     EXPECT_EQ(folderContents(folder), std::vector<std::string>{"speech.wav"});

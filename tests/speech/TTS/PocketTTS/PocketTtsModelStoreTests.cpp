@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include "platform/ml/ModelConfiguration.h"
-#include "speech/Repo.h"
 #include "speech/Shared/AssetDownloader.h"
 #include "speech/TTS/PocketTTS/PocketTTSError.h"
 #include "tests/support/LogCapture.h"
@@ -43,10 +42,7 @@ protected:
     fs::path voiceFile(const std::string& name) const {
         return languageRoot() / "constants_bin" / (name + ".safetensors");
     }
-    std::string voiceRoute(const std::string& name) {
-        return service.repository(Repo(Repo::pocketTts).remotePath())
-            .fileRoute(std::string(pocket::pocketTtsPack) + "/constants_bin/" + name + ".safetensors");
-    }
+    std::string voiceRoute(const std::string& name) { return pocket::pocketTtsVoiceRoute(service, name); }
 };
 
 TEST_F(PocketTtsModelStoreTest, FetchesThePackKeepsTheChosenVariantAndLoadsEverything) {
