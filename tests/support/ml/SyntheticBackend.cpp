@@ -156,6 +156,9 @@ public:
           record_(request.parameters.value("record", false)),
           refuseBackings_(request.parameters.value("refuseOutputBackings", false)),
           failPrediction_(request.parameters.value("failPrediction", "")),
+          failCall_(request.parameters.value("failCall", int64_t{-1})),
+          failCallMessage_(request.parameters.value("failCallMessage",
+                                                    "injected failure at call " + std::to_string(failCall_))),
           dropOutputs_(textList(request.parameters, "dropOutputs")),
           retypeOutputs_(textList(request.parameters, "retypeOutputs")) {}
 
@@ -174,6 +177,7 @@ public:
             SyntheticBackend::install().record(std::move(call));
         }
         if (!failPrediction_.empty()) throw std::runtime_error(failPrediction_);
+        if (calls_.fetch_add(1) == failCall_) throw std::runtime_error(failCallMessage_);
         DictionaryFeatureProvider produced = inner_->predict(input, options, state);
         if (const auto hook = SyntheticBackend::install().predictionHook(model_, SyntheticBackend::HookPoint::afterPrediction)) {
             hook(input);
@@ -196,6 +200,9 @@ private:
     bool record_;
     bool refuseBackings_;
     std::string failPrediction_;
+    int64_t failCall_;
+    std::string failCallMessage_;
+    mutable std::atomic<int64_t> calls_{0};
     std::vector<std::string> dropOutputs_;
     std::vector<std::string> retypeOutputs_;
 };

@@ -38,6 +38,8 @@ namespace tessaro::testing {
 //  "refuseOutputBackings": true  predictions given output backings fail
 //  "failLoad": "message"      loading fails with the message
 //  "failPrediction": "message"   every prediction fails with the message
+//  "failCall": n              the model's prediction n (counted from 0) fails with
+//                             "failCallMessage" (default "injected failure at call <n>")
 // The named input of a function kind as a multi-array; throws std::runtime_error when it is missing or
 // of another kind.
 platform::ml::MultiArray requireArrayInput(const platform::ml::FeatureProvider& input, const std::string& name);

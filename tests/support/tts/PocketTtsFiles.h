@@ -4,41 +4,12 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
+#include "tests/support/tts/SafetensorsWriter.h"
+
 namespace tessaro::testing {
-
-std::vector<uint8_t> floatBytes(std::span<const float> values);
-std::vector<uint8_t> int64Bytes(int64_t value);
-
-// Builds a file in the safetensors layout: an 8-byte little-endian header length, a JSON header,
-// then the tensor data. Tensors are laid one after another in the order given.
-class SafetensorsFileWriter {
-public:
-    SafetensorsFileWriter& tensor(const std::string& name, const std::string& dtype, std::vector<int64_t> shape,
-                                  std::vector<uint8_t> data);
-    // A header member written as the given JSON text: metadata, ignored members, broken entries.
-    SafetensorsFileWriter& rawEntry(const std::string& name, const std::string& jsonValue);
-    // Replaces a tensor's "data_offsets" with the given JSON text (begin and end as written).
-    SafetensorsFileWriter& offsetsOverride(const std::string& name, const std::string& jsonValue);
-    // Drops a tensor written before.
-    SafetensorsFileWriter& remove(const std::string& name);
-
-    std::vector<uint8_t> bytes() const;
-
-private:
-    struct Entry {
-        std::string name;
-        std::string json;  // a raw entry's value, or empty for a tensor
-        std::string dtype;
-        std::vector<int64_t> shape;
-        std::vector<uint8_t> data;
-        std::string offsets;  // overrides the computed offsets when not empty
-    };
-    std::vector<Entry> entries_;
-};
 
 std::string voiceCacheName(int64_t layer);   // "transformer.layers.<L>.self_attn/cache"
 std::string voiceOffsetName(int64_t layer);  // "transformer.layers.<L>.self_attn/offset"
@@ -48,7 +19,7 @@ float voiceCacheValue(int64_t layer, size_t index);
 int64_t voiceOffsetValue(int64_t layer);
 
 // A stored voice of `layers` layers with caches [2, 1, seqLen, 16, 64] F32 and offsets I64 [1].
-SafetensorsFileWriter voiceWriter(int64_t layers, int64_t seqLen);
+SafetensorsWriter voiceWriter(int64_t layers, int64_t seqLen);
 
 // The files of a language pack's "constants_bin"; an absent file is not written.
 struct ConstantsBinFiles {

@@ -1,11 +1,13 @@
 #include "tests/support/tts/PocketTtsModels.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
 
 #include "platform/ml/FeatureProvider.h"
+#include "platform/ml/ModelBackend.h"
 #include "platform/ml/MultiArray.h"
 #include "tests/support/ml/ModelBundleBuilder.h"
 #include "tests/support/ml/SyntheticBackend.h"
@@ -99,7 +101,27 @@ std::vector<std::string> names(const Json& list) { return list.get<std::vector<s
 
 // ---- step models
 
-DictionaryFeatureProvider predictStep(const FeatureProvider& input, const Json& parameters) {
+// The step within its chunk of each call of one flowlm_step model.
+class ChunkStepCounter {
+public:
+    int64_t next(bool startsChunk) {
+        const std::lock_guard lock(mutex_);
+        step_ = startsChunk ? 0 : step_ + 1;
+        return step_;
+    }
+
+private:
+    std::mutex mutex_;
+    int64_t step_ = -1;
+};
+
+double scriptedEosLogit(const Json& script, int64_t step) {
+    const auto logit = [&](const char* key) { return static_cast<double>(std::bit_cast<float>(script.at(key).get<uint32_t>())); };
+    return step >= script.at("fromStep").get<int64_t>() ? logit("valueBits") : logit("earlierBits");
+}
+
+DictionaryFeatureProvider predictStep(const FeatureProvider& input, const Json& parameters,
+                                      ChunkStepCounter& chunkSteps) {
     const bool isFlowLM = parameters.at("model") == "flowlm";
     const bool copying = parameters.at("mode") == "copying";
     const auto dataType = outputType(parameters.at("float16").get<bool>());
@@ -153,9 +175,13 @@ DictionaryFeatureProvider predictStep(const FeatureProvider& input, const Json& 
             }
             outputs.emplace_back(parameters.at("transformerOutput").get<std::string>(), transformer);
         }
+        const bool startsChunk = std::isnan(rowValues.front());
+        const int64_t step = chunkSteps.next(startsChunk);
         if (parameters.contains("eosOutput")) {
-            const double logit = firstPosition - parameters.at("eosPosition").get<double>() +
-                                 (std::isnan(rowValues.front()) ? 0.25 : 0.0);
+            const double logit = parameters.contains("eosScript")
+                                     ? scriptedEosLogit(parameters.at("eosScript"), step)
+                                     : firstPosition - parameters.at("eosPosition").get<double>() +
+                                           (startsChunk ? 0.25 : 0.0);
             outputs.emplace_back(parameters.at("eosOutput").get<std::string>(), filledArray({1, 1, 1}, dataType, {logit}));
         }
     }
@@ -165,6 +191,19 @@ DictionaryFeatureProvider predictStep(const FeatureProvider& input, const Json& 
     }
     return DictionaryFeatureProvider(std::move(outputs));
 }
+
+class StepEngine final : public platform::ml::ModelEngine {
+public:
+    explicit StepEngine(Json parameters) : parameters_(std::move(parameters)) {}
+    DictionaryFeatureProvider predict(const FeatureProvider& input, const platform::ml::PredictionOptions&,
+                                      platform::ml::ModelEngineState*) const override {
+        return predictStep(input, parameters_, chunkSteps_);
+    }
+
+private:
+    Json parameters_;
+    mutable ChunkStepCounter chunkSteps_;
+};
 
 // ---- flow decoder
 
@@ -223,7 +262,9 @@ void registerPocketTtsKinds() {
     static std::once_flag once;
     std::call_once(once, [] {
         auto& backend = SyntheticBackend::install();
-        backend.registerFunctionKind("pocketTtsStep", predictStep);
+        backend.registerKind("pocketTtsStep", [](const platform::ml::ModelLoadRequest& request) {
+            return std::make_unique<StepEngine>(request.parameters);
+        });
         backend.registerFunctionKind("pocketTtsFlowDecoder", predictFlowDecoder);
         backend.registerFunctionKind("pocketTtsMimiDecoder", predictMimiDecoder);
         backend.registerFunctionKind("pocketTtsMimiEncoder", predictMimiEncoder);
@@ -277,6 +318,11 @@ platform::ml::Model loadStepModel(const fs::path& folder, const StepModelOptions
     if (isFlowLM && options.transformerOutput) {
         parameters["transformerOutput"] = *options.transformerOutput;
         description.outputs.push_back(floatArray(*options.transformerOutput, {1, 1, kRowValues}, dataType));
+    }
+    if (options.eosScript) {
+        parameters["eosScript"] = {{"fromStep", options.eosScript->fromStep},
+                                   {"valueBits", std::bit_cast<uint32_t>(options.eosScript->value)},
+                                   {"earlierBits", std::bit_cast<uint32_t>(options.eosScript->earlier)}};
     }
     if (isFlowLM && options.eosOutput) {
         parameters["eosOutput"] = *options.eosOutput;

@@ -21,7 +21,10 @@
 //    (the 1024 conditioning values, or the 32 sequence values then zeros) plus the layer index in
 //    plane 0 and plus layer + 0.5 in plane 1; pass-through mode: the cache input array itself;
 //  - flowlm_step only: "transformer" value j = p + (sequence[j % 32], or 0.5 when that is NaN), and
-//    the end-of-speech logit p - eosPosition, plus 0.25 when the sequence's first value is NaN.
+//    the end-of-speech logit p - eosPosition, plus 0.25 when the sequence's first value is NaN; or,
+//    with an EosScript, the logit the script gives the call's step within its chunk (a call whose
+//    sequence starts with NaN is step 0; each later call counts one up, so one generation at a
+//    time per loaded model).
 // Positions, caches and the flowlm outputs are float16 with float16Outputs.
 //
 // Flow decoder ("flow_decoder"): "transformer_out" [1, 1024], "latent" [1, 32], "s" and "t" [1, 1];
@@ -42,6 +45,16 @@ using NamedShape = std::pair<std::string, Shape>;
 enum class StepModelKind { condStep, flowlmStep };
 enum class StepMode { copying, passThrough };
 
+// The end-of-speech logit by step within a chunk: `earlier` before fromStep, `value` from it on.
+struct EosScript {
+    int64_t fromStep = 0;
+    float value = -3.9f;
+    float earlier = -10;
+
+    // A logit that never ends speech.
+    static EosScript never() { return {0, -10, -10}; }
+};
+
 struct StepModelOptions {
     StepModelKind kind = StepModelKind::condStep;
     StepMode mode = StepMode::copying;
@@ -53,6 +66,7 @@ struct StepModelOptions {
     std::optional<std::string> eosOutput = "eos_logit";            // flowlm_step only
     int64_t transformerValues = 1024;  // elements of the transformer output, declared [1, 1, 1024]
     float eosPosition = 1000;
+    std::optional<EosScript> eosScript{};
     bool float16Outputs = false;
     std::vector<NamedShape> extraOutputs{};  // declared after the others, given as zeros
     platform::foundation::Json bundleParameters = platform::foundation::Json::object();  // dropOutputs, ...

@@ -93,20 +93,6 @@ std::optional<int64_t> layerIndex(std::string_view text) {
     return value;
 }
 
-// Keeps only the characters that are letters, numbers or "_".
-std::string cleanVoiceName(std::string_view name) {
-    std::string clean;
-    for (std::string_view character : platform::text::graphemeClusters(name)) {
-        size_t i = 0;
-        const char32_t first = platform::text::nextScalar(character, i);
-        const auto category = platform::text::generalCategory(first);
-        if (first == U'_' || platform::text::isLetter(category) || platform::text::isNumber(category)) {
-            clean += character;
-        }
-    }
-    return clean;
-}
-
 }  // namespace
 
 PocketTtsConstantsLoader::LoadError::LoadError(Case kind, std::string text, int64_t expected, int64_t actual)
@@ -169,14 +155,39 @@ PocketTtsConstantsBundle PocketTtsConstantsLoader::load(const std::filesystem::p
     return {std::move(bosEmbedding), std::move(textEmbedTable), std::move(*tokenizer)};
 }
 
+std::string PocketTtsConstantsLoader::cleanVoiceName(std::string_view voiceName) {
+    std::string clean;
+    for (std::string_view character : platform::text::graphemeClusters(voiceName)) {
+        size_t i = 0;
+        const char32_t first = platform::text::nextScalar(character, i);
+        const auto category = platform::text::generalCategory(first);
+        if (first == U'_' || platform::text::isLetter(category) || platform::text::isNumber(category)) {
+            clean += character;
+        }
+    }
+    return clean;
+}
+
 PocketTtsVoiceData PocketTtsConstantsLoader::loadVoice(std::string_view voiceName,
                                                        const std::filesystem::path& languageFolder) {
     const std::string clean = cleanVoiceName(voiceName);
     if (clean.empty()) throw LoadError::fileNotFound("invalid voice name: " + std::string(voiceName));
     const auto file = languageFolder / "constants_bin" / (clean + ".safetensors");
     if (!std::filesystem::exists(file)) throw LoadError::fileNotFound(clean + ".safetensors");
-    auto snapshot = loadVoiceSnapshot(file, clean);
-    constantsLoaderLogger().info("Loaded PocketTTS voice '" + clean + "' from safetensors (" +
+    const auto mapped = platform::system::MappedFile::open(file);
+    return voiceFromSnapshot(loadVoiceSnapshot(bytesOf(mapped), clean), clean);
+}
+
+PocketTtsVoiceData PocketTtsConstantsLoader::voiceFromBytes(std::span<const uint8_t> bytes,
+                                                            std::string_view voiceName) {
+    const std::string clean = cleanVoiceName(voiceName);
+    if (clean.empty()) throw LoadError::fileNotFound("invalid voice name: " + std::string(voiceName));
+    return voiceFromSnapshot(loadVoiceSnapshot(bytes, clean), clean);
+}
+
+PocketTtsVoiceData PocketTtsConstantsLoader::voiceFromSnapshot(PocketTtsVoiceCacheSnapshot snapshot,
+                                                               const std::string& cleanName) {
+    constantsLoaderLogger().info("Loaded PocketTTS voice '" + cleanName + "' from safetensors (" +
                                  std::to_string(snapshot.layers.size()) + " layers, seq=" +
                                  std::to_string(snapshot.cacheSeqLen) + ")");
     return {{}, 0, std::move(snapshot)};
@@ -239,10 +250,8 @@ std::map<std::string, PocketTtsConstantsLoader::SafetensorsTensor> PocketTtsCons
     return tensors;
 }
 
-PocketTtsVoiceCacheSnapshot PocketTtsConstantsLoader::loadVoiceSnapshot(const std::filesystem::path& file,
+PocketTtsVoiceCacheSnapshot PocketTtsConstantsLoader::loadVoiceSnapshot(std::span<const uint8_t> bytes,
                                                                         std::string_view voiceName) {
-    const auto mapped = platform::system::MappedFile::open(file);
-    const auto bytes = bytesOf(mapped);
     const auto tensors = parseSafetensors(bytes, voiceName);
     const std::string label = std::string(voiceName) + ".safetensors: ";
 

@@ -54,6 +54,11 @@ public:
     static PocketTtsConstantsBundle load(const std::filesystem::path& languageFolder);
     // The stored voice of that name (cleaned to letters, numbers and "_").
     static PocketTtsVoiceData loadVoice(std::string_view voiceName, const std::filesystem::path& languageFolder);
+    // The same for the bytes of a voice file not yet on disk (a fetched body): the same checks
+    // and errors, named by the cleaned voice name.
+    static PocketTtsVoiceData voiceFromBytes(std::span<const uint8_t> bytes, std::string_view voiceName);
+    // The name as voice files are named: only its letters, numbers and "_", in order.
+    static std::string cleanVoiceName(std::string_view voiceName);
 
     PocketTtsConstantsLoader() = delete;
 
@@ -67,8 +72,10 @@ private:
 
     static std::map<std::string, SafetensorsTensor> parseSafetensors(std::span<const uint8_t> bytes,
                                                                      std::string_view fileLabel);
-    static PocketTtsVoiceCacheSnapshot loadVoiceSnapshot(const std::filesystem::path& file,
+    static PocketTtsVoiceCacheSnapshot loadVoiceSnapshot(std::span<const uint8_t> bytes,
                                                          std::string_view voiceName);
+    // Logs the loaded voice and wraps the snapshot; cleanName is already cleaned.
+    static PocketTtsVoiceData voiceFromSnapshot(PocketTtsVoiceCacheSnapshot snapshot, const std::string& cleanName);
 };
 
 }  // namespace tessaro

@@ -188,13 +188,7 @@ PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::prefillKVCache(
                                                    std::to_string(dim));
         }
     }
-    for (size_t r = 0; r < textEmbeddings.size(); ++r) {
-        if (static_cast<int64_t>(textEmbeddings[r].size()) < dim) {
-            throw PocketTTSError::processingFailed("text embedding row " + std::to_string(r) + " has " +
-                                                   std::to_string(textEmbeddings[r].size()) + " values, expected " +
-                                                   std::to_string(dim));
-        }
-    }
+    checkTextEmbeddingRows(textEmbeddings);
     KVCacheState state = voiceData.cacheSnapshot ? kvCacheStateFromSnapshot(*voiceData.cacheSnapshot, layers)
                                                  : emptyKVCacheState(layers);
     if (!voiceData.cacheSnapshot) {
@@ -202,14 +196,34 @@ PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::prefillKVCache(
             runCondStep(createConditioningToken(voiceData.audioPrompt, r * dim, dim), state, model, layerKeys);
         }
     }
-    for (const auto& row : textEmbeddings) {
-        runCondStep(createConditioningToken(row, 0, dim), state, model, layerKeys);
-    }
-    if (!state.positions.empty()) {
-        const auto position = pocket_tts::readLeadingFloats(state.positions.front(), 1, "cond_step position output");
-        logger().info("KV cache prefilled to position " + describePosition(position.front()));
-    }
+    prefillText(textEmbeddings, state, model, layerKeys);
+    if (!state.positions.empty()) logger().info("KV cache prefilled to position " + describeFirstPosition(state));
     return state;
+}
+
+void PocketTtsSynthesizer::prefillText(const std::vector<std::vector<float>>& textEmbeddings, KVCacheState& state,
+                                       const platform::ml::Model& model, const PocketTtsLayerKeys& layerKeys) {
+    checkTextEmbeddingRows(textEmbeddings);
+    for (const auto& row : textEmbeddings) {
+        runCondStep(createConditioningToken(row, 0, PocketTtsConstants::embeddingDim), state, model, layerKeys);
+    }
+}
+
+std::string PocketTtsSynthesizer::describeFirstPosition(const KVCacheState& state) {
+    if (state.positions.empty()) return "0";
+    const auto position = pocket_tts::readLeadingFloats(state.positions.front(), 1, "cond_step position output");
+    return describePosition(position.front());
+}
+
+void PocketTtsSynthesizer::checkTextEmbeddingRows(const std::vector<std::vector<float>>& textEmbeddings) {
+    constexpr int64_t dim = PocketTtsConstants::embeddingDim;
+    for (size_t r = 0; r < textEmbeddings.size(); ++r) {
+        if (static_cast<int64_t>(textEmbeddings[r].size()) < dim) {
+            throw PocketTTSError::processingFailed("text embedding row " + std::to_string(r) + " has " +
+                                                   std::to_string(textEmbeddings[r].size()) + " values, expected " +
+                                                   std::to_string(dim));
+        }
+    }
 }
 
 }  // namespace tessaro

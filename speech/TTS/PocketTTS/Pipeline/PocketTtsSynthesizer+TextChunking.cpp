@@ -215,4 +215,9 @@ PocketTtsSynthesizer::NormalizedText PocketTtsSynthesizer::normalizeText(std::st
     return {std::string(8, ' ') + normalized, PocketTtsConstants::shortTextPadFrames};
 }
 
+int64_t PocketTtsSynthesizer::estimateMaxFrames(std::string_view text) {
+    const auto words = static_cast<double>(chunkSpaceSeparatedWords(text).size());
+    return static_cast<int64_t>((words + 2) * 12.5);
+}
+
 }  // namespace tessaro

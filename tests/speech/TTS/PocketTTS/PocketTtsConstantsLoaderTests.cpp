@@ -124,9 +124,7 @@ TEST_F(PocketTtsConstantsLoaderTest, LoadsAStoredVoiceUnderItsCleanedName) {
 }
 
 std::vector<uint8_t> headerOnly(uint64_t headerLength, const std::string& header) {
-    auto bytes = testing::int64Bytes(static_cast<int64_t>(headerLength));
-    bytes.insert(bytes.end(), header.begin(), header.end());
-    return bytes;
+    return testing::safetensorsBytes(headerLength, header);
 }
 
 TEST_F(PocketTtsConstantsLoaderTest, RefusesBrokenVoiceFiles) {
@@ -170,7 +168,7 @@ TEST_F(PocketTtsConstantsLoaderTest, RefusesBrokenVoiceFiles) {
          "alba.safetensors: negative begin offset for 't'", 0, 0},
         {"10 end at Int64 max", entry(R"({"dtype":"F32","shape":[],"data_offsets":[0,9223372036854775807]})"),
          LoadError::Case::invalidSize, "alba.safetensors: tensor 't' overflows file", 0, INT64_MAX},
-        {"A no caches", testing::SafetensorsFileWriter().tensor("x", "F32", {1}, {0, 0, 0, 0}).bytes(),
+        {"A no caches", testing::SafetensorsWriter().tensor("x", "F32", {1}, {0, 0, 0, 0}).bytes(),
          LoadError::Case::invalidSize, "alba.safetensors: no transformer.layers.*.self_attn/cache entries", 1, 0},
         {"B offsets differ", layersWithoutOffset(), LoadError::Case::malformed,
          "alba.safetensors: cache/offset layer indices differ (caches: [0, 1], offsets: [0])", 0, 0},

@@ -39,7 +39,7 @@ protected:
     fs::path languageFolder() const { return home_.root() / "english"; }
     fs::path stateFolder() const { return languageFolder() / "constants_bin" / "mimi_init_state"; }
     void writeStateFile(const std::string& name, const std::vector<float>& values) {
-        testing::writeBytes(stateFolder() / (name + ".bin"), testing::floatBytes(values));
+        testing::writeBytes(stateFolder() / (name + ".bin"), testing::littleEndianBytes(std::span<const float>(values)));
     }
 
     struct Decoder {

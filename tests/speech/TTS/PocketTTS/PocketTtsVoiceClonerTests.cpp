@@ -143,7 +143,7 @@ TEST_F(PocketTtsVoiceClonerTest, SavedVoicesLoadBackAndReplaceTheOldFileWhole) {
     // A save that fails (here its temporary file's name is too long for the file system) leaves
     // the old voice as it was.
     const auto longName = voiceFile(std::string(250, 'v'));
-    testing::writeBytes(longName, testing::floatBytes(voice.audioPrompt));
+    testing::writeBytes(longName, testing::littleEndianBytes(std::span<const float>(voice.audioPrompt)));
     PocketTtsVoiceData other;
     other.audioPrompt = referenceSamples(1024);
     other.promptLength = 1;
@@ -171,7 +171,7 @@ TEST_F(PocketTtsVoiceClonerTest, VoiceFilesMustHoldOneTo250WholeRows) {
         EXPECT_EQ(failure([&] { PocketTtsVoiceCloner::loadVoice(voiceFile(c.name)); }), c.detail);
     }
 
-    auto oneRow = testing::floatBytes(referenceSamples(1024));
+    auto oneRow = testing::littleEndianBytes(std::span<const float>(referenceSamples(1024)));
     oneRow.push_back(0xFF);  // a trailing byte beyond the last whole value is ignored
     testing::writeBytes(voiceFile("one.bin"), oneRow);
     const auto voice = PocketTtsVoiceCloner::loadVoice(voiceFile("one.bin"));
