@@ -5,9 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include <pulse/pulseaudio.h>
-#include <pulse/rtclock.h>
-
+#include "platform/audio/PulseLibrary.h"
 #include "platform/foundation/PlatformError.h"
 
 namespace platform::audio {
@@ -25,10 +23,16 @@ PlatformException captureFailure(const std::string& cause) {
     return PlatformException(PlatformError::make(PlatformError::posixDomain, 0, "capture: " + cause));
 }
 
+// The server's text for the context's last failure.
+std::string lastError(const pa_context* context) {
+    const PulseLibrary& pulse = pulseLibrary();
+    return pulse.strerror(pulse.contextErrno(context));
+}
+
 // Wakes the waiter of the event loop whenever the object's state changes.
 template <typename Object>
 void signalLoop(Object*, void* loop) {
-    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+    pulseLibrary().threadedMainloopSignal(static_cast<pa_threaded_mainloop*>(loop), 0);
 }
 
 // One connection to the server with its own event thread; every member but the constructor and
@@ -36,35 +40,37 @@ void signalLoop(Object*, void* loop) {
 class PulseConnection {
 public:
     PulseConnection() {
-        loop_ = pa_threaded_mainloop_new();
+        loop_ = pulseLibrary().threadedMainloopNew();
         if (loop_ == nullptr) throw captureFailure("could not make the audio event loop");
-        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "MorvaneMac");
+        context_ = pulseLibrary().contextNew(pulseLibrary().threadedMainloopGetApi(loop_), "MorvaneMac");
         if (context_ == nullptr) {
-            pa_threaded_mainloop_free(loop_);
+            pulseLibrary().threadedMainloopFree(loop_);
             throw captureFailure("could not make an audio server context");
         }
-        pa_context_set_state_callback(context_, &signalLoop<pa_context>, loop_);
-        if (pa_threaded_mainloop_start(loop_) < 0) {
-            pa_context_unref(context_);
-            pa_threaded_mainloop_free(loop_);
+        pulseLibrary().contextSetStateCallback(context_, &signalLoop<pa_context>, loop_);
+        if (pulseLibrary().threadedMainloopStart(loop_) < 0) {
+            pulseLibrary().contextUnref(context_);
+            pulseLibrary().threadedMainloopFree(loop_);
             throw captureFailure("could not start the audio event thread");
         }
     }
     PulseConnection(const PulseConnection&) = delete;
     PulseConnection& operator=(const PulseConnection&) = delete;
     ~PulseConnection() {
-        pa_threaded_mainloop_stop(loop_);
-        pa_context_set_state_callback(context_, nullptr, nullptr);
-        pa_context_disconnect(context_);
-        pa_context_unref(context_);
-        pa_threaded_mainloop_free(loop_);
+        pulseLibrary().threadedMainloopStop(loop_);
+        pulseLibrary().contextSetStateCallback(context_, nullptr, nullptr);
+        pulseLibrary().contextDisconnect(context_);
+        pulseLibrary().contextUnref(context_);
+        pulseLibrary().threadedMainloopFree(loop_);
     }
 
     // Holds the loop's lock for a scope; the event thread runs callbacks only while it holds it.
     class Locked {
     public:
-        explicit Locked(PulseConnection& connection) : loop_(connection.loop_) { pa_threaded_mainloop_lock(loop_); }
-        ~Locked() { pa_threaded_mainloop_unlock(loop_); }
+        explicit Locked(PulseConnection& connection) : loop_(connection.loop_) {
+            pulseLibrary().threadedMainloopLock(loop_);
+        }
+        ~Locked() { pulseLibrary().threadedMainloopUnlock(loop_); }
         Locked(const Locked&) = delete;
         Locked& operator=(const Locked&) = delete;
 
@@ -74,25 +80,25 @@ public:
 
     pa_context* context() const noexcept { return context_; }
     pa_threaded_mainloop* loop() const noexcept { return loop_; }
-    bool inEventThread() const { return pa_threaded_mainloop_in_thread(loop_) != 0; }
+    bool inEventThread() const { return pulseLibrary().threadedMainloopInThread(loop_) != 0; }
 
     // Nullopt once connected, else why not. A failed connection stays failed.
     std::optional<std::string> connect() {
-        if (pa_context_get_state(context_) == PA_CONTEXT_UNCONNECTED &&
-            pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        if (pulseLibrary().contextGetState(context_) == PA_CONTEXT_UNCONNECTED &&
+            pulseLibrary().contextConnect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
             return failure();
         }
         const bool settled = waitFor([this] {
-            const auto state = pa_context_get_state(context_);
+            const auto state = pulseLibrary().contextGetState(context_);
             return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
         });
-        if (pa_context_get_state(context_) == PA_CONTEXT_READY) return std::nullopt;
+        if (pulseLibrary().contextGetState(context_) == PA_CONTEXT_READY) return std::nullopt;
         if (!settled) return "the audio server did not answer in time";
         return failure();
     }
 
     std::string failure() const {
-        return std::string("could not reach the audio server: ") + pa_strerror(pa_context_errno(context_));
+        return "could not reach the audio server: " + lastError(context_);
     }
 
     // Waits on the event thread's signals until the condition holds or the time is up.
@@ -103,29 +109,31 @@ public:
             pa_threaded_mainloop* loop;
             bool expired = false;
         } expiry{loop_};
-        pa_time_event* timer = pa_context_rttime_new(
-            context_, pa_rtclock_now() + serverTimeoutUsec,
+        pa_time_event* timer = pulseLibrary().contextRttimeNew(
+            context_, pulseLibrary().rtclockNow() + serverTimeoutUsec,
             +[](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
                 auto* e = static_cast<Expiry*>(data);
                 e->expired = true;
-                pa_threaded_mainloop_signal(e->loop, 0);
+                pulseLibrary().threadedMainloopSignal(e->loop, 0);
             },
             &expiry);
         if (timer == nullptr) return false;
-        while (!condition() && !expiry.expired) pa_threaded_mainloop_wait(loop_);
-        pa_threaded_mainloop_get_api(loop_)->time_free(timer);
+        while (!condition() && !expiry.expired) pulseLibrary().threadedMainloopWait(loop_);
+        pulseLibrary().threadedMainloopGetApi(loop_)->time_free(timer);
         return condition();
     }
 
     // Runs one introspection operation to its end; false when it failed or took too long.
     bool finish(pa_operation* operation) {
         if (operation == nullptr) return false;
-        pa_operation_set_state_callback(operation, &signalLoop<pa_operation>, loop_);
-        waitFor([operation] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; });
-        if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_operation_cancel(operation);
-        pa_operation_set_state_callback(operation, nullptr, nullptr);
-        const bool done = pa_operation_get_state(operation) == PA_OPERATION_DONE;
-        pa_operation_unref(operation);
+        pulseLibrary().operationSetStateCallback(operation, &signalLoop<pa_operation>, loop_);
+        waitFor([operation] { return pulseLibrary().operationGetState(operation) != PA_OPERATION_RUNNING; });
+        if (pulseLibrary().operationGetState(operation) == PA_OPERATION_RUNNING) {
+            pulseLibrary().operationCancel(operation);
+        }
+        pulseLibrary().operationSetStateCallback(operation, nullptr, nullptr);
+        const bool done = pulseLibrary().operationGetState(operation) == PA_OPERATION_DONE;
+        pulseLibrary().operationUnref(operation);
         return done;
     }
 
@@ -143,9 +151,9 @@ struct SourceDetails {
 };
 
 bool isBuiltInSource(const pa_proplist* properties) {
-    const char* formFactor = pa_proplist_gets(properties, PA_PROP_DEVICE_FORM_FACTOR);
+    const char* formFactor = pulseLibrary().proplistGets(properties, PA_PROP_DEVICE_FORM_FACTOR);
     if (formFactor != nullptr && std::string_view(formFactor) == "internal") return true;
-    const char* bus = pa_proplist_gets(properties, PA_PROP_DEVICE_BUS);
+    const char* bus = pulseLibrary().proplistGets(properties, PA_PROP_DEVICE_BUS);
     if (bus == nullptr) return false;
     const std::string_view busName(bus);
     return busName == "pci" || busName == "isa" || busName == "platform";
@@ -156,7 +164,7 @@ std::optional<SourceDetails> sourceDetails(PulseConnection& connection, const st
     struct Query {
         std::optional<SourceDetails> details;
     } query;
-    const bool done = connection.finish(pa_context_get_source_info_by_name(
+    const bool done = connection.finish(pulseLibrary().contextGetSourceInfoByName(
         connection.context(), name.c_str(),
         +[](pa_context*, const pa_source_info* info, int eol, void* data) {
             if (eol != 0 || info == nullptr || info->monitor_of_sink != PA_INVALID_INDEX) return;
@@ -173,7 +181,7 @@ std::optional<SourceDetails> sourceDetails(PulseConnection& connection, const st
 
 std::optional<std::string> defaultSourceName(PulseConnection& connection) {
     std::optional<std::string> name;
-    const bool done = connection.finish(pa_context_get_server_info(
+    const bool done = connection.finish(pulseLibrary().contextGetServerInfo(
         connection.context(),
         +[](pa_context*, const pa_server_info* info, void* data) {
             if (info != nullptr && info->default_source_name != nullptr && *info->default_source_name != '\0') {
@@ -229,10 +237,10 @@ public:
         if (stream_ != nullptr) return;
         const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, static_cast<uint32_t>(format.sampleRate()),
                                   static_cast<uint8_t>(format.channelCount())};
-        stream_ = pa_stream_new(connection.context(), "capture", &spec, nullptr);
+        stream_ = pulseLibrary().streamNew(connection.context(), "capture", &spec, nullptr);
         if (stream_ == nullptr) throw captureFailure(connection.failure());
-        pa_stream_set_state_callback(stream_, &signalLoop<pa_stream>, connection.loop());
-        pa_stream_set_read_callback(
+        pulseLibrary().streamSetStateCallback(stream_, &signalLoop<pa_stream>, connection.loop());
+        pulseLibrary().streamSetReadCallback(
             stream_,
             +[](pa_stream* stream, size_t, void* engine) { static_cast<PulseCaptureEngine*>(engine)->read(stream); },
             this);
@@ -243,21 +251,19 @@ public:
         attributes.prebuf = static_cast<uint32_t>(-1);
         attributes.minreq = static_cast<uint32_t>(-1);
         attributes.fragsize = static_cast<uint32_t>(frames * format.channelCount() * sizeof(float));
-        if (pa_stream_connect_record(stream_, nullptr, &attributes, PA_STREAM_ADJUST_LATENCY) < 0) {
-            const std::string cause =
-                "could not open the input: " + std::string(pa_strerror(pa_context_errno(connection.context())));
+        if (pulseLibrary().streamConnectRecord(stream_, nullptr, &attributes, PA_STREAM_ADJUST_LATENCY) < 0) {
+            const std::string cause = "could not open the input: " + lastError(connection.context());
             releaseStream();
             throw captureFailure(cause);
         }
         connection.waitFor([this] {
-            const auto state = pa_stream_get_state(stream_);
+            const auto state = pulseLibrary().streamGetState(stream_);
             return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
         });
-        if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
-            const std::string cause = pa_stream_get_state(stream_) == PA_STREAM_CREATING
+        if (pulseLibrary().streamGetState(stream_) != PA_STREAM_READY) {
+            const std::string cause = pulseLibrary().streamGetState(stream_) == PA_STREAM_CREATING
                                           ? "the audio server did not open the input in time"
-                                          : "the input stream failed: " +
-                                                std::string(pa_strerror(pa_context_errno(connection.context())));
+                                          : "the input stream failed: " + lastError(connection.context());
             releaseStream();
             throw captureFailure(cause);
         }
@@ -274,7 +280,7 @@ private:
     PulseConnection& connected() {
         if (connection_) {
             PulseConnection::Locked lock(*connection_);
-            if (pa_context_get_state(connection_->context()) == PA_CONTEXT_READY) return *connection_;
+            if (pulseLibrary().contextGetState(connection_->context()) == PA_CONTEXT_READY) return *connection_;
         }
         stop();
         connection_.reset();
@@ -291,20 +297,20 @@ private:
 
     void releaseStream() {
         if (stream_ == nullptr) return;
-        pa_stream_set_read_callback(stream_, nullptr, nullptr);
-        pa_stream_set_state_callback(stream_, nullptr, nullptr);
-        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
-        pa_stream_unref(stream_);
+        pulseLibrary().streamSetReadCallback(stream_, nullptr, nullptr);
+        pulseLibrary().streamSetStateCallback(stream_, nullptr, nullptr);
+        if (PA_STREAM_IS_GOOD(pulseLibrary().streamGetState(stream_))) pulseLibrary().streamDisconnect(stream_);
+        pulseLibrary().streamUnref(stream_);
         stream_ = nullptr;
         pending_.clear();
     }
 
     // On the event thread with the loop's lock held.
     void read(pa_stream* stream) {
-        while (pa_stream_readable_size(stream) > 0) {
+        while (pulseLibrary().streamReadableSize(stream) > 0) {
             const void* data = nullptr;
             size_t bytes = 0;
-            if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
+            if (pulseLibrary().streamPeek(stream, &data, &bytes) < 0 || bytes == 0) return;
             // A hole carries no samples: skip it.
             if (data != nullptr && tap_) {
                 const size_t samples = bytes / sizeof(float);
@@ -312,7 +318,7 @@ private:
                 pending_.resize(old + samples);
                 std::memcpy(pending_.data() + old, data, samples * sizeof(float));
             }
-            pa_stream_drop(stream);
+            pulseLibrary().streamDrop(stream);
         }
         deliver();
     }
@@ -349,7 +355,7 @@ public:
         using IDs = std::vector<std::string>;
         return withServer<IDs>([](PulseConnection& connection) -> std::optional<IDs> {
             IDs ids;
-            const bool done = connection.finish(pa_context_get_source_info_list(
+            const bool done = connection.finish(pulseLibrary().contextGetSourceInfoList(
                 connection.context(),
                 +[](pa_context*, const pa_source_info* info, int eol, void* data) {
                     if (eol != 0 || info == nullptr || info->monitor_of_sink != PA_INVALID_INDEX) return;
@@ -383,7 +389,7 @@ public:
     bool setDefaultInputDevice(const std::string& deviceID) override {
         const auto accepted = withServer<bool>([&deviceID](PulseConnection& connection) -> std::optional<bool> {
             bool success = false;
-            const bool done = connection.finish(pa_context_set_default_source(
+            const bool done = connection.finish(pulseLibrary().contextSetDefaultSource(
                 connection.context(), deviceID.c_str(),
                 +[](pa_context*, int succeeded, void* data) { *static_cast<bool*>(data) = succeeded != 0; }, &success));
             return done && success;

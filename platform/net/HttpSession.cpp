@@ -7,17 +7,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
-#include <curl/curl.h>
-
 #include "platform/concurrency/CancellationError.h"
 #include "platform/concurrency/TaskContext.h"
 #include "platform/foundation/PlatformError.h"
+#include "platform/net/CurlLibrary.h"
 #include "platform/net/Url.h"
 #include "platform/system/FileLock.h"
 
@@ -33,19 +31,14 @@ constexpr int maxRedirects = 16;
 constexpr std::string_view downloadFilePrefix = ".tessaro-download-";
 
 struct EasyDeleter {
-    void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
+    void operator()(CURL* handle) const noexcept { curlLibrary().easyCleanup(handle); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 
 struct HeaderListDeleter {
-    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const noexcept { curlLibrary().slistFreeAll(list); }
 };
 using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
-
-void ensureLibraryReady() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 [[noreturn]] void throwUrlError(int64_t code, std::string description) {
     throw PlatformException(PlatformError::make(urlErrorDomain, code, std::move(description)));
@@ -71,7 +64,7 @@ void ensureLibraryReady() {
         default: break;
     }
     std::string text = "An unknown error occurred. (";
-    text += (detail != nullptr && *detail != '\0') ? detail : curl_easy_strerror(code);
+    text += (detail != nullptr && *detail != '\0') ? detail : curlLibrary().easyStrerror(code);
     text += ")";
     throwUrlError(-1, std::move(text));
 }
@@ -161,7 +154,7 @@ struct TransferState {
 
     long status() const {
         long code = 0;
-        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+        curlLibrary().easyGetinfo(handle, CURLINFO_RESPONSE_CODE, &code);
         return code;
     }
 };
@@ -215,43 +208,43 @@ struct HttpSession::Impl {
 
     void setOptions(CURL* handle, const HttpRequest& request, const std::string& url, const UrlParts& target,
                     bool sendToken, TransferState& state, char* errorBuffer, HeaderList& headers) const {
+        const auto setopt = curlLibrary().easySetopt;
         const long timeoutSeconds = std::max(1L, static_cast<long>(std::ceil(request.timeoutSeconds)));
-        curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-        curl_easy_setopt(handle, CURLOPT_USERAGENT, "Tessaro");
-        curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);
+        setopt(handle, CURLOPT_URL, url.c_str());
+        setopt(handle, CURLOPT_NOSIGNAL, 1L);
+        setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+        setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+        setopt(handle, CURLOPT_HTTPGET, 1L);
+        setopt(handle, CURLOPT_USERAGENT, "Tessaro");
+        setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);
         // The time-out bounds waiting, not the whole transfer: large files may take long.
-        curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, timeoutSeconds);
-        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, timeoutSeconds);
-        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
-        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &state);
-        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onTransferInfo);
-        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &state);
+        setopt(handle, CURLOPT_CONNECTTIMEOUT, timeoutSeconds);
+        setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        setopt(handle, CURLOPT_LOW_SPEED_TIME, timeoutSeconds);
+        setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
+        setopt(handle, CURLOPT_WRITEDATA, &state);
+        setopt(handle, CURLOPT_NOPROGRESS, 0L);
+        setopt(handle, CURLOPT_XFERINFOFUNCTION, onTransferInfo);
+        setopt(handle, CURLOPT_XFERINFODATA, &state);
 
         // Proxies come from the configuration only; an empty text also stops the library from
         // reading proxy variables itself. Loopback hosts are always reached directly.
         const std::optional<ProxyEndpoint>& proxy =
             target.scheme == "https" ? configuration.proxies.https : configuration.proxies.http;
         const std::string proxyValue = proxy && !isLoopbackHost(target.host) ? proxyText(*proxy) : "";
-        curl_easy_setopt(handle, CURLOPT_PROXY, proxyValue.c_str());
-        curl_easy_setopt(handle, CURLOPT_NOPROXY, "");
+        setopt(handle, CURLOPT_PROXY, proxyValue.c_str());
+        setopt(handle, CURLOPT_NOPROXY, "");
 
         headers.reset();
         if (sendToken && request.bearerToken) {
             const std::string header = "Authorization: Bearer " + *request.bearerToken;
-            headers.reset(curl_slist_append(nullptr, header.c_str()));
+            headers.reset(curlLibrary().slistAppend(nullptr, header.c_str()));
             if (!headers) throwUrlError(-1, "An unknown error occurred. (out of memory)");
         }
-        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+        setopt(handle, CURLOPT_HTTPHEADER, headers.get());
     }
 
     TransferResult perform(const HttpRequest& request, BodySink& sink, const ByteProgressHandler* onProgress) const {
-        ensureLibraryReady();
         concurrency::checkCancellation();
         if (request.bearerToken && request.bearerToken->find_first_of("\r\n", 0) != std::string::npos) {
             // A line break would let the token add headers of its own.
@@ -263,7 +256,8 @@ struct HttpSession::Impl {
         const std::optional<UrlParts> origin = parseUrl(request.url);
         if (!origin) throwUrlError(-1000, "bad URL");
 
-        EasyHandle handle(curl_easy_init());
+        const CurlLibrary& curl = curlLibrary();
+        EasyHandle handle(curl.easyInit());
         if (!handle) throwUrlError(-1, "An unknown error occurred. (no transfer handle)");
         TransferState state;
         state.handle = handle.get();
@@ -280,14 +274,14 @@ struct HttpSession::Impl {
                 sameOrigin(*target, *origin) && (target->scheme == "https" || isLoopbackHost(target->host));
             errorBuffer[0] = '\0';
             setOptions(handle.get(), request, url, *target, sendToken, state, errorBuffer, headers);
-            const CURLcode code = curl_easy_perform(handle.get());
+            const CURLcode code = curl.easyPerform(handle.get());
             if (state.callbackError) std::rethrow_exception(state.callbackError);
             if (state.sinkFailed) throw PlatformException(sink.failure());
             if (code != CURLE_OK) throwTransportError(code, errorBuffer);
 
             const long status = state.status();
             char* location = nullptr;
-            curl_easy_getinfo(handle.get(), CURLINFO_REDIRECT_URL, &location);
+            curl.easyGetinfo(handle.get(), CURLINFO_REDIRECT_URL, &location);
             if (!isRedirect(status) || location == nullptr) return {static_cast<int>(status), url};
             url = location;
             target = parseUrl(url);
@@ -369,7 +363,6 @@ std::vector<std::filesystem::path> removeAbandonedDownloads(const std::filesyste
 
 HttpSession::HttpSession(HttpSessionConfiguration configuration) : impl_(std::make_unique<Impl>()) {
     impl_->configuration = std::move(configuration);
-    ensureLibraryReady();
 }
 
 HttpSession::~HttpSession() = default;

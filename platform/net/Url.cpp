@@ -5,19 +5,19 @@
 #include <cstring>
 #include <memory>
 
-#include <curl/curl.h>
+#include "platform/net/CurlLibrary.h"
 
 namespace platform::net {
 
 namespace {
 
 struct UrlHandleDeleter {
-    void operator()(CURLU* handle) const noexcept { curl_url_cleanup(handle); }
+    void operator()(CURLU* handle) const noexcept { curlLibrary().urlCleanup(handle); }
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlHandleDeleter>;
 
 struct CurlTextDeleter {
-    void operator()(char* text) const noexcept { curl_free(text); }
+    void operator()(char* text) const noexcept { curlLibrary().free(text); }
 };
 using CurlText = std::unique_ptr<char, CurlTextDeleter>;
 
@@ -46,7 +46,7 @@ size_t schemeLength(std::string_view text) {
 
 std::optional<std::string> part(CURLU* handle, CURLUPart which) {
     char* raw = nullptr;
-    if (curl_url_get(handle, which, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
+    if (curlLibrary().urlGet(handle, which, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
     CurlText text(raw);
     return std::string(text.get());
 }
@@ -55,11 +55,12 @@ std::optional<std::string> part(CURLU* handle, CURLUPart which) {
 
 std::optional<UrlParts> parseUrl(std::string_view text) {
     if (schemeLength(text) == 0) return std::nullopt;
-    UrlHandle handle(curl_url());
+    const CurlLibrary& curl = curlLibrary();
+    UrlHandle handle(curl.url());
     if (!handle) return std::nullopt;
     const std::string owned(text);
     if (owned.find('\0') != std::string::npos) return std::nullopt;
-    if (curl_url_set(handle.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    if (curl.urlSet(handle.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
         return std::nullopt;
     }
     UrlParts parts;

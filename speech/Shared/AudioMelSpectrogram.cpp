@@ -187,8 +187,9 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::frames(std::span<const floa
         applyMelFilterbank(powerSpec_.data(), melFrame_.data());
         for (auto& value : melFrame_) value = logOf(value);
         if (layout == Layout::melMajor) {
-            float* column = result.mel.data() + t;
-            for (size_t m = 0; m < mels; ++m) column[m * totalFrames] = melFrame_[m];
+            // Indexed, not offset from data(): with no mel bands the buffer is empty and data() null.
+            const auto column = static_cast<size_t>(t);
+            for (size_t m = 0; m < mels; ++m) result.mel[m * totalFrames + column] = melFrame_[m];
         } else {
             result.mel.insert(result.mel.end(), melFrame_.begin(), melFrame_.end());
         }

@@ -410,7 +410,17 @@ void DrawingContext::drawWithShadow(const Rect& bounds, Color color, double radi
 
 }  // namespace platform::drawing
 
+// GCC tells of AddressSanitizer by __SANITIZE_ADDRESS__, clang 16 only through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define TESSARO_DRAWING_LEAK_CHECKED
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TESSARO_DRAWING_LEAK_CHECKED
+#endif
+#endif
+
+#if defined(TESSARO_DRAWING_LEAK_CHECKED)
+#undef TESSARO_DRAWING_LEAK_CHECKED
 // Fontconfig keeps its configuration and font caches for the life of the process and frees
 // them only through a debug call that races its own loader thread, so the leak checker is told
 // to ignore them instead.

@@ -80,8 +80,10 @@ private:
 }  // namespace
 
 std::shared_ptr<CommitLayerClock> CommitLayerClock::system() {
-    static const std::shared_ptr<CommitLayerClock> clock = std::make_shared<SteadyCommitLayerClock>();
-    return clock;
+    // Never destroyed: a layer alive at exit may let go of the clock on the clock's own thread,
+    // inside an action, where the clock could neither join its thread nor outlive the action.
+    static const auto* const clock = new std::shared_ptr<CommitLayerClock>(std::make_shared<SteadyCommitLayerClock>());
+    return *clock;
 }
 
 }  // namespace tessaro
