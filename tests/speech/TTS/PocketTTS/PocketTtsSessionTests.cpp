@@ -113,6 +113,8 @@ TEST_F(PocketTtsSessionTest, NoFrameFollowsACancelThatReturned) {
     s->enqueue(sessionFiveWords);
     ASSERT_TRUE(testing::nextWithin(frames));
     ASSERT_TRUE(testing::nextWithin(frames));
+    // Cancel only once the third frame is being decoded, else the loop may stop a step earlier.
+    ASSERT_TRUE(testing::waitUntil([&] { return mimiCalls.load() == 3; }));
     s->cancel();
     const int callsAtReturn = mimiCalls.load();
     const auto rest = testing::readAll(frames);
