@@ -32,22 +32,11 @@ SharedLibrary::Routine SharedLibrary::routine(const char* name) const {
 
 }  // namespace platform::system
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TESSARO_SHARED_LIBRARY_ASAN
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TESSARO_SHARED_LIBRARY_ASAN
-#endif
-#endif
-
-#if defined(TESSARO_SHARED_LIBRARY_ASAN)
-#undef TESSARO_SHARED_LIBRARY_ASAN
-// A library loaded here keeps its thread-locals in blocks the dynamic loader allocates on first
-// touch. This sanitizer runtime (clang 16, GCC 12) takes such a block that starts 16 bytes into a
-// page for an old glibc's, reads a bogus range from the bytes before it and crashes the leak check
-// at exit scanning that range (seen with libsystemd's). The leak checker finds the blocks without
-// that tracking, as the loader's own allocations, so it is turned off.
+// Read only by AddressSanitizer's runtime. A library loaded here keeps its thread-locals in
+// blocks the dynamic loader allocates on first touch. That runtime (clang 16, GCC 12) takes such a
+// block that starts 16 bytes into a page for an old glibc's, reads a bogus range from the bytes
+// before it and crashes the leak check at exit scanning that range (seen with libsystemd's). The
+// leak checker finds the blocks without that tracking, as the loader's own allocations.
 extern "C" const char* __asan_default_options() {
     return "intercept_tls_get_addr=0";
 }
-#endif
