@@ -11,8 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include <sndfile.h>
-
+#include "platform/audio/SndfileLibrary.h"
 #include "platform/foundation/PlatformError.h"
 
 namespace platform::audio {
@@ -21,11 +20,6 @@ namespace {
 
 using foundation::PlatformError;
 using foundation::PlatformException;
-
-struct SndfileDeleter {
-    void operator()(SNDFILE* handle) const noexcept { sf_close(handle); }
-};
-using SndfileHandle = std::unique_ptr<SNDFILE, SndfileDeleter>;
 
 // Owns the descriptor itself, so it is closed exactly once whether or not the library opened it.
 struct FileDescriptor {
@@ -223,7 +217,8 @@ AudioFile AudioFile::openForReading(const std::filesystem::path& path) {
     auto impl = std::make_unique<Impl>(fd);
     SF_INFO info{};
     SF_VIRTUAL_IO io{&Impl::fileLengthOf, &Impl::seekIn, &Impl::readFrom, &Impl::writeTo, &Impl::positionOf};
-    impl->handle.reset(sf_open_virtual(&io, SFM_READ, &info, impl.get()));
+    const SndfileLibrary& sndfile = sndfileLibrary();
+    impl->handle.reset(sndfile.openVirtual(&io, SFM_READ, &info, impl.get()));
     if (!impl->handle) throw PlatformException(PlatformError::corruptFile(path));
     const auto format =
         info.channels > 0 && static_cast<uint32_t>(info.channels) <= AudioFormat::maxChannelCount
@@ -231,7 +226,7 @@ AudioFile AudioFile::openForReading(const std::filesystem::path& path) {
             : std::nullopt;
     if (!format) throw PlatformException(PlatformError::corruptFile(path));
     impl->isHostOrderPcm16 = storesPlainPcm(info.format) && (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16 &&
-                             sf_command(impl->handle.get(), SFC_RAW_DATA_NEEDS_ENDSWAP, nullptr, 0) == SF_FALSE;
+                             sndfile.command(impl->handle.get(), SFC_RAW_DATA_NEEDS_ENDSWAP, nullptr, 0) == SF_FALSE;
     const int64_t fileBytes = std::max<int64_t>(impl->fileBytes(), 0);
     return AudioFile(path, *format, std::max<sf_count_t>(info.frames, 0), boundedLength(info, fileBytes),
                      std::move(impl));
@@ -257,25 +252,26 @@ void AudioFile::read(PCMBuffer& buffer, uint32_t frameCount) {
     }
     const uint32_t frames = std::min(frameCount, buffer.frameCapacity());
     const size_t channels = processingFormat_.channelCount();
+    const SndfileLibrary& sndfile = sndfileLibrary();
     SNDFILE* handle = impl_->handle.get();
     sf_count_t got = 0;
     if (impl_->isHostOrderPcm16) {
         // The stored samples as they are, scaled as the library scales them (by 2^-15, exactly),
         // straight into the planes: one pass instead of the library's and a deinterleaving one.
         impl_->stored.resize(static_cast<size_t>(frames) * channels);
-        const sf_count_t bytes =
-            sf_read_raw(handle, impl_->stored.data(), static_cast<sf_count_t>(impl_->stored.size() * sizeof(int16_t)));
+        const auto storedBytes = static_cast<sf_count_t>(impl_->stored.size() * sizeof(int16_t));
+        const sf_count_t bytes = sndfile.readRaw(handle, impl_->stored.data(), storedBytes);
         got = bytes < 0 ? bytes : bytes / static_cast<sf_count_t>(channels * sizeof(int16_t));
     } else {
         impl_->interleaved.resize(static_cast<size_t>(frames) * channels);
-        got = sf_readf_float(handle, impl_->interleaved.data(), frames);
+        got = sndfile.readfFloat(handle, impl_->interleaved.data(), frames);
     }
     // The library takes a failed read for the end of the file; the reader kept the error.
-    if (impl_->readErrno != 0 || got < 0 || sf_error(handle) != SF_ERR_NO_ERROR) {
+    if (impl_->readErrno != 0 || got < 0 || sndfile.error(handle) != SF_ERR_NO_ERROR) {
         throw PlatformException(PlatformError::make(
             PlatformError::cocoaDomain, PlatformError::fileReadCorruptFile,
             "Failed to read audio from " + path_.string() + ": " +
-                (impl_->readErrno != 0 ? std::strerror(impl_->readErrno) : sf_strerror(handle))));
+                (impl_->readErrno != 0 ? std::strerror(impl_->readErrno) : sndfile.strerror(handle))));
     }
     const auto count = static_cast<uint32_t>(got);
     if (impl_->isHostOrderPcm16) {

@@ -3,8 +3,7 @@
 #include <string>
 #include <vector>
 
-#include <sndfile.h>
-
+#include "platform/audio/SndfileLibrary.h"
 #include "platform/foundation/PlatformError.h"
 
 namespace platform::audio {
@@ -17,11 +16,6 @@ using foundation::PlatformException;
 // The other platform's code for a write that failed for an unknown reason.
 constexpr int64_t fileWriteUnknownCode = 512;
 
-struct WriterSndfileDeleter {
-    void operator()(SNDFILE* handle) const noexcept { sf_close(handle); }
-};
-using WriterSndfileHandle = std::unique_ptr<SNDFILE, WriterSndfileDeleter>;
-
 PlatformException writeFailure(const std::filesystem::path& path, const std::string& reason) {
     return PlatformException(
         PlatformError::make(PlatformError::cocoaDomain, fileWriteUnknownCode,
@@ -29,18 +23,18 @@ PlatformException writeFailure(const std::filesystem::path& path, const std::str
 }
 
 // The library's container whose extension the path has, nullopt when none has it.
-std::optional<int> majorFormatForExtension(const std::filesystem::path& path) {
+std::optional<int> majorFormatForExtension(const std::filesystem::path& path, const SndfileLibrary& sndfile) {
     std::string extension = path.extension().string();
     if (extension.size() < 2) return std::nullopt;
     extension.erase(0, 1);
     for (auto& c : extension) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     if (extension == "wav" || extension == "wave") return SF_FORMAT_WAV;
     int count = 0;
-    sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof(count));
+    sndfile.command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof(count));
     for (int i = 0; i < count; ++i) {
         SF_FORMAT_INFO info{};
         info.format = i;
-        if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof(info)) == 0 && info.extension != nullptr &&
+        if (sndfile.command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof(info)) == 0 && info.extension != nullptr &&
             extension == info.extension) {
             return info.format;
         }
@@ -51,23 +45,24 @@ std::optional<int> majorFormatForExtension(const std::filesystem::path& path) {
 }  // namespace
 
 struct AudioFileWriter::Impl {
-    WriterSndfileHandle handle;
+    SndfileHandle handle;
     std::vector<float> interleaved;
 };
 
 AudioFileWriter AudioFileWriter::openForWriting(const std::filesystem::path& path, const AudioFormat& format) {
     if (format.commonFormat() != CommonFormat::float32) throw writeFailure(path, "the samples must be 32-bit float");
-    const auto major = majorFormatForExtension(path);
+    const SndfileLibrary& sndfile = sndfileLibrary();
+    const auto major = majorFormatForExtension(path, sndfile);
     SF_INFO info{};
     info.samplerate = static_cast<int>(format.sampleRate());
     info.channels = static_cast<int>(format.channelCount());
     info.format = major ? (*major | SF_FORMAT_FLOAT) : 0;
-    if (!major || static_cast<double>(info.samplerate) != format.sampleRate() || !sf_format_check(&info)) {
+    if (!major || static_cast<double>(info.samplerate) != format.sampleRate() || !sndfile.formatCheck(&info)) {
         throw writeFailure(path, "no audio container for this extension holds " + format.description());
     }
     auto impl = std::make_unique<Impl>();
-    impl->handle.reset(sf_open(path.c_str(), SFM_WRITE, &info));
-    if (!impl->handle) throw writeFailure(path, sf_strerror(nullptr));
+    impl->handle.reset(sndfile.open(path.c_str(), SFM_WRITE, &info));
+    if (!impl->handle) throw writeFailure(path, sndfile.strerror(nullptr));
     return AudioFileWriter(path, format, std::move(impl));
 }
 
@@ -87,15 +82,17 @@ void AudioFileWriter::write(const PCMBuffer& buffer) {
     if (frames == 0) return;
     impl_->interleaved.resize(static_cast<size_t>(frames) * format_.channelCount());
     buffer.copyInterleavedFloat(0, frames, impl_->interleaved.data());
-    if (sf_writef_float(impl_->handle.get(), impl_->interleaved.data(), frames) != static_cast<sf_count_t>(frames)) {
-        throw writeFailure(path_, sf_strerror(impl_->handle.get()));
+    const SndfileLibrary& sndfile = sndfileLibrary();
+    const sf_count_t written = sndfile.writefFloat(impl_->handle.get(), impl_->interleaved.data(), frames);
+    if (written != static_cast<sf_count_t>(frames)) {
+        throw writeFailure(path_, sndfile.strerror(impl_->handle.get()));
     }
 }
 
 void AudioFileWriter::close() {
     if (!impl_ || !impl_->handle) return;
     SNDFILE* handle = impl_->handle.release();
-    if (sf_close(handle) != 0) throw writeFailure(path_, "the file could not be completed");
+    if (sndfileLibrary().close(handle) != 0) throw writeFailure(path_, "the file could not be completed");
 }
 
 }  // namespace platform::audio

@@ -1,11 +1,10 @@
 #include "platform/dsp/Blas.h"
 
-#include <cblas.h>
-
-#include <cstdlib>
 #include <limits>
 #include <stdexcept>
 #include <string>
+
+#include "platform/dsp/BlasLibrary.h"
 
 namespace platform::dsp {
 
@@ -21,16 +20,6 @@ blasint blasCount(size_t value, const char* what) {
         throw std::length_error(std::string("BLAS extent too large: ") + what);
     }
     return static_cast<blasint>(value);
-}
-
-// The package parallelizes above this layer (chunk workers), so the library's own threads would
-// only compete with them: one thread unless the user asked the library for more.
-void configureThreadsOnce() {
-    static const bool isConfigured = [] {
-        if (std::getenv("OPENBLAS_NUM_THREADS") == nullptr) openblas_set_num_threads(1);
-        return true;
-    }();
-    (void)isConfigured;
 }
 
 // Eight partial sums give the compiler independent lanes to vectorize.
@@ -49,8 +38,7 @@ float plainDot(const float* a, const float* b, size_t count) {
 }  // namespace
 
 int blasThreadCount() {
-    configureThreadsOnce();
-    return openblas_get_num_threads();
+    return blasLibrary().getNumThreads();
 }
 
 void gemv(const float* matrix, size_t rows, size_t columns, const float* x, float* y) {
@@ -61,8 +49,7 @@ void gemv(const float* matrix, size_t rows, size_t columns, const float* x, floa
     }
     const blasint m = blasCount(rows, "rows");
     const blasint n = blasCount(columns, "columns");
-    configureThreadsOnce();
-    cblas_sgemv(CblasRowMajor, CblasNoTrans, m, n, 1.0f, matrix, n, x, 1, 0.0f, y, 1);
+    blasLibrary().sgemv(CblasRowMajor, CblasNoTrans, m, n, 1.0f, matrix, n, x, 1, 0.0f, y, 1);
 }
 
 void gemm(const float* a, const float* b, float* c, size_t m, size_t n, size_t k) {
@@ -83,8 +70,7 @@ void gemm(const float* a, const float* b, float* c, size_t m, size_t n, size_t k
     const blasint bm = blasCount(m, "m");
     const blasint bn = blasCount(n, "n");
     const blasint bk = blasCount(k, "k");
-    configureThreadsOnce();
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, bm, bn, bk, 1.0f, a, bk, b, bn, 0.0f, c, bn);
+    blasLibrary().sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, bm, bn, bk, 1.0f, a, bk, b, bn, 0.0f, c, bn);
 }
 
 void copyStrided(size_t count, const float* source, ptrdiff_t sourceStride, float* destination,

@@ -1,11 +1,11 @@
 #include "platform/dsp/MatrixDouble.h"
 
-#include <cblas.h>
-
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <string>
+
+#include "platform/dsp/BlasLibrary.h"
 
 namespace platform::dsp {
 
@@ -36,8 +36,8 @@ void gemm(const double* a, Transpose transposeA, const double* b, Transpose tran
     }
     const blasint lda = transposeA == Transpose::transposed ? bm : bk;
     const blasint ldb = transposeB == Transpose::transposed ? bk : bn;
-    cblas_dgemm(CblasRowMajor, cblasTransposeOf(transposeA), cblasTransposeOf(transposeB), bm, bn, bk, 1.0, a, lda, b, ldb,
-                0.0, c, bn);
+    blasLibrary().dgemm(CblasRowMajor, cblasTransposeOf(transposeA), cblasTransposeOf(transposeB), bm, bn, bk, 1.0, a,
+                        lda, b, ldb, 0.0, c, bn);
 }
 
 void gemv(const double* matrix, size_t rows, size_t columns, Transpose transpose, const double* x, double* y) {
@@ -49,7 +49,7 @@ void gemv(const double* matrix, size_t rows, size_t columns, Transpose transpose
         std::fill(y, y + outputCount, 0.0);
         return;
     }
-    cblas_dgemv(CblasRowMajor, cblasTransposeOf(transpose), m, n, 1.0, matrix, n, x, 1, 0.0, y, 1);
+    blasLibrary().dgemv(CblasRowMajor, cblasTransposeOf(transpose), m, n, 1.0, matrix, n, x, 1, 0.0, y, 1);
 }
 
 }  // namespace platform::dsp

@@ -31,3 +31,12 @@ SharedLibrary::Routine SharedLibrary::routine(const char* name) const {
 }
 
 }  // namespace platform::system
+
+// Read only by AddressSanitizer's runtime. A library loaded here keeps its thread-locals in
+// blocks the dynamic loader allocates on first touch. That runtime (clang 16, GCC 12) takes such a
+// block that starts 16 bytes into a page for an old glibc's, reads a bogus range from the bytes
+// before it and crashes the leak check at exit scanning that range (seen with libsystemd's). The
+// leak checker finds the blocks without that tracking, as the loader's own allocations.
+extern "C" const char* __asan_default_options() {
+    return "intercept_tls_get_addr=0";
+}

@@ -28,4 +28,8 @@ std::shared_ptr<SystemLogSink> systemLogSink();
 // Replaces the sink; nullptr restores the journald sink.
 void setSystemLogSink(std::shared_ptr<SystemLogSink> sink);
 
+// A journald sink. It loads `library`, the journal's client, with its first entry, not at start;
+// while that cannot be loaded it drops entries unseen, as it drops those the journal refuses.
+std::shared_ptr<SystemLogSink> makeJournalSink(std::string library = "libsystemd.so.0");
+
 }  // namespace platform::system

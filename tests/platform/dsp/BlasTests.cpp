@@ -1,14 +1,20 @@
 #include "platform/dsp/Blas.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/dsp/VectorOps.h"
+#include "platform/system/Environment.h"
+#include "tests/support/ChildTestProcess.h"
+#include "tests/support/Waiting.h"
 
 namespace platform::dsp {
 namespace {
@@ -57,6 +63,38 @@ TEST(BlasTest, SmallAndLargeProductsAgreeWithTheDefinition) {
 TEST(BlasTest, LibraryRunsOneThreadUnlessTheUserAsks) {
     const char* asked = std::getenv("OPENBLAS_NUM_THREADS");
     EXPECT_EQ(blasThreadCount(), asked != nullptr ? std::max(1, std::atoi(asked)) : 1);
+}
+
+constexpr const char* blasChildVariable = "TESSARO_TEST_BLAS_CHILD";
+
+bool isOpenblasLoaded() {
+    void* handle = ::dlopen("libopenblas.so.0", RTLD_NOW | RTLD_NOLOAD);
+    if (handle != nullptr) ::dlclose(handle);
+    return handle != nullptr;
+}
+
+// In a fresh process, as the child of the test below: nothing else has loaded the library yet.
+TEST(BlasChildProcess, LoadsTheLibraryWithTheFirstLargeProduct) {
+    if (!platform::system::environmentValue(blasChildVariable)) {
+        GTEST_SKIP() << "runs only as the child process of another test";
+    }
+    const std::vector<float> a(64 * 64, 0.5f), b(64 * 16, 2.0f), x(64, 1.0f);
+    std::vector<float> c(64 * 16), y(64);
+    gemm(a.data(), b.data(), c.data(), 64, 16, 64);
+    gemv(a.data(), 64, 64, x.data(), y.data());
+    EXPECT_FALSE(isOpenblasLoaded()) << "small products are plain loops";
+
+    const std::vector<float> large(512 * 512, 0.25f), ones(512, 1.0f);
+    std::vector<float> product(512);
+    gemv(large.data(), 512, 512, ones.data(), product.data());
+    EXPECT_EQ(product[511], 128.0f);
+    EXPECT_TRUE(isOpenblasLoaded());
+}
+
+TEST(BlasTest, SmallProductsLeaveTheLibraryUnloaded) {
+    tessaro::testing::ChildTestProcess child("BlasChildProcess.LoadsTheLibraryWithTheFirstLargeProduct",
+                                             {{blasChildVariable, "1"}});
+    EXPECT_EQ(child.waitForExit(tessaro::testing::eventDeadline), std::optional<int>(0)) << child.output();
 }
 
 TEST(BlasTest, CopyStridedGathersAndScatters) {
