@@ -115,7 +115,7 @@ PocketTtsVoiceData PocketTtsResourceDownloader::ensureVoice(const std::string& v
     if (clean.empty()) throw PocketTTSError::processingFailed("Invalid voice name: " + voice);
     const std::string fileName = clean + ".safetensors";
     const fs::path localFile = languageRoot / Names::constantsBinDir / fileName;
-    if (pocketTtsPathExists(localFile)) return PocketTtsConstantsLoader::loadVoice(voice, languageRoot);
+    if (pocketTtsPathExists(localFile)) return PocketTtsConstantsLoader::loadVoice(clean, languageRoot);
 
     const std::string languageName = std::string(rawValue(language));
     platform::net::HttpRequest request;
@@ -131,7 +131,7 @@ PocketTtsVoiceData PocketTtsResourceDownloader::ensureVoice(const std::string& v
         throw AssetDownloader::Error::invalidResponse(description, response.statusCode > 0 ? response.statusCode : -1);
     }
     // An error page or a cut body must not stand in for the voice for good: read it first.
-    PocketTtsVoiceData voiceData = PocketTtsConstantsLoader::voiceFromBytes(response.body, voice);
+    PocketTtsVoiceData voiceData = PocketTtsConstantsLoader::voiceFromBytes(response.body, clean);
     platform::foundation::writeFileAtomically(localFile, response.body.data(), response.body.size());
     pocketDownloaderLogger().info("Downloaded voice '" + clean + "' (" + std::to_string(response.body.size() / 1024) +
                                   " KB)");
