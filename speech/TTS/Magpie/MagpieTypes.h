@@ -36,8 +36,8 @@ struct MagpieSpeakers {
 int rawValue(MagpieSpeaker speaker);
 std::string_view displayName(MagpieSpeaker speaker);  // "John", "Sofia", "Aria", "Jason", "Leo"
 
-// Options of one synthesis, not validated here: the Part of the engine that uses a field decides
-// what a zero or negative value does.
+// Options of one synthesis, not validated here: the stage that uses a field (sampler, decoding
+// loop, tokenizer, pipeline) decides what a zero or negative value does.
 struct MagpieSynthesisOptions {
     float temperature = MagpieConstants::defaultTemperature;
     int topK = MagpieConstants::defaultTopK;
