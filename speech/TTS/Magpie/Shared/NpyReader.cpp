@@ -26,6 +26,21 @@ struct NpyHeaderFields {
     std::vector<int64_t> shape;
     std::string shapeText;
     bool isFortranOrder;
+    // A dimension written beyond 64 bits: the file is refused, never read with it dropped.
+    bool hasOverflowingDimension;
+};
+
+struct NpyShape {
+    std::vector<int64_t> dimensions;
+    std::string text;
+    bool hasOverflowingDimension = false;
+};
+
+// A decimal piece of the shape text: its value, or why it has none.
+struct NpyDimension {
+    enum class Kind { value, notANumber, tooLarge, tooSmall };
+    Kind kind;
+    int64_t value = 0;
 };
 
 [[noreturn]] void failNpy(const std::string& label, const std::string& reason) {
@@ -71,19 +86,24 @@ std::string_view trimNpySpacesAndTabs(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
-// A decimal integer with an optional sign; nothing for any other text or one out of range.
-std::optional<int64_t> parseNpyDimension(std::string_view text) {
+// A decimal integer with an optional sign. A number beyond 64 bits is told apart from text that
+// is no number, which the format's rule drops.
+NpyDimension parseNpyDimension(std::string_view text) {
     if (!text.empty() && text.front() == '+') {
         text.remove_prefix(1);
-        if (!text.empty() && text.front() == '-') return std::nullopt;
+        if (!text.empty() && text.front() == '-') return {NpyDimension::Kind::notANumber};
     }
     int64_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
+    if (end != text.data() + text.size()) return {NpyDimension::Kind::notANumber};
+    if (error == std::errc::result_out_of_range) {
+        return {text.front() == '-' ? NpyDimension::Kind::tooSmall : NpyDimension::Kind::tooLarge};
+    }
+    if (error != std::errc()) return {NpyDimension::Kind::notANumber};
+    return {NpyDimension::Kind::value, value};
 }
 
-std::vector<int64_t> extractNpyShape(std::string_view header, std::string& shapeText, const std::string& label) {
+NpyShape extractNpyShape(std::string_view header, const std::string& label) {
     const auto afterKey = findNpyQuotedKey(header, "shape");
     if (!afterKey) failNpy(label, "missing 'shape' key");
     const size_t open = header.find('(', *afterKey);
@@ -91,27 +111,34 @@ std::vector<int64_t> extractNpyShape(std::string_view header, std::string& shape
     const size_t close = header.find(')', open + 1);
     if (close == std::string_view::npos) failNpy(label, "missing ')' in shape");
     const std::string_view inside = header.substr(open + 1, close - open - 1);
-    std::vector<int64_t> shape;
+    NpyShape shape;
     size_t start = 0;
     while (start <= inside.size()) {
         size_t comma = inside.find(',', start);
         if (comma == std::string_view::npos) comma = inside.size();
         // Pieces that are empty or do not parse are dropped without error.
-        if (const auto dimension = parseNpyDimension(trimNpySpacesAndTabs(inside.substr(start, comma - start)))) {
-            shape.push_back(*dimension);
+        const NpyDimension dimension = parseNpyDimension(trimNpySpacesAndTabs(inside.substr(start, comma - start)));
+        switch (dimension.kind) {
+            case NpyDimension::Kind::value: shape.dimensions.push_back(dimension.value); break;
+            // Stands for the negative number it is; the size check refuses it.
+            case NpyDimension::Kind::tooSmall: shape.dimensions.push_back(-1); break;
+            case NpyDimension::Kind::tooLarge:
+                shape.dimensions.push_back(std::numeric_limits<int64_t>::max());
+                shape.hasOverflowingDimension = true;
+                break;
+            case NpyDimension::Kind::notANumber: break;
         }
         start = comma + 1;
     }
-    shapeText = std::string(inside);
-    if (shape.empty()) failNpy(label, "could not parse shape '" + shapeText + "'");
+    shape.text = std::string(inside);
+    if (shape.dimensions.empty()) failNpy(label, "could not parse shape '" + shape.text + "'");
     return shape;
 }
 
 NpyHeaderFields parseNpyHeader(std::string_view header, const std::string& label) {
     const std::string descr = extractNpyString("descr", header, label);
     const bool isFortranOrder = extractNpyBool("fortran_order", header, label);
-    std::string shapeText;
-    auto shape = extractNpyShape(header, shapeText, label);
+    NpyShape shape = extractNpyShape(header, label);
     NpyReader::DType dtype;
     if (descr == "<f2" || descr == "|f2" || descr == "=f2") {
         dtype = NpyReader::DType::float16;
@@ -122,7 +149,7 @@ NpyHeaderFields parseNpyHeader(std::string_view header, const std::string& label
     } else {
         failNpy(label, "unsupported dtype '" + descr + "'");
     }
-    return {dtype, std::move(shape), std::move(shapeText), isFortranOrder};
+    return {dtype, std::move(shape.dimensions), std::move(shape.text), isFortranOrder, shape.hasOverflowingDimension};
 }
 
 // The payload's size in bytes; a shape that is negative or whose size does not fit is refused
@@ -131,6 +158,7 @@ uint64_t npyPayloadBytes(const NpyHeaderFields& header, const std::string& label
     for (const int64_t dimension : header.shape) {
         if (dimension < 0) failNpy(label, "negative dimension in shape '" + header.shapeText + "'");
     }
+    if (header.hasOverflowingDimension) failNpy(label, "shape '" + header.shapeText + "' is too large");
     constexpr uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
     uint64_t count = 1;
     for (const int64_t dimension : header.shape) {

@@ -57,6 +57,19 @@ TEST(NpyReaderTest, ReadsVersionTwoAndThreeHeaders) {
     }
 }
 
+TEST(NpyReaderTest, ReadsAVersionTwoHeaderLongerThanSixteenBits) {
+    // NumPy writes version 2 when the header outgrows version 1's two length bytes.
+    std::string header = "{'descr': '<f4', 'fortran_order': False, 'shape': (3,), }";
+    header.append(70000 - header.size() - 1, ' ');
+    header += '\n';
+    const std::vector<float> values = {1.0f, -2.5f, 3.0f};
+    const auto bytes = npyFileBytes(header, testing::npyPayload(values), 2);
+    ASSERT_EQ(bytes[10], 0x01);  // 70000 = 0x11170: the length's third byte is set
+    const auto array = NpyReader::parse(bytes, "long.npy");
+    EXPECT_EQ(array.shape, (std::vector<int64_t>{3}));
+    EXPECT_EQ(array.data, values);
+}
+
 TEST(NpyReaderTest, ReadsIntegersAndHalvesAsFloats) {
     for (const char* descr : {"<i4", "|i4", "=i4"}) {
         const int32_t payload[] = {7, -3, 16777217};
@@ -156,6 +169,12 @@ TEST(NpyReaderTest, RefusesBrokenFilesWithTheirReasons) {
          "shape '4611686018427387904,' is too large"},
         {"half byte size overflow", npyHeaderOnly(npyHeaderText("<f2", "(9223372036854775807,)")),
          "shape '9223372036854775807,' is too large"},
+        {"dimension beyond 64 bits", npyHeaderOnly(npyHeaderText("<f4", "(99999999999999999999, 1)"), 4),
+         "shape '99999999999999999999, 1' is too large"},
+        {"dimension beyond 64 bits beside a zero", npyHeaderOnly(npyHeaderText("<f4", "(99999999999999999999, 0)")),
+         "shape '99999999999999999999, 0' is too large"},
+        {"negative dimension beyond 64 bits", npyHeaderOnly(npyHeaderText("<f4", "(-99999999999999999999, 1)"), 4),
+         "negative dimension in shape '-99999999999999999999, 1'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
