@@ -1,5 +1,6 @@
 #include "speech/TTS/Magpie/Assets/MagpieConstantsLoader.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -45,6 +46,28 @@ void readConstantsId(const Json& object, const char* key, int32_t& field) {
     if (const auto value = constantsIntegerValue<int32_t>(object, key)) field = *value;
 }
 
+// The decoder passes its cache position as a half-precision number, which counts whole
+// positions exactly only this far.
+constexpr int maxCountablePositions = 2048;
+
+// The cache arrays are sized from these before any model sees them, so they are held to what the
+// decoder can use: its heads together span the model width, and a position past the last countable
+// one could not be addressed. The width itself is checked against the embedding files.
+void requireDecoderGeometry(const MagpieModelConfig& config) {
+    if (config.maxCacheLength > maxCountablePositions) {
+        throw MagpieError::invalidConstants(
+            "constants.json: \"max_cache_length\" is " + std::to_string(config.maxCacheLength) +
+            ", but the decoder's half-precision position counts at most " + std::to_string(maxCountablePositions));
+    }
+    const int64_t span = static_cast<int64_t>(config.numHeads) * config.headDim;
+    if (span != config.dModel) {
+        throw MagpieError::invalidConstants("constants.json: \"num_heads\" " + std::to_string(config.numHeads) +
+                                            " × \"head_dim\" " + std::to_string(config.headDim) + " is " +
+                                            std::to_string(span) + ", but \"d_model\" is " +
+                                            std::to_string(config.dModel));
+    }
+}
+
 MagpieModelConfig loadConfig(const std::filesystem::path& directory) {
     const auto path = directory / MagpieConstants::Files::constantsJson;
     MagpieModelConfig config;
@@ -73,6 +96,7 @@ MagpieModelConfig loadConfig(const std::filesystem::path& directory) {
     readConstantsId(object, "audio_bos_id", config.audioBosId);
     readConstantsId(object, "audio_eos_id", config.audioEosId);
     readConstantsSize(object, "speaker_context_length", config.speakerContextLength);
+    requireDecoderGeometry(config);
     return config;
 }
 

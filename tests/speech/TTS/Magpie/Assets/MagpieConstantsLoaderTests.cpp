@@ -95,12 +95,16 @@ TEST_F(MagpieConstantsLoaderTest, ReadsEachKeyOnItsOwn) {
     MagpieModelConfig fourSmallCodebooks = fourCodebooks;
     fourSmallCodebooks.numCodesPerCodebook = 2;
     fourSmallCodebooks.speakerContextLength = 1;
+    MagpieModelConfig longestCache = fourCodebooks;
+    longestCache.maxCacheLength = 2048;
     const struct {
         const char* name;
         std::string json;
         MagpieModelConfig expected;
     } cases[] = {
         {"only num_codebooks", R"({"num_codebooks": 4})", fourCodebooks},
+        {"the longest cache the decoder can address", R"({"num_codebooks": 4, "max_cache_length": 2048})",
+         longestCache},
         {"d_model as a string, nulls, a fraction, a bool and out of range",
          R"({"num_codebooks": 4, "num_codes_per_codebook": 2, "speaker_context_length": 1, "d_model": "768", "num_heads": null, "head_dim": 64.5, "max_text_length": true,
              "audio_eos_id": 4294967296, "max_cache_length": 1e30, "unknown": [1]})",
@@ -139,6 +143,15 @@ TEST_F(MagpieConstantsLoaderTest, RefusesConstantsThatCannotBeUsed) {
          "Magpie constants invalid: constants.json: \"d_model\" is -768, but a size cannot be negative"},
         {"negative context", R"({"speaker_context_length": -2})",
          "Magpie constants invalid: constants.json: \"speaker_context_length\" is -2, but a size cannot be negative"},
+        {"a cache the decoder cannot address", R"({"max_cache_length": 20000})",
+         "Magpie constants invalid: constants.json: \"max_cache_length\" is 20000, but the decoder's half-precision "
+         "position counts at most 2048"},
+        {"heads wider than the model", R"({"num_heads": 100000})",
+         "Magpie constants invalid: constants.json: \"num_heads\" 100000 × \"head_dim\" 64 is 6400000, but "
+         "\"d_model\" is 768"},
+        {"a head wider than the model", R"({"d_model": 16, "num_heads": 4, "head_dim": 1000000})",
+         "Magpie constants invalid: constants.json: \"num_heads\" 4 × \"head_dim\" 1000000 is 4000000, but "
+         "\"d_model\" is 16"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
