@@ -1,6 +1,7 @@
 #include "speech/TTS/Magpie/Pipeline/Synthesize/MagpieNanocodec.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -76,6 +77,13 @@ std::vector<float> MagpieNanocodec::decode(const std::vector<std::vector<int32_t
             for (int64_t i = 0; i < n; ++i) {
                 out[static_cast<size_t>(g * S + i)] = static_cast<float>(audio->value(overlap * S + i));
             }
+        }
+        // A NaN or infinity would reach the caller's audio as noise or full-scale clipping.
+        const auto kept = out.begin() + g * S;
+        const auto bad = std::find_if(kept, kept + n, [](float sample) { return !std::isfinite(sample); });
+        if (bad != kept + n) {
+            throw MagpieError::inferenceFailed("nanocodec", "audio sample " + std::to_string(bad - out.begin()) +
+                                                                " is not a finite number");
         }
     }
     return out;

@@ -19,7 +19,7 @@ public:
     // frames: one row per codebook, row c holding codebook c's code of every frame. Returns
     // frames[0].size() × samplesPerFrame samples. Rows other than numCodebooks, or one shorter
     // than the first, are refused with MagpieError::inferenceFailed (stage "nanocodec") before
-    // any prediction; so is a missing "audio" output.
+    // any prediction; so is a missing "audio" output, and audio holding a NaN or an infinity.
     std::vector<float> decode(const std::vector<std::vector<int32_t>>& frames) const;
 
     int tIn() const { return tIn_; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "speech/TTS/Magpie/MagpieError.h"
 #include "tests/support/TemporaryHome.h"
 #include "tests/support/ThrownError.h"
+#include "tests/support/ml/ModelBundleBuilder.h"
 #include "tests/support/ml/SyntheticBackend.h"
 #include "tests/support/tts/MagpieModels.h"
 
@@ -145,6 +147,52 @@ TEST_F(MagpieNanocodecTest, FramesOfTheWrongFormAreRefusedBeforeAnyPrediction) {
     EXPECT_TRUE(windows().empty());
     // A row longer than the first is allowed; only the first's length counts.
     expectFrameAudio(nanocodec.decode(longSecond), 10);
+}
+
+// Audio of codebook 0's code at each window position, except where codebook 1 marks a position
+// for a NaN (1), +infinity (2) or -infinity (3): the codec's output gone bad.
+platform::ml::DictionaryFeatureProvider nonFiniteNanocodec(const platform::ml::FeatureProvider& input,
+                                                           const platform::foundation::Json&) {
+    const auto tokens = testing::requireArrayInput(input, "tokens");
+    const int64_t window = tokens.shape().at(2);
+    platform::ml::MultiArray audio({1, window * codecSamples}, platform::ml::MultiArrayDataType::float32);
+    float* data = audio.data<float>();
+    for (int64_t j = 0; j < window; ++j) {
+        float value = static_cast<float>(tokens.value({0, 0, j}));
+        switch (static_cast<int>(tokens.value({0, 1, j}))) {
+            case 1: value = std::numeric_limits<float>::quiet_NaN(); break;
+            case 2: value = std::numeric_limits<float>::infinity(); break;
+            case 3: value = -std::numeric_limits<float>::infinity(); break;
+            default: break;
+        }
+        std::fill_n(data + j * codecSamples, codecSamples, value);
+    }
+    return {{"audio", audio}};
+}
+
+TEST_F(MagpieNanocodecTest, AudioThatIsNotANumberFailsTheDecode) {
+    testing::SyntheticBackend::install().registerFunctionKind("magpieNonFiniteNanocodec", nonFiniteNanocodec);
+    const fs::path folder = home_.temporary() / "nonfinite";
+    testing::writeSyntheticBundle(
+        folder, "nanocodec.mlmodelc",
+        {"magpieNonFiniteNanocodec",
+         testing::modelDescription({platform::ml::FeatureDescription::multiArray(
+                                       "tokens", platform::ml::MultiArrayDataType::int32, {1, 2, 64})},
+                                   {testing::anyShapeArray("audio")})});
+    const MagpieNanocodec nanocodec(platform::ml::Model::load(folder / "nanocodec.mlmodelc"), 2, codecSamples);
+    expectFrameAudio(nanocodec.decode(frames(60)), 60);
+    // Frame 5 sits in the first window, frame 55 in the second.
+    for (const int frame : {5, 55}) {
+        for (const int32_t marker : {1, 2, 3}) {
+            auto rows = frames(60);
+            rows[1][static_cast<size_t>(frame)] = marker;
+            const auto error = testing::errorThrownBy<MagpieError>([&] { nanocodec.decode(rows); });
+            EXPECT_EQ(error.kind(), MagpieError::Case::inferenceFailed);
+            EXPECT_EQ(std::string(error.what()), "Magpie nanocodec inference failed: audio sample " +
+                                                     std::to_string(frame * codecSamples) + " is not a finite number")
+                << frame << " " << marker;
+        }
+    }
 }
 
 }  // namespace
