@@ -1,5 +1,7 @@
 #include "speech/TTS/StyleTTS2/StyleTTS2Manager.h"
 
+#include <algorithm>
+#include <cmath>
 #include <exception>
 #include <set>
 #include <string>
@@ -148,12 +150,19 @@ StyleTTS2MelExtractor::Result StyleTTS2Manager::referenceMel(const fs::path& fro
 }
 
 std::vector<float> StyleTTS2Manager::loadReferenceAudio(const fs::path& url) {
+    std::vector<float> samples;
     try {
         const AudioConverter converter(static_cast<double>(StyleTTS2Constants::sampleRate));
-        return converter.resampleAudioFile(url);
+        samples = converter.resampleAudioFile(url);
     } catch (const std::exception& error) {
         throw StyleTTS2Error::unsupportedReferenceAudio(describeError(error));
     }
+    // A float file may hold NaN or infinity; the mel and the style would carry it into the audio.
+    if (!std::ranges::all_of(samples, [](float sample) { return std::isfinite(sample); })) {
+        throw StyleTTS2Error::unsupportedReferenceAudio("reference audio at " + url.filename().string() +
+                                                        " holds samples that are not finite numbers");
+    }
+    return samples;
 }
 
 void StyleTTS2Manager::cleanup() {

@@ -56,7 +56,8 @@ public:
     std::vector<float> synthesize(std::span<const int32_t> tokenIds, const std::filesystem::path& referenceAudioURL,
                                   float alpha = StyleTTS2Constants::defaultAlpha,
                                   float beta = StyleTTS2Constants::defaultBeta, uint64_t noiseSeed = 0);
-    // With a reference mel computed once by referenceMel(); nothing of it is checked here.
+    // With a reference mel computed once by referenceMel(); the synthesizer refuses one holding a
+    // value that is not a finite number.
     std::vector<float> synthesize(std::span<const int32_t> tokenIds, std::span<const float> referenceMel,
                                   int referenceMelFrames, float alpha = StyleTTS2Constants::defaultAlpha,
                                   float beta = StyleTTS2Constants::defaultBeta, uint64_t noiseSeed = 0);
@@ -81,7 +82,8 @@ private:
                                                const std::filesystem::path& referenceAudioURL, float alpha,
                                                float beta, uint64_t noiseSeed);
     // The recording as mono float samples at 24 kHz; any reading or conversion error is
-    // StyleTTS2Error::unsupportedReferenceAudio with its text.
+    // StyleTTS2Error::unsupportedReferenceAudio with its text, and so is a sample that is NaN or
+    // infinite.
     static std::vector<float> loadReferenceAudio(const std::filesystem::path& url);
 
     AppLogger logger_{"StyleTTS2Manager"};

@@ -4,6 +4,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -199,6 +200,36 @@ TEST_F(StyleTTS2ManagerTest, UnreadableReferenceCarriesTheConverterText) {
         }
         EXPECT_EQ(std::string(error.what()), "StyleTTS2 reference audio could not be loaded: " + error.text());
     }
+}
+
+TEST_F(StyleTTS2ManagerTest, ReferenceSamplesThatAreNotNumbersAreRefused) {
+    StyleTTS2Manager manager(root());
+    manager.initialize();
+    const std::vector<int32_t> ids{0, 1};
+    const auto recording = [&](const std::string& name, float value) {
+        // Mono float at the engine's rate: the samples reach the check as written.
+        std::vector<float> samples(2400, 0.1f);
+        samples[1000] = value;
+        const fs::path path = service_.home().temporary() / name;
+        testing::writeWavFile(path, samples, 24000, 1, testing::WavEncoding::float32);
+        return path;
+    };
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+        const fs::path path = recording("bad.wav", bad);
+        const std::string message = "StyleTTS2 reference audio could not be loaded: reference audio at bad.wav holds "
+                                    "samples that are not finite numbers";
+        const std::vector<std::function<void()>> operations{
+            [&] { manager.synthesize(ids, path); },
+            [&] { manager.synthesizeIpa("k\u00E6b", path); },
+            [&] { manager.referenceMel(path); },
+        };
+        for (size_t i = 0; i < operations.size(); ++i) {
+            const auto error = testing::errorThrownBy<StyleTTS2Error>(operations[i]);
+            EXPECT_EQ(error.kind(), StyleErrorCase::unsupportedReferenceAudio) << bad << " " << i;
+            EXPECT_EQ(std::string(error.what()), message) << bad << " " << i;
+        }
+    }
+    EXPECT_TRUE(testing::SyntheticBackend::install().recordedCalls("ref_encoder_fp16").empty());
 }
 
 // The grapheme-to-phoneme model reads only the synthesis cache's Kokoro folder: with a models

@@ -1,7 +1,9 @@
 #include "speech/TTS/StyleTTS2/Pipeline/Synthesize/StyleTTS2Synthesizer.h"
 
 #include <cstdint>
+#include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -27,6 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using platform::foundation::Json;
 using testing::multiArrayValues;
+using platform::ml::DictionaryFeatureProvider;
+using platform::ml::MultiArray;
 using StyleErrorCase = StyleTTS2Error::Case;
 
 constexpr int styleMelFrames = 3;
@@ -309,6 +313,68 @@ TEST_F(StyleTTS2SynthesizerTest, StageFailuresNameTheStage) {
             EXPECT_TRUE(message.ends_with(c.message.substr(star + 1))) << c.name << ": " << message;
         } else if (!c.message.empty()) {
             EXPECT_EQ(message, c.message) << c.name;
+        }
+    }
+}
+
+// A stage's only output, of `count` values, with a NaN or an infinity at index 3.
+testing::SyntheticBackend::Function styleNonFiniteOutput(std::string name, int64_t count, float bad) {
+    return [name = std::move(name), count, bad](const platform::ml::FeatureProvider&, const Json&) {
+        MultiArray output({1, count}, platform::ml::MultiArrayDataType::float32);
+        std::fill_n(output.data<float>(), count, 0.5f);
+        output.data<float>()[3] = bad;
+        return DictionaryFeatureProvider{{name, output}};
+    };
+}
+
+TEST_F(StyleTTS2SynthesizerTest, ValuesThatAreNotNumbersFailTheSynthesis) {
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    constexpr float infinity = std::numeric_limits<float>::infinity();
+    auto& backend = testing::SyntheticBackend::install();
+    backend.registerFunctionKind("styletts2-test-nan-ref-style", styleNonFiniteOutput("ref_s", 256, nan));
+    backend.registerFunctionKind("styletts2-test-infinite-sampled-style",
+                                 styleNonFiniteOutput("s_pred", 256, -infinity));
+    backend.registerFunctionKind("styletts2-test-nan-audio", styleNonFiniteOutput("audio", 400, nan));
+    const auto withKind = [](const std::string& bundle, const std::string& kind) {
+        testing::tts::StyleTts2BundleOptions options;
+        options.kinds[bundle] = kind;
+        return options;
+    };
+    std::vector<float> oneInfinite = mel_;
+    oneInfinite[100] = infinity;
+    const struct {
+        const char* name;
+        testing::tts::StyleTts2BundleOptions options;
+        std::vector<float> mel;
+        StyleErrorCase kind;
+        std::string message;
+    } cases[] = {
+        {"all-NaN mel", {}, std::vector<float>(mel_.size(), nan), StyleErrorCase::unsupportedReferenceAudio,
+         "StyleTTS2 reference audio could not be loaded: reference mel holds values that are not finite numbers"},
+        {"one infinite mel value", {}, oneInfinite, StyleErrorCase::unsupportedReferenceAudio,
+         "StyleTTS2 reference audio could not be loaded: reference mel holds values that are not finite numbers"},
+        {"NaN reference style", withKind("ref_encoder_fp16.mlmodelc", "styletts2-test-nan-ref-style"), mel_,
+         StyleErrorCase::inferenceFailed,
+         "StyleTTS2 ref_encoder inference failed: style holds values that are not finite numbers"},
+        {"infinite sampled style",
+         withKind("fused_diffusion_sampler_fp16.mlmodelc", "styletts2-test-infinite-sampled-style"), mel_,
+         StyleErrorCase::inferenceFailed,
+         "StyleTTS2 fused_diffusion_sampler inference failed: style holds values that are not finite numbers"},
+        {"NaN audio", withKind("decoder_upsample_fp16.mlmodelc", "styletts2-test-nan-audio"), mel_,
+         StyleErrorCase::inferenceFailed,
+         "StyleTTS2 decoder_upsample inference failed: audio holds values that are not finite numbers"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = c.options;
+        options.script.durationSums = {1.0};
+        prepare(options);
+        const auto error = testing::errorThrownBy<StyleTTS2Error>(
+            [&] { synthesizer_->synthesize(styleTokens(10), c.mel, styleMelFrames, 0.3f, 0.7f, 7); });
+        EXPECT_EQ(error.kind(), c.kind);
+        EXPECT_EQ(std::string(error.what()), c.message);
+        if (c.kind == StyleErrorCase::unsupportedReferenceAudio) {
+            EXPECT_TRUE(testing::SyntheticBackend::install().recordedCalls().empty()) << "no model runs";
         }
     }
 }

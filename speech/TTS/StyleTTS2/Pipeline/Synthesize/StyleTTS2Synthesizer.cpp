@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <exception>
 #include <utility>
 
@@ -62,6 +63,18 @@ int styleChannels(const MultiArray& output, int length, const std::string& stage
     return static_cast<int>(output.count() / length);
 }
 
+bool styleAllFinite(std::span<const float> values) {
+    return std::ranges::all_of(values, [](float value) { return std::isfinite(value); });
+}
+
+// A NaN or infinity in a style or in the audio would come out as silence, noise or clipping
+// reported as success.
+void styleRequireFinite(std::span<const float> values, const std::string& stage, const std::string& what) {
+    if (!styleAllFinite(values)) {
+        throw StyleTTS2Error::inferenceFailed(stage, what + " holds values that are not finite numbers");
+    }
+}
+
 void styleRequireCount(const MultiArray& output, int64_t count, const std::string& stage, std::string expected) {
     if (output.count() != count) {
         throw StyleTTS2Error::invalidTensorShape(stage, std::move(expected), describeList(output.shape()));
@@ -95,6 +108,9 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(std::span<const int32_t> tok
     constexpr auto largestBucket = static_cast<size_t>(StyleTTS2Constants::bucketTokenSizes.back());
     if (tokenIds.size() > largestBucket) {
         throw StyleTTS2Error::noBucketAvailable(static_cast<int>(std::min<size_t>(tokenIds.size(), INT_MAX)));
+    }
+    if (!styleAllFinite(referenceMel)) {
+        throw StyleTTS2Error::unsupportedReferenceAudio("reference mel holds values that are not finite numbers");
     }
     const int realN = static_cast<int>(tokenIds.size());
     const int paddedT = realN <= StyleTTS2Constants::defaultBertTokens ? StyleTTS2Constants::defaultBertTokens
@@ -132,6 +148,7 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(std::span<const int32_t> tok
     const std::vector<float> xPre = runDecoderPre(asr, tEnChannels, totalFrames, curves.f0, curves.n, style.ref128);
     std::vector<float> audio = runDecoderUpsample(xPre, styleDecoderChannels, 2 * totalFrames, style.ref128, curves.har);
     audio.resize(audio.size() - std::min<size_t>(audio.size(), StyleTTS2Constants::tailTrimSamples));
+    styleRequireFinite(audio, "decoder_upsample", "audio");
     return audio;
 }
 
@@ -187,7 +204,9 @@ std::vector<float> StyleTTS2Synthesizer::runRefEncoder(std::span<const float> me
     const DictionaryFeatureProvider inputs{{"mel", StyleArrays::makeFloat32(mel, {1, 1, styleMelBins, frames})}};
     const MultiArray output = styleSingleOutput(model, predict(model, inputs, stage), stage);
     styleRequireCount(output, StyleTTS2Constants::styleDim, stage, std::to_string(StyleTTS2Constants::styleDim) + " values");
-    return StyleArrays::extractFloats(output);
+    std::vector<float> style = StyleArrays::extractFloats(output);
+    styleRequireFinite(style, stage, "style");
+    return style;
 }
 
 std::vector<float> StyleTTS2Synthesizer::runFusedSampler(std::span<const float> bertDur, int bertDurChannels,
@@ -207,7 +226,9 @@ std::vector<float> StyleTTS2Synthesizer::runFusedSampler(std::span<const float> 
     };
     const MultiArray output = styleSingleOutput(model, predict(model, inputs, stage), stage);
     styleRequireCount(output, dim, stage, std::to_string(dim) + " values");
-    return StyleArrays::extractFloats(output);
+    std::vector<float> style = StyleArrays::extractFloats(output);
+    styleRequireFinite(style, stage, "style");
+    return style;
 }
 
 StyleTTS2Synthesizer::DurationOutputs StyleTTS2Synthesizer::runDurationPredictor(std::span<const float> dEn,

@@ -21,9 +21,11 @@ class StyleTTS2Synthesizer {
 public:
     explicit StyleTTS2Synthesizer(std::shared_ptr<StyleTTS2ModelStore> store);
 
-    // referenceMel: 80 x referenceMelFrames values, mel bin major. Seed 0 stands for a fixed
-    // default seed. Returns the audio without its last 50 samples. Throws StyleTTS2Error; an
-    // input array the runtime refuses is its platform::ml::ModelError.
+    // referenceMel: 80 x referenceMelFrames values, mel bin major; one holding a NaN or infinity
+    // is StyleTTS2Error::unsupportedReferenceAudio before any model runs. Seed 0 stands for a fixed
+    // default seed. Returns the audio without its last 50 samples. Throws StyleTTS2Error (a style
+    // or audio that is not finite is its stage's inferenceFailed); an input array the runtime
+    // refuses is its platform::ml::ModelError.
     std::vector<float> synthesize(std::span<const int32_t> tokenIds, std::span<const float> referenceMel,
                                   int referenceMelFrames, float alpha, float beta, uint64_t noiseSeed) const;
 
