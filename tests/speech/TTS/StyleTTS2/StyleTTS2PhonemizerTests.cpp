@@ -71,6 +71,29 @@ TEST_F(StyleTTS2PhonemizerTest, LexiconEntriesAreFoundByCaseAndNormalisedKey) {
     for (const auto& c : cases) EXPECT_EQ(phonemizer.phonemize(c.text), c.phonemes) << c.text;
 }
 
+TEST_F(StyleTTS2PhonemizerTest, LexiconWordsMatchInAnyCanonicalSpelling) {
+    // "café" stored composed, "naïve" with a combining diaeresis, "Zoë" case-sensitive and
+    // composed; "résumé" under both spellings, the composed one holding the entry to keep.
+    const StyleTTS2Phonemizer phonemizer(
+        {{"caf\u00E9", {"k", "\u00E6", "f", "A"}},
+         {"nai\u0308ve", {"n", "\u0251", "i", "v"}},
+         {"r\u00E9sum\u00E9", {"r", "\u025B", "z"}},
+         {"re\u0301sume\u0301", {"x"}}},
+        {{"Zo\u00EB", {"z", "O"}}});
+    const struct {
+        std::string text;
+        std::string phonemes;
+    } cases[] = {
+        {"cafe\u0301", "k\u00E6fe\u026A"},      // decomposed text, composed entry
+        {"caf\u00E9", "k\u00E6fe\u026A"},
+        {"CAFE\u0301", "k\u00E6fe\u026A"},      // through the normalised key
+        {"na\u00EFve", "n\u0251iv"},             // composed text, decomposed entry
+        {"Zoe\u0308", "zo\u028A"},               // the case-sensitive lexicon too
+        {"re\u0301sume\u0301", "r\u025Bz"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(phonemizer.phonemize(c.text), c.phonemes) << c.text;
+}
+
 TEST_F(StyleTTS2PhonemizerTest, GraphemeModelFillsInAndGraphemesPassThroughUnexpanded) {
     writeG2P();
     const StyleTTS2Phonemizer phonemizer = lexiconPhonemizer();

@@ -51,5 +51,20 @@ TEST(StyleTTS2TextCleanerTest, EncodingDropsCharactersOutsideTheTable) {
     for (const auto& c : cases) EXPECT_EQ(StyleTTS2TextCleaner::encode(c.phonemes, c.prependPad), c.ids) << c.phonemes;
 }
 
+TEST(StyleTTS2TextCleanerTest, SymbolsMatchInAnyCanonicalSpelling) {
+    const struct {
+        std::string phonemes;
+        SymbolIds ids;
+    } cases[] = {
+        {"\u00E7", {78}},              // "ç" precomposed
+        {"c\u0327", {78}},             // "c" with the combining cedilla
+        {"ac\u0327a", {43, 78, 43}},
+        {"e\u0301", {}},               // "é" in either spelling is outside the table
+        {"\u00E9", {}},
+        {"'\u0329", {174}},            // no precomposed form: stays one symbol
+    };
+    for (const auto& c : cases) EXPECT_EQ(StyleTTS2TextCleaner::encode(c.phonemes, false), c.ids) << c.phonemes;
+}
+
 }  // namespace
 }  // namespace tessaro

@@ -1,5 +1,6 @@
 #include "speech/TTS/StyleTTS2/Pipeline/Tokenizer/StyleTTS2Phonemizer.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "platform/text/CaseMapping.h"
@@ -56,7 +57,23 @@ std::string leadingCharacters(std::string_view input, size_t count) {
 }  // namespace
 
 StyleTTS2Phonemizer::StyleTTS2Phonemizer(WordMap wordToPhonemes, WordMap caseSensitiveWordToPhonemes)
-    : wordToPhonemes_(std::move(wordToPhonemes)), caseSensitiveWordToPhonemes_(std::move(caseSensitiveWordToPhonemes)) {}
+    : wordToPhonemes_(composedKeys(std::move(wordToPhonemes))),
+      caseSensitiveWordToPhonemes_(composedKeys(std::move(caseSensitiveWordToPhonemes))) {}
+
+StyleTTS2Phonemizer::WordMap StyleTTS2Phonemizer::composedKeys(WordMap words) {
+    std::vector<std::string> decomposed;
+    for (const auto& [word, phonemes] : words) {
+        if (!text::isAsciiText(word) && StyleTTS2TextCleaner::composed(word) != word) decomposed.push_back(word);
+    }
+    // Where spellings meet, a word already composed keeps its entry, else the first spelling in
+    // byte order: never the map's hash order.
+    std::sort(decomposed.begin(), decomposed.end());
+    for (const auto& word : decomposed) {
+        auto entry = words.extract(word);
+        words.try_emplace(StyleTTS2TextCleaner::composed(word), std::move(entry.mapped()));
+    }
+    return words;
+}
 
 std::string StyleTTS2Phonemizer::phonemize(std::string_view input) const {
     const std::string_view trimmed = text::trimmed(input, text::ScalarSet::whitespacesAndNewlines);
@@ -154,7 +171,9 @@ std::vector<std::string> StyleTTS2Phonemizer::splitWords(std::string_view input)
     return tokens;
 }
 
-std::optional<std::vector<std::string>> StyleTTS2Phonemizer::lookupLexicon(const std::string& word) const {
+std::optional<std::vector<std::string>> StyleTTS2Phonemizer::lookupLexicon(const std::string& written) const {
+    // The lexicon's words are composed (see composedKeys); so is what is looked up.
+    const std::string word = StyleTTS2TextCleaner::composed(written);
     if (const auto found = caseSensitiveWordToPhonemes_.find(word); found != caseSensitiveWordToPhonemes_.end()) {
         return found->second;
     }
@@ -178,7 +197,8 @@ std::string StyleTTS2Phonemizer::normalizeKey(std::string_view word) {
             text::appendUtf8(key, scalar);
         }
     }
-    return key;
+    // Lower-casing and dropping characters may leave a mark beside a letter it composes with.
+    return StyleTTS2TextCleaner::composed(key);
 }
 
 }  // namespace tessaro

@@ -18,6 +18,8 @@ class StyleTTS2Phonemizer {
 public:
     using WordMap = std::unordered_map<std::string, std::vector<std::string>>;
 
+    // Words are matched by canonical equivalence: a word spelled with combining marks finds the
+    // entry of its precomposed spelling and the other way round.
     StyleTTS2Phonemizer(WordMap wordToPhonemes, WordMap caseSensitiveWordToPhonemes);
 
     // Words and punctuation marks joined by single spaces; "" for blank text. Throws
@@ -30,6 +32,8 @@ public:
     static std::string expandMisakiShorthand(std::string_view phonemes);
 
 private:
+    // The words re-keyed by their composed form.
+    static WordMap composedKeys(WordMap words);
     static std::vector<std::string> splitWords(std::string_view text);
     std::optional<std::vector<std::string>> lookupLexicon(const std::string& word) const;
     static std::string normalizeKey(std::string_view word);

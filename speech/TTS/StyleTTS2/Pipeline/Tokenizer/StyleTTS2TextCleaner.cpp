@@ -1,6 +1,8 @@
 #include "speech/TTS/StyleTTS2/Pipeline/Tokenizer/StyleTTS2TextCleaner.h"
 
 #include "platform/text/Graphemes.h"
+#include "platform/text/Normalization.h"
+#include "platform/text/Utf8.h"
 
 namespace tessaro {
 
@@ -35,9 +37,16 @@ const std::unordered_map<std::string, int32_t>& StyleTTS2TextCleaner::dictionary
 
 int StyleTTS2TextCleaner::vocabularySize() { return static_cast<int>(symbols().size()); }
 
+std::string StyleTTS2TextCleaner::composed(std::string_view text) {
+    if (platform::text::isAsciiText(text)) return std::string(text);
+    return platform::text::nfc(text);
+}
+
 std::vector<int32_t> StyleTTS2TextCleaner::encode(std::string_view phonemes, bool prependPad) {
     const auto& ids = dictionary();
-    const auto characters = platform::text::graphemeClusters(phonemes);
+    // Every symbol of the table is its own composed form.
+    const std::string text = composed(phonemes);
+    const auto characters = platform::text::graphemeClusters(text);
     std::vector<int32_t> encoded;
     encoded.reserve(characters.size() + 1);
     if (prependPad) encoded.push_back(0);

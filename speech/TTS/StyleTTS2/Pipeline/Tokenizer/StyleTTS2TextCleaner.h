@@ -26,8 +26,12 @@ public:
     static int vocabularySize();  // 177
 
     // One id per character of the phoneme text, the pad id 0 first when asked; characters outside
-    // the table are dropped.
+    // the table are dropped. A character matches its symbol in any canonically equivalent
+    // spelling ("c" with U+0327 is "ç").
     static std::vector<int32_t> encode(std::string_view phonemes, bool prependPad);
+
+    // The text's composed form (NFC), in which symbols and lexicon words are compared.
+    static std::string composed(std::string_view text);
 };
 
 }  // namespace tessaro
