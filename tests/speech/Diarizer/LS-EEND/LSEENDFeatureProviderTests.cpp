@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <numeric>
+#include <utility>
 #include <vector>
 
 #include "speech/Diarizer/LS-EEND/StreamingChunkQueue.h"
@@ -53,6 +54,19 @@ TEST(StreamingChunkQueueTest, EmitsChunksWithOverlappingContext) {
     batch.reset();
     EXPECT_TRUE(batch.isEmpty());
     EXPECT_EQ(batch.head, 0);
+
+    // A right context below zero: windows of 100 + 7 − 2 rows, 100 rows apart.
+    StreamingChunkQueue features(100, 7, -2, 1);
+    std::vector<float> rows(400);
+    std::iota(rows.begin(), rows.end(), 0.0f);
+    features.append(rows);
+    EXPECT_EQ(features.readyChunks(), 4);
+    std::vector<std::pair<float, float>> windowEnds;  // the first window starts in the 7 zeros
+    while (const auto window = features.popNextChunk()) {
+        ASSERT_EQ(window->size(), 105u);
+        windowEnds.emplace_back(window->front(), window->back());
+    }
+    EXPECT_EQ(windowEnds, (std::vector<std::pair<float, float>>{{0, 97}, {93, 197}, {193, 297}, {293, 397}}));
 }
 
 class LSEENDFeatureProviderTest : public ::testing::Test {

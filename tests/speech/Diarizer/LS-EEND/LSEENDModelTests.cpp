@@ -94,6 +94,21 @@ TEST(LSEENDMetadataTest, DimensionsOutOfBoundsNameTheField) {
              m.decNLayers = 5000;
              m.maxNspks = 5000;
          }},
+        {"winLength", [](LSEENDMetadata& m) { m.winLength = 1; }},  // an odd FFT size loses a frame per chunk
+        {"silence (hopLength", [](LSEENDMetadata& m) { m.convDelay = 1 << 20; }},  // 40 × 2^21 samples
+        {"features of the end-of-stream silence", [](LSEENDMetadata& m) {  // 2^21 frames of 8 bands
+             m.hopLength = 1;
+             m.convDelay = 1 << 20;
+         }},
+        {"filterbank (nMels × (nFFT of winLength", [](LSEENDMetadata& m) {  // 4096 × (2^19 + 1) floats
+             m.winLength = 1 << 20;
+             m.nMels = 4096;
+         }},
+        {"audio queue (2 × chunkSize × subsampling × hopLength)", [](LSEENDMetadata& m) {  // 2 × 8 × 2 × 2^20
+             m.chunkSize = 8;
+             m.hopLength = 1 << 20;
+             m.winLength = 2;
+         }},
     };
     for (const auto& c : cases) {
         LSEENDMetadata m = tinyMetadata();
@@ -103,6 +118,26 @@ TEST(LSEENDMetadataTest, DimensionsOutOfBoundsNameTheField) {
         EXPECT_NE(std::string(error.what()).find(c.field), std::string::npos) << error.what();
     }
     EXPECT_NO_THROW(tinyMetadata().validate());
+}
+
+TEST(LSEENDMetadataTest, GeometriesWhoseQueuesMakeTheirWindowsAreAccepted) {
+    const struct {
+        const char* name;
+        void (*change)(LSEENDMetadata&);
+    } cases[] = {
+        {"feature right context -2", [](LSEENDMetadata&) {}},
+        {"feature right context -9", [](LSEENDMetadata& m) { m.contextSize = 0; }},
+        {"hop past half the FFT", [](LSEENDMetadata& m) { m.hopLength = 300; }},
+        {"hop past the FFT", [](LSEENDMetadata& m) {
+             m.hopLength = 600;
+             m.winLength = 2;
+         }},
+    };
+    for (const auto& c : cases) {
+        LSEENDMetadata m = exampleMetadata();
+        c.change(m);
+        EXPECT_NO_THROW(m.validate()) << c.name;
+    }
 }
 
 TEST(LSEENDStateTest, CopySharesNoStorageAndResetZeroes) {
