@@ -136,6 +136,7 @@ void SortformerDiarizer::resetStreamLocked() {
     startFeat_ = 0;
     diarizerChunkIndex_ = 0;
     numFramesProcessed_ = 0;
+    streamStartFrame_ = 0;
     realSamplesReceived_ = 0;
     finalized_ = false;
 }
@@ -253,8 +254,8 @@ std::optional<DiarizerTimelineUpdate> SortformerDiarizer::finalizeSession() {
     if (silence > 0) appendLocked(std::vector<float>(static_cast<size_t>(silence), 0.0f), false);
     std::vector<float> all;
     if (auto chunk = makeStreamingChunkLocked()) all = std::move(chunk->finalizedPredictions);
-    // No frame that starts after the last real sample.
-    keepFirstFrames(all, framesToKeep - numFramesProcessed_);
+    // No frame that starts after the last real sample; the stream's frames count from its own start.
+    keepFirstFrames(all, framesToKeep - (numFramesProcessed_ - streamStartFrame_));
     numFramesProcessed_ += static_cast<int64_t>(all.size()) / diarizerSlots;
 
     std::optional<DiarizerTimelineUpdate> update;
@@ -312,6 +313,7 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processComplete(std::span<
     keepFirstFrames(all, framesToKeep);
     keepFirstFrames(tentative, framesToKeep - static_cast<int64_t>(all.size()) / diarizerSlots);
     numFramesProcessed_ = static_cast<int64_t>(all.size() + tentative.size()) / diarizerSlots;
+    streamStartFrame_ = numFramesProcessed_;  // audio streamed from now on follows the recording
     if (config_.debugMode) {
         const std::string line = "[DEBUG] Phase 2 complete: diarizerChunks=" + std::to_string(diarizerChunkIndex_) +
                                  ", totalProbs=" + std::to_string(all.size() + tentative.size()) +

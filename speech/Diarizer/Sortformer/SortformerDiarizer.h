@@ -130,6 +130,9 @@ private:
     const std::shared_ptr<DiarizerTimeline> timeline_;
     SortformerStreamingState state_;
     int64_t numFramesProcessed_ = 0;
+    // numFramesProcessed_ when the current stream began: a whole recording's frames come before
+    // the stream that follows it.
+    int64_t streamStartFrame_ = 0;
     int64_t realSamplesReceived_ = 0;  // 16 kHz samples appended since the last reset
     bool finalized_ = false;
     std::optional<SortformerModels> models_;

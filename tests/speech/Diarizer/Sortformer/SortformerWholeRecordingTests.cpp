@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -69,6 +70,35 @@ TEST_F(SortformerWholeRecordingTest, ProgressCountsTheSamplesOfTheFinalizedCores
     }
     EXPECT_EQ(diarizer->numFramesProcessed(), 125);
     sortformer::expectSegmentsAtTurns(*diarizer->timeline(), {{0, 4.0}, {-1, 2.0}, {2, 4.0}});
+}
+
+TEST_F(SortformerWholeRecordingTest, AStreamAfterAWholeRecordingFinalizesEveryFrameOfItsAudio) {
+    // 32239 samples start ⌈32239 / 1280⌉ = 26 model frames.
+    const std::vector<float> tone = sortformer::speakerTurns({{1, 32239.0 / 16000.0}});
+    ASSERT_EQ(tone.size(), 32239u);
+    auto fresh = make();
+    fresh->process(tone, std::nullopt);
+    ASSERT_TRUE(fresh->finalizeSession());
+    ASSERT_EQ(fresh->numFramesProcessed(), 26);
+    const std::vector<float> expected = fresh->timeline()->finalizedPredictions();
+
+    for (const bool finalizeRecording : {false, true}) {
+        SCOPED_TRACE(finalizeRecording);
+        auto diarizer = make();
+        diarizer->processComplete(sortformer::speakerTurns({{0, 10.0}}), std::nullopt, std::nullopt, finalizeRecording,
+                                  {});
+        const int64_t recordingFrames = diarizer->numFramesProcessed();
+        ASSERT_EQ(recordingFrames, 125);
+        // The stream's first chunk takes the place of the recording's tentative frames.
+        const int64_t finalizedBefore = diarizer->timeline()->numFinalizedFrames();
+        diarizer->process(tone, std::nullopt);
+        ASSERT_TRUE(diarizer->finalizeSession());
+        EXPECT_EQ(diarizer->numFramesProcessed(), recordingFrames + 26);
+        EXPECT_EQ(diarizer->timeline()->numFinalizedFrames(), finalizedBefore + 26);
+        const std::vector<float> all = diarizer->timeline()->finalizedPredictions();
+        ASSERT_GE(all.size(), expected.size());
+        EXPECT_EQ(std::vector<float>(all.end() - static_cast<std::ptrdiff_t>(expected.size()), all.end()), expected);
+    }
 }
 
 TEST_F(SortformerWholeRecordingTest, DebugModePrintsOneSummaryLine) {
