@@ -44,7 +44,9 @@ public:
     std::optional<double> modelFrameHz() const override { return modelFrameHz_; }
     std::optional<int64_t> numSpeakers() const override { return numSpeakers_; }
     std::shared_ptr<DiarizerTimeline> timeline() const override { return timeline_; }
-    void setTimeline(std::shared_ptr<DiarizerTimeline> timeline) { timeline_ = std::move(timeline); }
+    // The timeline must exist and, once a model is attached, have the model's slot count; otherwise
+    // LSEENDError::initializationFailed and the timeline stays.
+    void setTimeline(std::shared_ptr<DiarizerTimeline> timeline);
     // Output frames sent through the model since the last reset.
     int64_t framesFedToModel() const noexcept { return framesFedToModel_; }
     const DiarizerTimelineConfig& timelineConfig() const noexcept { return timelineConfig_; }

@@ -83,6 +83,38 @@ TEST_F(LSEENDDiarizerTest, AttachingTakesSlotsAndFramesFromTheModel) {
     EXPECT_FLOAT_EQ(diarizer.timeline()->config().onsetThreshold, 0.7f);
 }
 
+TEST_F(LSEENDDiarizerTest, ATimelineWithoutTheModelsSlotsIsRefused) {
+    LSEENDDiarizer diarizer(model(), std::nullopt);
+    const auto original = diarizer.timeline();
+    const struct {
+        const char* name;
+        std::shared_ptr<DiarizerTimeline> timeline;
+        const char* message;
+    } refused[] = {
+        {"null", nullptr, "The diarizer's timeline cannot be null"},
+        {"3 slots", std::make_shared<DiarizerTimeline>(DiarizerTimelineConfig::defaultConfig(3, 0.01f)),
+         "A timeline of 3 speaker slots cannot take the model's 2"},
+    };
+    for (const auto& c : refused) {
+        try {
+            diarizer.setTimeline(c.timeline);
+            ADD_FAILURE() << c.name << " accepted";
+        } catch (const LSEENDError& error) {
+            EXPECT_EQ(error.kind(), LSEENDError::Case::initializationFailed) << c.name;
+            EXPECT_STREQ(error.what(), c.message);
+        }
+        EXPECT_EQ(diarizer.timeline(), original) << c.name;
+    }
+
+    // One of the model's slot count takes the predictions from then on.
+    const auto replacement = std::make_shared<DiarizerTimeline>(DiarizerTimelineConfig::defaultConfig(2, 0.01f));
+    diarizer.setTimeline(replacement);
+    diarizer.processComplete(twoSpeakers(), std::nullopt, std::nullopt, true, {});
+    EXPECT_EQ(diarizer.timeline(), replacement);
+    EXPECT_EQ(finalizedSegments(*replacement).size(), 2u);
+    EXPECT_EQ(original->numFrames(), 0);
+}
+
 TEST_F(LSEENDDiarizerTest, TheFirstChunkLosesTheConvolutionDelay) {
     LSEENDDiarizer diarizer(model(), std::nullopt);
     const std::vector<float> audio(664 + 320, 0.0f);  // two audio chunks give the first feature window
