@@ -58,7 +58,9 @@ public:
                                                   std::optional<double> sourceSampleRate) override;
     // keepingEnrolledSpeakers absent keeps the speakers exactly when the timeline has no
     // segments, so speakers enrolled before the run survive it. Progress: (samples processed,
-    // samples ready at the start, chunks).
+    // samples ready at the start, chunks), on the calling thread after each chunk with no lock
+    // held; the callback may read this diarizer and its timeline, and must not feed, process,
+    // reset or replace anything of it while the run goes on.
     std::shared_ptr<DiarizerTimeline> processComplete(std::span<const float> samples,
                                                       std::optional<double> sourceSampleRate,
                                                       std::optional<bool> keepingEnrolledSpeakers,

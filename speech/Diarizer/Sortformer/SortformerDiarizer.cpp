@@ -72,15 +72,10 @@ bool SortformerDiarizer::isAvailable() const {
     return models_.has_value();
 }
 
-int64_t SortformerDiarizer::numFramesProcessed() const {
-    std::lock_guard lock(lock_);
-    return numFramesProcessed_;
-}
+// Neither takes the lock: a progress callback runs under it and may read both.
+int64_t SortformerDiarizer::numFramesProcessed() const { return numFramesProcessed_; }
 
-std::shared_ptr<DiarizerTimeline> SortformerDiarizer::timeline() const {
-    std::lock_guard lock(lock_);
-    return timeline_;
-}
+std::shared_ptr<DiarizerTimeline> SortformerDiarizer::timeline() const { return timeline_; }
 
 SortformerStreamingState SortformerDiarizer::state() const {
     std::lock_guard lock(lock_);
@@ -317,7 +312,7 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processComplete(std::span<
     if (config_.debugMode) {
         const std::string line = "[DEBUG] Phase 2 complete: diarizerChunks=" + std::to_string(diarizerChunkIndex_) +
                                  ", totalProbs=" + std::to_string(all.size() + tentative.size()) +
-                                 ", totalFrames=" + std::to_string(numFramesProcessed_) + "\n";
+                                 ", totalFrames=" + std::to_string(numFramesProcessed_.load()) + "\n";
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);
     }
