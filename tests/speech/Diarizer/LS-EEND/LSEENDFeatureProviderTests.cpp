@@ -103,7 +103,15 @@ TEST_F(LSEENDFeatureProviderTest, WarmupComesBackAfterReset) {
     ASSERT_GE(first.size(), 2u);
     EXPECT_EQ(first[0], 1);
     EXPECT_EQ(first[1], 0);
+    // The model's carried state goes back to zero too.
+    LSEENDInput* input = nullptr;
+    provider_.enqueueAudio(streamAudio(0.3), std::nullopt, false);
+    ASSERT_NE(input = provider_.emitNextChunk(), nullptr);
+    input->state.forEachTensor([](const char*, platform::ml::MultiArray& tensor) { tensor.fill(4.0); });
     provider_.reset();
+    input->state.forEachTensor([](const char* name, const platform::ml::MultiArray& tensor) {
+        EXPECT_EQ(arrayValues(tensor), std::vector<float>(static_cast<size_t>(tensor.count()), 0.0f)) << name;
+    });
     provider_.enqueueAudio(streamAudio(0.3), std::nullopt, false);
     EXPECT_EQ(warmups(), first);
 }

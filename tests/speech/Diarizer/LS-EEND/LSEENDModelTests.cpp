@@ -191,9 +191,16 @@ TEST_F(LSEENDModelTest, WarmupOfAWholeChunkReplacesTheStateAndReturnsNothing) {
     EXPECT_FALSE(input.state.encRetScale.isSameObject(before));
     EXPECT_EQ(input.state.encRetScale.value(0), 1.0);
 
-    input.warmupFrames = 1;
+    // Only output row 1 hears speech (the model reads feature frame contextSize + (t − convDelay) ×
+    // subsampling = 2 for row t = 1, loud in the low bands): the counted rows start there.
+    const LSEENDMetadata& m = model->metadata();
+    std::vector<float> features(static_cast<size_t>(m.melFrames() * m.nMels), 0.0f);
+    for (int64_t band = 0; band < m.nMels / 2; ++band) features[static_cast<size_t>(2 * m.nMels + band)] = 5.0f;
+    input.loadInputs(features, std::vector<float>{0, 1, 1, 1}, 1);
     const std::vector<float> probs = model->predict(input);
-    EXPECT_EQ(probs.size(), 3u * 2u);
+    EXPECT_EQ(probs, (std::vector<float>{testing::lseend::activeProbability, testing::lseend::silentProbability,
+                                         testing::lseend::silentProbability, testing::lseend::silentProbability,
+                                         testing::lseend::silentProbability, testing::lseend::silentProbability}));
     EXPECT_EQ(input.state.decRetKv.value(0), 2.0);
 }
 
