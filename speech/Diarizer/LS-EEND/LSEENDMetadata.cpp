@@ -9,6 +9,7 @@
 
 #include "platform/foundation/Json.h"
 #include "speech/Diarizer/LS-EEND/LSEENDError.h"
+#include "speech/Shared/ANEMemoryUtils.h"
 
 namespace tessaro {
 
@@ -74,6 +75,12 @@ void requireElementCount(const char* what, std::initializer_list<int64_t> factor
     }
 }
 
+// Elements of a state tensor's innermost row in its aligned memory, padded to whole tiles.
+int64_t paddedRow(int64_t elements) {
+    constexpr int64_t tile = ANEMemoryUtils::aneTileSize;
+    return (elements + tile - 1) / tile * tile;
+}
+
 }  // namespace
 
 int64_t LSEENDMetadata::nFFT() const {
@@ -135,11 +142,15 @@ void LSEENDMetadata::validate() const {
     // feature queue's right context (contextSize − subsampling + 1) is below zero, and the audio
     // window is at least nFFT samples whatever the hop. What remains is what the sizes cost; with
     // every dimension at most 2^20 none of the products below overflows before it is checked.
-    requireElementCount("encRetKv (encNLayers × nHeads × headDim²)", {encNLayers, nHeads, headDim(), headDim()});
-    requireElementCount("encConvCache (encNLayers × convKernelSize × nUnits)", {encNLayers, convKernelSize, nUnits});
-    requireElementCount("cnnWindow (nUnits × 2 convDelay)", {nUnits, 2 * convDelay});
+    // The state tensors as their aligned memory holds them (encRetScale and decRetScale, a padded
+    // row per layer, stay within the bound anyway).
+    requireElementCount("encRetKv (encNLayers × nHeads × headDim²)",
+                        {encNLayers, nHeads, headDim(), paddedRow(headDim())});
+    requireElementCount("encConvCache (encNLayers × convKernelSize × nUnits)",
+                        {encNLayers, convKernelSize, paddedRow(nUnits)});
+    requireElementCount("cnnWindow (nUnits × 2 convDelay)", {nUnits, paddedRow(2 * convDelay)});
     requireElementCount("decRetKv (decNLayers × maxNspks × nHeads × headDim²)",
-                        {decNLayers, maxNspks, nHeads, headDim(), headDim()});
+                        {decNLayers, maxNspks, nHeads, headDim(), paddedRow(headDim())});
     requireElementCount("the feature window (melFrames × nMels)", {melFrames(), nMels});
     requireElementCount("probs (chunkSize × maxSpeakers)", {chunkSize, maxSpeakers});
     // Each queue reserves two chunks with their context.

@@ -94,6 +94,12 @@ TEST(LSEENDMetadataTest, DimensionsOutOfBoundsNameTheField) {
              m.decNLayers = 5000;
              m.maxNspks = 5000;
          }},
+        {"encConvCache", [](LSEENDMetadata& m) {  // 2^24 floats, held in rows padded from 1 to 16
+             m.encNLayers = 1 << 12;
+             m.convKernelSize = 1 << 12;
+             m.nUnits = 1;
+             m.nHeads = 1;
+         }},
         {"winLength", [](LSEENDMetadata& m) { m.winLength = 1; }},  // an odd FFT size loses a frame per chunk
         {"silence (hopLength", [](LSEENDMetadata& m) { m.convDelay = 1 << 20; }},  // 40 × 2^21 samples
         {"features of the end-of-stream silence", [](LSEENDMetadata& m) {  // 2^21 frames of 8 bands
