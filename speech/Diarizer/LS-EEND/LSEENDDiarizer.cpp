@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "speech/Diarizer/LS-EEND/LSEENDError.h"
@@ -64,6 +65,18 @@ void LSEENDDiarizer::initialize(ModelNames::LSEEND::Variant variant, ModelNames:
                                 platform::ml::ComputeUnits computeUnits,
                                 const DownloadUtils::ProgressHandler& progressHandler) {
     initialize(LSEENDModel::loadFromHuggingFace(variant, stepSize, cacheDirectory, computeUnits, progressHandler));
+}
+
+void LSEENDDiarizer::setTimeline(std::shared_ptr<DiarizerTimeline> timeline) {
+    if (!timeline) throw LSEENDError::initializationFailed("The diarizer's timeline cannot be null");
+    const int64_t slots = timeline->config().numSpeakers;
+    // Every chunk's probabilities carry maxSpeakers values per frame.
+    if (numSpeakers_ && slots != *numSpeakers_) {
+        throw LSEENDError::initializationFailed("A timeline of " + std::to_string(slots) +
+                                                " speaker slots cannot take the model's " +
+                                                std::to_string(*numSpeakers_));
+    }
+    timeline_ = std::move(timeline);
 }
 
 int64_t LSEENDDiarizer::numFramesProcessed() const { return timeline_->numFinalizedFrames(); }

@@ -44,7 +44,9 @@ public:
     std::optional<double> modelFrameHz() const override { return modelFrameHz_; }
     std::optional<int64_t> numSpeakers() const override { return numSpeakers_; }
     std::shared_ptr<DiarizerTimeline> timeline() const override { return timeline_; }
-    void setTimeline(std::shared_ptr<DiarizerTimeline> timeline) { timeline_ = std::move(timeline); }
+    // The timeline must exist and, once a model is attached, have the model's slot count; otherwise
+    // LSEENDError::initializationFailed and the timeline stays.
+    void setTimeline(std::shared_ptr<DiarizerTimeline> timeline);
     // Output frames sent through the model since the last reset.
     int64_t framesFedToModel() const noexcept { return framesFedToModel_; }
     const DiarizerTimelineConfig& timelineConfig() const noexcept { return timelineConfig_; }
@@ -56,7 +58,9 @@ public:
                                                   std::optional<double> sourceSampleRate) override;
     // keepingEnrolledSpeakers absent keeps the speakers exactly when the timeline has no
     // segments, so speakers enrolled before the run survive it. Progress: (samples processed,
-    // samples ready at the start, chunks).
+    // samples ready at the start, chunks), on the calling thread after each chunk with no lock
+    // held; the callback may read this diarizer and its timeline, and must not feed, process,
+    // reset or replace anything of it while the run goes on.
     std::shared_ptr<DiarizerTimeline> processComplete(std::span<const float> samples,
                                                       std::optional<double> sourceSampleRate,
                                                       std::optional<bool> keepingEnrolledSpeakers,

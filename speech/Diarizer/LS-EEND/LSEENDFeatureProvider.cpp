@@ -44,8 +44,7 @@ LSEENDFeatureProvider::LSEENDFeatureProvider(const LSEENDMetadata& metadata, std
       cmnCount_(restoringFrom ? restoringFrom->cmnCount : 0),
       decoderMaskEnd_(restoringFrom ? restoringFrom->decoderMaskEnd : 0),
       decoderMask_(warmupMask(metadata_)),
-      flushSampleCount_(metadata_.hopLength * (metadata_.contextSize + metadata_.convDelay * metadata_.subsampling) +
-                        metadata_.nFFT() / 2),
+      flushSampleCount_(metadata_.flushSampleCount()),
       chunkFrames_(metadata_.chunkSize),
       nMels_(metadata_.nMels) {}
 

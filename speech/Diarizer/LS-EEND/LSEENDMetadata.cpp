@@ -4,10 +4,12 @@
 #include <cmath>
 #include <initializer_list>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "platform/foundation/Json.h"
 #include "speech/Diarizer/LS-EEND/LSEENDError.h"
+#include "speech/Shared/ANEMemoryUtils.h"
 
 namespace tessaro {
 
@@ -15,10 +17,11 @@ namespace {
 
 using platform::foundation::Json;
 
-// Largest value any one dimension may take, and the most elements one array or queue chunk sized
-// from the dimensions may hold (256 MiB of floats).
+// Largest value any one dimension may take, and the most elements (or samples) any one array,
+// queue chunk, filterbank or silence flush sized from the dimensions may hold: 64 MiB of floats.
+// Real bundles stay below 2^20 in every one of them.
 constexpr int64_t maxMetadataDimension = int64_t{1} << 20;
-constexpr int64_t maxMetadataElements = int64_t{1} << 26;
+constexpr int64_t maxMetadataElements = int64_t{1} << 24;
 
 // "enc_n_layers" → "encNLayers"; a key without underscores stays as it is.
 std::string camelCaseKey(const std::string& key) {
@@ -59,15 +62,23 @@ void forEachIntegerField(Metadata& metadata, Visit&& visit) {
     throw LSEENDError::initializationFailed("LS-EEND metadata field " + field + " " + rule);
 }
 
-// The product of the factors, or a throw naming the array when it passes maxMetadataElements.
+// Throws, naming what is sized and the fields it is sized from, when the product of the factors
+// passes maxMetadataElements.
 void requireElementCount(const char* what, std::initializer_list<int64_t> factors) {
     int64_t count = 1;
     for (const int64_t factor : factors) {
         if (factor != 0 && count > maxMetadataElements / factor) {
-            throwOutOfBounds(what, "needs more than " + std::to_string(maxMetadataElements) + " elements");
+            throw LSEENDError::initializationFailed("LS-EEND metadata gives " + std::string(what) + " more than " +
+                                                    std::to_string(maxMetadataElements) + " elements");
         }
         count *= factor;
     }
+}
+
+// Elements of a state tensor's innermost row in its aligned memory, padded to whole tiles.
+int64_t paddedRow(int64_t elements) {
+    constexpr int64_t tile = ANEMemoryUtils::aneTileSize;
+    return (elements + tile - 1) / tile * tile;
 }
 
 }  // namespace
@@ -102,14 +113,22 @@ std::string LSEENDMetadata::encode() const {
     return platform::foundation::writeJson(object);
 }
 
+int64_t LSEENDMetadata::flushSampleCount() const {
+    return hopLength * (contextSize + convDelay * subsampling) + nFFT() / 2;
+}
+
 void LSEENDMetadata::validate() const {
-    // These divide or size queues and arrays, so zero is as wrong as a negative value.
-    static const std::initializer_list<const char*> atLeastOne = {
-        "chunkSize", "subsampling", "hopLength", "winLength", "nMels", "nHeads", "maxSpeakers", "sampleRate"};
+    // These divide or size queues and arrays, so zero is as wrong as a negative value. The audio
+    // queue's context (nFFT / 2 before a chunk, nFFT / 2 − hopLength after it) gives every audio
+    // chunk exactly its chunkSize × subsampling feature frames only for an even FFT size, so the
+    // window needs two samples at least.
+    static const std::initializer_list<std::pair<const char*, int64_t>> lowestValues = {
+        {"chunkSize", 1}, {"subsampling", 1}, {"hopLength", 1},   {"winLength", 2},
+        {"nMels", 1},     {"nHeads", 1},      {"maxSpeakers", 1}, {"sampleRate", 1}};
     forEachIntegerField(*this, [&](const char* key, const int64_t& field) {
         int64_t lowest = 0;
-        for (const char* name : atLeastOne) {
-            if (std::string_view(name) == key) lowest = 1;
+        for (const auto& [name, value] : lowestValues) {
+            if (std::string_view(name) == key) lowest = value;
         }
         if (field < lowest || field > maxMetadataDimension) {
             throwOutOfBounds(key, "(" + std::to_string(field) + ") must lie in " + std::to_string(lowest) + "..." +
@@ -119,16 +138,30 @@ void LSEENDMetadata::validate() const {
     if (!std::isfinite(frameDurationSeconds) || frameDurationSeconds <= 0) {
         throwOutOfBounds("frameDurationSeconds", "must be a positive number of seconds");
     }
-    // Both queues need a right context of at least zero rows.
-    if (contextSize < subsampling - 1) throwOutOfBounds("contextSize", "must be at least subsampling - 1");
-    if (hopLength > nFFT() / 2) throwOutOfBounds("hopLength", "must be at most half the FFT size");
-    requireElementCount("encRetKv", {encNLayers, nHeads, headDim(), headDim()});
-    requireElementCount("encConvCache", {encNLayers, convKernelSize, nUnits});
-    requireElementCount("cnnWindow", {nUnits, 2 * convDelay});
-    requireElementCount("decRetKv", {decNLayers, maxNspks, nHeads, headDim(), headDim()});
-    requireElementCount("melFeatures", {melFrames(), nMels});
-    requireElementCount("chunkSize", {chunkSize, subsampling, hopLength, 2});
-    requireElementCount("probs", {chunkSize, maxSpeakers});
+    // Every window exists for any context: the feature window is melFrames >= 1 rows even when the
+    // feature queue's right context (contextSize − subsampling + 1) is below zero, and the audio
+    // window is at least nFFT samples whatever the hop. What remains is what the sizes cost; with
+    // every dimension at most 2^20 none of the products below overflows before it is checked.
+    // The state tensors as their aligned memory holds them (encRetScale and decRetScale, a padded
+    // row per layer, stay within the bound anyway).
+    requireElementCount("encRetKv (encNLayers × nHeads × headDim²)",
+                        {encNLayers, nHeads, headDim(), paddedRow(headDim())});
+    requireElementCount("encConvCache (encNLayers × convKernelSize × nUnits)",
+                        {encNLayers, convKernelSize, paddedRow(nUnits)});
+    requireElementCount("cnnWindow (nUnits × 2 convDelay)", {nUnits, paddedRow(2 * convDelay)});
+    requireElementCount("decRetKv (decNLayers × maxNspks × nHeads × headDim²)",
+                        {decNLayers, maxNspks, nHeads, headDim(), paddedRow(headDim())});
+    requireElementCount("the feature window (melFrames × nMels)", {melFrames(), nMels});
+    requireElementCount("probs (chunkSize × maxSpeakers)", {chunkSize, maxSpeakers});
+    // Each queue reserves two chunks with their context.
+    requireElementCount("the audio queue (2 × chunkSize × subsampling × hopLength)",
+                        {chunkSize, subsampling, hopLength, 2});
+    requireElementCount("the feature queue (2 × chunkSize × subsampling × nMels)", {chunkSize, subsampling, nMels, 2});
+    requireElementCount("the mel filterbank (nMels × (nFFT of winLength / 2 + 1))", {nMels, nFFT() / 2 + 1});
+    requireElementCount("the end-of-stream silence (hopLength × (contextSize + convDelay × subsampling) + nFFT / 2)",
+                        {flushSampleCount()});
+    requireElementCount("the features of the end-of-stream silence (nMels per hopLength of it)",
+                        {flushSampleCount() / hopLength + 1, nMels});
 }
 
 }  // namespace tessaro

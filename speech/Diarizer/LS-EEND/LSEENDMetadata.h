@@ -31,6 +31,9 @@ struct LSEENDMetadata {
     // The smallest power of two at least winLength (1 for a window of 1).
     int64_t nFFT() const;
     int64_t headDim() const { return nHeads > 0 ? nUnits / nHeads : 0; }
+    // Samples of silence that push the right context and the convolution delay through at the
+    // end of a stream.
+    int64_t flushSampleCount() const;
 
     // Decodes JSON text whose keys are either snake-case ("enc_n_layers") or the field names. A
     // missing or mistyped key throws platform::foundation::DecodingError, malformed text JsonError.
@@ -38,8 +41,9 @@ struct LSEENDMetadata {
     // JSON with the field names as keys.
     std::string encode() const;
 
-    // Checks every dimension against the bounds the model's arrays and queues can be sized from;
-    // throws LSEENDError::initializationFailed naming the first field out of bounds.
+    // Checks every dimension against the bounds the model's arrays, queues, filterbank and silence
+    // flush can be sized from (at most 2^24 elements each); throws
+    // LSEENDError::initializationFailed naming the first field out of bounds.
     void validate() const;
 
     friend bool operator==(const LSEENDMetadata&, const LSEENDMetadata&) = default;

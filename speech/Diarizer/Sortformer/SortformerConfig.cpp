@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 
 namespace tessaro {
 
@@ -33,6 +34,20 @@ std::optional<int64_t> checkedChunkMelFrames(const SortformerConfig& config) {
     return product;
 }
 
+// a + b and a × b, or the limit of int64_t they pass: a clamp must not overflow before the
+// configuration check can refuse the value it was given.
+int64_t saturatingSum(int64_t a, int64_t b) {
+    int64_t sum = 0;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+int64_t saturatingProduct(int64_t a, int64_t b) {
+    int64_t product = 0;
+    if (!__builtin_mul_overflow(a, b, &product)) return product;
+    return (a > 0) == (b > 0) ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
 }  // namespace
 
 SortformerConfig::SortformerConfig(std::optional<ModelNames::Sortformer::Variant> modelVariant, int64_t chunkLen,
@@ -45,8 +60,9 @@ SortformerConfig::SortformerConfig(std::optional<ModelNames::Sortformer::Variant
       chunkLeftContext(chunkLeftContext),
       chunkRightContext(chunkRightContext),
       fifoLen(fifoLen),
-      spkcacheLen(std::max(spkcacheLen, (spkcacheSilFramesPerSpk + 1) * numSpeakers)),
-      spkcacheUpdatePeriod(std::max(this->chunkLen, std::min(fifoLen + this->chunkLen, spkcacheUpdatePeriod))),
+      spkcacheLen(std::max(spkcacheLen, saturatingProduct(saturatingSum(spkcacheSilFramesPerSpk, 1), numSpeakers))),
+      spkcacheUpdatePeriod(
+          std::max(this->chunkLen, std::min(saturatingSum(fifoLen, this->chunkLen), spkcacheUpdatePeriod))),
       spkcacheSilFramesPerSpk(spkcacheSilFramesPerSpk),
       debugMode(debugMode),
       silenceThreshold(silenceThreshold),

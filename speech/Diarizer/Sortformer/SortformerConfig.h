@@ -40,7 +40,8 @@ struct SortformerConfig {
     SortformerConfig() = default;
     // The values as given, after clamping: chunkLen at least 1; spkcacheLen at least the silence
     // places of all slots plus one place each; spkcacheUpdatePeriod between chunkLen and
-    // fifoLen + chunkLen.
+    // fifoLen + chunkLen. The clamps saturate instead of overflowing, so that the diarizer's check
+    // refuses the value given.
     SortformerConfig(std::optional<ModelNames::Sortformer::Variant> modelVariant, int64_t chunkLen,
                      int64_t chunkLeftContext, int64_t chunkRightContext, int64_t fifoLen, int64_t spkcacheLen,
                      int64_t spkcacheUpdatePeriod, float silenceThreshold, int64_t spkcacheSilFramesPerSpk,

@@ -72,15 +72,10 @@ bool SortformerDiarizer::isAvailable() const {
     return models_.has_value();
 }
 
-int64_t SortformerDiarizer::numFramesProcessed() const {
-    std::lock_guard lock(lock_);
-    return numFramesProcessed_;
-}
+// Neither takes the lock: a progress callback runs under it and may read both.
+int64_t SortformerDiarizer::numFramesProcessed() const { return numFramesProcessed_; }
 
-std::shared_ptr<DiarizerTimeline> SortformerDiarizer::timeline() const {
-    std::lock_guard lock(lock_);
-    return timeline_;
-}
+std::shared_ptr<DiarizerTimeline> SortformerDiarizer::timeline() const { return timeline_; }
 
 SortformerStreamingState SortformerDiarizer::state() const {
     std::lock_guard lock(lock_);
@@ -136,6 +131,7 @@ void SortformerDiarizer::resetStreamLocked() {
     startFeat_ = 0;
     diarizerChunkIndex_ = 0;
     numFramesProcessed_ = 0;
+    streamStartFrame_ = 0;
     realSamplesReceived_ = 0;
     finalized_ = false;
 }
@@ -253,8 +249,8 @@ std::optional<DiarizerTimelineUpdate> SortformerDiarizer::finalizeSession() {
     if (silence > 0) appendLocked(std::vector<float>(static_cast<size_t>(silence), 0.0f), false);
     std::vector<float> all;
     if (auto chunk = makeStreamingChunkLocked()) all = std::move(chunk->finalizedPredictions);
-    // No frame that starts after the last real sample.
-    keepFirstFrames(all, framesToKeep - numFramesProcessed_);
+    // No frame that starts after the last real sample; the stream's frames count from its own start.
+    keepFirstFrames(all, framesToKeep - (numFramesProcessed_ - streamStartFrame_));
     numFramesProcessed_ += static_cast<int64_t>(all.size()) / diarizerSlots;
 
     std::optional<DiarizerTimelineUpdate> update;
@@ -312,10 +308,11 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processComplete(std::span<
     keepFirstFrames(all, framesToKeep);
     keepFirstFrames(tentative, framesToKeep - static_cast<int64_t>(all.size()) / diarizerSlots);
     numFramesProcessed_ = static_cast<int64_t>(all.size() + tentative.size()) / diarizerSlots;
+    streamStartFrame_ = numFramesProcessed_;  // audio streamed from now on follows the recording
     if (config_.debugMode) {
         const std::string line = "[DEBUG] Phase 2 complete: diarizerChunks=" + std::to_string(diarizerChunkIndex_) +
                                  ", totalProbs=" + std::to_string(all.size() + tentative.size()) +
-                                 ", totalFrames=" + std::to_string(numFramesProcessed_) + "\n";
+                                 ", totalFrames=" + std::to_string(numFramesProcessed_.load()) + "\n";
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);
     }

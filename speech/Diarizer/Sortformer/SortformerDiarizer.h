@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -29,7 +30,8 @@ namespace tessaro {
 //
 // One lock guards the whole diarizer and is held over each operation, model predictions
 // included; inside it the timeline's and then a speaker's lock are taken. Any thread may call;
-// callers are served one at a time.
+// callers are served one at a time. timeline(), numFramesProcessed() and the constants are read
+// without the lock.
 class SortformerDiarizer final : public Diarizer {
 public:
     // The timeline gets the configuration's four slots, the rest of timelineConfig as given.
@@ -68,7 +70,10 @@ public:
     // returns the timeline. keepingEnrolledSpeakers keeps the speaker cache, FIFO and speakers
     // (absent: kept when nothing was streamed since the last reset, as after enrollments). The
     // callback gets (samples covered by the finalized cores, capped at the total, total samples,
-    // chunks run).
+    // chunks run) on the calling thread after each chunk, while the diarizer's lock is held: it
+    // may read timeline() (and through it the timeline), numFramesProcessed() and the constants
+    // (config(), targetSampleRate(), modelFrameHz(), numSpeakers()), and must call nothing else
+    // of this diarizer, which would wait for the lock forever.
     std::shared_ptr<DiarizerTimeline> processComplete(std::span<const float> samples,
                                                       std::optional<double> sourceSampleRate,
                                                       std::optional<bool> keepingEnrolledSpeakers,
@@ -129,7 +134,11 @@ private:
     SortformerStateUpdater stateUpdater_;  // first to be built: it refuses unusable configurations
     const std::shared_ptr<DiarizerTimeline> timeline_;
     SortformerStreamingState state_;
-    int64_t numFramesProcessed_ = 0;
+    // Atomic so that a progress callback, which runs under the lock, can read it.
+    std::atomic<int64_t> numFramesProcessed_ = 0;
+    // numFramesProcessed_ when the current stream began: a whole recording's frames come before
+    // the stream that follows it.
+    int64_t streamStartFrame_ = 0;
     int64_t realSamplesReceived_ = 0;  // 16 kHz samples appended since the last reset
     bool finalized_ = false;
     std::optional<SortformerModels> models_;

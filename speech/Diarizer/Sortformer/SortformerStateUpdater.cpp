@@ -26,33 +26,63 @@ std::string updaterCountsText(const char* text, int64_t needed, size_t available
 // Int(rate × Float(places)), in single precision and truncated toward zero.
 int64_t updaterPlacesOf(float rate, int64_t places) { return static_cast<int64_t>(rate * static_cast<float>(places)); }
 
+// The most model frames any length may span (over 33 minutes): flat cache candidate indices
+// (slot × frames + frame) must stay below maxIndex anyway, and below it no size derived from the
+// lengths overflows.
+constexpr int64_t updaterMaxLength = SortformerConfig::maxIndex / updaterSlots;
+
 void validateSortformerConfig(const SortformerConfig& config) {
     using platform::foundation::describe;
-    const std::pair<const char*, int64_t> lengths[] = {{"chunkLeftContext", config.chunkLeftContext},
-                                                       {"chunkRightContext", config.chunkRightContext},
-                                                       {"fifoLen", config.fifoLen},
-                                                       {"spkcacheSilFramesPerSpk", config.spkcacheSilFramesPerSpk}};
-    for (const auto& [field, value] : lengths) {
-        if (value < 0) {
+    // In the order that names the cause first: the clamps derive spkcacheLen from
+    // spkcacheSilFramesPerSpk and spkcacheUpdatePeriod from fifoLen and chunkLen.
+    const struct {
+        const char* field;
+        int64_t value;
+        int64_t lowest;
+    } lengths[] = {{"chunkLen", config.chunkLen, 1},
+                   {"chunkLeftContext", config.chunkLeftContext, 0},
+                   {"chunkRightContext", config.chunkRightContext, 0},
+                   {"fifoLen", config.fifoLen, 0},
+                   {"spkcacheSilFramesPerSpk", config.spkcacheSilFramesPerSpk, 0},
+                   {"spkcacheLen", config.spkcacheLen, 0},
+                   {"spkcacheUpdatePeriod", config.spkcacheUpdatePeriod, 0}};
+    for (const auto& [field, value, lowest] : lengths) {
+        if (value < lowest) {
+            throw SortformerError::configurationError(
+                std::string(field) + " (" + std::to_string(value) + ") must " +
+                (lowest == 0 ? std::string("not be negative") : "be at least " + std::to_string(lowest)));
+        }
+        if (value > updaterMaxLength) {
             throw SortformerError::configurationError(std::string(field) + " (" + std::to_string(value) +
-                                                      ") must not be negative");
+                                                      ") must be at most " + std::to_string(updaterMaxLength) +
+                                                      " model frames");
         }
     }
-    if (config.chunkLen < 1) {
-        throw SortformerError::configurationError("chunkLen (" + std::to_string(config.chunkLen) +
-                                                  ") must be at least 1");
+    // The chunk arrays and the feature buffer grow with the whole chunk.
+    if (config.chunkLen + config.chunkLeftContext + config.chunkRightContext > updaterMaxLength) {
+        throw SortformerError::configurationError(
+            "chunkLen (" + std::to_string(config.chunkLen) + "), chunkLeftContext (" +
+            std::to_string(config.chunkLeftContext) + ") and chunkRightContext (" +
+            std::to_string(config.chunkRightContext) + ") make a chunk of more than " +
+            std::to_string(updaterMaxLength) + " model frames");
     }
     // Every flat candidate index (slot × frames + frame) must stay below maxIndex, the placeholder.
-    const int64_t bound = SortformerConfig::maxIndex / updaterSlots;
-    if (config.spkcacheLen > bound || config.fifoLen > bound || config.chunkLen > bound ||
-        config.spkcacheSilFramesPerSpk > bound ||
-        updaterSlots * (config.spkcacheLen + config.fifoLen + config.chunkLen + config.spkcacheSilFramesPerSpk) >
-            SortformerConfig::maxIndex) {
+    if (updaterSlots * (config.spkcacheLen + config.fifoLen + config.chunkLen + config.spkcacheSilFramesPerSpk) >
+        SortformerConfig::maxIndex) {
         throw SortformerError::configurationError(
             "spkcacheLen (" + std::to_string(config.spkcacheLen) + "), fifoLen (" + std::to_string(config.fifoLen) +
             "), chunkLen (" + std::to_string(config.chunkLen) + ") and spkcacheSilFramesPerSpk (" +
             std::to_string(config.spkcacheSilFramesPerSpk) + ") give cache candidate indices of " +
             std::to_string(SortformerConfig::maxIndex) + " or more");
+    }
+    // A NaN threshold would silently decide every comparison it is in.
+    const std::pair<const char*, float> thresholds[] = {{"silenceThreshold", config.silenceThreshold},
+                                                        {"scoresBoostLatest", config.scoresBoostLatest}};
+    for (const auto& [field, value] : thresholds) {
+        if (!std::isfinite(value)) {
+            throw SortformerError::configurationError(std::string(field) + " (" + describe(value) +
+                                                      ") must be a finite number");
+        }
     }
     if (!(config.predScoreThreshold >= 0.0f && config.predScoreThreshold <= 1.0f)) {
         throw SortformerError::configurationError("predScoreThreshold (" + describe(config.predScoreThreshold) +

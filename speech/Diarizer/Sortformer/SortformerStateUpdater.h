@@ -27,9 +27,10 @@ public:
     };
 
     // Throws SortformerError::configurationError naming the field for a configuration the
-    // compression cannot work with: negative lengths, a prediction score threshold outside 0...1,
-    // boost rates whose place counts are not finite integers, or a cache so large that flat
-    // candidate indices reach maxIndex.
+    // diarizer cannot work with: a negative length or one past maxIndex / numSpeakers (24999)
+    // model frames, a chunk longer than that, a cache so large that flat candidate indices reach
+    // maxIndex, a silence threshold or latest-frame boost that is not finite, a prediction score
+    // threshold outside 0...1, or boost rates whose place counts are not finite integers.
     explicit SortformerStateUpdater(const SortformerConfig& config);
 
     // leftContext and rightContext are model frames. Throws insufficientPredsLength or

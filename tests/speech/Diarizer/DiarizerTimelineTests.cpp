@@ -215,6 +215,13 @@ TEST(DiarizerTimeline, StoredPredictionsAreBoundedByMaxStoredFrames) {
     EXPECT_TRUE(none.tentativePredictions().empty());
     EXPECT_EQ(none.numFinalizedFrames(), 155);
     EXPECT_FLOAT_EQ(none.duration(), 155 * 0.08f);
+
+    // The bound counts frames, each of numSpeakers values: 2 slots keep 3 × 2 of 5 × 2 values.
+    DiarizerTimeline twoSlots(DiarizerTimelineConfig{.numSpeakers = 2, .maxStoredFrames = 3});
+    twoSlots.addPredictions({0.00f, 0.01f, 0.10f, 0.11f, 0.20f, 0.21f, 0.30f, 0.31f, 0.40f, 0.41f}, {});
+    EXPECT_EQ(twoSlots.finalizedPredictions(), (std::vector<float>{0.20f, 0.21f, 0.30f, 0.31f, 0.40f, 0.41f}));
+    EXPECT_EQ(twoSlots.probability(1, 2), 0.21f);
+    EXPECT_TRUE(std::isnan(twoSlots.probability(1, 1)));
 }
 
 TEST(DiarizerTimeline, MisalignedCountsThrowAndLeaveTheTimelineUnchanged) {

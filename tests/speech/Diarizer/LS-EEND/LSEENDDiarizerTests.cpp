@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <memory>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -80,6 +83,38 @@ TEST_F(LSEENDDiarizerTest, AttachingTakesSlotsAndFramesFromTheModel) {
     EXPECT_FLOAT_EQ(diarizer.timeline()->config().onsetThreshold, 0.7f);
 }
 
+TEST_F(LSEENDDiarizerTest, ATimelineWithoutTheModelsSlotsIsRefused) {
+    LSEENDDiarizer diarizer(model(), std::nullopt);
+    const auto original = diarizer.timeline();
+    const struct {
+        const char* name;
+        std::shared_ptr<DiarizerTimeline> timeline;
+        const char* message;
+    } refused[] = {
+        {"null", nullptr, "The diarizer's timeline cannot be null"},
+        {"3 slots", std::make_shared<DiarizerTimeline>(DiarizerTimelineConfig::defaultConfig(3, 0.01f)),
+         "A timeline of 3 speaker slots cannot take the model's 2"},
+    };
+    for (const auto& c : refused) {
+        try {
+            diarizer.setTimeline(c.timeline);
+            ADD_FAILURE() << c.name << " accepted";
+        } catch (const LSEENDError& error) {
+            EXPECT_EQ(error.kind(), LSEENDError::Case::initializationFailed) << c.name;
+            EXPECT_STREQ(error.what(), c.message);
+        }
+        EXPECT_EQ(diarizer.timeline(), original) << c.name;
+    }
+
+    // One of the model's slot count takes the predictions from then on.
+    const auto replacement = std::make_shared<DiarizerTimeline>(DiarizerTimelineConfig::defaultConfig(2, 0.01f));
+    diarizer.setTimeline(replacement);
+    diarizer.processComplete(twoSpeakers(), std::nullopt, std::nullopt, true, {});
+    EXPECT_EQ(diarizer.timeline(), replacement);
+    EXPECT_EQ(finalizedSegments(*replacement).size(), 2u);
+    EXPECT_EQ(original->numFrames(), 0);
+}
+
 TEST_F(LSEENDDiarizerTest, TheFirstChunkLosesTheConvolutionDelay) {
     LSEENDDiarizer diarizer(model(), std::nullopt);
     const std::vector<float> audio(664 + 320, 0.0f);  // two audio chunks give the first feature window
@@ -125,6 +160,70 @@ TEST_F(LSEENDDiarizerTest, StreamingInPiecesMatchesTheWholeRecording) {
     EXPECT_TRUE(near(std::get<1>(expected[0]), 30) && near(std::get<2>(expected[0]), 80));
     EXPECT_EQ(std::get<0>(expected[1]), 1);
     EXPECT_TRUE(near(std::get<1>(expected[1]), 100) && near(std::get<2>(expected[1]), 150));
+}
+
+TEST_F(LSEENDDiarizerTest, BundlesOfRealGeometryStreamAndFinalize) {
+    // 16 kHz, 10 output frames of 10 feature frames per chunk, 7 frames of context: the feature
+    // queue's right context is 7 − 10 + 1 = −2 rows and a window is still 105 rows.
+    const auto realGeometry = [](int64_t hopLength) {
+        LSEENDMetadata m = testing::lseend::tinyMetadata();
+        m.sampleRate = 16000;
+        m.chunkSize = 10;
+        m.subsampling = 10;
+        m.contextSize = 7;
+        m.winLength = 400;
+        m.hopLength = hopLength;
+        m.frameDurationSeconds = static_cast<float>(hopLength * 10) / 16000.0f;
+        m.nMels = 23;
+        m.nUnits = 256;
+        m.nHeads = 4;
+        m.convDelay = 2;
+        return m;
+    };
+    const struct {
+        const char* name;
+        LSEENDMetadata metadata;
+    } cases[] = {
+        {"hop 160", realGeometry(160)},
+        {"hop 320, past half the FFT", realGeometry(320)},
+    };
+    const std::vector<float> audio =
+        toneSequence({{0, 0.5}, {lowToneHz, 1.0}, {0, 0.5}, {highToneHz, 1.0}, {0, 0.6}}, 16000.0);
+    for (const auto& c : cases) {
+        testing::lseend::LSEENDModelOptions options;
+        options.metadata = c.metadata;
+        const std::shared_ptr<LSEENDModel> loaded = model(options);
+        EXPECT_EQ(loaded->metadata(), c.metadata) << c.name;
+
+        LSEENDDiarizer streaming(loaded, std::nullopt);
+        size_t offset = 0;
+        for (const size_t size : {7000u, 1u, 20000u, 333u, 100000u}) {
+            const size_t count = std::min(size, audio.size() - offset);
+            streaming.process(std::span<const float>(audio).subspan(offset, count), std::nullopt);
+            offset += count;
+        }
+        ASSERT_EQ(offset, audio.size());
+        streaming.finalizeSession();
+
+        // Every frame of the audio is finalized, and the tones land on their frames.
+        const double framesPerSecond = 1.0 / static_cast<double>(c.metadata.frameDurationSeconds);
+        EXPECT_GE(streaming.numFramesProcessed(), std::lround(3.6 * framesPerSecond)) << c.name;
+        const auto segments = finalizedSegments(*streaming.timeline());
+        ASSERT_EQ(segments.size(), 2u) << c.name;
+        // Within the frame that holds the edge, or the next one, which the last window still reaches.
+        const auto near = [&](int64_t frame, double seconds) {
+            return std::abs(static_cast<double>(frame) - seconds * framesPerSecond) <= 1.5;
+        };
+        EXPECT_EQ(std::get<0>(segments[0]), 0) << c.name;
+        EXPECT_TRUE(near(std::get<1>(segments[0]), 0.5) && near(std::get<2>(segments[0]), 1.5)) << c.name;
+        EXPECT_EQ(std::get<0>(segments[1]), 1) << c.name;
+        EXPECT_TRUE(near(std::get<1>(segments[1]), 2.0) && near(std::get<2>(segments[1]), 3.0)) << c.name;
+
+        LSEENDDiarizer whole(loaded, std::nullopt);
+        whole.processComplete(audio, std::nullopt, std::nullopt, true, {});
+        EXPECT_EQ(finalizedSegments(*whole.timeline()), segments) << c.name;
+        EXPECT_EQ(whole.numFramesProcessed(), streaming.numFramesProcessed()) << c.name;
+    }
 }
 
 TEST_F(LSEENDDiarizerTest, FinalizingAddsWhatARunLeftQueuedOnce) {

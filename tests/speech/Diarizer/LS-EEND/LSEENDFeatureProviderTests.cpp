@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <numeric>
+#include <utility>
 #include <vector>
 
 #include "speech/Diarizer/LS-EEND/StreamingChunkQueue.h"
@@ -53,6 +54,19 @@ TEST(StreamingChunkQueueTest, EmitsChunksWithOverlappingContext) {
     batch.reset();
     EXPECT_TRUE(batch.isEmpty());
     EXPECT_EQ(batch.head, 0);
+
+    // A right context below zero: windows of 100 + 7 − 2 rows, 100 rows apart.
+    StreamingChunkQueue features(100, 7, -2, 1);
+    std::vector<float> rows(400);
+    std::iota(rows.begin(), rows.end(), 0.0f);
+    features.append(rows);
+    EXPECT_EQ(features.readyChunks(), 4);
+    std::vector<std::pair<float, float>> windowEnds;  // the first window starts in the 7 zeros
+    while (const auto window = features.popNextChunk()) {
+        ASSERT_EQ(window->size(), 105u);
+        windowEnds.emplace_back(window->front(), window->back());
+    }
+    EXPECT_EQ(windowEnds, (std::vector<std::pair<float, float>>{{0, 97}, {93, 197}, {193, 297}, {293, 397}}));
 }
 
 class LSEENDFeatureProviderTest : public ::testing::Test {
@@ -89,7 +103,15 @@ TEST_F(LSEENDFeatureProviderTest, WarmupComesBackAfterReset) {
     ASSERT_GE(first.size(), 2u);
     EXPECT_EQ(first[0], 1);
     EXPECT_EQ(first[1], 0);
+    // The model's carried state goes back to zero too.
+    LSEENDInput* input = nullptr;
+    provider_.enqueueAudio(streamAudio(0.3), std::nullopt, false);
+    ASSERT_NE(input = provider_.emitNextChunk(), nullptr);
+    input->state.forEachTensor([](const char*, platform::ml::MultiArray& tensor) { tensor.fill(4.0); });
     provider_.reset();
+    input->state.forEachTensor([](const char* name, const platform::ml::MultiArray& tensor) {
+        EXPECT_EQ(arrayValues(tensor), std::vector<float>(static_cast<size_t>(tensor.count()), 0.0f)) << name;
+    });
     provider_.enqueueAudio(streamAudio(0.3), std::nullopt, false);
     EXPECT_EQ(warmups(), first);
 }

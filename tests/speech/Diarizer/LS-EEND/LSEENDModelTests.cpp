@@ -94,6 +94,27 @@ TEST(LSEENDMetadataTest, DimensionsOutOfBoundsNameTheField) {
              m.decNLayers = 5000;
              m.maxNspks = 5000;
          }},
+        {"encConvCache", [](LSEENDMetadata& m) {  // 2^24 floats, held in rows padded from 1 to 16
+             m.encNLayers = 1 << 12;
+             m.convKernelSize = 1 << 12;
+             m.nUnits = 1;
+             m.nHeads = 1;
+         }},
+        {"winLength", [](LSEENDMetadata& m) { m.winLength = 1; }},  // an odd FFT size loses a frame per chunk
+        {"silence (hopLength", [](LSEENDMetadata& m) { m.convDelay = 1 << 20; }},  // 40 × 2^21 samples
+        {"features of the end-of-stream silence", [](LSEENDMetadata& m) {  // 2^21 frames of 8 bands
+             m.hopLength = 1;
+             m.convDelay = 1 << 20;
+         }},
+        {"filterbank (nMels × (nFFT of winLength", [](LSEENDMetadata& m) {  // 4096 × (2^19 + 1) floats
+             m.winLength = 1 << 20;
+             m.nMels = 4096;
+         }},
+        {"audio queue (2 × chunkSize × subsampling × hopLength)", [](LSEENDMetadata& m) {  // 2 × 8 × 2 × 2^20
+             m.chunkSize = 8;
+             m.hopLength = 1 << 20;
+             m.winLength = 2;
+         }},
     };
     for (const auto& c : cases) {
         LSEENDMetadata m = tinyMetadata();
@@ -103,6 +124,26 @@ TEST(LSEENDMetadataTest, DimensionsOutOfBoundsNameTheField) {
         EXPECT_NE(std::string(error.what()).find(c.field), std::string::npos) << error.what();
     }
     EXPECT_NO_THROW(tinyMetadata().validate());
+}
+
+TEST(LSEENDMetadataTest, GeometriesWhoseQueuesMakeTheirWindowsAreAccepted) {
+    const struct {
+        const char* name;
+        void (*change)(LSEENDMetadata&);
+    } cases[] = {
+        {"feature right context -2", [](LSEENDMetadata&) {}},
+        {"feature right context -9", [](LSEENDMetadata& m) { m.contextSize = 0; }},
+        {"hop past half the FFT", [](LSEENDMetadata& m) { m.hopLength = 300; }},
+        {"hop past the FFT", [](LSEENDMetadata& m) {
+             m.hopLength = 600;
+             m.winLength = 2;
+         }},
+    };
+    for (const auto& c : cases) {
+        LSEENDMetadata m = exampleMetadata();
+        c.change(m);
+        EXPECT_NO_THROW(m.validate()) << c.name;
+    }
 }
 
 TEST(LSEENDStateTest, CopySharesNoStorageAndResetZeroes) {
@@ -156,9 +197,16 @@ TEST_F(LSEENDModelTest, WarmupOfAWholeChunkReplacesTheStateAndReturnsNothing) {
     EXPECT_FALSE(input.state.encRetScale.isSameObject(before));
     EXPECT_EQ(input.state.encRetScale.value(0), 1.0);
 
-    input.warmupFrames = 1;
+    // Only output row 1 hears speech (the model reads feature frame contextSize + (t − convDelay) ×
+    // subsampling = 2 for row t = 1, loud in the low bands): the counted rows start there.
+    const LSEENDMetadata& m = model->metadata();
+    std::vector<float> features(static_cast<size_t>(m.melFrames() * m.nMels), 0.0f);
+    for (int64_t band = 0; band < m.nMels / 2; ++band) features[static_cast<size_t>(2 * m.nMels + band)] = 5.0f;
+    input.loadInputs(features, std::vector<float>{0, 1, 1, 1}, 1);
     const std::vector<float> probs = model->predict(input);
-    EXPECT_EQ(probs.size(), 3u * 2u);
+    EXPECT_EQ(probs, (std::vector<float>{testing::lseend::activeProbability, testing::lseend::silentProbability,
+                                         testing::lseend::silentProbability, testing::lseend::silentProbability,
+                                         testing::lseend::silentProbability, testing::lseend::silentProbability}));
     EXPECT_EQ(input.state.decRetKv.value(0), 2.0);
 }
 

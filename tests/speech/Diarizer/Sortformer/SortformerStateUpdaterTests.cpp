@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "speech/Diarizer/Sortformer/SortformerConfig.h"
+#include "speech/Diarizer/Sortformer/SortformerDiarizer.h"
 #include "speech/Diarizer/Sortformer/SortformerError.h"
 #include "speech/Diarizer/Sortformer/SortformerStateUpdater.h"
 #include "speech/Diarizer/Sortformer/SortformerStreamingState.h"
@@ -298,6 +299,24 @@ TEST(SortformerStateUpdater, RefusesConfigurationsTheCompressionCannotUse) {
         {"spkcacheLen", [](SortformerConfig& c) { c.spkcacheLen = 24951; }},  // 4 × (24951 + 40 + 6 + 3) − 1 = 99999
         {"fifoLen", [](SortformerConfig& c) { c.fifoLen = -1; }},
         {"chunkLen", [](SortformerConfig& c) { c.chunkLen = 0; }},
+        {"spkcacheLen", [](SortformerConfig& c) { c.spkcacheLen = -1; }},
+        {"spkcacheUpdatePeriod", [](SortformerConfig& c) { c.spkcacheUpdatePeriod = -1; }},
+        {"spkcacheUpdatePeriod", [](SortformerConfig& c) { c.spkcacheUpdatePeriod = 1'000'000'000'000; }},
+        {"chunkRightContext", [](SortformerConfig& c) { c.chunkRightContext = 1'000'000'000'000; }},
+        {"chunkRightContext", [](SortformerConfig& c) { c.chunkRightContext = int64_t{1} << 61; }},  // × 8 overflows
+        {"chunkLen", [](SortformerConfig& c) { c.chunkLeftContext = 24990; }},  // 6 + 24990 + 7 frames of chunk
+        {"silenceThreshold", [](SortformerConfig& c) { c.silenceThreshold = std::nanf(""); }},
+        {"silenceThreshold", [](SortformerConfig& c) { c.silenceThreshold = -std::numeric_limits<float>::infinity(); }},
+        {"scoresBoostLatest", [](SortformerConfig& c) { c.scoresBoostLatest = std::nanf(""); }},
+        // The initializer's clamps, (spkcacheSilFramesPerSpk + 1) × 4 and fifoLen + chunkLen, saturate.
+        {"spkcacheSilFramesPerSpk", [](SortformerConfig& c) {
+             c = SortformerConfig(std::nullopt, 6, 1, 7, 40, 188, 31, 0.2f, int64_t{1} << 62, 0.25f, 0.05f, 0.75f,
+                                  1.5f, 0.5f, false);
+         }},
+        {"fifoLen", [](SortformerConfig& c) {
+             c = SortformerConfig(std::nullopt, 6, 1, 7, std::numeric_limits<int64_t>::max(), 188, 31, 0.2f, 3,
+                                  0.25f, 0.05f, 0.75f, 1.5f, 0.5f, false);
+         }},
     };
     for (const Case& c : cases) {
         SortformerConfig config = SortformerConfig::fastV2_1();
@@ -305,6 +324,9 @@ TEST(SortformerStateUpdater, RefusesConfigurationsTheCompressionCannotUse) {
         const auto error = errorThrownBy<SortformerError>([&] { SortformerStateUpdater updater(config); });
         EXPECT_EQ(error.kind(), SortformerError::Case::configurationError);
         EXPECT_EQ(error.detail().rfind(c.field, 0), 0u) << error.what();
+        // The diarizer checks before it sizes anything from the configuration.
+        const auto diarizerError = errorThrownBy<SortformerError>([&] { SortformerDiarizer diarizer(config); });
+        EXPECT_EQ(diarizerError.detail(), error.detail());
     }
     SortformerConfig largest = SortformerConfig::fastV2_1();
     largest.spkcacheLen = 24950;  // flat indices up to 99995

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "platform/system/SystemLog.h"
@@ -12,6 +15,7 @@
 #include "tests/support/ExpectErrorCase.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TemporaryHome.h"
+#include "tests/support/Waiting.h"
 #include "tests/support/audio/AudioFixtures.h"
 #include "tests/support/diarizer/SortformerModel.h"
 #include "tests/support/ml/SyntheticBackend.h"
@@ -69,6 +73,68 @@ TEST_F(SortformerWholeRecordingTest, ProgressCountsTheSamplesOfTheFinalizedCores
     }
     EXPECT_EQ(diarizer->numFramesProcessed(), 125);
     sortformer::expectSegmentsAtTurns(*diarizer->timeline(), {{0, 4.0}, {-1, 2.0}, {2, 4.0}});
+}
+
+TEST_F(SortformerWholeRecordingTest, AStreamAfterAWholeRecordingFinalizesEveryFrameOfItsAudio) {
+    // 32239 samples start ⌈32239 / 1280⌉ = 26 model frames.
+    const std::vector<float> tone = sortformer::speakerTurns({{1, 32239.0 / 16000.0}});
+    ASSERT_EQ(tone.size(), 32239u);
+    auto fresh = make();
+    fresh->process(tone, std::nullopt);
+    ASSERT_TRUE(fresh->finalizeSession());
+    ASSERT_EQ(fresh->numFramesProcessed(), 26);
+    const std::vector<float> expected = fresh->timeline()->finalizedPredictions();
+
+    for (const bool finalizeRecording : {false, true}) {
+        SCOPED_TRACE(finalizeRecording);
+        auto diarizer = make();
+        diarizer->processComplete(sortformer::speakerTurns({{0, 10.0}}), std::nullopt, std::nullopt, finalizeRecording,
+                                  {});
+        const int64_t recordingFrames = diarizer->numFramesProcessed();
+        ASSERT_EQ(recordingFrames, 125);
+        // The stream's first chunk takes the place of the recording's tentative frames.
+        const int64_t finalizedBefore = diarizer->timeline()->numFinalizedFrames();
+        diarizer->process(tone, std::nullopt);
+        ASSERT_TRUE(diarizer->finalizeSession());
+        EXPECT_EQ(diarizer->numFramesProcessed(), recordingFrames + 26);
+        EXPECT_EQ(diarizer->timeline()->numFinalizedFrames(), finalizedBefore + 26);
+        const std::vector<float> all = diarizer->timeline()->finalizedPredictions();
+        ASSERT_GE(all.size(), expected.size());
+        EXPECT_EQ(std::vector<float>(all.end() - static_cast<std::ptrdiff_t>(expected.size()), all.end()), expected);
+    }
+}
+
+TEST_F(SortformerWholeRecordingTest, AProgressCallbackMayReadTheTimelineAndTheFrameCount) {
+    struct Shared {
+        std::unique_ptr<SortformerDiarizer> diarizer;
+        std::vector<std::pair<int64_t, int64_t>> seen;  // timeline frames and frames processed, per call
+        bool threw = false;
+        testing::Countdown finished{1};
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->diarizer = make();
+    std::thread run([shared, audio = sortformer::speakerTurns({{0, 2.0}, {2, 2.0}})] {
+        try {
+            shared->diarizer->processComplete(audio, std::nullopt, std::nullopt, true, [&](int64_t, int64_t, int64_t) {
+                shared->seen.emplace_back(shared->diarizer->timeline()->numFrames(),
+                                          shared->diarizer->numFramesProcessed());
+            });
+        } catch (...) {
+            shared->threw = true;
+        }
+        shared->finished.countDown();
+    });
+    if (!shared->finished.waitFor()) {
+        // Blocked on the diarizer's lock: leave the thread to the process's end; it holds the state.
+        run.detach();
+        FAIL() << "processComplete did not return: its progress callback waits for the diarizer's lock";
+    }
+    run.join();
+    EXPECT_FALSE(shared->threw);
+    // The run starts from an empty timeline and counts its frames at the end.
+    const std::vector<std::pair<int64_t, int64_t>> nothingYet(9, {0, 0});  // 50 frames in cores of 6
+    EXPECT_EQ(shared->seen, nothingYet);
+    EXPECT_EQ(shared->diarizer->numFramesProcessed(), 50);
 }
 
 TEST_F(SortformerWholeRecordingTest, DebugModePrintsOneSummaryLine) {
