@@ -174,6 +174,10 @@ KokoroSynthesizer::ChunkPrediction KokoroSynthesizer::synthesizeChunk(const Text
         for (int64_t i = 0; i < length; ++i) samples[static_cast<size_t>(i)] = static_cast<float>(audio->value(i));
     }
 
+    // Peak normalization would turn a NaN or an infinity into a whole chunk of full-scale noise.
+    if (!std::all_of(samples.begin(), samples.end(), [](float sample) { return std::isfinite(sample); })) {
+        throw TTSError::processingFailed("Non-finite 'audio' output for chunk: " + joinedWords(chunk.words));
+    }
     const auto [low, high] = std::minmax_element(samples.begin(), samples.end());
     if (*high - *low != 0) {
         logger().info(formatC("Audio range: [%.4f, %.4f]", *low, *high));

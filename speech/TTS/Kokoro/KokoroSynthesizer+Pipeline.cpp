@@ -276,6 +276,11 @@ void KokoroSynthesizer::deEssChunkSamples(std::vector<float>& samples) {
 KokoroSynthesizer::SynthesisResult KokoroSynthesizer::synthesizeDetailed(
     const std::string& text, const std::string& voice, float voiceSpeed, std::optional<Variant> variantPreference,
     const std::vector<TtsPhoneticOverride>& phoneticOverrides, bool deEss) {
+    // A speed that is not a number would reach a float-to-size conversion in the speed change.
+    if (!std::isfinite(voiceSpeed)) {
+        throw TTSError::processingFailed("voiceSpeed must be a finite number, got " +
+                                         platform::foundation::describe(voiceSpeed));
+    }
     const AppLogger& log = logger();
     log.info("Starting synthesis: '" + text + "'");
     log.info("Input length: " + std::to_string(platform::text::graphemeCount(text)) + " characters");

@@ -1,5 +1,6 @@
 #include "speech/TTS/Kokoro/KokoroSynthesizer+VoiceEmbedding.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -131,6 +132,11 @@ std::optional<ChosenVector> chooseVector(const std::string& voice, int phonemeCo
                        payload.first.sourceURL.string());
         lackedFile = payload.first.sourceURL;
         return std::nullopt;
+    }
+    // A style vector beyond the float range is no voice at all: refused, not replaced by another voice.
+    if (!std::all_of(vector->begin(), vector->end(), [](float value) { return std::isfinite(value); })) {
+        throw TTSError::corruptedModel("voice embedding " + payload.first.sourceURL.string() +
+                                       " (a value beyond the float range)");
     }
     {
         std::lock_guard lock(store.voiceEmbeddingLock);

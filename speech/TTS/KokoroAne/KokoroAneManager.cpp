@@ -11,6 +11,7 @@
 #include "speech/TTS/G2P/G2PModel.h"
 #include "speech/TTS/KokoroAne/Assets/KokoroAneResourceDownloader.h"
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinG2P.h"
+#include "speech/TTS/KokoroAne/KokoroAneConstants.h"
 #include "speech/TTS/KokoroAne/KokoroAneError.h"
 
 namespace tessaro {
@@ -51,6 +52,20 @@ std::string_view trimmedPunctuation(std::string_view word) {
         if (!isPunctuation(platform::text::nextScalar(word, i))) end = i;
     }
     return word.substr(begin, end - begin);
+}
+
+// Every hanzi and digit is read out as at least one phoneme character, most as two or more; only
+// a reading the phoneme map lacks or a user's lexicon word spelled shorter than written yields
+// fewer. Eight letters or digits per phoneme character leaves a wide margin over both.
+constexpr int64_t maxLettersPerMandarinPhoneme = 8;
+
+int64_t leastMandarinPhonemeCount(std::string_view text) {
+    int64_t lettersAndDigits = 0;
+    for (size_t i = 0; i < text.size();) {
+        const auto category = platform::text::generalCategory(platform::text::nextScalar(text, i));
+        if (platform::text::isLetter(category) || platform::text::isNumber(category)) ++lettersAndDigits;
+    }
+    return lettersAndDigits / maxLettersPerMandarinPhoneme;
 }
 
 }  // namespace
@@ -98,7 +113,8 @@ std::vector<uint8_t> KokoroAneManager::synthesize(const std::string& text, const
 
 KokoroAneSynthesisResult KokoroAneManager::synthesizeDetailed(const std::string& text,
                                                               const std::optional<std::string>& voice, float speed) {
-    const std::string phonemes = variant_ == KokoroAneVariant::mandarin ? mandarinPhonemes(text) : phonemize(text);
+    const std::string phonemes =
+        variant_ == KokoroAneVariant::mandarin ? mandarinPhonemes(text, voice) : phonemize(text);
     return runChain(phonemes, voice, speed);
 }
 
@@ -137,6 +153,9 @@ std::string KokoroAneManager::phonemize(const std::string& text) const {
         if (!first) joined += ' ';
         first = false;
         for (const std::string& token : *tokens) joined += token;
+        // Appending never lowers the count of characters, so once past the limit the chain refuses
+        // the string whatever words follow; they are not phonemized.
+        if (static_cast<int64_t>(platform::text::graphemeCount(joined)) > KokoroAneConstants::maxPhonemeLength) break;
     }
     if (joined.empty()) {
         throw KokoroAneError::inputProcessingFailed("G2P produced no phonemes for input '" + std::string(trimmed) + "'");
@@ -146,9 +165,14 @@ std::string KokoroAneManager::phonemize(const std::string& text) const {
 
 // Text without hanzi is taken as Kokoro Mandarin phonemes as it stands, so a caller may pass
 // them directly; the pipeline runs outside the store.
-std::string KokoroAneManager::mandarinPhonemes(const std::string& text) {
+std::string KokoroAneManager::mandarinPhonemes(const std::string& text, const std::optional<std::string>& voice) {
     store_->loadIfNeeded();
     if (!MandarinG2P::looksLikeHanzi(text)) return text;
+    const int64_t leastPhonemes = leastMandarinPhonemeCount(text);
+    if (leastPhonemes > KokoroAneConstants::maxPhonemeLength) {
+        store_->voicePack(voice ? *voice : defaultVoice());
+        throw KokoroAneError::phonemeSequenceTooLong(leastPhonemes);
+    }
     return store_->mandarinG2PPipeline().phonemize(text);
 }
 

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "speech/Shared/AppLogger.h"
 #include "speech/Shared/AssetDownloader.h"
 #include "speech/TTS/KokoroAne/Assets/KokoroAneFiles.h"
+#include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinPinyinDict.h"
 #include "speech/TTS/KokoroAne/KokoroAneConstants.h"
 #include "speech/TTS/KokoroAne/KokoroAneError.h"
 #include "speech/TTS/KokoroAne/Pipeline/KokoroAneVoicePack.h"
@@ -46,8 +49,8 @@ struct SingleFile {
     fs::path destination;
     size_t maxBodyBytes = maxMandarinAssetBodyBytes;
     bool logsCached = true;
-    // Checks the body's size before it is written; throws to refuse it.
-    std::function<void(size_t bodyBytes)> checkBody = {};
+    // Checks the body before it is written; throws to refuse it.
+    std::function<void(const std::vector<uint8_t>& body)> checkBody = {};
 };
 
 // One plain GET, its status checked, the body written atomically. Returns the body's size.
@@ -60,7 +63,7 @@ size_t fetchSingleFile(const SingleFile& file) {
     if (response.statusCode < 200 || response.statusCode > 299) {
         throw AssetDownloader::Error::invalidResponse(file.description, response.statusCode);
     }
-    if (file.checkBody) file.checkBody(response.body.size());
+    if (file.checkBody) file.checkBody(response.body);
     AssetDownloader::defaultDataWriter(response.body, file.destination);
     if (file.logsCached) {
         aneDownloaderLogger().info("Cached " + file.description + " (" + std::to_string(response.body.size() / 1024) +
@@ -73,16 +76,20 @@ void createFolderIfMissing(const fs::path& folder) {
     if (!kokoroAne::isPresent(folder)) platform::foundation::createDirectories(folder);
 }
 
-// Letters and numbers of any script and "_": nothing that could lead a path elsewhere.
+// Letters and numbers of any script with the marks that follow them, and "_": nothing that could
+// lead a path elsewhere. A mark after a dropped scalar is dropped too, so none starts the name.
 std::string cleanedVoiceName(const std::string& name) {
     std::string cleaned;
+    bool follows = false;
     for (size_t i = 0; i < name.size();) {
         const char32_t scalar = platform::text::nextScalar(name, i);
         const auto category = platform::text::generalCategory(scalar);
-        if (scalar == U'_' || ((platform::text::isLetter(category) || platform::text::isNumber(category)) &&
-                               scalar != platform::text::replacementCharacter)) {
-            platform::text::appendUtf8(cleaned, scalar);
-        }
+        const bool isBase = scalar == U'_' || ((platform::text::isLetter(category) ||
+                                                platform::text::isNumber(category)) &&
+                                               scalar != platform::text::replacementCharacter);
+        const bool isKept = isBase || (follows && platform::text::isMark(category));
+        if (isKept) platform::text::appendUtf8(cleaned, scalar);
+        follows = isKept && scalar != U'_';
     }
     return cleaned;
 }
@@ -131,18 +138,32 @@ fs::path KokoroAneResourceDownloader::ensureMandarinG2P(const fs::path& repoDire
                                                         const DownloadUtils::ProgressHandler&) {
     const fs::path folder = repoDirectory / Constants::g2pSubdir;
     createFolderIfMissing(folder);
-    const std::pair<const char*, const char*> files[] = {
-        {Constants::g2pPinyinPhrasesFile, Constants::g2pPinyinPhrasesRemoteFile},
-        {Constants::g2pPinyinSingleFile, Constants::g2pPinyinSingleRemoteFile},
+    using Parse = void (*)(std::string_view);
+    const std::tuple<const char*, const char*, Parse> files[] = {
+        {Constants::g2pPinyinPhrasesFile, Constants::g2pPinyinPhrasesRemoteFile,
+         [](std::string_view data) { MandarinPinyinDict::parsePhrases(data); }},
+        {Constants::g2pPinyinSingleFile, Constants::g2pPinyinSingleRemoteFile,
+         [](std::string_view data) { MandarinPinyinDict::parseSingles(data); }},
     };
-    for (const auto& [local, remote] : files) {
+    for (const auto& [local, remote, parseBody] : files) {
         if (kokoroAne::isPresent(folder / local)) continue;
+        const std::string name = local;
+        const Parse parse = parseBody;
         aneDownloaderLogger().info(std::string("Downloading Mandarin G2P asset '") + local + "' from " +
                                 Constants::g2pRemoteRepo + "/" + Constants::g2pRemoteSubdir + "/...");
         fetchSingleFile({.repository = Constants::g2pRemoteRepo,
                          .repositoryPath = std::string(Constants::g2pRemoteSubdir) + "/" + remote,
                          .description = std::string("Mandarin G2P asset ") + local,
-                         .destination = folder / local});
+                         .destination = folder / local,
+                         // A cut body kept here would fail every later Mandarin request.
+                         .checkBody = [parse, name](const std::vector<uint8_t>& body) {
+                             try {
+                                 parse(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+                             } catch (const MandarinPinyinDict::LoadError& error) {
+                                 throw KokoroAneError::downloadFailed("Mandarin G2P asset " + name +
+                                                                      " does not parse: " + error.what());
+                             }
+                         }});
     }
     return folder;
 }
@@ -244,7 +265,9 @@ fs::path KokoroAneResourceDownloader::ensureVoicePack(const std::string& name, c
                          .maxBodyBytes = maxVoicePackBodyBytes,
                          .logsCached = false,
                          // An error page or a cut body must not stand in for the voice for good.
-                         .checkBody = [](size_t bytes) { KokoroAneVoicePack::requireValidByteCount(bytes); }});
+                         .checkBody = [](const std::vector<uint8_t>& body) {
+                             KokoroAneVoicePack::requireValidByteCount(body.size());
+                         }});
     aneDownloaderLogger().info("Downloaded voice pack '" + cleaned + "' (" + std::to_string(bodyBytes / 1024) + " KB)");
     return destination;
 }

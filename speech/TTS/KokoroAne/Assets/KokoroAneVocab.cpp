@@ -7,6 +7,7 @@
 #include "platform/foundation/FileContents.h"
 #include "platform/foundation/Json.h"
 #include "platform/text/Graphemes.h"
+#include "platform/text/Normalization.h"
 #include "speech/TTS/KokoroAne/Assets/KokoroAneFiles.h"
 #include "speech/TTS/KokoroAne/KokoroAneConstants.h"
 #include "speech/TTS/KokoroAne/KokoroAneError.h"
@@ -39,6 +40,18 @@ std::optional<int32_t> tokenId(const Json& value) {
 
 }  // namespace
 
+KokoroAneVocab::KokoroAneVocab(std::map<std::string, int32_t> map) : map(std::move(map)) {
+    // A key already composed wins over a decomposed spelling of the same character.
+    for (const auto& [key, id] : this->map) {
+        std::string composedKey = platform::text::nfc(key);
+        if (composedKey == key) {
+            composed_.insert_or_assign(std::move(composedKey), id);
+        } else {
+            composed_.emplace(std::move(composedKey), id);
+        }
+    }
+}
+
 KokoroAneVocab KokoroAneVocab::load(const std::filesystem::path& url) {
     if (!kokoroAne::isPresent(url)) throw KokoroAneError::vocabMissing(url);
     const Json document = platform::foundation::readJson(platform::foundation::readFileContents(url, maxVocabFileBytes));
@@ -59,7 +72,12 @@ std::vector<int32_t> KokoroAneVocab::encode(std::string_view phonemes) const {
     ids.reserve(characters.size() + 2);
     ids.push_back(KokoroAneConstants::bosTokenId);
     for (const std::string_view character : characters) {
-        if (const auto found = map.find(std::string(character)); found != map.end()) ids.push_back(found->second);
+        if (const auto found = map.find(std::string(character)); found != map.end()) {
+            ids.push_back(found->second);
+        } else if (const auto equivalent = composed_.find(platform::text::nfc(character));
+                   equivalent != composed_.end()) {
+            ids.push_back(equivalent->second);
+        }
     }
     ids.push_back(KokoroAneConstants::eosTokenId);
     return ids;

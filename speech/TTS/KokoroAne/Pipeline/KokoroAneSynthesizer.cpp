@@ -150,6 +150,11 @@ KokoroAneSynthesisResult KokoroAneSynthesizer::synthesize(const std::vector<int3
 
     KokoroAneSynthesisResult result;
     result.samples = KokoroAneArrays::readFloats(outputArray(tail, "audio", Stage::tail));
+    // The WAV encoder scales by the peak, so one NaN or infinity would make the whole clip noise.
+    if (!std::all_of(result.samples.begin(), result.samples.end(), [](float sample) { return std::isfinite(sample); })) {
+        throw KokoroAneError::unexpectedOutputShape(KokoroAneStage(Stage::tail).rawValue(), "finite audio samples",
+                                                    "NaN or infinity");
+    }
     result.sampleRate = KokoroAneConstants::sampleRate;
     result.encoderTokens = tokenCount;
     result.acousticFrames = acousticFrames;

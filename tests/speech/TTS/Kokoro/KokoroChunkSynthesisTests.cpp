@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -212,6 +213,24 @@ TEST_F(KokoroChunkSynthesisTest, NoIdsOrNoTargetFailsNamingTheWords) {
                  "Processing failed: No input IDs generated for chunk: hello world");
     EXPECT_STREQ(testing::errorThrownBy<TTSError>([&] { run({0, 0}, Variant::fiveSecond, 0); }).what(),
                  "Processing failed: Invalid targetTokens (0) for chunk: hello world");
+}
+
+TEST_F(KokoroChunkSynthesisTest, AudioThatIsNotFiniteFailsTheChunk) {
+    KokoroOptions five;
+    five.output = testing::tts::KokoroOutput::constant;  // ref_s[0] everywhere
+    load(five);
+    for (const float value : {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                              std::numeric_limits<float>::quiet_NaN()}) {
+        std::vector<float> reference = voiceVector;
+        reference[0] = value;
+        const auto error = testing::errorThrownBy<TTSError>([&] {
+            KokoroSynthesizer::withModelCache(cache, [&] {
+                return KokoroSynthesizer::synthesizeChunk(chunkOfTwoWords, idsSpeaking(1), Variant::fiveSecond, 20,
+                                                          reference);
+            });
+        });
+        EXPECT_STREQ(error.what(), "Processing failed: Non-finite 'audio' output for chunk: hello world") << value;
+    }
 }
 
 TEST_F(KokoroChunkSynthesisTest, ConstantSignalIsReturnedWithAWarning) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/TemporaryHome.h"
 #include "tests/support/ThrownError.h"
+#include "tests/support/ml/SyntheticBackend.h"
 #include "tests/support/tts/KokoroModels.h"
 #include "tests/support/tts/KokoroRepository.h"
 
@@ -230,6 +232,25 @@ TEST_F(KokoroSynthesisPipelineTest, FailuresAreReported) {
               }),
               "KokoroSynthesizer requires a model cache context. Use KokoroTtsManager or "
               "withModelCache(_:operation:).");
+}
+
+TEST_F(KokoroSynthesisPipelineTest, ASpeedThatIsNotFiniteIsRefused) {
+    testing::tts::KokoroModelSetOptions options;
+    options.fiveSecond.record = true;
+    load(options);
+    const struct {
+        float speed;
+        std::string detail;
+    } cases[] = {
+        {std::numeric_limits<float>::quiet_NaN(), "voiceSpeed must be a finite number, got nan"},
+        {std::numeric_limits<float>::infinity(), "voiceSpeed must be a finite number, got inf"},
+        {-std::numeric_limits<float>::infinity(), "voiceSpeed must be a finite number, got -inf"},
+    };
+    for (const auto& c : cases) {
+        testing::SyntheticBackend::install().clearRecordedCalls();
+        EXPECT_EQ(processingFailure([&] { run("cab cab", c.speed); }), c.detail);
+        EXPECT_TRUE(testing::SyntheticBackend::install().recordedCalls(testing::tts::kokoroFiveSecondModel).empty());
+    }
 }
 
 TEST_F(KokoroSynthesisPipelineTest, AFailingChunkFailsTheSynthesis) {

@@ -61,6 +61,11 @@ TEST(TtsCustomLexicon, LoadsAFileOrPassesOnTheReadingError) {
     testing::writeFileContents(home.root() / "words.txt", "# mine\nTessaro=t \u025B s");
     EXPECT_EQ(TtsCustomLexicon::load(home.root() / "words.txt").entries(), (LexiconEntries{{"Tessaro", {"t", " ", "\u025B", " ", "s"}}}));
     EXPECT_THROW(TtsCustomLexicon::load(home.root() / "absent.txt"), platform::foundation::PlatformException);
+    // A byte-order mark before the first word is no part of it.
+    testing::writeFileContents(home.root() / "marked.txt", "\xEF\xBB\xBFTessaro=t\n\xEF\xBB\xBFx=y");
+    const TtsCustomLexicon marked = TtsCustomLexicon::load(home.root() / "marked.txt");
+    EXPECT_EQ(marked.phonemes("Tessaro"), LexiconTokens{"t"});
+    EXPECT_EQ(marked.entries(), (LexiconEntries{{"Tessaro", {"t"}}, {"\xEF\xBB\xBFx", {"y"}}}));
     EXPECT_TRUE(TtsCustomLexicon::empty().isEmpty());
 }
 

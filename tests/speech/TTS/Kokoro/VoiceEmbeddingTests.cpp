@@ -220,6 +220,30 @@ TEST_F(VoiceEmbeddingTest, AWrongWidthFailsWithoutFallback) {
     EXPECT_TRUE(warnings(capture).empty());
 }
 
+TEST_F(VoiceEmbeddingTest, AValueBeyondTheFloatRangeIsRefusedNamingTheFile) {
+    writeHeart();
+    // 1e39 and 1e400 are JSON numbers no 32-bit float holds; the counted shape is checked per count.
+    const struct {
+        std::string voice;
+        std::string json;
+        int phonemeCount;
+    } cases[] = {
+        {"af_huge", "[1e39, 0, 0, 0, 0, 0, 0, 0]", 10},
+        {"af_negative", "[0, 0, 0, 0, 0, 0, 0, -1e39]", 10},
+        {"af_overflow", R"({"embedding": [0, 1e400, 0, 0, 0, 0, 0, 0]})", 10},
+        {"af_counted", R"({"5": [0, 0, 0, 0, 0, 0, 0, 0], "10": [0, 0, 0, 1e39, 0, 0, 0, 0]})", 12},
+    };
+    for (const auto& c : cases) {
+        writeVoice(cacheVoices(), c.voice, c.json);
+        const TTSError error = fetchFailure(c.voice, c.phonemeCount);
+        EXPECT_EQ(error.kind(), TTSError::Case::corruptedModel) << c.voice;
+        EXPECT_EQ(error.detail(),
+                  "voice embedding " + (cacheVoices() / (c.voice + ".json")).string() + " (a value beyond the float range)");
+    }
+    // The finite vector of the same file still serves its own count.
+    EXPECT_EQ(KokoroSynthesizer::fetchVoiceEmbeddingData("af_counted", 5, 8).voiceID, "af_counted");
+}
+
 TEST_F(VoiceEmbeddingTest, ConcurrentFirstCallsAgree) {
     writeVoice(cacheVoices(), "af_kore", R"({"5": [1, 2, 3, 4, 5, 6, 7, 8], "9": [8, 7, 6, 5, 4, 3, 2, 1]})");
     std::vector<KokoroSynthesizer::VoiceEmbeddingData> results(4);

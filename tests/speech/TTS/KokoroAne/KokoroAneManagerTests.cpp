@@ -215,6 +215,33 @@ TEST_F(KokoroAneManagerTest, PhonemeLengthAndVoiceRules) {
               (std::vector<float>{15.0f, 14.0f, speed16, 14.0f}));
 }
 
+TEST_F(KokoroAneManagerTest, WordsPastThePhonemeLimitAreNotPhonemized) {
+    publish();
+    KokoroAneManager manager;
+    manager.initialize();
+    // "cab" and a space are four characters: 128 words make 511 once joined, 127 make 507.
+    const auto words = [](int count, const std::string& tail = "") {
+        std::string text;
+        for (int i = 0; i < count; ++i) text += "cab ";
+        return text + tail;
+    };
+    manager.synthesizeDetailed(words(127));
+    EXPECT_EQ(lastPhonemes().size(), 507u);
+    const auto tooLong = errorThrownBy<KokoroAneError>([&] { manager.synthesizeDetailed(words(128)); });
+    EXPECT_EQ(tooLong.count(), 511);
+
+    // A later word the model would fail on is never given to it; the voice is still checked first.
+    const auto failing = testing::tts::failG2PWordsContaining('x');
+    const auto beyond = errorThrownBy<KokoroAneError>([&] { manager.synthesizeDetailed(words(200, "fox")); });
+    EXPECT_EQ(beyond.kind(), KokoroAneError::Case::phonemeSequenceTooLong);
+    EXPECT_EQ(beyond.count(), 511);
+    EXPECT_EQ(errorThrownBy<AssetDownloader::Error>(
+                  [&] { manager.synthesizeDetailed(words(200, "fox"), std::string("af_nobody")); })
+                  .statusCode(),
+              404);
+    EXPECT_THROW(manager.synthesizeDetailed(words(100, "fox")), G2PModel::G2PModelError);
+}
+
 TEST_F(KokoroAneManagerTest, SharedStoreAvailabilityAndCleanup) {
     publish();
     auto store = std::make_shared<KokoroAneModelStore>(std::nullopt, KokoroAneComputeUnits::cpuOnly(),

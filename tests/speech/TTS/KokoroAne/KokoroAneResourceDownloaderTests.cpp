@@ -14,6 +14,7 @@
 #include "tests/support/repo/FakeRepositoryService.h"
 #include "tests/support/repo/FolderContents.h"
 #include "tests/support/tts/KokoroAneModels.h"
+#include "tests/support/tts/MandarinAssets.h"
 
 namespace tessaro {
 namespace {
@@ -27,8 +28,14 @@ using Downloader = KokoroAneResourceDownloader;
 class KokoroAneResourceDownloaderTest : public ::testing::Test {
 protected:
     KokoroAneResourceDownloaderTest() {
+        // The dictionary files are parsed before they are kept, so they are real ones here.
+        contents_.mandarinFiles["assets/pinyin_single.bin"] = singles;
+        contents_.mandarinFiles["assets/pinyin_phrases.bin"] = phrases;
         repository_ = &testing::tts::publishKokoroAneRepository(service_, service_.home().root() / "staging", contents_);
     }
+
+    const std::string singles = testing::tts::pinyinSinglesBytes({{0x4F60, {"n\xC7\x90"}}, {0x597D, {"h\xC7\x8Eo"}}});
+    const std::string phrases = testing::tts::pinyinPhrasesBytes({{"\xE4\xBD\xA0\xE5\xA5\xBD", {"n\xC7\x90", "h\xC7\x8Eo"}}});
 
     fs::path root() const { return service_.modelsDirectory(); }
     fs::path english() const { return testing::tts::kokoroAneFolder(root(), false); }
@@ -123,7 +130,24 @@ TEST_F(KokoroAneResourceDownloaderTest, VoiceNamesAreCleanedBeforeTheyReachAPath
     const std::string tail = "/ANE/\xC3\xA9t\xC3\xA9_\xD9\xA3.bin";
     EXPECT_EQ(error.text().substr(error.text().size() - tail.size()), tail);
 
-    for (const std::string name : {"", "../..", "!?", " / "}) {
+    // Combining marks stay with the letter or digit before them, never alone or after a separator.
+    const struct {
+        std::string name;
+        std::string cleaned;
+    } marked[] = {
+        {"e\xCC\x81t\xC3\xA9", "e\xCC\x81t\xC3\xA9"},
+        {"\xE0\xA4\xB9\xE0\xA4\xBF\xE0\xA4\xA8\xE0\xA5\x8D\xE0\xA4\xA6\xE0\xA5\x80",
+         "\xE0\xA4\xB9\xE0\xA4\xBF\xE0\xA4\xA8\xE0\xA5\x8D\xE0\xA4\xA6\xE0\xA5\x80"},  // Hindi, with signs and a virama
+        {"\xCC\x81" "a./\xCC\x81" "b_\xCC\x81" "c\xC3\xA9", "ab_c\xC3\xA9"},
+    };
+    for (const auto& [name, cleaned] : marked) {
+        const auto error = errorThrownBy<ModelRegistry::Error>(
+            [&] { Downloader::ensureVoicePack(name, english(), KokoroAneVariant::english); });
+        const std::string tail = "/ANE/" + cleaned + ".bin";
+        EXPECT_EQ(error.text().substr(error.text().size() - tail.size()), tail) << name;
+    }
+
+    for (const std::string name : {"", "../..", "!?", " / ", "\xCC\x81\xCC\x81"}) {
         const auto invalid = errorThrownBy<KokoroAneError>(
             [&] { Downloader::ensureVoicePack(name, english(), KokoroAneVariant::english); });
         EXPECT_EQ(invalid.kind(), KokoroAneError::Case::downloadFailed);
@@ -166,8 +190,8 @@ TEST_F(KokoroAneResourceDownloaderTest, MandarinAssetsAreFetchedOneByOne) {
     fs::create_directories(mandarin());
     testing::LogCapture capture;
     EXPECT_EQ(Downloader::ensureMandarinG2P(mandarin()), mandarin() / "g2p");
-    EXPECT_EQ(readFileText(mandarin() / "g2p" / "pinyin_single.bin"), "single");
-    EXPECT_EQ(readFileText(mandarin() / "g2p" / "pinyin_phrases.bin"), "phrases");
+    EXPECT_EQ(readFileText(mandarin() / "g2p" / "pinyin_single.bin"), singles);
+    EXPECT_EQ(readFileText(mandarin() / "g2p" / "pinyin_phrases.bin"), phrases);
     EXPECT_EQ(repository_->fetchedFiles(), (std::vector<std::string>{route("ANE-zh/assets/pinyin_phrases.bin"),
                                                                      route("ANE-zh/assets/pinyin_single.bin")}));
     EXPECT_EQ(capture.entriesContaining("Downloading Mandarin G2P asset 'pinyin_single.bin' from "
@@ -180,6 +204,38 @@ TEST_F(KokoroAneResourceDownloaderTest, MandarinAssetsAreFetchedOneByOne) {
     EXPECT_EQ(Downloader::ensureMandarinG2P(mandarin()), mandarin() / "g2p");
     EXPECT_EQ(Downloader::ensureMandarinJiebaHmm(mandarin()), mandarin() / "g2p");
     EXPECT_EQ(requests(), 0u);
+}
+
+TEST_F(KokoroAneResourceDownloaderTest, ADictionaryBodyThatDoesNotParseIsNeverKept) {
+    fs::create_directories(mandarin());
+    const struct {
+        std::string remote;
+        std::string body;
+        std::string description;
+    } cases[] = {
+        {"pinyin_phrases.bin", phrases.substr(0, phrases.size() - 1),
+         "KokoroAne download failed: Mandarin G2P asset pinyin_phrases.bin does not parse: "
+         "Mandarin G2P dict phrases pinyin payload is truncated"},
+        {"pinyin_single.bin", singles.substr(0, 7),
+         "KokoroAne download failed: Mandarin G2P asset pinyin_single.bin does not parse: "
+         "Mandarin G2P dict singles pinyin payload is truncated"},
+        {"pinyin_single.bin", "<html>busy</html>",
+         "KokoroAne download failed: Mandarin G2P asset pinyin_single.bin does not parse: "
+         "Mandarin G2P dict singles pinyin payload is truncated"},
+    };
+    for (const auto& c : cases) {
+        service_.server().route(route("ANE-zh/assets/" + c.remote), ScriptedResponse::text(200, c.body));
+        const auto error = errorThrownBy<KokoroAneError>([&] { Downloader::ensureMandarinG2P(mandarin()); });
+        EXPECT_EQ(error.kind(), KokoroAneError::Case::downloadFailed) << c.remote;
+        EXPECT_EQ(error.what(), c.description);
+        EXPECT_FALSE(fs::exists(mandarin() / "g2p" / c.remote)) << c.remote;
+        service_.server().route(route("ANE-zh/assets/" + c.remote),
+                                ScriptedResponse::text(200, c.remote == "pinyin_single.bin" ? singles : phrases));
+    }
+    // Whole bodies are kept once the service sends them.
+    EXPECT_EQ(Downloader::ensureMandarinG2P(mandarin()), mandarin() / "g2p");
+    EXPECT_EQ(readFileText(mandarin() / "g2p" / "pinyin_single.bin"), singles);
+    EXPECT_EQ(readFileText(mandarin() / "g2p" / "pinyin_phrases.bin"), phrases);
 }
 
 TEST_F(KokoroAneResourceDownloaderTest, MissingOptionalMandarinAssetsAreLoggedNotThrown) {

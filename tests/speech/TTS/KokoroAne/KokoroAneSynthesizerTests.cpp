@@ -204,6 +204,21 @@ TEST_F(KokoroAneSynthesizerTest, FrameCapAndDurationsWithoutAFrameCount) {
     }
 }
 
+TEST_F(KokoroAneSynthesizerTest, AudioThatIsNotFiniteFailsTheRequest) {
+    storeWith({});
+    // style_s[0] reaches every frame of the audio; 1e5 is beyond the 16-bit range it passes through.
+    for (const float value : {1e5f, -1e5f, std::numeric_limits<float>::quiet_NaN()}) {
+        styleS_[0] = value;
+        const auto error = errorThrownBy<KokoroAneError>([&] { run({0, 1, 0}); });
+        EXPECT_EQ(error.kind(), KokoroAneError::Case::unexpectedOutputShape) << value;
+        EXPECT_STREQ(error.what(),
+                     "KokoroAne stage 'tail' returned unexpected shape (expected finite audio samples, got NaN or "
+                     "infinity).");
+        EXPECT_EQ(calls("KokoroTail").size(), 1u);
+        SyntheticBackend::install().clearRecordedCalls();
+    }
+}
+
 TEST_F(KokoroAneSynthesizerTest, FailingStagesNameThemselves) {
     const struct {
         std::string bundle;

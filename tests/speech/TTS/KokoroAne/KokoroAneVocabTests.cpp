@@ -84,6 +84,22 @@ TEST(KokoroAneVocabTest, EncodingFramesKnownCharactersWithZeros) {
     EXPECT_EQ(vocab.encode(marked), (std::vector<int32_t>{0, 0}));
 }
 
+TEST(KokoroAneVocabTest, CharactersFindCanonicallyEquivalentKeys) {
+    // é composed and ö decomposed as keys; ü both ways with different ids, where the spelling decides.
+    const KokoroAneVocab vocab({{"\xC3\xA9", 5}, {"o\xCC\x88", 6}, {"\xC3\xBC", 7}, {"u\xCC\x88", 8}});
+    const struct {
+        std::string phonemes;
+        std::vector<int32_t> ids;
+    } cases[] = {
+        {"\xC3\xA9", {0, 5, 0}},           // as written
+        {"e\xCC\x81", {0, 5, 0}},          // decomposed finds the composed key
+        {"\xC3\xB6", {0, 6, 0}},           // composed finds the decomposed key
+        {"\xC3\xBC" "u\xCC\x88", {0, 7, 8, 0}},
+        {"e\xCC\x81\xCC\xA3", {0, 0}},    // another mark makes another character
+    };
+    for (const auto& c : cases) EXPECT_EQ(vocab.encode(c.phonemes), c.ids) << c.phonemes;
+}
+
 TEST_F(KokoroAneFilesTest, VoicePackSizesAndSlices) {
     const std::string bytes = testing::tts::voicePackBytes(1.0f);
     ASSERT_EQ(bytes.size(), 522240u);
