@@ -54,20 +54,6 @@ std::string_view trimmedPunctuation(std::string_view word) {
     return word.substr(begin, end - begin);
 }
 
-// Every hanzi and digit is read out as at least one phoneme character, most as two or more; only
-// a reading the phoneme map lacks or a user's lexicon word spelled shorter than written yields
-// fewer. Eight letters or digits per phoneme character leaves a wide margin over both.
-constexpr int64_t maxLettersPerMandarinPhoneme = 8;
-
-int64_t leastMandarinPhonemeCount(std::string_view text) {
-    int64_t lettersAndDigits = 0;
-    for (size_t i = 0; i < text.size();) {
-        const auto category = platform::text::generalCategory(platform::text::nextScalar(text, i));
-        if (platform::text::isLetter(category) || platform::text::isNumber(category)) ++lettersAndDigits;
-    }
-    return lettersAndDigits / maxLettersPerMandarinPhoneme;
-}
-
 }  // namespace
 
 KokoroAneManager::KokoroAneManager(KokoroAneVariant variant, std::optional<std::string> defaultVoice,
@@ -113,8 +99,7 @@ std::vector<uint8_t> KokoroAneManager::synthesize(const std::string& text, const
 
 KokoroAneSynthesisResult KokoroAneManager::synthesizeDetailed(const std::string& text,
                                                               const std::optional<std::string>& voice, float speed) {
-    const std::string phonemes =
-        variant_ == KokoroAneVariant::mandarin ? mandarinPhonemes(text, voice) : phonemize(text);
+    const std::string phonemes = variant_ == KokoroAneVariant::mandarin ? mandarinPhonemes(text) : phonemize(text);
     return runChain(phonemes, voice, speed);
 }
 
@@ -165,14 +150,9 @@ std::string KokoroAneManager::phonemize(const std::string& text) const {
 
 // Text without hanzi is taken as Kokoro Mandarin phonemes as it stands, so a caller may pass
 // them directly; the pipeline runs outside the store.
-std::string KokoroAneManager::mandarinPhonemes(const std::string& text, const std::optional<std::string>& voice) {
+std::string KokoroAneManager::mandarinPhonemes(const std::string& text) {
     store_->loadIfNeeded();
     if (!MandarinG2P::looksLikeHanzi(text)) return text;
-    const int64_t leastPhonemes = leastMandarinPhonemeCount(text);
-    if (leastPhonemes > KokoroAneConstants::maxPhonemeLength) {
-        store_->voicePack(voice ? *voice : defaultVoice());
-        throw KokoroAneError::phonemeSequenceTooLong(leastPhonemes);
-    }
     return store_->mandarinG2PPipeline().phonemize(text);
 }
 

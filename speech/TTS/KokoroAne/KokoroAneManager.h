@@ -65,10 +65,7 @@ private:
     // English text to one phoneme string, word by word. Words stop being phonemized once the
     // string is past the phoneme limit, which the chain then reports.
     std::string phonemize(const std::string& text) const;
-    // Text far longer than the phoneme limit allows is refused before the Mandarin front end reads
-    // it (after the voice, as the chain would), with a least phoneme count that assumes no more
-    // than eight letters or digits per phoneme character.
-    std::string mandarinPhonemes(const std::string& text, const std::optional<std::string>& voice);
+    std::string mandarinPhonemes(const std::string& text);
     KokoroAneSynthesisResult runChain(const std::string& phonemes, const std::optional<std::string>& voice, float speed);
     static std::vector<uint8_t> wavData(const KokoroAneSynthesisResult& result);
 

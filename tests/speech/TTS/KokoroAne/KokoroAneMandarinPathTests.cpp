@@ -252,31 +252,6 @@ TEST_F(KokoroAneMandarinPathTest, TextWithoutHanziIsTakenAsPhonemesWithoutThePip
     EXPECT_FALSE(fs::exists(mandarin() / "g2p"));
 }
 
-TEST_F(KokoroAneMandarinPathTest, TextFarPastThePhonemeLimitIsRefusedBeforeTheFrontEndReadsIt) {
-    publish();
-    KokoroAneManager manager(KokoroAneVariant::mandarin, std::nullopt, root());
-    testing::LogCapture capture;
-    const auto hanzi = [](size_t count) {
-        std::string text;
-        for (size_t i = 0; i < count; ++i) text += "\xE4\xBD\xA0 ";  // 你 and a space
-        return text;
-    };
-    // 4088 letters allow no fewer than 511 phoneme characters.
-    const auto refused = errorThrownBy<KokoroAneError>([&] { manager.synthesize(hanzi(4088)); });
-    EXPECT_EQ(refused.kind(), KokoroAneError::Case::phonemeSequenceTooLong);
-    EXPECT_EQ(refused.count(), 511);
-    EXPECT_EQ(builds(capture), 0u);
-    EXPECT_FALSE(fs::exists(mandarin() / "g2p"));
-    // The voice is still looked up first.
-    EXPECT_EQ(errorThrownBy<AssetDownloader::Error>(
-                  [&] { manager.synthesize(hanzi(4088), std::string("zf_nobody")); }).statusCode(),
-              404);
-    // One letter fewer is read by the front end, which counts the real phonemes: ㄋㄧ3 and a space each.
-    const auto counted = errorThrownBy<KokoroAneError>([&] { manager.synthesize(hanzi(4087)); });
-    EXPECT_EQ(counted.count(), 4 * 4087 - 1);
-    EXPECT_EQ(builds(capture), 1u);
-}
-
 TEST_F(KokoroAneMandarinPathTest, ADictionaryThatCannotBeHadIsThrownAndNothingIsKept) {
     contents_.assets.erase("assets/pinyin_phrases.bin");
     publish();
