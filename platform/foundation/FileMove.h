@@ -1,0 +1,14 @@
+#pragma once
+
+#include <filesystem>
+
+namespace platform::foundation {
+
+// Moves the file or folder at `source` to `destination`, replacing whatever is there, also across
+// file systems: one rename where both lie on one file system; otherwise a copy under a temporary
+// name beside `destination`, renamed into place, then the source removed. `destination` never
+// names a partial copy. Throws PlatformException naming `destination`; then `source` and
+// `destination` are as they were and no temporary copy remains.
+void moveItemReplacing(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+}  // namespace platform::foundation
