@@ -66,4 +66,13 @@ void moveItemReplacing(const fs::path& source, const fs::path& destination) {
     if (staged != source) fs::remove_all(source, ignored);
 }
 
+fs::path moveItemReplacingWherePossible(const fs::path& source, const fs::path& destination) {
+    try {
+        moveItemReplacing(source, destination);
+    } catch (const PlatformException&) {
+        return source;
+    }
+    return destination;
+}
+
 }  // namespace platform::foundation

@@ -11,4 +11,10 @@ namespace platform::foundation {
 // `destination` are as they were and no temporary copy remains.
 void moveItemReplacing(const std::filesystem::path& source, const std::filesystem::path& destination);
 
+// The same where a failed move is no error, as for a compiled bundle that may also stay where the
+// compiler left it: returns where the item is now, `destination`, or `source` when it could not be
+// moved.
+std::filesystem::path moveItemReplacingWherePossible(const std::filesystem::path& source,
+                                                     const std::filesystem::path& destination);
+
 }  // namespace platform::foundation

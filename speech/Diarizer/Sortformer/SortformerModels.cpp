@@ -108,13 +108,7 @@ SortformerModels SortformerModels::load(const SortformerConfig& config, const fs
     fs::path source = mainModelPath;
     if (!source.has_filename()) source = source.parent_path();
     const fs::path compiled = source.parent_path() / (source.stem().string() + ".mlmodelc");
-    fs::path bundle = compiled;
-    try {
-        platform::foundation::moveItemReplacing(temporary, compiled);
-    } catch (const std::exception&) {
-        bundle = temporary;
-    }
-    Model main = Model::load(bundle, used);
+    Model main = Model::load(platform::foundation::moveItemReplacingWherePossible(temporary, compiled), used);
     logger.info("Loaded main Sortformer model");
     const double elapsed = sortformerSecondsSince(start);
     logger.info("Models loaded in " + platform::foundation::formatC("%.2f", elapsed) + "s");

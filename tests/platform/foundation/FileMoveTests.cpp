@@ -92,6 +92,11 @@ TEST(FileMove, AFailedMoveChangesNothing) {
                 tessaro::testing::failsWith("rename: No such file or directory"));
     EXPECT_EQ(regularFilesUnder(source), std::set<std::string>{"coremldata.bin"});
     EXPECT_EQ(entriesOf(home.root()), (std::set<std::string>{"compiled", "home", "tmp"}));
+    // Where a failed move is no error, the item is where it was.
+    EXPECT_EQ(moveItemReplacingWherePossible(source, destination), source);
+    EXPECT_EQ(regularFilesUnder(source), std::set<std::string>{"coremldata.bin"});
+    EXPECT_EQ(moveItemReplacingWherePossible(source, home.root() / "Model.mlmodelc"), home.root() / "Model.mlmodelc");
+    EXPECT_FALSE(fs::exists(source));
 }
 
 }  // namespace

@@ -48,15 +48,9 @@ Model compileAndLoad(const fs::path& location, const ModelConfiguration& configu
     if (location.extension() == ".mlmodelc") return Model::load(location, configuration);
     const fs::path compiled = location.parent_path() / (location.stem().string() + ".mlmodelc");
     if (cosyPresent(compiled)) return Model::load(compiled, configuration);
-    const fs::path temporary = Model::compileModel(location);
-    fs::path bundle = compiled;
-    try {
-        platform::foundation::moveItemReplacing(temporary, compiled);
-    } catch (const std::exception&) {
-        // A folder that cannot take the bundle: it stays where the compiler left it, as long as
-        // the model may read it.
-        bundle = temporary;
-    }
+    // A folder that cannot take the bundle leaves it where the compiler put it, for as long as
+    // the model may read it.
+    const fs::path bundle = platform::foundation::moveItemReplacingWherePossible(Model::compileModel(location), compiled);
     return Model::load(bundle, configuration);
 }
 

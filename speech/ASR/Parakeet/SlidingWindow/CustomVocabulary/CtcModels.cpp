@@ -73,16 +73,11 @@ Model loadCtcBundleDirect(const fs::path& bundle, const char* shortName, const M
     } catch (const platform::ml::ModelError&) {
         ctcModelsLogger().info("Direct load failed, attempting compilation...");
     }
-    const fs::path temporary = Model::compileModel(bundle);
     // The compiled bundle takes the place of the one given, so it lives as long as the model may
     // read it and the next load needs no compilation; a folder that cannot take it leaves it
     // where the compiler put it.
-    fs::path compiled = bundle;
-    try {
-        platform::foundation::moveItemReplacing(temporary, bundle);
-    } catch (const std::exception&) {
-        compiled = temporary;
-    }
+    const fs::path compiled =
+        platform::foundation::moveItemReplacingWherePossible(Model::compileModel(bundle), bundle);
     return Model::load(compiled, configuration);
 }
 
