@@ -1,6 +1,7 @@
 #include "platform/foundation/AtomicFile.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,11 +12,92 @@
 
 namespace platform::foundation {
 
-void writeFileAtomically(const std::filesystem::path& path, const void* data, size_t size) {
-    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
-    std::string temporary = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) throw PlatformException(PlatformError::posix("mkstemp", errno, path));
+namespace fs = std::filesystem;
+
+namespace {
+
+// As many links as the system itself follows before it gives up with ELOOP.
+constexpr int maxLinkHops = 40;
+constexpr int maxNameAttempts = 16;
+
+// The file a write to `path` lands in: a symbolic link at the end of the path is followed (its
+// folder, not the link's, holds the temporary file), a dangling one to where it points.
+fs::path resolvedTarget(const fs::path& path) {
+    fs::path target = path;
+    for (int hop = 0;; ++hop) {
+        std::error_code error;
+        const fs::file_status status = fs::symlink_status(target, error);
+        if (error || !fs::is_symlink(status)) return target;
+        if (hop == maxLinkHops) throw PlatformException(PlatformError::posix("open", ELOOP, path));
+        const fs::path next = fs::read_symlink(target, error);
+        if (error) throw PlatformException(PlatformError::posix("readlink", error.value(), path));
+        target = next.is_absolute() ? next : target.parent_path() / next;
+    }
+}
+
+fs::path folderOf(const fs::path& file) { return file.has_parent_path() ? file.parent_path() : fs::path("."); }
+
+void checkFolder(const fs::path& folder, const fs::path& path) {
+    struct stat status {};
+    if (::stat(folder.c_str(), &status) != 0) {
+        const int saved = errno;
+        if (saved == ENOENT) {
+            throw PlatformException(PlatformError{PlatformError::cocoaDomain, PlatformError::fileReadNoSuchFile, path,
+                                                  "Cannot write " + path.string() + ": the folder " +
+                                                      folder.string() + " does not exist."});
+        }
+        throw PlatformException(PlatformError::posix("stat", saved, path));
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        throw PlatformException(PlatformError{PlatformError::posixDomain, ENOTDIR, path,
+                                              "Cannot write " + path.string() + ": " + folder.string() +
+                                                  " is not a folder."});
+    }
+}
+
+}  // namespace
+
+fs::path temporarySiblingPath(const fs::path& path) {
+    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    fs::path candidate;
+    for (int attempt = 0; attempt < maxNameAttempts; ++attempt) {
+        unsigned char random[12];
+        size_t filled = 0;
+        while (filled < sizeof random) {
+            const ssize_t got = ::getrandom(random + filled, sizeof random - filled, 0);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                throw PlatformException(PlatformError::posix("getrandom", errno, path));
+            }
+            filled += static_cast<size_t>(got);
+        }
+        std::string suffix;
+        for (const unsigned char byte : random) suffix += letters[byte % (sizeof letters - 1)];
+        candidate = folderOf(path) / ("." + path.filename().string() + "." + suffix);
+        std::error_code error;
+        if (!fs::exists(fs::symlink_status(candidate, error))) break;
+    }
+    return candidate;
+}
+
+void checkFolderOfFileExists(const fs::path& path) { checkFolder(folderOf(resolvedTarget(path)), path); }
+
+void writeFileAtomically(const fs::path& path, const void* data, size_t size) {
+    const fs::path target = resolvedTarget(path);
+    checkFolder(folderOf(target), path);
+    struct stat existing {};
+    const bool replacesFile = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+
+    // Created with 0666 so the kernel applies the umask (and a default ACL) as for any new file.
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        temporary = temporarySiblingPath(target).string();
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && (errno != EEXIST || attempt + 1 == maxNameAttempts)) {
+            throw PlatformException(PlatformError::posix("open", errno, path));
+        }
+    }
 
     const auto fail = [&](const char* operation) {
         const int saved = errno;
@@ -33,15 +115,15 @@ void writeFileAtomically(const std::filesystem::path& path, const void* data, si
         bytes += written;
         left -= static_cast<size_t>(written);
     }
-    // mkstemp makes the file private; the result is an ordinary readable file.
-    if (::fchmod(fd, 0644) != 0) fail("fchmod");
+    // The replaced file's readers keep their access; set-id bits are not carried to new contents.
+    if (replacesFile && ::fchmod(fd, existing.st_mode & 0777) != 0) fail("fchmod");
     if (::fsync(fd) != 0) fail("fsync");
     if (::close(fd) != 0) {
         const int saved = errno;
         ::unlink(temporary.c_str());
         throw PlatformException(PlatformError::posix("close", saved, path));
     }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
         const int saved = errno;
         ::unlink(temporary.c_str());
         throw PlatformException(PlatformError::posix("rename", saved, path));

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/foundation/AtomicFile.h"
+#include "platform/foundation/FileMove.h"
 #include "platform/foundation/Json.h"
 #include "platform/foundation/TextFormat.h"
 #include "speech/ASR/Qwen3/Qwen3AsrError.h"
@@ -51,15 +52,13 @@ platform::ml::Model loadQwen3Model(const fs::path& directory, const std::string&
         const auto compileStart = std::chrono::steady_clock::now();
         const fs::path temporary = platform::ml::Model::compileModel(package);
         logger.info(formatC("  %s: compiled in %.2fs", name.c_str(), qwen3SecondsSince(compileStart)));
-        std::error_code ignored;
-        fs::remove_all(compiled, ignored);
         try {
-            fs::copy(temporary, compiled, fs::copy_options::recursive);
+            platform::foundation::moveItemReplacing(temporary, compiled);
         } catch (...) {
+            std::error_code ignored;
             fs::remove_all(temporary, ignored);
             throw;
         }
-        fs::remove_all(temporary, ignored);
     }
     const auto loadStart = std::chrono::steady_clock::now();
     platform::ml::Model model = platform::ml::Model::load(compiled, configuration);

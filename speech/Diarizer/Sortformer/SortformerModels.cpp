@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "platform/foundation/FileMove.h"
 #include "platform/foundation/TextFormat.h"
 #include "platform/ml/FeatureProvider.h"
 #include "platform/ml/Float16.h"
@@ -98,17 +99,16 @@ SortformerModels SortformerModels::load(const SortformerConfig& config, const fs
     logger.info("Loading Sortformer models from local paths (combined pipeline mode)");
     const auto start = std::chrono::steady_clock::now();
     logger.info("Compiling main model...");
-    const fs::path compiled = Model::compileModel(mainModelPath);
-    struct RemoveCompiled {
-        fs::path path;
-        ~RemoveCompiled() {
-            std::error_code ignored;
-            fs::remove_all(path, ignored);
-        }
-    } removeCompiled{compiled};
+    const fs::path temporary = Model::compileModel(mainModelPath);
     ModelConfiguration used;
     used.computeUnits = configuration ? configuration->computeUnits : ComputeUnits::all;
-    Model main = Model::load(compiled, used);
+    // The bundle goes beside the package (in place of a bundle given as the source), where it
+    // lives as long as the model may read it; a folder that cannot take it leaves it where the
+    // compiler put it.
+    fs::path source = mainModelPath;
+    if (!source.has_filename()) source = source.parent_path();
+    const fs::path compiled = source.parent_path() / (source.stem().string() + ".mlmodelc");
+    Model main = Model::load(platform::foundation::moveItemReplacingWherePossible(temporary, compiled), used);
     logger.info("Loaded main Sortformer model");
     const double elapsed = sortformerSecondsSince(start);
     logger.info("Models loaded in " + platform::foundation::formatC("%.2f", elapsed) + "s");

@@ -9,8 +9,8 @@
 #include "platform/text/NumberParsing.h"
 #include "speech/ModelNames.h"
 #include "speech/TTS/G2P/G2PDecoding.h"
+#include "speech/TTS/G2P/G2PModelFolder.h"
 #include "speech/TTS/Kokoro/KokoroCacheFiles.h"
-#include "speech/TTS/Kokoro/TtsModels.h"
 
 namespace tessaro {
 
@@ -95,18 +95,13 @@ void G2PModel::ensureModelsAvailable() {
 
 void G2PModel::resetForTesting() {
     std::lock_guard lock(mutex_);
-    graphemeToId_.reset();
-    idToPhoneme_.reset();
-    bosTokenId_ = 1;
-    eosTokenId_ = 2;
-    unkTokenId_ = 3;
-    encoder_.reset();
-    decoder_.reset();
+    folders_.clear();
 }
 
-void G2PModel::loadLocked() {
-    if (graphemeToId_ && encoder_ && decoder_) return;
-    const fs::path folder = TtsModels::kokoroDirectory();
+G2PModel::FolderState& G2PModel::loadLocked() {
+    const fs::path folder = G2PModelFolder::current();
+    FolderState& state = folders_[folder];
+    if (state.graphemeToId && state.encoder && state.decoder) return state;
 
     const fs::path vocabularyPath = folder / ModelNames::G2P::vocabularyFile;
     if (!kokoro::existsAnything(vocabularyPath)) {
@@ -136,10 +131,11 @@ void G2PModel::loadLocked() {
     }
     const size_t graphemeCount = graphemeToId->size();
     const size_t phonemeCount = idToPhoneme->size();
-    graphemeToId_ = std::move(graphemeToId);
-    idToPhoneme_ = std::move(idToPhoneme);
-    for (const auto& [key, target] : {std::pair{"bos_token_id", &bosTokenId_}, std::pair{"eos_token_id", &eosTokenId_},
-                                      std::pair{"unk_token_id", &unkTokenId_}}) {
+    state.graphemeToId = std::move(graphemeToId);
+    state.idToPhoneme = std::move(idToPhoneme);
+    for (const auto& [key, target] :
+         {std::pair{"bos_token_id", &state.bosTokenId}, std::pair{"eos_token_id", &state.eosTokenId},
+          std::pair{"unk_token_id", &state.unkTokenId}}) {
         if (const Json* value = member(key)) {
             if (const auto id = inputIdValue(*value)) *target = *id;
         }
@@ -154,15 +150,17 @@ void G2PModel::loadLocked() {
             throw G2PModelError::modelLoadFailed(bundle.filename().string() + " not found at " + bundle.string());
         }
     }
-    encoder_ = g2p::loadOnCpuOnly(encoderPath);
-    decoder_ = g2p::loadOnCpuOnly(decoderPath);
+    state.encoder = g2p::loadOnCpuOnly(encoderPath);
+    state.decoder = g2p::loadOnCpuOnly(decoderPath);
     logger_.info("Loaded G2P CoreML models");
+    return state;
 }
 
 G2PModel::Loaded G2PModel::loaded() {
     std::lock_guard lock(mutex_);
-    loadLocked();
-    return {graphemeToId_, idToPhoneme_, bosTokenId_, eosTokenId_, unkTokenId_, *encoder_, *decoder_};
+    const FolderState& state = loadLocked();
+    return {state.graphemeToId, state.idToPhoneme, state.bosTokenId, state.eosTokenId, state.unkTokenId,
+            *state.encoder, *state.decoder};
 }
 
 std::optional<std::vector<std::string>> G2PModel::phonemize(const std::string& word) {

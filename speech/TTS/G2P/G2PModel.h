@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,8 +18,9 @@ namespace tessaro {
 
 // Pronounces one English word that no lexicon knows with a small encoder-decoder pair decoded
 // greedily. Its files ("g2p_vocab.json", "G2PEncoder.mlmodelc", "G2PDecoder.mlmodelc") are read
-// from the Kokoro folder of the synthesis cache, never downloaded. Any thread: loads run one at a
-// time under the lock; predictions run outside it on the shared, immutable models.
+// from G2PModelFolder::current(), never downloaded; what a folder gave stays loaded for the
+// process. Any thread: loads run one at a time under the lock; predictions run outside it on the
+// shared, immutable models.
 class G2PModel {
 public:
     class G2PModelError : public Error {
@@ -64,19 +66,23 @@ private:
         platform::ml::Model encoder;
         platform::ml::Model decoder;
     };
+    // What one folder gave so far; a failed load keeps what it had stored.
+    struct FolderState {
+        std::shared_ptr<const GraphemeIds> graphemeToId;
+        std::shared_ptr<const PhonemeTexts> idToPhoneme;
+        int32_t bosTokenId = 1;
+        int32_t eosTokenId = 2;
+        int32_t unkTokenId = 3;
+        std::optional<platform::ml::Model> encoder;
+        std::optional<platform::ml::Model> decoder;
+    };
     // Expects the lock held.
-    void loadLocked();
+    FolderState& loadLocked();
     Loaded loaded();
 
     AppLogger logger_;
     std::mutex mutex_;
-    std::shared_ptr<const GraphemeIds> graphemeToId_;
-    std::shared_ptr<const PhonemeTexts> idToPhoneme_;
-    int32_t bosTokenId_ = 1;
-    int32_t eosTokenId_ = 2;
-    int32_t unkTokenId_ = 3;
-    std::optional<platform::ml::Model> encoder_;
-    std::optional<platform::ml::Model> decoder_;
+    std::map<std::filesystem::path, FolderState> folders_;
 };
 
 }  // namespace tessaro

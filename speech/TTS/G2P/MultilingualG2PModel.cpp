@@ -9,8 +9,8 @@
 #include "platform/text/Utf8.h"
 #include "speech/ModelNames.h"
 #include "speech/TTS/G2P/G2PDecoding.h"
+#include "speech/TTS/G2P/G2PModelFolder.h"
 #include "speech/TTS/Kokoro/KokoroCacheFiles.h"
-#include "speech/TTS/Kokoro/TtsModels.h"
 
 namespace tessaro {
 
@@ -41,14 +41,14 @@ void MultilingualG2PModel::ensureModelsAvailable() { loaded(); }
 
 void MultilingualG2PModel::resetForTesting() {
     std::lock_guard lock(mutex_);
-    encoder_.reset();
-    decoder_.reset();
+    folders_.clear();
 }
 
 MultilingualG2PModel::Loaded MultilingualG2PModel::loaded() {
     std::lock_guard lock(mutex_);
-    if (!encoder_ || !decoder_) {
-        const fs::path folder = TtsModels::kokoroDirectory();
+    const fs::path folder = G2PModelFolder::current();
+    auto& [encoder, decoder] = folders_[folder];
+    if (!encoder || !decoder) {
         const fs::path encoderPath = folder / ModelNames::MultilingualG2P::encoderFile;
         const fs::path decoderPath = folder / ModelNames::MultilingualG2P::decoderFile;
         for (const fs::path& bundle : {encoderPath, decoderPath}) {
@@ -57,11 +57,11 @@ MultilingualG2PModel::Loaded MultilingualG2PModel::loaded() {
                                                             bundle.string());
             }
         }
-        encoder_ = g2p::loadOnCpuOnly(encoderPath);
-        decoder_ = g2p::loadOnCpuOnly(decoderPath);
+        encoder = g2p::loadOnCpuOnly(encoderPath);
+        decoder = g2p::loadOnCpuOnly(decoderPath);
         logger_.info("Loaded multilingual G2P CoreML models from " + folder.string());
     }
-    return {*encoder_, *decoder_};
+    return {*encoder, *decoder};
 }
 
 std::optional<std::vector<std::string>> MultilingualG2PModel::phonemize(const std::string& word,

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/ml/Model.h"
@@ -28,8 +31,9 @@ private:
 
 // Pronounces one word of one of nine languages with a byte-level encoder-decoder pair: the input
 // is the UTF-8 bytes of the language tag and the word, the output the bytes of the
-// pronunciation. Its two bundles are read from the Kokoro folder of the synthesis cache, never
-// downloaded. Any thread: loads run one at a time under the lock; predictions run outside it.
+// pronunciation. Its two bundles are read from G2PModelFolder::current(), never downloaded; what
+// a folder gave stays loaded for the process. Any thread: loads run one at a time under the lock;
+// predictions run outside it.
 class MultilingualG2PModel {
 public:
     static constexpr int32_t padTokenId = 0;  // also the decoder's start token
@@ -62,8 +66,9 @@ private:
 
     AppLogger logger_;
     std::mutex mutex_;
-    std::optional<platform::ml::Model> encoder_;
-    std::optional<platform::ml::Model> decoder_;
+    // By folder; a failed load keeps the encoder it may have loaded.
+    std::map<std::filesystem::path, std::pair<std::optional<platform::ml::Model>, std::optional<platform::ml::Model>>>
+        folders_;
 };
 
 }  // namespace tessaro

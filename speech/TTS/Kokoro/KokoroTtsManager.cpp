@@ -8,6 +8,8 @@
 #include "platform/text/CharacterProperties.h"
 #include "platform/text/Graphemes.h"
 #include "platform/text/Utf8.h"
+#include "speech/Repo.h"
+#include "speech/TTS/G2P/G2PModelFolder.h"
 #include "speech/TTS/Kokoro/KokoroModelCache.h"
 #include "speech/TTS/Kokoro/LexiconAssetManager.h"
 #include "speech/TTS/Kokoro/TTSError.h"
@@ -116,11 +118,16 @@ KokoroTtsManager::SynthesisResult KokoroTtsManager::synthesizeDetailed(const std
                                                                        std::optional<Variant> variantPreference,
                                                                        bool deEss) {
     const PreparedRequest request = prepare(text, voice, speakerId);
-    return KokoroSynthesizer::withLexiconAssets(lexiconAssets_, [&] {
-        return KokoroSynthesizer::withModelCache(modelCache_, [&] {
-            return KokoroSynthesizer::withCustomLexicon(request.customLexicon, [&] {
-                return KokoroSynthesizer::synthesizeDetailed(request.text, request.voice, voiceSpeed,
-                                                             variantPreference, request.phoneticOverrides, deEss);
+    // The grapheme-to-phoneme files came with the models, into the Kokoro folder of their directory.
+    std::optional<std::filesystem::path> g2pFolder;
+    if (directory_) g2pFolder = *directory_ / Repo(Repo::kokoro).folderName();
+    return G2PModelFolder::withFolder(std::move(g2pFolder), [&] {
+        return KokoroSynthesizer::withLexiconAssets(lexiconAssets_, [&] {
+            return KokoroSynthesizer::withModelCache(modelCache_, [&] {
+                return KokoroSynthesizer::withCustomLexicon(request.customLexicon, [&] {
+                    return KokoroSynthesizer::synthesizeDetailed(request.text, request.voice, voiceSpeed,
+                                                                 variantPreference, request.phoneticOverrides, deEss);
+                });
             });
         });
     });
@@ -129,7 +136,9 @@ KokoroTtsManager::SynthesisResult KokoroTtsManager::synthesizeDetailed(const std
 void KokoroTtsManager::synthesizeToFile(const std::string& text, const std::filesystem::path& outputURL,
                                         const std::optional<std::string>& voice, float voiceSpeed, int speakerId,
                                         std::optional<Variant> variantPreference, bool deEss) {
-    // Nothing touches the caller's file until the audio exists, and then it is replaced whole.
+    // A file that could not be written fails before the synthesis; nothing touches the caller's
+    // file until the audio exists, and then it is replaced whole.
+    platform::foundation::checkFolderOfFileExists(outputURL);
     const std::vector<uint8_t> audio = synthesize(text, voice, voiceSpeed, speakerId, variantPreference, deEss);
     platform::foundation::writeFileAtomically(outputURL, audio.data(), audio.size());
     logger_.notice("Saved synthesized audio to: " + outputURL.filename().string());

@@ -66,8 +66,9 @@ public:
     SynthesisResult synthesizeDetailed(const std::string& text, const std::optional<std::string>& voice = std::nullopt,
                                        float voiceSpeed = 1, int speakerId = 0,
                                        std::optional<Variant> variantPreference = std::nullopt, bool deEss = true);
-    // Synthesizes first, then replaces the file at outputURL whole (a temporary file beside it,
-    // renamed over it): on any failure a file already there stays as it was.
+    // Checks that outputURL's folder exists, synthesizes, then replaces the file whole through
+    // foundation::writeFileAtomically (its mode and a link there are kept): on any failure a file
+    // already there stays as it was.
     void synthesizeToFile(const std::string& text, const std::filesystem::path& outputURL,
                           const std::optional<std::string>& voice = std::nullopt, float voiceSpeed = 1,
                           int speakerId = 0, std::optional<Variant> variantPreference = std::nullopt,

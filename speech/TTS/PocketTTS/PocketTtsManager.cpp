@@ -120,7 +120,9 @@ std::shared_ptr<PocketTtsSession> PocketTtsManager::buildSession(const PocketTts
 
 void PocketTtsManager::synthesizeToFile(const std::string& text, const fs::path& outputFile,
                                         const std::optional<std::string>& voice, float temperature, bool deEss) {
-    // Nothing is removed up front: the old file stays until the new audio replaces it whole.
+    // Nothing is removed up front: the old file stays until the new audio replaces it whole. A
+    // folder that cannot hold it fails before the synthesis.
+    platform::foundation::checkFolderOfFileExists(outputFile);
     const std::vector<uint8_t> audio = synthesize(text, voice, temperature, deEss);
     platform::foundation::writeFileAtomically(outputFile, audio.data(), audio.size());
     logger_.notice("Saved synthesized audio to: " + outputFile.filename().string());

@@ -1,11 +1,15 @@
 #include "platform/foundation/AtomicFile.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "platform/foundation/PlatformError.h"
 #include "tests/support/ExpectErrorCase.h"
 #include "tests/support/Files.h"
 #include "tests/support/TemporaryHome.h"
@@ -37,6 +41,114 @@ TEST(AtomicFile, ReplacesTheFileInOneStepAndLeavesNothingElse) {
                 tessaro::testing::failsWith("rename: Is a directory"));
     EXPECT_TRUE(std::filesystem::is_directory(folder / "occupied"));
     EXPECT_EQ(regularFilesUnder(folder), (std::set<std::string>{"lexicon.json", "link"}));
+}
+
+mode_t permissionsOf(const std::filesystem::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+}
+
+// Sets the process's umask for a scope.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(previous_); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+    mode_t previous_;
+};
+
+TEST(AtomicFile, AnExistingFileKeepsItsModeAndANewOneFollowsTheUmask) {
+    const struct {
+        const char* label;
+        std::optional<mode_t> existingMode;  // none: no file there before
+        mode_t umask;
+        mode_t expected;
+    } rows[] = {
+        {"private file", 0600, 022, 0600},
+        {"group-readable file", 0640, 077, 0640},
+        {"read-only file", 0444, 022, 0444},
+        {"set-id bits are not carried over", 04755, 022, 0755},
+        {"new file, umask 022", std::nullopt, 022, 0644},
+        {"new file, umask 077", std::nullopt, 077, 0600},
+        {"new file, umask 002", std::nullopt, 002, 0664},
+    };
+    tessaro::testing::TemporaryHome home;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const auto path = home.root() / "speech.wav";
+        std::filesystem::remove(path);
+        if (row.existingMode) {
+            tessaro::testing::writeFileContents(path, "old");
+            ASSERT_EQ(::chmod(path.c_str(), *row.existingMode), 0);
+        }
+        const ScopedUmask mask(row.umask);
+        writeFileAtomically(path, "new", 3);
+        EXPECT_EQ(readFileText(path), "new");
+        EXPECT_EQ(permissionsOf(path), row.expected);
+    }
+}
+
+// A link is written through: its target gets the bytes (in the target's folder, keeping its mode)
+// and the link stays a link.
+TEST(AtomicFile, ASymbolicLinkIsWrittenThroughToItsTarget) {
+    namespace fs = std::filesystem;
+    tessaro::testing::TemporaryHome home;
+    const auto links = home.root() / "links";
+    const auto files = home.root() / "files";
+    fs::create_directories(links);
+    fs::create_directories(files);
+    tessaro::testing::writeFileContents(files / "real.wav", "old");
+    ASSERT_EQ(::chmod((files / "real.wav").c_str(), 0600), 0);
+    const struct {
+        const char* label;
+        fs::path link;
+        fs::path pointsTo;
+        fs::path target;
+    } rows[] = {
+        {"absolute link", links / "absolute.wav", files / "real.wav", files / "real.wav"},
+        {"relative link", links / "relative.wav", "../files/real.wav", files / "real.wav"},
+        {"link to a link", links / "chained.wav", "absolute.wav", files / "real.wav"},
+        {"dangling link", links / "dangling.wav", "../files/new.wav", files / "new.wav"},
+    };
+    for (const auto& row : rows) fs::create_symlink(row.pointsTo, row.link);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const std::string contents = std::string("written through the ") + row.label;
+        writeFileAtomically(row.link, contents.data(), contents.size());
+        EXPECT_TRUE(fs::is_symlink(row.link));
+        EXPECT_EQ(fs::read_symlink(row.link), row.pointsTo);
+        EXPECT_EQ(readFileText(row.target), contents);
+    }
+    EXPECT_EQ(permissionsOf(files / "real.wav"), 0600u);
+    // Nothing temporary is left in either folder.
+    EXPECT_EQ(regularFilesUnder(files), (std::set<std::string>{"new.wav", "real.wav"}));
+    std::set<std::string> linkNames;
+    for (const auto& entry : fs::directory_iterator(links)) linkNames.insert(entry.path().filename().string());
+    EXPECT_EQ(linkNames, (std::set<std::string>{"absolute.wav", "chained.wav", "dangling.wav", "relative.wav"}));
+}
+
+TEST(AtomicFile, AMissingFolderIsNamedBeforeAnythingIsWritten) {
+    tessaro::testing::TemporaryHome home;
+    const auto missing = home.root() / "no such folder";
+    const auto path = missing / "speech.wav";
+    const std::string expected =
+        "Cannot write " + path.string() + ": the folder " + missing.string() + " does not exist.";
+    EXPECT_THAT([&] { checkFolderOfFileExists(path); }, tessaro::testing::failsWith(expected));
+    EXPECT_THAT([&] { writeFileAtomically(path, "x", 1); }, tessaro::testing::failsWith(expected));
+    const auto error = tessaro::testing::errorThrownBy<PlatformException>([&] { checkFolderOfFileExists(path); });
+    EXPECT_EQ(error.error().path, path);
+
+    // A file where the folder should be.
+    tessaro::testing::writeFileContents(home.root() / "plain", "x");
+    EXPECT_THAT([&] { checkFolderOfFileExists(home.root() / "plain" / "speech.wav"); },
+                tessaro::testing::failsWith("Cannot write " + (home.root() / "plain" / "speech.wav").string() + ": " +
+                                            (home.root() / "plain").string() + " is not a folder."));
+    EXPECT_NO_THROW(checkFolderOfFileExists(home.root() / "speech.wav"));
+    EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/foundation/FileMove.h"
 #include "platform/foundation/TextFormat.h"
 #include "platform/ml/Model.h"
 #include "speech/TTS/CosyVoice3/CosyVoice3Constants.h"
@@ -47,18 +48,10 @@ Model compileAndLoad(const fs::path& location, const ModelConfiguration& configu
     if (location.extension() == ".mlmodelc") return Model::load(location, configuration);
     const fs::path compiled = location.parent_path() / (location.stem().string() + ".mlmodelc");
     if (cosyPresent(compiled)) return Model::load(compiled, configuration);
-    const fs::path temporary = Model::compileModel(location);
-    std::error_code error;
-    fs::remove_all(compiled, error);
-    fs::rename(temporary, compiled, error);
-    if (!error) {
-        try {
-            return Model::load(compiled, configuration);
-        } catch (const std::exception&) {
-            // Falls back to the bundle where the compiler left it, below.
-        }
-    }
-    return Model::load(cosyPresent(temporary) ? temporary : compiled, configuration);
+    // A folder that cannot take the bundle leaves it where the compiler put it, for as long as
+    // the model may read it.
+    const fs::path bundle = platform::foundation::moveItemReplacingWherePossible(Model::compileModel(location), compiled);
+    return Model::load(bundle, configuration);
 }
 
 }  // namespace

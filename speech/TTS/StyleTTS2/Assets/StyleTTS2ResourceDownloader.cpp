@@ -1,12 +1,17 @@
 #include "speech/TTS/StyleTTS2/Assets/StyleTTS2ResourceDownloader.h"
 
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "platform/concurrency/TaskContext.h"
 #include "platform/foundation/FileContents.h"
 #include "platform/foundation/PlatformError.h"
 #include "platform/ml/ModelManifest.h"
@@ -70,6 +75,30 @@ bool isBucketBundleComplete(const fs::path& folder, const std::string& name) {
            isPresent(bundle / platform::ml::kModelManifestFileName) && !isPresent(styleSideFilesMarker(folder, name));
 }
 
+constexpr std::chrono::milliseconds fetchLockPollInterval{50};
+
+// One lock per bundle folder, made on first use and kept for the process: fetches of one bundle
+// share its staging folder and its place, so they run one at a time.
+std::shared_ptr<std::timed_mutex> bundleFetchLock(const fs::path& bundle) {
+    static std::mutex registryMutex;
+    static std::map<fs::path, std::shared_ptr<std::timed_mutex>> locks;
+    const fs::path key = fs::absolute(bundle).lexically_normal();
+    std::lock_guard lock(registryMutex);
+    std::shared_ptr<std::timed_mutex>& slot = locks[key];
+    if (!slot) slot = std::make_shared<std::timed_mutex>();
+    return slot;
+}
+
+// The lock of the bundle, waited for while another caller fetches it; a cancelled wait throws.
+std::unique_lock<std::timed_mutex> lockBundleFetch(const fs::path& bundle) {
+    const std::shared_ptr<std::timed_mutex> mutex = bundleFetchLock(bundle);
+    std::unique_lock lock(*mutex, std::try_to_lock);
+    if (lock.owns_lock()) return lock;
+    styleDownloaderLogger().info("Waiting for another fetch of " + bundle.string());
+    while (!lock.try_lock_for(fetchLockPollInterval)) platform::concurrency::checkCancellation();
+    return lock;
+}
+
 }  // namespace
 
 fs::path StyleTTS2ResourceDownloader::defaultCacheRoot() {
@@ -121,20 +150,30 @@ void StyleTTS2ResourceDownloader::ensureBucket(int T, const fs::path& folder) {
 // The bundles lie in the repository's sub-folder, and a listed file keeps its whole repository
 // path, so the bundle is fetched into a staging folder beside and moved into place once complete:
 // a bundle folder that exists is never a half-fetched one. What a failed fetch leaves in the
-// staging folder is reused by the next attempt.
+// staging folder is reused by the next attempt, and so are the files the default download left
+// of the bundle (each complete and of its listed size), so only the rest is fetched. Callers for
+// one bundle take turns; one that finds it complete after waiting uses it.
 void StyleTTS2ResourceDownloader::fetchBundle(const std::string& name, const fs::path& folder) {
+    const fs::path bundle = folder / name;
+    const std::unique_lock lock = lockBundleFetch(bundle);
+    if (isBucketBundleComplete(folder, name)) return;
     const Repo repo = Repo::styletts2;
     const auto subPath = repo.subPath();
     const std::string remoteFolder = subPath ? *subPath + "/" + name : name;
     const fs::path staging = folder / (".download-" + name);
-    DownloadUtils::downloadSubdirectory(repo, remoteFolder, staging);
     const fs::path fetched = staging / remoteFolder;
-    if (!isPresent(fetched)) throw DownloadUtils::HuggingFaceDownloadError::modelNotFound(remoteFolder);
     std::error_code error;
-    fs::remove_all(folder / name, error);  // what the default download left of it
-    if (error) throwStyleFileError("remove", error, folder / name);
-    fs::rename(fetched, folder / name, error);
-    if (error) throwStyleFileError("rename", error, folder / name);
+    if (isPresent(styleSideFilesMarker(folder, name)) && isPresent(bundle) && !isPresent(fetched)) {
+        platform::foundation::createDirectories(fetched.parent_path());
+        fs::rename(bundle, fetched, error);
+        if (error) throwStyleFileError("rename", error, bundle);
+    }
+    DownloadUtils::downloadSubdirectory(repo, remoteFolder, staging);
+    if (!isPresent(fetched)) throw DownloadUtils::HuggingFaceDownloadError::modelNotFound(remoteFolder);
+    fs::remove_all(bundle, error);  // what the default download left of it
+    if (error) throwStyleFileError("remove", error, bundle);
+    fs::rename(fetched, bundle, error);
+    if (error) throwStyleFileError("rename", error, bundle);
     fs::remove(styleSideFilesMarker(folder, name), error);
     fs::remove_all(staging, error);
 }

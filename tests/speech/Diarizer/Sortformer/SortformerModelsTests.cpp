@@ -193,10 +193,21 @@ TEST_F(SortformerModelsTest, LocalLoadingCompilesWithTheGivenComputeUnits) {
     EXPECT_GE(plain.compilationDuration(), 0.0);
     const SortformerModels cpu = SortformerModels::load(config, bundle, platform::ml::ModelConfiguration{ComputeUnits::cpuOnly});
     EXPECT_EQ(cpu.mainModel().configuration().computeUnits, ComputeUnits::cpuOnly);
-    // The compiled copies are gone once loaded.
-    for (const auto& entry : fs::directory_iterator(home.temporary())) {
-        EXPECT_NE(entry.path().extension(), ".mlmodelc") << entry.path();
+    // The compiled bundle takes the place of the one given, which the loaded models keep naming;
+    // no copy stays in the temporary folder.
+    for (const auto& models : {&plain, &cpu}) {
+        EXPECT_EQ(models->mainModel().bundlePath(), bundle);
+        EXPECT_TRUE(fs::exists(models->mainModel().bundlePath() / "coremldata.bin"));
     }
+    EXPECT_TRUE(fs::is_empty(home.temporary()));
+    // A package gets its bundle beside it.
+    const fs::path package = home.root() / "package" / "Sortformer.mlpackage";
+    fs::create_directories(package.parent_path());
+    fs::rename(sortformer::writeSortformerBundle(home.root() / "package", config), package);
+    const SortformerModels packaged = SortformerModels::load(config, package);
+    EXPECT_EQ(packaged.mainModel().bundlePath(), home.root() / "package" / "Sortformer.mlmodelc");
+    EXPECT_TRUE(fs::exists(packaged.mainModel().bundlePath() / "coremldata.bin"));
+    EXPECT_TRUE(fs::is_empty(home.temporary()));
     EXPECT_THROW(SortformerModels::load(config, home.root() / "nowhere.mlmodelc"), platform::ml::ModelError);
 }
 

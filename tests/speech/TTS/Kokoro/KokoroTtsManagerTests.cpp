@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/foundation/PlatformError.h"
 #include "platform/ml/Model.h"
 #include "platform/ml/MultiArray.h"
 #include "speech/TTS/G2P/G2PModel.h"
@@ -346,6 +347,53 @@ TEST_F(KokoroTtsManagerTest, SynthesizeToFileReplacesTheFileOnlyOnSuccess) {
         saved.push_back(entry.message);
     }
     EXPECT_EQ(saved, std::vector<std::string>{"Saved synthesized audio to: speech.wav"});  // the name alone
+}
+
+// A models folder of the caller's: the grapheme-to-phoneme files come with the models into its
+// Kokoro folder and are read from there, so words outside the lexicon are spoken.
+TEST_F(KokoroTtsManagerTest, AManagerWithItsOwnFolderSpeaksWordsOutsideTheLexicon) {
+    using testing::tts::G2PWordScript;
+    testing::tts::KokoroRepositoryContents contents = managerRepository();
+    contents.scriptedEnglishG2P = std::map<std::string, G2PWordScript>{
+        {"hello", G2PWordScript::pronounced({"a", "b"})},
+        {"zebra", G2PWordScript::pronounced({"b", "a", "k"})},
+        {"world", G2PWordScript::pronounced({"k"})},
+    };
+    publish(contents);
+    const fs::path directory = service_.home().root() / "my models";
+    KokoroTtsManager manager("af_heart", 0, directory);
+    manager.initialize();
+    EXPECT_TRUE(testing::regularFilesUnder(directory / "kokoro").contains("g2p_vocab.json"));
+    EXPECT_FALSE(fs::exists(kokoro() / "g2p_vocab.json"));
+    testing::SyntheticBackend::install().clearRecordedCalls();
+
+    const auto result = manager.synthesizeDetailed("hello zebra world");
+    ASSERT_EQ(result.chunks.size(), 1u);
+    EXPECT_EQ(result.chunks[0].words, (std::vector<std::string>{"hello", "zebra", "world"}));
+    const auto calls = testing::SyntheticBackend::install().recordedCalls(testing::tts::kokoroFiveSecondModel);
+    ASSERT_EQ(calls.size(), 1u);
+    // Vocabulary ids a 1, b 2, k 3, blank 5, between the boundary zeros.
+    const std::vector<int32_t> ids = recordedInputIds(calls[0]);
+    ASSERT_GE(ids.size(), 11u);
+    EXPECT_EQ(std::vector<int32_t>(ids.begin(), ids.begin() + 11),
+              (std::vector<int32_t>{0, 1, 2, 5, 2, 1, 3, 5, 3, 0, 0}));
+}
+
+// The output's folder is checked before anything else: a missing one is named, and no model ran.
+TEST_F(KokoroTtsManagerTest, SynthesizeToFileNamesAMissingFolderBeforeSynthesizing) {
+    publish();
+    KokoroTtsManager manager;
+    manager.initialize(loadModels("set"));
+    testing::SyntheticBackend::install().clearRecordedCalls();
+    const fs::path folder = service_.home().root() / "no such folder";
+    const fs::path output = folder / "speech.wav";
+    const auto error = testing::errorThrownBy<platform::foundation::PlatformException>(
+        [&] { manager.synthesizeToFile("cab", output); });
+    EXPECT_EQ(std::string(error.what()),
+              "Cannot write " + output.string() + ": the folder " + folder.string() + " does not exist.");
+    EXPECT_TRUE(testing::SyntheticBackend::install().recordedCalls(testing::tts::kokoroFiveSecondModel).empty());
+    EXPECT_TRUE(testing::SyntheticBackend::install().recordedCalls(testing::tts::kokoroFifteenSecondModel).empty());
+    EXPECT_FALSE(fs::exists(folder));
 }
 
 TEST_F(KokoroTtsManagerTest, FromAnEmptyCacheTextBecomesOneWavOfItsChunksInOrder) {

@@ -3,6 +3,9 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "speech/TTS/StyleTTS2/StyleTTS2Error.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ThrownError.h"
+#include "tests/support/Waiting.h"
 #include "tests/support/ml/SyntheticBackend.h"
 #include "tests/support/repo/FakeRepositoryService.h"
 #include "tests/support/tts/StyleTts2Models.h"
@@ -114,6 +118,48 @@ TEST_F(StyleTTS2ModelStoreTest, BucketModelsLoadOnceOnFirstUse) {
     EXPECT_EQ(error.kind(), StyleErrorCase::noBucketAvailable);
     EXPECT_EQ(error.tokenCount(), 300);
     EXPECT_EQ(capture.entriesContaining("Loaded ").size(), 3u);
+}
+
+// Two first uses of one bucket at once: the first one's fetch is held inside its download while
+// the second arrives, which waits for it and then uses the bundle it placed.
+TEST_F(StyleTTS2ModelStoreTest, TwoFirstUsesOfOneBucketAtOnceBothSucceed) {
+    writeDefaults();
+    StyleTTS2ModelStore s = store();
+    s.loadIfNeeded();
+    // The server's thread shares the gate, as it may still run when the test ends.
+    struct Held {
+        std::atomic<int> requests{0};
+        testing::Gate gate;
+    };
+    const auto held = std::make_shared<Held>();
+    const std::string heldFile = "iteration_3/compiled/bert_fp16_t128.mlmodelc/coremldata.bin";
+    const std::string heldBody = repository_->contents(heldFile);
+    service_.server().route(repository_->fileRoute(heldFile),
+                            testing::RouteHandler([held, heldBody](const testing::RecordedRequest&) {
+                                if (held->requests++ == 0) EXPECT_TRUE(held->gate.pass());
+                                testing::ScriptedResponse response;
+                                response.body = heldBody;
+                                return response;
+                            }));
+    const testing::LogCapture capture;
+    auto first = std::async(std::launch::async, [&] { return s.bertModel(100); });
+    const bool isFirstHeld = held->gate.waitForArrivals(1);
+    auto second = std::async(std::launch::async, [&] { return s.samplerModel(100); });
+    const bool isSecondWaiting =
+        isFirstHeld && capture.waitForEntryContaining(
+                           "Waiting for another fetch of " + (repoDir() / "bert_fp16_t128.mlmodelc").string(),
+                           testing::eventDeadline);
+    held->gate.open();
+    EXPECT_TRUE(isFirstHeld);
+    EXPECT_TRUE(isSecondWaiting);
+    ASSERT_EQ(first.wait_for(testing::eventDeadline), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(testing::eventDeadline), std::future_status::ready);
+    EXPECT_EQ(loadedBundleName(first.get()), "bert_fp16_t128.mlmodelc");
+    EXPECT_EQ(loadedBundleName(second.get()), "fused_diffusion_sampler_fp16_t128.mlmodelc");
+    // Each file of the bucket was fetched once.
+    const auto fetched = repository_->fetchedFiles();
+    EXPECT_EQ(fetched.size(), 2 * testing::tts::styleTts2FilesPerBundle);
+    EXPECT_EQ(std::set<std::string>(fetched.begin(), fetched.end()).size(), fetched.size());
 }
 
 TEST_F(StyleTTS2ModelStoreTest, NothingIsServedBeforeTheDefaultModelsAreEnsured) {

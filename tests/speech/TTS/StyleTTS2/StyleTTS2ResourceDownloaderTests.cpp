@@ -136,8 +136,8 @@ TEST_F(StyleTTS2ResourceDownloaderTest, BucketFetchesOnlyItsMissingBundle) {
 }
 
 // The repository download behind the default models also takes the ".json" and ".bin" files of the
-// bucket bundles under the repository's sub-folder; what it leaves of a bucket is fetched whole.
-TEST_F(StyleTTS2ResourceDownloaderTest, BucketFolderTheDefaultDownloadLeftIsFetchedWhole) {
+// bucket bundles under the repository's sub-folder; a bucket's first use fetches only the rest.
+TEST_F(StyleTTS2ResourceDownloaderTest, BucketFolderTheDefaultDownloadLeftIsCompletedWithWhatItLacks) {
     testing::tts::StyleTts2BundleOptions options;
     options.withProgramFile = true;
     auto& repository = testing::tts::publishStyleTts2Repository(service_, service_.home().temporary(), {}, options);
@@ -152,8 +152,10 @@ TEST_F(StyleTTS2ResourceDownloaderTest, BucketFolderTheDefaultDownloadLeftIsFetc
     const size_t before = repository.fetchedFiles().size();
     StyleDownloader::ensureBucket(128, repoDir());
     EXPECT_EQ(capture.entriesContaining("Fetching StyleTTS2 bucket T=128 (2 bundles)").size(), 1u);
-    // Two bundles of "coremldata.bin", "model.json" and "model.mil".
-    EXPECT_EQ(repository.fetchedFiles().size(), before + 6);
+    // Of two bundles of "coremldata.bin", "model.json" and "model.mil", the two "model.mil".
+    const auto fetched = repository.fetchedFiles();
+    ASSERT_EQ(fetched.size(), before + 2);
+    for (size_t i = before; i < fetched.size(); ++i) EXPECT_TRUE(fetched[i].ends_with("/model.mil")) << fetched[i];
     for (const auto& name : {"bert_fp16_t128.mlmodelc", "fused_diffusion_sampler_fp16_t128.mlmodelc"}) {
         EXPECT_NO_THROW(platform::ml::Model::load(repoDir() / name)) << name;
     }

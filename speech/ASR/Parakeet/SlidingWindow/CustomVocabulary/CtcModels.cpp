@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/foundation/FileMove.h"
 #include "platform/foundation/Json.h"
 #include "platform/ml/ModelError.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/AsrModelsError.h"
@@ -62,8 +63,7 @@ CtcModels::Vocabulary loadCtcVocabulary(const fs::path& directory) {
     return vocabulary;
 }
 
-// Loads the bundle as it is, else compiles it and loads the compiled copy, which is removed
-// once loaded.
+// Loads the bundle as it is, else compiles it and loads the compiled copy.
 Model loadCtcBundleDirect(const fs::path& bundle, const char* shortName, const ModelConfiguration& configuration) {
     if (!ctcModelPathExists(bundle)) throw AsrModelsError::modelNotFound(shortName, bundle);
     try {
@@ -73,14 +73,11 @@ Model loadCtcBundleDirect(const fs::path& bundle, const char* shortName, const M
     } catch (const platform::ml::ModelError&) {
         ctcModelsLogger().info("Direct load failed, attempting compilation...");
     }
-    const fs::path compiled = Model::compileModel(bundle);
-    struct RemoveCompiled {
-        fs::path path;
-        ~RemoveCompiled() {
-            std::error_code error;
-            fs::remove_all(path, error);
-        }
-    } removeCompiled{compiled};
+    // The compiled bundle takes the place of the one given, so it lives as long as the model may
+    // read it and the next load needs no compilation; a folder that cannot take it leaves it
+    // where the compiler put it.
+    const fs::path compiled =
+        platform::foundation::moveItemReplacingWherePossible(Model::compileModel(bundle), bundle);
     return Model::load(compiled, configuration);
 }
 

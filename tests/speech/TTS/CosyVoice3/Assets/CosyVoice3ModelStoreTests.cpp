@@ -1,12 +1,14 @@
 #include "speech/TTS/CosyVoice3/Assets/CosyVoice3ModelStore.h"
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "speech/TTS/CosyVoice3/CosyVoice3Error.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/OtherFileSystemFolder.h"
 #include "tests/support/TemporaryHome.h"
 #include "tests/support/ThrownError.h"
 #include "tests/support/tts/CosyVoice3SyntheticModels.h"
@@ -63,6 +65,32 @@ TEST_F(CosyVoice3ModelStoreTest, APackageIsCompiledOnceAndItsBundleUsedAfterward
     CosyVoice3ModelStore again(folder(), ComputeUnits::all);
     again.loadIfNeeded();
     EXPECT_EQ(again.models().prefill.bundlePath(), bundle);
+}
+
+// The compiler's temporary folder on another file system (a tmpfs): the bundle still ends up
+// beside the package, once, and nothing is left in the temporary folder.
+TEST_F(CosyVoice3ModelStoreTest, ATemporaryFolderOnAnotherFileSystemStillKeepsTheBundleBesideThePackage) {
+    std::string why;
+    const auto other = testing::OtherFileSystemFolder::make(home_.root(), why);
+    if (!other) GTEST_SKIP() << why;
+    const testing::ScopedEnvironment temporaryFolder("TMPDIR", other->path().string());
+    writeOthers();
+    const fs::path sub = folder() / "llm-fp16";
+    testing::writeSyntheticPackage(sub, "LLM-Prefill-T256-M768-fp16.mlpackage", cosyVoice3ModelDefinition(0));
+    const fs::path bundle = sub / "LLM-Prefill-T256-M768-fp16.mlmodelc";
+    for (const char* load : {"first load, compiling", "second load, with a package that cannot compile"}) {
+        SCOPED_TRACE(load);
+        CosyVoice3ModelStore store(folder(), ComputeUnits::cpuOnly);
+        store.loadIfNeeded();
+        EXPECT_EQ(store.models().prefill.bundlePath(), bundle);
+        EXPECT_TRUE(fs::exists(bundle / "coremldata.bin"));
+        std::set<std::string> beside;
+        for (const auto& entry : fs::directory_iterator(sub)) beside.insert(entry.path().filename().string());
+        EXPECT_EQ(beside, (std::set<std::string>{"LLM-Prefill-T256-M768-fp16.mlmodelc",
+                                                 "LLM-Prefill-T256-M768-fp16.mlpackage"}));
+        EXPECT_TRUE(fs::is_empty(other->path()));
+        fs::remove(sub / "LLM-Prefill-T256-M768-fp16.mlpackage" / "model.json");
+    }
 }
 
 TEST_F(CosyVoice3ModelStoreTest, TheBundleAtTheTopIsPreferredAndASecondLoadDoesNothing) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/foundation/Json.h"
+#include "platform/ml/Model.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/CtcModels.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcKeywordSpotter.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/AsrModelsError.h"
@@ -97,6 +98,15 @@ TEST_F(CtcModelsTest, LoadDirectCompilesABundleThatDoesNotLoadAsItIs) {
     EXPECT_TRUE(models.configuration.allowLowPrecisionAccumulationOnGPU);
     const CtcKeywordSpotter spotter(models, vocab::ctcSpotBlankId);
     EXPECT_EQ(spotter.computeWithStagedModels(vocab::ctcSpotAudio(16000, {})).totalFrames, 10);
+    // The compiled bundles took the places of the given ones, which the models keep naming; no copy
+    // stays in the temporary folder, and the next load needs no compilation.
+    EXPECT_EQ(models.melSpectrogram.bundlePath(), folder / "MelSpectrogram.mlmodelc");
+    EXPECT_EQ(models.encoder.bundlePath(), folder / "AudioEncoder.mlmodelc");
+    for (const auto* model : {&models.melSpectrogram, &models.encoder}) {
+        EXPECT_TRUE(fs::exists(model->bundlePath() / "coremldata.bin")) << model->bundlePath();
+        EXPECT_NO_THROW(platform::ml::Model::load(model->bundlePath())) << model->bundlePath();
+    }
+    EXPECT_TRUE(!fs::exists(service_.home().temporary()) || fs::is_empty(service_.home().temporary()));
 }
 
 TEST_F(CtcModelsTest, DownloadsAndLoadsFromAnEmptyCache) {
