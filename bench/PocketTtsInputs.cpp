@@ -1,0 +1,160 @@
+// PocketTTS readers given hostile files: what one call costs in time and peak memory.
+//
+// BM_PocketTtsChunkWithLongPiece: chunking about 3,000 characters of prose with a small
+// vocabulary (the space marker, the printable ASCII characters, a few words) plus one piece of
+// range(0) characters cut from the same prose; the search over the pieces should not grow with
+// that piece's length.
+// BM_PocketTtsLoadVoice: the stored voice through the downloader's local path, for one file each:
+//   0: an ordinary 6-layer voice of 125 positions (6 MB);
+//   1: 100 layers whose caches all name one 4 MiB byte range (about 4.2 MB on disk);
+//   2: 6 layers shaped for one position whose caches all name one 4 MiB byte range.
+// BM_PocketTtsLoadConstants: the constants of a pack whose "text_embed_table.bin" holds range(0)
+// rows of 1024 floats as a sparse file (4001 rows is the real vocabulary).
+// "peak MB" is the growth of the peak resident size during one call (reset before each call
+// through /proc/self/clear_refs); "file MB" is the file's size; "loaded" is 1 when the call
+// returned and 0 when it threw.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/system/HostFacts.h"
+#include "speech/TTS/PocketTTS/Assets/PocketTtsConstantsLoader.h"
+#include "speech/TTS/PocketTTS/Assets/PocketTtsResourceDownloader.h"
+#include "speech/TTS/PocketTTS/Pipeline/PocketTtsSynthesizer.h"
+#include "speech/TTS/PocketTTS/PocketTtsConstants.h"
+#include "speech/TTS/PocketTTS/PocketTtsLanguage.h"
+#include "speech/TTS/PocketTTS/Tokenizer/SentencePieceTokenizer.h"
+#include "tests/support/RepeatedText.h"
+#include "tests/support/TemporaryHome.h"
+#include "tests/support/tts/PocketTtsFiles.h"
+#include "tests/support/tts/SafetensorsWriter.h"
+#include "tests/support/tts/SentencePieceModelWriter.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tessaro::testing::SafetensorsWriter;
+
+const std::string benchProse =
+    "The committee met again on Thursday to review the budget, and after a long discussion it agreed "
+    "to postpone the vote until the figures for the second quarter were available. Several members "
+    "asked whether the delay would affect the new library, but the chair assured them that the "
+    "building work would go ahead as planned. ";
+
+uint64_t residentBytes() { return platform::system::residentMemoryBytes(getpid()).value_or(0); }
+uint64_t peakResidentBytes() { return platform::system::peakResidentMemoryBytes(getpid()).value_or(0); }
+void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Runs one call per iteration and reports its peak memory growth and whether it returned.
+void runLoad(benchmark::State& state, uintmax_t fileBytes, const std::function<void()>& load) {
+    double peakGrowthBytes = 0;
+    bool loaded = false;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const uint64_t before = residentBytes();
+        resetPeakResident();
+        state.ResumeTiming();
+        try {
+            load();
+            loaded = true;
+        } catch (const std::exception&) {
+            loaded = false;
+        }
+        state.PauseTiming();
+        peakGrowthBytes =
+            std::max(peakGrowthBytes, static_cast<double>(peakResidentBytes()) - static_cast<double>(before));
+        state.ResumeTiming();
+    }
+    state.counters["peak MB"] = peakGrowthBytes / 1e6;
+    state.counters["file MB"] = static_cast<double>(fileBytes) / 1e6;
+    state.counters["loaded"] = loaded ? 1 : 0;
+}
+
+std::vector<uint8_t> longPieceVocabulary(size_t pieceLength) {
+    std::vector<tessaro::testing::SentencePieceEntry> pieces{{"\u2581", -2}};
+    for (char c = '!'; c <= '~'; ++c) pieces.push_back({std::string(1, c), -8});
+    for (const char* word : {"\u2581the", "\u2581and", "\u2581to", "tion", "ing", "\u2581budget"}) {
+        pieces.push_back({word, -3});
+    }
+    std::string piece;
+    const std::string prose = tessaro::testing::repeatedText(benchProse, pieceLength / benchProse.size() + 1);
+    for (size_t i = 0; i < pieceLength; ++i) piece += prose[i] == ' ' ? std::string("\u2581") : std::string(1, prose[i]);
+    pieces.push_back({piece, -1});
+    return tessaro::testing::sentencePieceModel(pieces);
+}
+
+void BM_PocketTtsChunkWithLongPiece(benchmark::State& state) {
+    const tessaro::SentencePieceTokenizer tokenizer(longPieceVocabulary(static_cast<size_t>(state.range(0))));
+    const std::string text = tessaro::testing::repeatedText(benchProse, 3000 / benchProse.size() + 1).substr(0, 3000);
+    size_t chunks = 0;
+    for (auto _ : state) {
+        const auto result =
+            tessaro::PocketTtsSynthesizer::chunkText(text, tokenizer, tessaro::PocketTtsConstants::maxTokensPerChunk);
+        chunks = result.size();
+        benchmark::DoNotOptimize(result.data());
+    }
+    state.counters["chars"] = static_cast<double>(text.size());
+    state.counters["chunks"] = static_cast<double>(chunks);
+}
+BENCHMARK(BM_PocketTtsChunkWithLongPiece)->Arg(2000)->Unit(benchmark::kMillisecond);
+
+constexpr int64_t fullCacheBytes = int64_t{2} * 512 * 16 * 64 * 4;
+
+// Caches of `layers` layers shaped for seqLen positions, all naming the one range [0, 4 MiB).
+SafetensorsWriter sharedRangeVoice(int64_t layers, int64_t seqLen) {
+    SafetensorsWriter writer;
+    writer.reserve("shared", "F32", {fullCacheBytes / 4}, static_cast<uint64_t>(fullCacheBytes));
+    const std::string range = "[0, " + std::to_string(fullCacheBytes) + "]";
+    for (int64_t layer = 0; layer < layers; ++layer) {
+        writer.tensor(tessaro::testing::voiceCacheName(layer), "F32", {2, 1, seqLen, 16, 64}, {});
+        writer.offsets(tessaro::testing::voiceCacheName(layer), range);
+        writer.tensor(tessaro::testing::voiceOffsetName(layer), "I64", {1},
+                      tessaro::testing::littleEndianBytes({int64_t{seqLen}}));
+    }
+    return writer;
+}
+
+void BM_PocketTtsLoadVoice(benchmark::State& state) {
+    const tessaro::testing::TemporaryHome home;
+    const fs::path languageRoot = home.root() / "v2" / "english";
+    const fs::path file = languageRoot / "constants_bin" / "voice.safetensors";
+    fs::create_directories(file.parent_path());
+    switch (state.range(0)) {
+        case 0: tessaro::testing::voiceWriter(6, 125).write(file); break;
+        case 1: sharedRangeVoice(100, 512).write(file); break;
+        default: sharedRangeVoice(6, 1).write(file); break;
+    }
+    runLoad(state, fs::file_size(file), [&] {
+        const auto voice =
+            tessaro::PocketTtsResourceDownloader::ensureVoice("voice", tessaro::PocketTtsLanguage::english, languageRoot);
+        benchmark::DoNotOptimize(voice.cacheSnapshot->layers.data());
+    });
+}
+BENCHMARK(BM_PocketTtsLoadVoice)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_PocketTtsLoadConstants(benchmark::State& state) {
+    const tessaro::testing::TemporaryHome home;
+    const fs::path languageRoot = home.root() / "english";
+    auto files = tessaro::testing::ConstantsBinFiles::valid(1);
+    files.textEmbedTable.reset();
+    files.voices.clear();
+    tessaro::testing::writeConstantsBin(languageRoot, files);
+    const fs::path table = languageRoot / "constants_bin" / "text_embed_table.bin";
+    std::ofstream(table).close();
+    fs::resize_file(table, static_cast<uintmax_t>(state.range(0)) * 1024 * 4);  // a hole: takes no space
+    runLoad(state, fs::file_size(table), [&] {
+        const auto constants = tessaro::PocketTtsConstantsLoader::load(languageRoot);
+        benchmark::DoNotOptimize(constants.textEmbedTable.data());
+    });
+}
+BENCHMARK(BM_PocketTtsLoadConstants)->Arg(4001)->Arg(65536)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
