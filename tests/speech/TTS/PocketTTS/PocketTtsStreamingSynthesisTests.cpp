@@ -123,7 +123,7 @@ TEST_F(PocketTtsStreamingTest, ChecksTheStoreInOrderBeforeMakingAStream) {
         SCOPED_TRACE(c.detail);
         const fs::path base = home_.root() / ("broken" + std::to_string(stores_++));
         const auto broken = testing::pocket_tts::loadedStore(base);
-        const auto voice = PocketTtsConstantsLoader::loadVoice("alba", testing::pocket_tts::englishLanguageRoot(base));
+        const auto voice = PocketTtsConstantsLoader::loadVoice("alba", testing::pocket_tts::englishLanguageRoot(base), 6);
         for (const auto piece : c.missing) PocketTtsModelStoreTesting::forget(*broken, piece);
         const auto error = testing::errorThrownBy<PocketTTSError>([&] {
             Synthesizer::withModelStore(broken, [&] { return Synthesizer::synthesizeStreaming("Hello.", voice, 0.7f, 1); });
