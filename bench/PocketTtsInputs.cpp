@@ -35,13 +35,12 @@
 #include "tests/support/RepeatedText.h"
 #include "tests/support/TemporaryHome.h"
 #include "tests/support/tts/PocketTtsFiles.h"
-#include "tests/support/tts/SafetensorsWriter.h"
+#include "tests/support/tts/PocketTtsHostileVoices.h"
 #include "tests/support/tts/SentencePieceModelWriter.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using tessaro::testing::SafetensorsWriter;
 
 const std::string benchProse =
     "The committee met again on Thursday to review the budget, and after a long discussion it agreed "
@@ -106,21 +105,8 @@ void BM_PocketTtsChunkWithLongPiece(benchmark::State& state) {
 }
 BENCHMARK(BM_PocketTtsChunkWithLongPiece)->Arg(2000)->Unit(benchmark::kMillisecond);
 
-constexpr int64_t fullCacheBytes = int64_t{2} * 512 * 16 * 64 * 4;
-
-// Caches of `layers` layers shaped for seqLen positions, all naming the one range [0, 4 MiB).
-SafetensorsWriter sharedRangeVoice(int64_t layers, int64_t seqLen) {
-    SafetensorsWriter writer;
-    writer.reserve("shared", "F32", {fullCacheBytes / 4}, static_cast<uint64_t>(fullCacheBytes));
-    const std::string range = "[0, " + std::to_string(fullCacheBytes) + "]";
-    for (int64_t layer = 0; layer < layers; ++layer) {
-        writer.tensor(tessaro::testing::voiceCacheName(layer), "F32", {2, 1, seqLen, 16, 64}, {});
-        writer.offsets(tessaro::testing::voiceCacheName(layer), range);
-        writer.tensor(tessaro::testing::voiceOffsetName(layer), "I64", {1},
-                      tessaro::testing::littleEndianBytes({int64_t{seqLen}}));
-    }
-    return writer;
-}
+// One layer's cache of 512 positions.
+constexpr uint64_t fullCacheBytes = uint64_t{2} * 512 * 16 * 64 * 4;
 
 void BM_PocketTtsLoadVoice(benchmark::State& state) {
     const tessaro::testing::TemporaryHome home;
@@ -129,8 +115,8 @@ void BM_PocketTtsLoadVoice(benchmark::State& state) {
     fs::create_directories(file.parent_path());
     switch (state.range(0)) {
         case 0: tessaro::testing::voiceWriter(6, 125).write(file); break;
-        case 1: sharedRangeVoice(100, 512).write(file); break;
-        default: sharedRangeVoice(6, 1).write(file); break;
+        case 1: tessaro::testing::sharedRangeVoiceWriter(100, 512, fullCacheBytes).write(file); break;
+        default: tessaro::testing::sharedRangeVoiceWriter(6, 1, fullCacheBytes).write(file); break;
     }
     runLoad(state, fs::file_size(file), [&] {
         const auto voice =

@@ -11,6 +11,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/TemporaryHome.h"
 #include "tests/support/tts/PocketTtsFiles.h"
+#include "tests/support/tts/PocketTtsHostileVoices.h"
 #include "tests/support/tts/SentencePieceModelWriter.h"
 
 namespace tessaro {
@@ -131,16 +132,8 @@ std::vector<uint8_t> headerOnly(uint64_t headerLength, const std::string& header
     return testing::safetensorsBytes(headerLength, header);
 }
 
-// A voice whose caches, shaped for seqLen positions, all name the one byte range [0, rangeBytes).
 std::vector<uint8_t> sharedRangeVoice(int64_t layers, int64_t seqLen, uint64_t rangeBytes) {
-    testing::SafetensorsWriter writer;
-    writer.reserve("shared", "F32", {static_cast<int64_t>(rangeBytes / 4)}, rangeBytes);
-    for (int64_t layer = 0; layer < layers; ++layer) {
-        writer.tensor(testing::voiceCacheName(layer), "F32", {2, 1, seqLen, 16, 64}, {})
-            .offsets(testing::voiceCacheName(layer), "[0, " + std::to_string(rangeBytes) + "]")
-            .tensor(testing::voiceOffsetName(layer), "I64", {1}, testing::littleEndianBytes({int64_t{1}}));
-    }
-    return writer.bytes();
+    return testing::sharedRangeVoiceWriter(layers, seqLen, rangeBytes).bytes();
 }
 
 TEST_F(PocketTtsConstantsLoaderTest, RefusesBrokenVoiceFiles) {
