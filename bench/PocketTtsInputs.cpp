@@ -1,9 +1,6 @@
-// PocketTTS readers given hostile files: what one call costs in time and peak memory.
+// PocketTTS readers given hostile files: what one call costs in time and peak memory (the
+// tokenizer with one very long piece is in PocketTtsTextChunkingBenchmark).
 //
-// BM_PocketTtsChunkWithLongPiece: chunking about 3,000 characters of prose with a small
-// vocabulary (the space marker, the printable ASCII characters, a few words) plus one piece of
-// range(0) characters cut from the same prose; the search over the pieces should not grow with
-// that piece's length.
 // BM_PocketTtsLoadVoice: the stored voice through the downloader's local path, for one file each:
 //   0: an ordinary 6-layer voice of 125 positions (6 MB);
 //   1: 100 layers whose caches all name one 4 MiB byte range (about 4.2 MB on disk);
@@ -19,34 +16,22 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <string>
-#include <vector>
 
 #include "platform/system/HostFacts.h"
 #include "speech/TTS/PocketTTS/Assets/PocketTtsConstantsLoader.h"
 #include "speech/TTS/PocketTTS/Assets/PocketTtsResourceDownloader.h"
-#include "speech/TTS/PocketTTS/Pipeline/PocketTtsSynthesizer.h"
-#include "speech/TTS/PocketTTS/PocketTtsConstants.h"
 #include "speech/TTS/PocketTTS/PocketTtsLanguage.h"
-#include "speech/TTS/PocketTTS/Tokenizer/SentencePieceTokenizer.h"
-#include "tests/support/RepeatedText.h"
 #include "tests/support/TemporaryHome.h"
 #include "tests/support/tts/PocketTtsFiles.h"
 #include "tests/support/tts/PocketTtsHostileVoices.h"
-#include "tests/support/tts/SentencePieceModelWriter.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-const std::string benchProse =
-    "The committee met again on Thursday to review the budget, and after a long discussion it agreed "
-    "to postpone the vote until the figures for the second quarter were available. Several members "
-    "asked whether the delay would affect the new library, but the chair assured them that the "
-    "building work would go ahead as planned. ";
 
 uint64_t residentBytes() { return platform::system::residentMemoryBytes(getpid()).value_or(0); }
 uint64_t peakResidentBytes() { return platform::system::peakResidentMemoryBytes(getpid()).value_or(0); }
@@ -76,34 +61,6 @@ void runLoad(benchmark::State& state, uintmax_t fileBytes, const std::function<v
     state.counters["file MB"] = static_cast<double>(fileBytes) / 1e6;
     state.counters["loaded"] = loaded ? 1 : 0;
 }
-
-std::vector<uint8_t> longPieceVocabulary(size_t pieceLength) {
-    std::vector<tessaro::testing::SentencePieceEntry> pieces{{"\u2581", -2}};
-    for (char c = '!'; c <= '~'; ++c) pieces.push_back({std::string(1, c), -8});
-    for (const char* word : {"\u2581the", "\u2581and", "\u2581to", "tion", "ing", "\u2581budget"}) {
-        pieces.push_back({word, -3});
-    }
-    std::string piece;
-    const std::string prose = tessaro::testing::repeatedText(benchProse, pieceLength / benchProse.size() + 1);
-    for (size_t i = 0; i < pieceLength; ++i) piece += prose[i] == ' ' ? std::string("\u2581") : std::string(1, prose[i]);
-    pieces.push_back({piece, -1});
-    return tessaro::testing::sentencePieceModel(pieces);
-}
-
-void BM_PocketTtsChunkWithLongPiece(benchmark::State& state) {
-    const tessaro::SentencePieceTokenizer tokenizer(longPieceVocabulary(static_cast<size_t>(state.range(0))));
-    const std::string text = tessaro::testing::repeatedText(benchProse, 3000 / benchProse.size() + 1).substr(0, 3000);
-    size_t chunks = 0;
-    for (auto _ : state) {
-        const auto result =
-            tessaro::PocketTtsSynthesizer::chunkText(text, tokenizer, tessaro::PocketTtsConstants::maxTokensPerChunk);
-        chunks = result.size();
-        benchmark::DoNotOptimize(result.data());
-    }
-    state.counters["chars"] = static_cast<double>(text.size());
-    state.counters["chunks"] = static_cast<double>(chunks);
-}
-BENCHMARK(BM_PocketTtsChunkWithLongPiece)->Arg(2000)->Unit(benchmark::kMillisecond);
 
 // One layer's cache of 512 positions.
 constexpr uint64_t fullCacheBytes = uint64_t{2} * 512 * 16 * 64 * 4;
