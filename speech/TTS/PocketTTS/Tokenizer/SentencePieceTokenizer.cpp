@@ -74,14 +74,15 @@ std::vector<int64_t> SentencePieceTokenizer::viterbiDecode(const std::u32string&
     const std::u32string_view text(scalars);
 
     // The text splits into spans at every scalar NFC never joins to what precedes it; the
-    // canonical form of a candidate is then that of its spans, one after another. chunkEnd[p] is
-    // where the span holding p ends, chunkForm[p] the canonical form of p up to there.
-    std::vector<size_t> chunkEnd(n);
-    std::vector<std::u32string> chunkStorage(n);
-    std::vector<std::u32string_view> chunkForm(n);
+    // canonical form of a candidate is then that of its spans, one after another. spanEnd[p] is
+    // where the span holding position p ends, spanForm[p] the canonical form of the scalars from
+    // p up to there.
+    std::vector<size_t> spanEnd(n);
+    std::vector<std::u32string> spanStorage(n);
+    std::vector<std::u32string_view> spanForm(n);
     for (size_t p = n, end = n; p-- > 0;) {
-        chunkEnd[p] = end;
-        chunkForm[p] = canonicalScalars(text.substr(p, end - p), chunkStorage[p]);
+        spanEnd[p] = end;
+        spanForm[p] = canonicalScalars(text.substr(p, end - p), spanStorage[p]);
         if (scalars[p] < 0x300 || platform::text::hasNfcBoundaryBefore(scalars[p])) end = p;
     }
 
@@ -109,14 +110,14 @@ std::vector<int64_t> SentencePieceTokenizer::viterbiDecode(const std::u32string&
             }
         };
         size_t node = 0;
-        for (size_t p = k; p < lastEnd && node != noNode; p = chunkEnd[p]) {
+        for (size_t p = k; p < lastEnd && node != noNode; p = spanEnd[p]) {
             // An end inside a span: its canonical form is no prefix of the whole span's.
-            for (size_t end = p + 1; end < chunkEnd[p] && end <= lastEnd; ++end) {
+            for (size_t end = p + 1; end < spanEnd[p] && end <= lastEnd; ++end) {
                 consider(end, walk(node, canonicalScalars(text.substr(p, end - p), partialStorage)));
             }
-            if (chunkEnd[p] > lastEnd) break;
-            node = walk(node, chunkForm[p]);
-            consider(chunkEnd[p], node);
+            if (spanEnd[p] > lastEnd) break;
+            node = walk(node, spanForm[p]);
+            consider(spanEnd[p], node);
         }
     }
     if (std::isnan(best[n]) || best[n] == minusInfinity) return fallbackEncode(scalars);
