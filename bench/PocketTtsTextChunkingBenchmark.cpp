@@ -4,6 +4,9 @@
 // tokenizes every growing merge candidate again, so its cost grows faster than the text's; both
 // are reported in input characters (bytes of ASCII text) per second. The range argument is the
 // number of times the paragraph repeats (one repeat is about 600 characters).
+// BM_PocketTtsChunkWithLongPiece chunks 3,000 characters of the prose with a small vocabulary
+// (the space marker, the printable ASCII characters, a few words) and one piece of range(0)
+// characters cut from the prose: the search over the pieces must not grow with that length.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -59,9 +62,7 @@ const tessaro::SentencePieceTokenizer& benchmarkTokenizer() {
     return tokenizer;
 }
 
-void BM_PocketTtsChunkText(benchmark::State& state) {
-    const std::string text = tessaro::testing::repeatedText(proseParagraph, static_cast<size_t>(state.range(0)));
-    const auto& tokenizer = benchmarkTokenizer();
+void runChunking(benchmark::State& state, const std::string& text, const tessaro::SentencePieceTokenizer& tokenizer) {
     size_t chunks = 0;
     for (auto _ : state) {
         const auto result =
@@ -74,7 +75,32 @@ void BM_PocketTtsChunkText(benchmark::State& state) {
     state.counters["chunks"] = static_cast<double>(chunks);
     state.counters["pieces"] = static_cast<double>(tokenizer.pieces().size());
 }
+
+void BM_PocketTtsChunkText(benchmark::State& state) {
+    runChunking(state, tessaro::testing::repeatedText(proseParagraph, static_cast<size_t>(state.range(0))),
+                benchmarkTokenizer());
+}
 BENCHMARK(BM_PocketTtsChunkText)->Arg(1)->Arg(5)->Arg(20)->Unit(benchmark::kMillisecond);
+
+std::vector<uint8_t> longPieceVocabulary(size_t pieceLength) {
+    std::vector<tessaro::testing::SentencePieceEntry> pieces{{"\u2581", -2}};
+    for (char c = '!'; c <= '~'; ++c) pieces.push_back({std::string(1, c), -8});
+    for (const char* word : {"\u2581the", "\u2581and", "\u2581to", "ing", "\u2581train", "\u2581station"}) {
+        pieces.push_back({word, -3});
+    }
+    const std::string prose = tessaro::testing::repeatedText(proseParagraph, pieceLength / proseParagraph.size() + 1);
+    std::string piece;
+    for (size_t i = 0; i < pieceLength; ++i) piece += prose[i] == ' ' ? std::string("\u2581") : std::string(1, prose[i]);
+    pieces.push_back({piece, -1});
+    return tessaro::testing::sentencePieceModel(pieces);
+}
+
+void BM_PocketTtsChunkWithLongPiece(benchmark::State& state) {
+    const tessaro::SentencePieceTokenizer tokenizer(longPieceVocabulary(static_cast<size_t>(state.range(0))));
+    runChunking(state, tessaro::testing::repeatedText(proseParagraph, 3000 / proseParagraph.size() + 1).substr(0, 3000),
+                tokenizer);
+}
+BENCHMARK(BM_PocketTtsChunkWithLongPiece)->Arg(2000)->Unit(benchmark::kMillisecond);
 
 void BM_SentencePieceEncode(benchmark::State& state) {
     const std::string text = tessaro::testing::repeatedText(proseParagraph, static_cast<size_t>(state.range(0)));

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/foundation/FileContents.h"
 #include "platform/foundation/Json.h"
 #include "platform/system/MappedFile.h"
 #include "platform/text/CharacterProperties.h"
@@ -45,6 +46,18 @@ std::span<const uint8_t> bytesOf(const platform::system::MappedFile& file) {
 std::vector<float> floatsOf(std::span<const uint8_t> bytes) {
     std::vector<float> values(bytes.size() / sizeof(float));
     if (!values.empty()) std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
+    return values;
+}
+
+// The file's whole 32-bit values (a remainder of bytes dropped) as its size says when opened.
+int64_t floatCountOf(const platform::foundation::RegularFile& file) {
+    return static_cast<int64_t>(file.sizeBytes() / sizeof(float));
+}
+
+// The first count values of the file, read straight into the array that keeps them.
+std::vector<float> readFloats(const platform::foundation::RegularFile& file, int64_t count) {
+    std::vector<float> values(static_cast<size_t>(count));
+    if (!values.empty()) file.readAt(0, values.data(), values.size() * sizeof(float));
     return values;
 }
 
@@ -123,20 +136,24 @@ PocketTtsConstantsBundle PocketTtsConstantsLoader::load(const std::filesystem::p
 
     const auto bosPath = folder / "bos_emb.bin";
     if (!std::filesystem::exists(bosPath)) throw LoadError::fileNotFound("bos_emb");
-    auto bosEmbedding = floatsOf(bytesOf(platform::system::MappedFile::open(bosPath)));
-    if (static_cast<int64_t>(bosEmbedding.size()) != PocketTtsConstants::latentDim) {
-        throw LoadError::invalidSize("bos_emb", PocketTtsConstants::latentDim,
-                                     static_cast<int64_t>(bosEmbedding.size()));
+    const auto bosFile = platform::foundation::RegularFile::open(bosPath);
+    if (floatCountOf(bosFile) != PocketTtsConstants::latentDim) {
+        throw LoadError::invalidSize("bos_emb", PocketTtsConstants::latentDim, floatCountOf(bosFile));
     }
+    auto bosEmbedding = readFloats(bosFile, PocketTtsConstants::latentDim);
 
     const auto tablePath = folder / "text_embed_table.bin";
     if (!std::filesystem::exists(tablePath)) throw LoadError::fileNotFound("text_embed_table");
-    auto textEmbedTable = floatsOf(bytesOf(platform::system::MappedFile::open(tablePath)));
-    const auto rowWidth = static_cast<size_t>(PocketTtsConstants::embeddingDim);
-    if (textEmbedTable.empty() || textEmbedTable.size() % rowWidth != 0) {
-        throw LoadError::invalidSize("text_embed_table", PocketTtsConstants::embeddingDim,
-                                     static_cast<int64_t>(textEmbedTable.size()));
+    const auto tableFile = platform::foundation::RegularFile::open(tablePath);
+    const int64_t tableValues = floatCountOf(tableFile);
+    if (tableValues == 0 || tableValues % PocketTtsConstants::embeddingDim != 0) {
+        throw LoadError::invalidSize("text_embed_table", PocketTtsConstants::embeddingDim, tableValues);
     }
+    // Token ids never reach past the vocabulary, so no real table holds more rows; the size is
+    // checked before anything is read.
+    constexpr int64_t maxTableValues = PocketTtsConstants::vocabSize * PocketTtsConstants::embeddingDim;
+    if (tableValues > maxTableValues) throw LoadError::invalidSize("text_embed_table", maxTableValues, tableValues);
+    auto textEmbedTable = readFloats(tableFile, tableValues);
 
     const auto tokenizerPath = folder / "tokenizer.model";
     if (!std::filesystem::exists(tokenizerPath)) throw LoadError::fileNotFound("tokenizer.model");
@@ -169,20 +186,21 @@ std::string PocketTtsConstantsLoader::cleanVoiceName(std::string_view voiceName)
 }
 
 PocketTtsVoiceData PocketTtsConstantsLoader::loadVoice(std::string_view voiceName,
-                                                       const std::filesystem::path& languageFolder) {
+                                                       const std::filesystem::path& languageFolder,
+                                                       int64_t modelLayers) {
     const std::string clean = cleanVoiceName(voiceName);
     if (clean.empty()) throw LoadError::fileNotFound("invalid voice name: " + std::string(voiceName));
     const auto file = languageFolder / "constants_bin" / (clean + ".safetensors");
     if (!std::filesystem::exists(file)) throw LoadError::fileNotFound(clean + ".safetensors");
     const auto mapped = platform::system::MappedFile::open(file);
-    return voiceFromSnapshot(loadVoiceSnapshot(bytesOf(mapped), clean), clean);
+    return voiceFromSnapshot(loadVoiceSnapshot(bytesOf(mapped), clean, modelLayers), clean);
 }
 
 PocketTtsVoiceData PocketTtsConstantsLoader::voiceFromBytes(std::span<const uint8_t> bytes,
-                                                            std::string_view voiceName) {
+                                                            std::string_view voiceName, int64_t modelLayers) {
     const std::string clean = cleanVoiceName(voiceName);
     if (clean.empty()) throw LoadError::fileNotFound("invalid voice name: " + std::string(voiceName));
-    return voiceFromSnapshot(loadVoiceSnapshot(bytes, clean), clean);
+    return voiceFromSnapshot(loadVoiceSnapshot(bytes, clean, modelLayers), clean);
 }
 
 PocketTtsVoiceData PocketTtsConstantsLoader::voiceFromSnapshot(PocketTtsVoiceCacheSnapshot snapshot,
@@ -251,7 +269,8 @@ std::map<std::string, PocketTtsConstantsLoader::SafetensorsTensor> PocketTtsCons
 }
 
 PocketTtsVoiceCacheSnapshot PocketTtsConstantsLoader::loadVoiceSnapshot(std::span<const uint8_t> bytes,
-                                                                        std::string_view voiceName) {
+                                                                        std::string_view voiceName,
+                                                                        int64_t modelLayers) {
     const auto tensors = parseSafetensors(bytes, voiceName);
     const std::string label = std::string(voiceName) + ".safetensors: ";
 
@@ -286,11 +305,22 @@ PocketTtsVoiceCacheSnapshot PocketTtsConstantsLoader::loadVoiceSnapshot(std::spa
         }
     }
 
+    // Layers may share one byte range, so their count, not the file's size, bounds the copies.
+    const auto layerCount = static_cast<int64_t>(cacheIndices.size());
+    if (layerCount != modelLayers) {
+        throw LoadError::invalidSize(label + "layer count " + std::to_string(layerCount) + " != model layer count " +
+                                         std::to_string(modelLayers),
+                                     modelLayers, layerCount);
+    }
+
+    // A sequence length that is negative or whose byte count overflows is no cache shape.
+    constexpr int64_t cacheBytesPerPosition = 2 * 16 * 64 * int64_t{sizeof(float)};
     const auto& firstShape = caches.at(0)->shape;
     if (firstShape.size() != 5 || firstShape[0] != 2 || firstShape[1] != 1 || firstShape[3] != 16 ||
-        firstShape[4] != 64) {
+        firstShape[4] != 64 || firstShape[2] < 0 || firstShape[2] > kInt64Max / cacheBytesPerPosition) {
         throw LoadError::malformed(label + "unexpected cache shape " + bracketedList(firstShape));
     }
+    const int64_t cacheBytes = firstShape[2] * cacheBytesPerPosition;
 
     PocketTtsVoiceCacheSnapshot snapshot;
     snapshot.cacheSeqLen = firstShape[2];
@@ -303,13 +333,19 @@ PocketTtsVoiceCacheSnapshot PocketTtsConstantsLoader::loadVoiceSnapshot(std::spa
         if (cache->dtype != "F32") {
             throw LoadError::malformed(label + "layer " + layerText + " cache dtype " + cache->dtype + " (want F32)");
         }
+        // Each layer copies exactly what its shape holds, never a larger range it names.
+        if (cache->byteCount != cacheBytes) {
+            throw LoadError::invalidSize(label + "layer " + layerText + " cache holds " +
+                                             std::to_string(cache->byteCount) + " bytes, its shape needs " +
+                                             std::to_string(cacheBytes),
+                                         cacheBytes, cache->byteCount);
+        }
         const SafetensorsTensor& offset = *offsets.at(layer);
         if (offset.dtype != "I64" || offset.shape != std::vector<int64_t>{1}) {
             throw LoadError::malformed(label + "layer " + layerText + " offset shape/dtype unexpected (" +
                                        bracketedList(offset.shape) + ", " + offset.dtype + ")");
         }
-        // The header may claim fewer bytes than the value needs; never read past the tensor.
-        if (offset.byteCount < 8) {
+        if (offset.byteCount != 8) {
             throw LoadError::malformed(label + "layer " + layerText + " offset holds " +
                                        std::to_string(offset.byteCount) + " bytes (want 8)");
         }

@@ -52,11 +52,15 @@ public:
     // languageFolder is the pack's root; the files lie in its "constants_bin". Throws LoadError,
     // or the platform's error when a file cannot be read.
     static PocketTtsConstantsBundle load(const std::filesystem::path& languageFolder);
-    // The stored voice of that name (cleaned to letters, numbers and "_").
-    static PocketTtsVoiceData loadVoice(std::string_view voiceName, const std::filesystem::path& languageFolder);
+    // The stored voice of that name (cleaned to letters, numbers and "_"), which must have
+    // modelLayers layers (the language's transformer layers): a voice's size is checked before
+    // any of its values are copied.
+    static PocketTtsVoiceData loadVoice(std::string_view voiceName, const std::filesystem::path& languageFolder,
+                                        int64_t modelLayers);
     // The same for the bytes of a voice file not yet on disk (a fetched body): the same checks
     // and errors, named by the cleaned voice name.
-    static PocketTtsVoiceData voiceFromBytes(std::span<const uint8_t> bytes, std::string_view voiceName);
+    static PocketTtsVoiceData voiceFromBytes(std::span<const uint8_t> bytes, std::string_view voiceName,
+                                             int64_t modelLayers);
     // The name as voice files are named: only its letters, numbers and "_", in order.
     static std::string cleanVoiceName(std::string_view voiceName);
 
@@ -72,8 +76,8 @@ private:
 
     static std::map<std::string, SafetensorsTensor> parseSafetensors(std::span<const uint8_t> bytes,
                                                                      std::string_view fileLabel);
-    static PocketTtsVoiceCacheSnapshot loadVoiceSnapshot(std::span<const uint8_t> bytes,
-                                                         std::string_view voiceName);
+    static PocketTtsVoiceCacheSnapshot loadVoiceSnapshot(std::span<const uint8_t> bytes, std::string_view voiceName,
+                                                         int64_t modelLayers);
     // Logs the loaded voice and wraps the snapshot; cleanName is already cleaned.
     static PocketTtsVoiceData voiceFromSnapshot(PocketTtsVoiceCacheSnapshot snapshot, const std::string& cleanName);
 };

@@ -115,7 +115,8 @@ PocketTtsVoiceData PocketTtsResourceDownloader::ensureVoice(const std::string& v
     if (clean.empty()) throw PocketTTSError::processingFailed("Invalid voice name: " + voice);
     const std::string fileName = clean + ".safetensors";
     const fs::path localFile = languageRoot / Names::constantsBinDir / fileName;
-    if (pocketTtsPathExists(localFile)) return PocketTtsConstantsLoader::loadVoice(clean, languageRoot);
+    const int64_t layers = transformerLayers(language);
+    if (pocketTtsPathExists(localFile)) return PocketTtsConstantsLoader::loadVoice(clean, languageRoot, layers);
 
     const std::string languageName = std::string(rawValue(language));
     platform::net::HttpRequest request;
@@ -130,8 +131,9 @@ PocketTtsVoiceData PocketTtsResourceDownloader::ensureVoice(const std::string& v
     if (response.statusCode < 200 || response.statusCode > 299) {
         throw AssetDownloader::Error::invalidResponse(description, response.statusCode > 0 ? response.statusCode : -1);
     }
-    // An error page or a cut body must not stand in for the voice for good: read it first.
-    PocketTtsVoiceData voiceData = PocketTtsConstantsLoader::voiceFromBytes(response.body, clean);
+    // An error page, a cut body or a voice that does not fit the model must not stand in for the
+    // voice for good: it passes the checks of a file on disk first.
+    PocketTtsVoiceData voiceData = PocketTtsConstantsLoader::voiceFromBytes(response.body, clean, layers);
     platform::foundation::writeFileAtomically(localFile, response.body.data(), response.body.size());
     pocketDownloaderLogger().info("Downloaded voice '" + clean + "' (" + std::to_string(response.body.size() / 1024) +
                                   " KB)");

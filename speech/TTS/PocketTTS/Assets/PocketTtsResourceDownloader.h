@@ -27,8 +27,9 @@ public:
                                               PocketTtsPrecision precision,
                                               const DownloadUtils::ProgressHandler& progressHandler = {});
     // The stored voice of that name (letters, numbers and "_" kept), fetched into the pack's
-    // "constants_bin" when missing. A fetched body is read as a voice before it is stored, so a
-    // body that is no voice throws the loader's error and leaves nothing on disk.
+    // "constants_bin" when missing; it must have the language's transformer layers. A fetched body
+    // passes the loader's checks before it is stored, so a body that is no voice of this language
+    // throws the loader's error and leaves nothing on disk.
     static PocketTtsVoiceData ensureVoice(const std::string& voice, PocketTtsLanguage language,
                                           const std::filesystem::path& languageRoot);
     // The Mimi encoder bundle, downloaded when missing.

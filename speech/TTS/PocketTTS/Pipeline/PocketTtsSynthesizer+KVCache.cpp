@@ -96,6 +96,10 @@ PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::kvCacheStateFromSnapsho
                                                " exceeds model capacity " +
                                                std::to_string(PocketTtsConstants::kvCacheMaxLen));
     }
+    // With 0 <= S <= 512 the row counts below cannot overflow.
+    if (seqLen < 0) {
+        throw PocketTTSError::processingFailed("voice snapshot seqLen " + std::to_string(seqLen) + " is negative");
+    }
     const int64_t planeValues = seqLen * kKvCacheRowValues;
     KVCacheState state;
     for (int64_t i = 0; i < layers; ++i) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <system_error>
 
 #include "platform/foundation/FileContents.h"
@@ -84,6 +85,12 @@ std::vector<float> PocketTtsSynthesizer::runMimiDecoder(std::span<const float> l
     const MultiArray* audio = outputs.multiArrayPointer(mimiKeys.audioOutput);
     if (!audio) throw PocketTTSError::processingFailed("Missing Mimi audio output");
     auto samples = pocket_tts::readLeadingFloats(*audio, PocketTtsConstants::samplesPerFrame, "Mimi audio output");
+    // A diverged decoder gives NaN or infinity, which a WAV would hold as full-scale clicks.
+    const auto nonFinite = std::find_if(samples.begin(), samples.end(), [](float sample) { return !std::isfinite(sample); });
+    if (nonFinite != samples.end()) {
+        throw PocketTTSError::processingFailed("Mimi audio output holds a non-finite sample at index " +
+                                               std::to_string(nonFinite - samples.begin()));
+    }
     for (const auto& pair : mimiKeys.stateMapping) {
         const MultiArray* next = outputs.multiArrayPointer(pair.output);
         if (!next) {

@@ -13,31 +13,39 @@ namespace {
 
 constexpr char32_t kSpaceMarker = 0x2581;
 
-// Below U+0300 nothing composes or decomposes, so such text is its own canonical form and the
-// per-candidate lookup needs no normalization call.
-std::string canonicalKey(const char32_t* scalars, size_t count) {
-    std::string text;
-    bool needsNormalization = false;
-    for (size_t i = 0; i < count; ++i) {
-        platform::text::appendUtf8(text, scalars[i]);
-        needsNormalization = needsNormalization || scalars[i] >= 0x300;
-    }
-    return needsNormalization ? platform::text::nfc(text) : text;
+std::u32string scalarsOf(std::string_view text) {
+    std::u32string scalars;
+    for (size_t i = 0; i < text.size();) scalars.push_back(platform::text::nextScalar(text, i));
+    return scalars;
 }
+
+// The canonical (NFC) form of the scalars: the scalars themselves when all lie below U+0300, where
+// nothing composes or decomposes, else the form built in `storage`.
+std::u32string_view canonicalScalars(std::u32string_view scalars, std::u32string& storage) {
+    if (std::all_of(scalars.begin(), scalars.end(), [](char32_t scalar) { return scalar < 0x300; })) return scalars;
+    std::string text;
+    for (const char32_t scalar : scalars) platform::text::appendUtf8(text, scalar);
+    storage = scalarsOf(platform::text::nfc(text));
+    return storage;
+}
+
+uint64_t edgeKey(size_t node, char32_t scalar) { return static_cast<uint64_t>(node) << 21 | (scalar & 0x1FFFFF); }
 
 }  // namespace
 
 SentencePieceTokenizer::SentencePieceTokenizer(std::span<const uint8_t> modelData)
-    : pieces_(SentencePieceProto::parse(modelData)) {
+    : pieces_(SentencePieceProto::parse(modelData)), nodePieceIds_(1, -1) {
     for (size_t id = 0; id < pieces_.size(); ++id) {
         const std::string& text = pieces_[id].piece;
-        pieceToId_[platform::text::nfc(text)] = static_cast<int64_t>(id);
-        int64_t length = 0;
-        for (size_t i = 0; i < text.size();) {
-            platform::text::nextScalar(text, i);
-            ++length;
+        size_t node = 0;
+        for (const char32_t scalar : scalarsOf(platform::text::nfc(text))) {
+            const auto [edge, isNew] = children_.try_emplace(edgeKey(node, scalar), nodePieceIds_.size());
+            if (isNew) nodePieceIds_.push_back(-1);
+            node = edge->second;
         }
-        maxPieceLength_ = std::max(maxPieceLength_, length);
+        // The empty text ends at the root, where no candidate of one scalar or more ends.
+        nodePieceIds_[node] = static_cast<int64_t>(id);
+        maxPieceLength_ = std::max(maxPieceLength_, static_cast<int64_t>(scalarsOf(text).size()));
     }
 }
 
@@ -51,14 +59,33 @@ std::vector<int64_t> SentencePieceTokenizer::encode(std::string_view text) const
     return viterbiDecode(marked);
 }
 
-const int64_t* SentencePieceTokenizer::findPiece(const char32_t* scalars, size_t count) const {
-    const auto it = pieceToId_.find(canonicalKey(scalars, count));
-    return it == pieceToId_.end() ? nullptr : &it->second;
+size_t SentencePieceTokenizer::walk(size_t node, std::u32string_view scalars) const {
+    for (const char32_t scalar : scalars) {
+        if (node == noNode) break;
+        const auto child = children_.find(edgeKey(node, scalar));
+        node = child == children_.end() ? noNode : child->second;
+    }
+    return node;
 }
 
 std::vector<int64_t> SentencePieceTokenizer::viterbiDecode(const std::u32string& scalars) const {
     const size_t n = scalars.size();
     if (n == 0) return {};
+    const std::u32string_view text(scalars);
+
+    // The text splits into spans at every scalar NFC never joins to what precedes it; the
+    // canonical form of a candidate is then that of its spans, one after another. spanEnd[p] is
+    // where the span holding position p ends, spanForm[p] the canonical form of the scalars from
+    // p up to there.
+    std::vector<size_t> spanEnd(n);
+    std::vector<std::u32string> spanStorage(n);
+    std::vector<std::u32string_view> spanForm(n);
+    for (size_t p = n, end = n; p-- > 0;) {
+        spanEnd[p] = end;
+        spanForm[p] = canonicalScalars(text.substr(p, end - p), spanStorage[p]);
+        if (scalars[p] < 0x300 || platform::text::hasNfcBoundaryBefore(scalars[p])) end = p;
+    }
+
     struct Back {
         int64_t id = 0;
         size_t start = 0;
@@ -67,18 +94,30 @@ std::vector<int64_t> SentencePieceTokenizer::viterbiDecode(const std::u32string&
     std::vector<double> best(n + 1, minusInfinity);
     std::vector<Back> back(n + 1);
     best[0] = 0;
+    std::u32string partialStorage;
     for (size_t k = 0; k < n; ++k) {
         if (std::isnan(best[k]) || best[k] == minusInfinity) continue;
-        const size_t longest = std::min(static_cast<size_t>(maxPieceLength_), n - k);
-        for (size_t length = 1; length <= longest; ++length) {
-            const int64_t* id = findPiece(scalars.data() + k, length);
-            if (id == nullptr) continue;
-            const double value = static_cast<double>(pieces_[static_cast<size_t>(*id)].score) + best[k];
+        // Candidates end after 1 to maxPieceLength scalars, in ascending order.
+        const size_t lastEnd = k + std::min(static_cast<size_t>(maxPieceLength_), n - k);
+        const auto consider = [&](size_t end, size_t node) {
+            const int64_t id = pieceAt(node);
+            if (id < 0) return;
+            const double value = static_cast<double>(pieces_[static_cast<size_t>(id)].score) + best[k];
             // Only a strictly greater total replaces: among equal totals the first found wins.
-            if (value > best[k + length]) {
-                best[k + length] = value;
-                back[k + length] = {*id, k};
+            if (value > best[end]) {
+                best[end] = value;
+                back[end] = {id, k};
             }
+        };
+        size_t node = 0;
+        for (size_t p = k; p < lastEnd && node != noNode; p = spanEnd[p]) {
+            // An end inside a span: its canonical form is no prefix of the whole span's.
+            for (size_t end = p + 1; end < spanEnd[p] && end <= lastEnd; ++end) {
+                consider(end, walk(node, canonicalScalars(text.substr(p, end - p), partialStorage)));
+            }
+            if (spanEnd[p] > lastEnd) break;
+            node = walk(node, spanForm[p]);
+            consider(spanEnd[p], node);
         }
     }
     if (std::isnan(best[n]) || best[n] == minusInfinity) return fallbackEncode(scalars);
@@ -90,8 +129,10 @@ std::vector<int64_t> SentencePieceTokenizer::viterbiDecode(const std::u32string&
 
 std::vector<int64_t> SentencePieceTokenizer::fallbackEncode(const std::u32string& scalars) const {
     std::vector<int64_t> ids;
+    std::u32string storage;
     for (size_t i = 0; i < scalars.size(); ++i) {
-        if (const int64_t* id = findPiece(scalars.data() + i, 1)) ids.push_back(*id);
+        const int64_t id = pieceAt(walk(0, canonicalScalars(std::u32string_view(scalars).substr(i, 1), storage)));
+        if (id >= 0) ids.push_back(id);
     }
     return ids;
 }

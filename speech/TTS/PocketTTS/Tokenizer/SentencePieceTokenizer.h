@@ -23,18 +23,24 @@ public:
     std::vector<int64_t> encode(std::string_view text) const;
 
     const std::vector<SentencePieceProto::Piece>& pieces() const noexcept { return pieces_; }
-    // Keyed by the canonical (NFC) form of the text; the later of two equal texts wins.
-    const std::unordered_map<std::string, int64_t>& pieceToId() const noexcept { return pieceToId_; }
     // In Unicode scalars; 0 without pieces.
     int64_t maxPieceLength() const noexcept { return maxPieceLength_; }
 
 private:
+    static constexpr size_t noNode = static_cast<size_t>(-1);
+
     std::vector<int64_t> viterbiDecode(const std::u32string& scalars) const;
     std::vector<int64_t> fallbackEncode(const std::u32string& scalars) const;
-    const int64_t* findPiece(const char32_t* scalars, size_t count) const;
+    // The node reached from `node` along the scalars, or noNode.
+    size_t walk(size_t node, std::u32string_view scalars) const;
+    // The id of the piece whose canonical text ends at the node, or -1.
+    int64_t pieceAt(size_t node) const { return node == noNode ? -1 : nodePieceIds_[node]; }
 
     std::vector<SentencePieceProto::Piece> pieces_;
-    std::unordered_map<std::string, int64_t> pieceToId_;
+    // A prefix tree over the canonical (NFC) scalars of the piece texts, node 0 the root: a match
+    // costs one step per scalar, whatever the longest piece. The later of two equal texts wins.
+    std::vector<int64_t> nodePieceIds_;
+    std::unordered_map<uint64_t, size_t> children_;  // (node << 21 | scalar) -> child node
     int64_t maxPieceLength_ = 0;
 };
 

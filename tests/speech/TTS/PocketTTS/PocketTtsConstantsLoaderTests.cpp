@@ -11,6 +11,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/TemporaryHome.h"
 #include "tests/support/tts/PocketTtsFiles.h"
+#include "tests/support/tts/PocketTtsHostileVoices.h"
 #include "tests/support/tts/SentencePieceModelWriter.h"
 
 namespace tessaro {
@@ -28,11 +29,12 @@ protected:
         return testing::errorThrownBy<LoadError>([&] { PocketTtsConstantsLoader::load(languageFolder()); });
     }
 
-    LoadError voiceFailure(const std::vector<uint8_t>& voice, const std::string& name = "alba") {
+    LoadError voiceFailure(const std::vector<uint8_t>& voice, int64_t modelLayers) {
         ConstantsBinFiles files;
-        files.voices[name] = voice;
+        files.voices["alba"] = voice;
         testing::writeConstantsBin(languageFolder(), files);
-        return testing::errorThrownBy<LoadError>([&] { PocketTtsConstantsLoader::loadVoice(name, languageFolder()); });
+        return testing::errorThrownBy<LoadError>(
+            [&] { PocketTtsConstantsLoader::loadVoice("alba", languageFolder(), modelLayers); });
     }
 
     testing::TemporaryHome home_;
@@ -70,6 +72,9 @@ TEST_F(PocketTtsConstantsLoaderTest, RefusesMissingOrMissizedFiles) {
          "text_embed_table", 1024, 0},
         {"table of half a row", [](auto& f) { f.textEmbedTable->resize(2048); }, LoadError::Case::invalidSize,
          "text_embed_table", 1024, 512},
+        // Token ids stay below the 4001 of the vocabulary: a row more is no table of this model.
+        {"table of 4002 rows", [](auto& f) { f.textEmbedTable->resize(4002 * 4096); }, LoadError::Case::invalidSize,
+         "text_embed_table", 4001 * 1024, 4002 * 1024},
         {"tokenizer missing", [](auto& f) { f.tokenizer.reset(); }, LoadError::Case::fileNotFound,
          "tokenizer.model", 0, 0},
         {"tokenizer broken", [](auto& f) { f.tokenizer = testing::ProtoWriter().key(1, 3).bytes(); },
@@ -102,7 +107,7 @@ TEST_F(PocketTtsConstantsLoaderTest, LoadsAStoredVoiceUnderItsCleanedName) {
     files.voices["alba"] = writer.bytes();
     testing::writeConstantsBin(languageFolder(), files);
     const testing::LogCapture log;
-    const auto voice = PocketTtsConstantsLoader::loadVoice("al-b!a", languageFolder());
+    const auto voice = PocketTtsConstantsLoader::loadVoice("al-b!a", languageFolder(), 3);
     EXPECT_EQ(log.entriesContaining("Loaded PocketTTS voice 'alba' from safetensors (3 layers, seq=2)").size(), 1u);
     EXPECT_TRUE(voice.audioPrompt.empty());
     EXPECT_EQ(voice.promptLength, 0);
@@ -116,15 +121,19 @@ TEST_F(PocketTtsConstantsLoaderTest, LoadsAStoredVoiceUnderItsCleanedName) {
         EXPECT_EQ(cache.offset, testing::voiceOffsetValue(layer));
     }
 
-    const auto unnamed = testing::errorThrownBy<LoadError>([&] { PocketTtsConstantsLoader::loadVoice("--", languageFolder()); });
+    const auto unnamed = testing::errorThrownBy<LoadError>([&] { PocketTtsConstantsLoader::loadVoice("--", languageFolder(), 3); });
     EXPECT_EQ(unnamed.kind(), LoadError::Case::fileNotFound);
     EXPECT_EQ(unnamed.text(), "invalid voice name: --");
-    const auto missing = testing::errorThrownBy<LoadError>([&] { PocketTtsConstantsLoader::loadVoice("é_1", languageFolder()); });
+    const auto missing = testing::errorThrownBy<LoadError>([&] { PocketTtsConstantsLoader::loadVoice("é_1", languageFolder(), 3); });
     EXPECT_EQ(missing.text(), "é_1.safetensors");
 }
 
 std::vector<uint8_t> headerOnly(uint64_t headerLength, const std::string& header) {
     return testing::safetensorsBytes(headerLength, header);
+}
+
+std::vector<uint8_t> sharedRangeVoice(int64_t layers, int64_t seqLen, uint64_t rangeBytes) {
+    return testing::sharedRangeVoiceWriter(layers, seqLen, rangeBytes).bytes();
 }
 
 TEST_F(PocketTtsConstantsLoaderTest, RefusesBrokenVoiceFiles) {
@@ -137,6 +146,10 @@ TEST_F(PocketTtsConstantsLoaderTest, RefusesBrokenVoiceFiles) {
     auto gap = testing::voiceWriter(4, 2).remove(testing::voiceCacheName(2)).remove(testing::voiceOffsetName(2));
     auto shortLayer = testing::voiceWriter(2, 2).remove(testing::voiceCacheName(1));
     shortLayer.tensor(testing::voiceCacheName(1), "F32", {2, 1, 1, 16, 64}, std::vector<uint8_t>(8));
+    const auto cacheBytes = [](size_t count) {
+        return testing::voiceWriter(1, 2).remove(testing::voiceCacheName(0))
+            .tensor(testing::voiceCacheName(0), "F32", {2, 1, 2, 16, 64}, std::vector<uint8_t>(count)).bytes();
+    };
     const struct {
         const char* name;
         std::vector<uint8_t> bytes;
@@ -144,6 +157,7 @@ TEST_F(PocketTtsConstantsLoaderTest, RefusesBrokenVoiceFiles) {
         std::string text;
         int64_t expected;
         int64_t actual;
+        int64_t modelLayers = 1;
     } cases[] = {
         {"1 too small", {1, 2, 3}, LoadError::Case::invalidSize, "alba.safetensors: too small", 8, 3},
         {"2 header length above Int.max", headerOnly(1ull << 63, "{}"), LoadError::Case::invalidSize,
@@ -177,7 +191,7 @@ TEST_F(PocketTtsConstantsLoaderTest, RefusesBrokenVoiceFiles) {
         {"D cache shape", cacheShaped({2, 1, 125, 8, 64}), LoadError::Case::malformed,
          "alba.safetensors: unexpected cache shape [2, 1, 125, 8, 64]", 0, 0},
         {"E shape mismatch", shortLayer.bytes(), LoadError::Case::malformed,
-         "alba.safetensors: cache shape mismatch at layer 1 ([2, 1, 1, 16, 64] vs [2, 1, 2, 16, 64])", 0, 0},
+         "alba.safetensors: cache shape mismatch at layer 1 ([2, 1, 1, 16, 64] vs [2, 1, 2, 16, 64])", 0, 0, 2},
         {"F cache dtype", testing::voiceWriter(1, 1).remove(testing::voiceCacheName(0))
              .tensor(testing::voiceCacheName(0), "F16", {2, 1, 1, 16, 64}, {}).bytes(),
          LoadError::Case::malformed, "alba.safetensors: layer 0 cache dtype F16 (want F32)", 0, 0},
@@ -187,10 +201,32 @@ TEST_F(PocketTtsConstantsLoaderTest, RefusesBrokenVoiceFiles) {
         {"short offset", testing::voiceWriter(1, 1).remove(testing::voiceOffsetName(0))
              .tensor(testing::voiceOffsetName(0), "I64", {1}, {1, 0, 0, 0}).bytes(),
          LoadError::Case::malformed, "alba.safetensors: layer 0 offset holds 4 bytes (want 8)", 0, 0},
+        {"long offset", testing::voiceWriter(1, 1).remove(testing::voiceOffsetName(0))
+             .tensor(testing::voiceOffsetName(0), "I64", {1}, std::vector<uint8_t>(16)).bytes(),
+         LoadError::Case::malformed, "alba.safetensors: layer 0 offset holds 16 bytes (want 8)", 0, 0},
+        // Sizes a hostile file claims: refused before anything is copied.
+        {"S = -1", cacheShaped({2, 1, -1, 16, 64}), LoadError::Case::malformed,
+         "alba.safetensors: unexpected cache shape [2, 1, -1, 16, 64]", 0, 0},
+        {"S = 600 - 2^54 in six layers sharing a range", sharedRangeVoice(6, 600 - (int64_t{1} << 54), 16384),
+         LoadError::Case::malformed, "alba.safetensors: unexpected cache shape [2, 1, -18014398509481384, 16, 64]", 0,
+         0, 6},
+        {"S whose byte count overflows", cacheShaped({2, 1, int64_t{1} << 60, 16, 64}), LoadError::Case::malformed,
+         "alba.safetensors: unexpected cache shape [2, 1, 1152921504606846976, 16, 64]", 0, 0},
+        {"layers sharing a range larger than their shape", sharedRangeVoice(6, 1, 16384),
+         LoadError::Case::invalidSize, "alba.safetensors: layer 0 cache holds 16384 bytes, its shape needs 8192",
+         8192, 16384, 6},
+        {"100 layers sharing one range", sharedRangeVoice(100, 1, 8192), LoadError::Case::invalidSize,
+         "alba.safetensors: layer count 100 != model layer count 6", 6, 100, 6},
+        {"6 layers for a 24-layer model", testing::voiceWriter(6, 1).bytes(), LoadError::Case::invalidSize,
+         "alba.safetensors: layer count 6 != model layer count 24", 24, 6, 24},
+        {"bytes of three positions", cacheBytes(24576), LoadError::Case::invalidSize,
+         "alba.safetensors: layer 0 cache holds 24576 bytes, its shape needs 16384", 16384, 24576},
+        {"bytes of one position", cacheBytes(8192), LoadError::Case::invalidSize,
+         "alba.safetensors: layer 0 cache holds 8192 bytes, its shape needs 16384", 16384, 8192},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto error = voiceFailure(c.bytes);
+        const auto error = voiceFailure(c.bytes, c.modelLayers);
         EXPECT_EQ(error.kind(), c.kind);
         if (c.text.empty()) {
             EXPECT_TRUE(error.text().starts_with("alba.safetensors: header JSON parse failed: ")) << error.text();

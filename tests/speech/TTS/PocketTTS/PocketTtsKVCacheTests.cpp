@@ -169,6 +169,14 @@ TEST_F(PocketTtsKVCacheTest, SnapshotsThatDoNotFitTheModelAreRefused) {
     tooLong.cacheSeqLen = 513;
     auto shortLayer = kvSnapshot(6, 125, 125);
     shortLayer.layers[3].cache.pop_back();
+    // S = 600 - 2^54 once wrapped S * 2048 to 1,228,800: these layers held that many floats.
+    PocketTtsVoiceCacheSnapshot wrapping;
+    wrapping.cacheSeqLen = 600 - (int64_t{1} << 54);
+    wrapping.layers.resize(6);
+    for (auto& layer : wrapping.layers) layer.cache.resize(1228800);
+    PocketTtsVoiceCacheSnapshot negative;
+    negative.layers.resize(6);
+    negative.cacheSeqLen = -1;
 
     const struct {
         const char* name;
@@ -179,6 +187,8 @@ TEST_F(PocketTtsKVCacheTest, SnapshotsThatDoNotFitTheModelAreRefused) {
         {"6 layers for 24", sixLayers, 24, "voice snapshot layer count 6 != model layer count 24"},
         {"513 positions", tooLong, 6, "voice snapshot seqLen 513 exceeds model capacity 512"},
         {"layer 3 short", shortLayer, 6, "voice snapshot layer 3 has 255999 floats, expected 256000"},
+        {"S = -1", negative, 6, "voice snapshot seqLen -1 is negative"},
+        {"S = 600 - 2^54", wrapping, 6, "voice snapshot seqLen -18014398509481384 is negative"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

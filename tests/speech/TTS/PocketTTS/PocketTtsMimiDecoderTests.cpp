@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,25 @@ TEST_F(PocketTtsMimiDecoderTest, SixteenBitAudioAndOutputsNamedLikeInputsDecodeT
     auto state = PocketTtsSynthesizer::loadMimiInitialState(languageFolder(), d.keys);
     EXPECT_EQ(PocketTtsSynthesizer::runMimiDecoder(mimiLatent(32), state, d.model, d.keys), expected);
     EXPECT_EQ(state.tensors.at("attn0_offset").value(0), 1.0);
+}
+
+TEST_F(PocketTtsMimiDecoderTest, NonFiniteAudioFailsTheFrame) {
+    const auto d = decoder();
+    // The synthetic decoder's sample k carries latent value k % 32.
+    const struct {
+        size_t index;
+        float value;
+    } cases[] = {{3, std::numeric_limits<float>::quiet_NaN()},
+                 {0, std::numeric_limits<float>::infinity()},
+                 {31, -std::numeric_limits<float>::infinity()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.index);
+        auto state = PocketTtsSynthesizer::loadMimiInitialState(languageFolder(), d.keys);
+        auto latent = mimiLatent(32);
+        latent[c.index] = c.value;
+        EXPECT_EQ(failure(d, state, latent),
+                  "Mimi audio output holds a non-finite sample at index " + std::to_string(c.index));
+    }
 }
 
 TEST_F(PocketTtsMimiDecoderTest, FailuresNameWhatIsMissing) {

@@ -15,6 +15,7 @@
 #include "tests/support/ThrownError.h"
 #include "tests/support/audio/AudioFixtures.h"
 #include "tests/support/repo/FakeRepositoryService.h"
+#include "tests/support/tts/PocketTtsHostileVoices.h"
 #include "tests/support/tts/PocketTtsRepository.h"
 
 namespace tessaro {
@@ -148,8 +149,22 @@ TEST_F(PocketTtsModelStoreTest, AVoiceOnDiskNeedsNoNetwork) {
 }
 
 TEST_F(PocketTtsModelStoreTest, AFailedVoiceFetchStoresAndCachesNothing) {
+    // 2xx bodies that are no voice of this language: they get the errors of a file on disk.
+    const struct {
+        const char* name;
+        std::vector<uint8_t> body;
+        LoadError::Case kind;
+        std::string text;
+    } bodies[] = {
+        {"garbled", {'<', 'h', 't', 'm', 'l', '>', ' ', ' ', ' ', ' '}, LoadError::Case::invalidSize,
+         "garbled.safetensors: header overflow"},
+        {"wrapping", testing::sharedRangeVoiceWriter(6, 600 - (int64_t{1} << 54), 16384).bytes(),
+         LoadError::Case::malformed, "wrapping.safetensors: unexpected cache shape [2, 1, -18014398509481384, 16, 64]"},
+        {"layered", testing::sharedRangeVoiceWriter(100, 1, 8192).bytes(), LoadError::Case::invalidSize,
+         "layered.safetensors: layer count 100 != model layer count 6"},
+    };
     pocket::PocketTtsRepositoryContents contents;
-    contents.unlistedVoices = {{"garbled", std::vector<uint8_t>{'<', 'h', 't', 'm', 'l', '>', ' ', ' ', ' ', ' '}}};
+    for (const auto& body : bodies) contents.unlistedVoices[body.name] = body.body;
     publish(contents);
     PocketTtsModelStore store(PocketTtsLanguage::english, std::nullopt, PocketTtsPrecision::fp16);
     store.loadIfNeeded();
@@ -160,14 +175,17 @@ TEST_F(PocketTtsModelStoreTest, AFailedVoiceFetchStoresAndCachesNothing) {
     EXPECT_EQ(missing.assetDescription(), "nobody voice prompt (english)");
     EXPECT_FALSE(fs::exists(voiceFile("nobody")));
 
-    // A 2xx body that is no voice is refused before it reaches the cache, and asked for again.
-    for (int attempt = 1; attempt <= 2; ++attempt) {
-        const auto garbled = testing::errorThrownBy<LoadError>([&] { store.voiceData("garbled"); });
-        EXPECT_EQ(garbled.kind(), LoadError::Case::invalidSize);
-        EXPECT_TRUE(garbled.text().starts_with("garbled.safetensors: ")) << garbled.text();
-        EXPECT_FALSE(fs::exists(voiceFile("garbled")));
-        EXPECT_EQ(filesIn(languageRoot() / "constants_bin"), filesBefore);
-        EXPECT_EQ(service.server().requestCount(voiceRoute("garbled")), static_cast<size_t>(attempt));
+    // Refused before it reaches the cache, and asked for again.
+    for (const auto& body : bodies) {
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            SCOPED_TRACE(std::string(body.name) + " attempt " + std::to_string(attempt));
+            const auto error = testing::errorThrownBy<LoadError>([&] { store.voiceData(body.name); });
+            EXPECT_EQ(error.kind(), body.kind);
+            EXPECT_EQ(error.text(), body.text);
+            EXPECT_FALSE(fs::exists(voiceFile(body.name)));
+            EXPECT_EQ(filesIn(languageRoot() / "constants_bin"), filesBefore);
+            EXPECT_EQ(service.server().requestCount(voiceRoute(body.name)), static_cast<size_t>(attempt));
+        }
     }
 
     const auto invalid = testing::errorThrownBy<PocketTTSError>([&] { store.voiceData("-!-"); });

@@ -37,7 +37,7 @@ protected:
     void load(const LanguagePackOptions& options = {}) {
         const fs::path base = home_.root() / "cache";
         store_ = testing::pocket_tts::loadedStore(base, options);
-        voice_ = PocketTtsConstantsLoader::loadVoice("alba", testing::pocket_tts::englishLanguageRoot(base));
+        voice_ = PocketTtsConstantsLoader::loadVoice("alba", testing::pocket_tts::englishLanguageRoot(base), 6);
     }
     std::shared_ptr<PocketTtsSession> session(std::optional<uint64_t> seed = 7,
                                               const std::optional<PocketTtsVoiceData>& voice = std::nullopt) {

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -123,7 +124,7 @@ TEST_F(PocketTtsStreamingTest, ChecksTheStoreInOrderBeforeMakingAStream) {
         SCOPED_TRACE(c.detail);
         const fs::path base = home_.root() / ("broken" + std::to_string(stores_++));
         const auto broken = testing::pocket_tts::loadedStore(base);
-        const auto voice = PocketTtsConstantsLoader::loadVoice("alba", testing::pocket_tts::englishLanguageRoot(base));
+        const auto voice = PocketTtsConstantsLoader::loadVoice("alba", testing::pocket_tts::englishLanguageRoot(base), 6);
         for (const auto piece : c.missing) PocketTtsModelStoreTesting::forget(*broken, piece);
         const auto error = testing::errorThrownBy<PocketTTSError>([&] {
             Synthesizer::withModelStore(broken, [&] { return Synthesizer::synthesizeStreaming("Hello.", voice, 0.7f, 1); });
@@ -241,6 +242,21 @@ TEST_F(PocketTtsOneShotTest, JoinsTheFramesOfTheStreamIntoSamplesAndWavData) {
     EXPECT_EQ(result.samples, joined(frames(s, twoChunkText)));
     EXPECT_FALSE(result.eosStep);
     EXPECT_EQ(result.audio, AudioWAV::data(result.samples, 24000));
+}
+
+TEST_F(PocketTtsOneShotTest, NonFiniteModelAudioFailsTheSynthesisInsteadOfGivingAWav) {
+    // The synthetic decoder adds 100 times its offset state to every sample.
+    for (const float offset : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+        SCOPED_TRACE(offset);
+        const fs::path base = home_.root() / ("diverged" + std::to_string(stores_++));
+        const auto s = testing::pocket_tts::loadedStore(base);
+        testing::writeBytes(testing::pocket_tts::englishLanguageRoot(base) / "constants_bin" / "mimi_init_state" /
+                                "attn0_offset.bin",
+                            testing::littleEndianBytes({offset}));
+        const auto error = testing::errorThrownBy<PocketTTSError>([&] { synthesize(s, fiveWords, false); });
+        EXPECT_EQ(error.kind(), PocketTTSError::Case::processingFailed);
+        EXPECT_EQ(error.detail(), "Mimi audio output holds a non-finite sample at index 0");
+    }
 }
 
 // The de-essing of one-shot synthesis, written out apart from the code under test: the 80 Hz

@@ -61,6 +61,34 @@ TEST(SentencePieceTokenizer, LaterDuplicateWinsAndCanonicalFormsMatch) {
     EXPECT_EQ(tokenizer.maxPieceLength(), 2);
 }
 
+TEST(SentencePieceTokenizer, MatchesCanonicalFormsWithinAndAcrossCombiningSequences) {
+    const std::string longPiece = "▁" + std::string(299, 'a');
+    const struct {
+        const char* name;
+        std::vector<SentencePieceEntry> pieces;
+        std::string text;
+        std::vector<std::string> expected;
+    } cases[] = {
+        // Jamo compose to a syllable: a candidate may end inside the sequence (LV) or after it (LVT).
+        {"LV + T beats LVT", {{"▁", -1}, {"하", -1}, {"\u11AB", -1}, {"한", -3}, {"abc", -50}},
+         "\u1112\u1161\u11AB", {"▁", "하", "\u11AB"}},
+        {"LVT beats LV + T", {{"▁", -1}, {"하", -1}, {"\u11AB", -1}, {"한", -1}, {"abc", -50}},
+         "\u1112\u1161\u11AB", {"▁", "한"}},
+        {"decomposed text, precomposed piece", {{"▁", -1}, {"\u00e9", -1}, {"x", -1}, {"ab", -1}}, "e\u0301x",
+         {"▁", "\u00e9", "x"}},
+        // Candidates are counted in the text's scalars: two are never tried when no piece is longer than one.
+        {"longest piece shorter than the sequence", {{"▁", -1}, {"\u00e9", -1}, {"x", -1}}, "e\u0301x", {"▁", "x"}},
+        // The mark alone starts a candidate inside the sequence.
+        {"letter and mark apart", {{"▁", -1}, {"e", -1}, {"\u0301", -1}}, "e\u0301", {"▁", "e", "\u0301"}},
+        {"compatibility ideograph", {{"▁", -1}, {"\u8C48", -1}}, "\uF900", {"▁", "\u8C48"}},
+        {"one piece of 300 scalars", {{"▁", -1}, {"a", -1}, {longPiece, -1}}, std::string(299, 'a'), {longPiece}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(segmentation(tokenizerOf(c.pieces), c.text), c.expected);
+    }
+}
+
 TEST(SentencePieceProto, ReadsPiecesAndSkipsEveryOtherField) {
     ProtoWriter piece;
     piece.varintField(3, 2).fixed64Field(7, 1).bytesField(8, "x").fixed32Field(9, 5);
