@@ -104,12 +104,11 @@ void BM_SafetensorsOpenMetadataHeader(benchmark::State& state) {
         if (i > 0) metadata += ',';
         metadata += "\"k" + std::to_string(i) + "\":\"v\"";
     }
-    metadata += '}';
-    tessaro::testing::SafetensorsWriter writer;
-    writer.rawEntry("__metadata__", metadata);
-    writer.tensor("x", "F32", {1}, tessaro::testing::littleEndianBytes<float>({1.0f}));
+    // Written out directly: the writer's ordered JSON would take minutes over a million keys.
+    const std::string header = R"({"__metadata__":)" + metadata + R"(},"x":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})";
     const auto path = home.root() / "metadata.safetensors";
-    writer.write(path);
+    tessaro::testing::writeBytes(
+        path, tessaro::testing::safetensorsBytes(header.size(), header, tessaro::testing::littleEndianBytes<float>({1.0f})));
     openSafetensors(state, path);
 }
 BENCHMARK(BM_SafetensorsOpenMetadataHeader)->Arg(15)->Arg(40)->Unit(benchmark::kMillisecond)->Iterations(1);
