@@ -128,6 +128,31 @@ Json readJsonHandingOutElements(std::string_view text, std::string_view key,
     });
 }
 
+Json readJsonHandingOutMembers(std::string_view text, std::string_view skippedKey,
+                               const std::function<void(std::string key, Json&& value)>& member) {
+    using Event = Json::parse_event_t;
+    bool isTopLevelObject = false;
+    bool isSkipping = false;
+    std::string key;
+    Json result = parseCheckedJson(text, [&](int depth, Event event, Json& parsed) {
+        if (depth == 0 && event == Event::object_start) isTopLevelObject = true;
+        if (!isTopLevelObject || depth != 1) return true;
+        if (event == Event::key) {
+            key = parsed.get<std::string>();
+            isSkipping = key == skippedKey;
+            return !isSkipping;  // a dropped key leaves its value unbuilt
+        }
+        if (event == Event::value || event == Event::object_end || event == Event::array_end) {
+            // A skipped scalar still arrives here; a skipped object or array never ends here.
+            if (!isSkipping) member(std::move(key), std::move(parsed));
+            return false;  // handed out (or skipped), not kept
+        }
+        return true;
+    });
+    // The parser may leave placeholders of members it was told not to keep.
+    return isTopLevelObject ? Json::object() : result;
+}
+
 Json readJsonFile(const std::filesystem::path& path, size_t maxBytes) {
     return readJson(readFileContents(path, maxBytes));
 }

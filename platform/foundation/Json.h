@@ -66,6 +66,12 @@ Json readJson(std::string_view text);
 // records are so turned into values without the whole tree in memory at once.
 Json readJsonHandingOutElements(std::string_view text, std::string_view key,
                                 const std::function<void(size_t index, Json&& element)>& element);
+// Parses like readJson, except that each member of the top-level object is handed to `member`,
+// with its key, as soon as its value is complete, and then dropped: the result holds an empty
+// object. A member under `skippedKey` is never built or handed out. A big object of records is so
+// read without the whole tree in memory at once; a top-level array is returned whole.
+Json readJsonHandingOutMembers(std::string_view text, std::string_view skippedKey,
+                               const std::function<void(std::string key, Json&& value)>& member);
 // Reads a whole file of at most maxBytes; throws PlatformException when it cannot be read.
 Json readJsonFile(const std::filesystem::path& path, size_t maxBytes = 64u << 20);
 

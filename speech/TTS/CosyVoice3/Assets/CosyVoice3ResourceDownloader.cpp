@@ -6,6 +6,7 @@
 #include "platform/foundation/PlatformError.h"
 #include "platform/system/UserFolders.h"
 #include "platform/text/CharacterProperties.h"
+#include "platform/text/Graphemes.h"
 #include "platform/text/Utf8.h"
 #include "speech/ModelNames.h"
 #include "speech/ModelRegistry.h"
@@ -51,14 +52,23 @@ void ensureEmbeddingTable(const fs::path& repoDirectory, const char* fileName, c
               folder / fileName);
 }
 
-// Letters and numbers of any script, "-" and "_": nothing that can name another folder.
+// Characters that are letters or numbers of any script, with the marks they carry, "-" and "_":
+// nothing that can name another folder.
 bool isVoiceId(const std::string& id) {
     if (id.empty() || !platform::text::isValidUtf8(id)) return false;
-    for (size_t i = 0; i < id.size();) {
-        const char32_t scalar = platform::text::nextScalar(id, i);
-        if (scalar == U'-' || scalar == U'_') continue;
-        const auto category = platform::text::generalCategory(scalar);
-        if (!platform::text::isLetter(category) && !platform::text::isNumber(category)) return false;
+    for (const std::string_view character : platform::text::graphemeClusters(id)) {
+        if (character == "-" || character == "_") continue;
+        size_t i = 0;
+        const auto first = platform::text::generalCategory(platform::text::nextScalar(character, i));
+        if (!platform::text::isLetter(first) && !platform::text::isNumber(first)) return false;
+        // A conjunct joins letters in one character; a joiner or any other scalar is refused.
+        while (i < character.size()) {
+            const auto category = platform::text::generalCategory(platform::text::nextScalar(character, i));
+            if (!platform::text::isLetter(category) && !platform::text::isNumber(category) &&
+                !platform::text::isMark(category)) {
+                return false;
+            }
+        }
     }
     return true;
 }

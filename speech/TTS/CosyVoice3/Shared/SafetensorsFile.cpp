@@ -133,14 +133,20 @@ SafetensorsFile::SafetensorsFile(const std::filesystem::path& url)
         throw CosyVoice3Error::invalidSafetensors("header length " + std::to_string(headerLength) +
                                                   " exceeds file size " + std::to_string(fileSize));
     }
+    if (headerLength > maxHeaderBytes) {
+        throw CosyVoice3Error::invalidSafetensors("header length " + std::to_string(headerLength) +
+                                                  " exceeds the limit of " + std::to_string(maxHeaderBytes) + " bytes");
+    }
     payloadStart_ = static_cast<int64_t>(8 + headerLength);
-    const Json header = platform::foundation::readJson(
-        std::string_view(reinterpret_cast<const char*>(bytes + 8), static_cast<size_t>(headerLength)));
+    // Entries are checked by name once the whole header has parsed, so a later syntax error still
+    // wins and, of several bad entries, the first by name is reported.
+    std::map<std::string, std::optional<TensorInfo>> entries;
+    const Json header = platform::foundation::readJsonHandingOutMembers(
+        std::string_view(reinterpret_cast<const char*>(bytes + 8), static_cast<size_t>(headerLength)), "__metadata__",
+        [&](std::string name, Json&& entry) { entries.insert_or_assign(std::move(name), parseEntry(entry)); });
     if (!header.is_object()) throw CosyVoice3Error::invalidSafetensors("header is not a JSON object");
     const auto payloadBytes = static_cast<int64_t>(fileSize) - payloadStart_;
-    for (const auto& [name, entry] : header.items()) {
-        if (name == "__metadata__") continue;
-        auto info = parseEntry(entry);
+    for (auto& [name, info] : entries) {
         if (!info) throw CosyVoice3Error::invalidSafetensors("bad entry for tensor " + name);
         // A range is checked against the payload before anything is added to it, so that no
         // tensor can reach outside the file, however its offsets were written.

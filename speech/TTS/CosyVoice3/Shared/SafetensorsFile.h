@@ -18,8 +18,9 @@ namespace tessaro {
 // tensor's element type, shape and byte range, then the tensors' bytes. The file is mapped, not
 // read: opening costs the header parse, and a tensor's bytes are touched only when read (the
 // model's files are installed once and never rewritten in place: a file cut short while open
-// would take its pages with it). Failures are CosyVoice3Error::invalidSafetensors; file-system
-// and JSON errors pass through unchanged. Immutable once open, so any thread may read it.
+// would take its pages with it). The ignored "__metadata__" member is never built. Failures are
+// CosyVoice3Error::invalidSafetensors; file-system and JSON errors pass through unchanged.
+// Immutable once open, so any thread may read it.
 class SafetensorsFile {
 public:
     enum class DType { f16, bf16, f32, f64, i8, i16, i32, i64, u8, u16, u32, u64, boolean };
@@ -36,6 +37,10 @@ public:
         // the shape times the element size.
         bool holdsShape() const;
     };
+
+    // Longest header read. Real headers take a few kilobytes, a few megabytes with thousands of
+    // tensors; a longer one is refused before any of it is read.
+    static constexpr uint64_t maxHeaderBytes = uint64_t{16} << 20;
 
     // Maps and checks the file. Besides the header's own rules, a tensor whose range is reversed,
     // starts before the payload or ends past the file is refused here, naming the tensor.

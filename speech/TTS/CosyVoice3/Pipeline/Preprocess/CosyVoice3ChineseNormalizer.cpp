@@ -30,11 +30,12 @@ std::string spellOutDigitsZh(std::string_view text) {
                                                                 "五", "六", "七", "八", "九"};
     std::string result;
     result.reserve(text.size() * 3);
-    for (const char c : text) {
-        if (c >= '0' && c <= '9') {
-            result.append(digits[static_cast<size_t>(c - '0')]);
+    // Per character: a digit that begins a larger one ("1\u20E3", a digit with an accent) is no digit.
+    for (const std::string_view character : platform::text::graphemeClusters(text)) {
+        if (character.size() == 1 && character[0] >= '0' && character[0] <= '9') {
+            result.append(digits[static_cast<size_t>(character[0] - '0')]);
         } else {
-            result += c;
+            result.append(character);
         }
     }
     return result;

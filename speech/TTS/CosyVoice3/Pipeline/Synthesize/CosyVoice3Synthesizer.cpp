@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -308,9 +309,15 @@ std::vector<float> CosyVoice3Synthesizer::runHiFT(const MultiArray& fullMel, int
     for (int64_t b = 0; b < bins && frames > 0; ++b) {
         for (int64_t j = 0; j < frames; ++j) {
             const int64_t offset = fullMel.storageOffset({0, b, newMelStart + j});
-            out[b * C::hiftMaxFrames + j] = type == MultiArrayDataType::float32
-                                                ? fullMel.data<float>()[offset]
-                                                : static_cast<float>(fullMel.data<platform::ml::Float16>()[offset]);
+            const float value = type == MultiArrayDataType::float32
+                                    ? fullMel.data<float>()[offset]
+                                    : static_cast<float>(fullMel.data<platform::ml::Float16>()[offset]);
+            // A NaN or infinity would reach the vocoder and come out as noise or silence.
+            if (!std::isfinite(value)) {
+                throw CosyVoice3Error::predictionFailed("flow: mel bin " + std::to_string(b) + " frame " +
+                                                        std::to_string(newMelStart + j) + " is not finite");
+            }
+            out[b * C::hiftMaxFrames + j] = value;
         }
     }
     const DictionaryFeatureProvider inputs{{"mel", FeatureValue(mel)},
@@ -325,7 +332,11 @@ std::vector<float> CosyVoice3Synthesizer::runHiFT(const MultiArray& fullMel, int
     const int64_t count = std::clamp<int64_t>(*length, 0, held);
     std::vector<float> samples(static_cast<size_t>(count));
     for (int64_t k = 0; k < count; ++k) {
-        samples[static_cast<size_t>(k)] = static_cast<float>(audioShape.size() >= 2 ? audio->value({0, k}) : audio->value(k));
+        const auto sample = static_cast<float>(audioShape.size() >= 2 ? audio->value({0, k}) : audio->value(k));
+        if (!std::isfinite(sample)) {
+            throw CosyVoice3Error::predictionFailed("hift: audio sample " + std::to_string(k) + " is not finite");
+        }
+        samples[static_cast<size_t>(k)] = sample;
     }
     return samples;
 }

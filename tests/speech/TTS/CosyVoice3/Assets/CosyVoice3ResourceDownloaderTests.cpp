@@ -86,7 +86,11 @@ TEST_F(CosyVoice3ResourceDownloaderTest, AMissingMergesFileFetchesTheTokenizerFo
 }
 
 TEST_F(CosyVoice3ResourceDownloaderTest, VoiceIdsOfLettersNumbersHyphensAndUnderscoresOnly) {
-    for (const std::string id : {"../x", "a b", "", "a/b", "voice.json"}) {
+    // Marks count only as part of a letter or number: alone, on "-" or "." or after a joiner they
+    // are refused.
+    const std::vector<std::string> refused = {"../x", "a b", "", "a/b", "voice.json", "\u0301", "-\u0301",
+                                              ".\u0301.\u0301/x", "a\u200Db", std::string("a\0b", 3), "e\u0301\u200B"};
+    for (const std::string& id : refused) {
         const auto error = errorThrownBy<CosyVoice3Error>([&] { Downloader::ensureVoice(id, repoDir()); });
         EXPECT_STREQ(error.what(), ("CosyVoice3 shape mismatch: invalid voice id: " + id).c_str());
         EXPECT_FALSE(fs::exists(repoDir())) << id;
@@ -96,6 +100,17 @@ TEST_F(CosyVoice3ResourceDownloaderTest, VoiceIdsOfLettersNumbersHyphensAndUnder
     EXPECT_EQ(voice, repoDir() / "voices" / "cosyvoice3-default-zh.safetensors");
     EXPECT_TRUE(fs::exists(voice));
     EXPECT_TRUE(fs::exists(repoDir() / "voices" / "cosyvoice3-default-zh.json"));
+}
+
+TEST_F(CosyVoice3ResourceDownloaderTest, VoiceIdsKeepLettersWithTheirCombiningMarks) {
+    const fs::path voices = repoDir() / "voices";
+    fs::create_directories(voices);
+    for (const std::string id : {"e\u0301", "हिन्दी", "voix_e\u0301te\u0301-2", "\u00E9"}) {
+        std::ofstream(voices / (id + ".safetensors")) << "local tensors";
+        std::ofstream(voices / (id + ".json")) << "{}";
+        EXPECT_EQ(Downloader::ensureVoice(id, repoDir()), voices / (id + ".safetensors")) << id;
+    }
+    EXPECT_EQ(requestCount(), 0u);
 }
 
 TEST_F(CosyVoice3ResourceDownloaderTest, OnlyTheMissingSidecarIsFetched) {

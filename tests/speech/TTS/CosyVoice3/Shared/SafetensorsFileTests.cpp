@@ -96,6 +96,61 @@ TEST_F(SafetensorsFileTest, HeaderBoundsAndEmptyHeaders) {
     }
 }
 
+TEST_F(SafetensorsFileTest, HeadersLongerThanTheLimitAreRefusedUnread) {
+    // The long claims sit in sparse files: only the length field is written, so a reader that
+    // went on to read the header would take seconds and gigabytes to find it blank.
+    constexpr uint64_t limit = SafetensorsFile::maxHeaderBytes;
+    const struct {
+        const char* what;
+        uint64_t lengthField;
+        uint64_t fileBytes;
+        std::string payload;
+    } cases[] = {
+        {"one byte over the limit", limit + 1, 8 + limit + 1, "header length 16777217 exceeds the limit of 16777216 bytes"},
+        {"4 GiB in a file that holds it", uint64_t{4} << 30, 8 + (uint64_t{4} << 30),
+         "header length 4294967296 exceeds the limit of 16777216 bytes"},
+        {"4 GiB in a small file", uint64_t{4} << 30, 64, "header length 4294967296 exceeds file size 64"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto path = write(testing::safetensorsBytes(c.lengthField, ""));
+        std::filesystem::resize_file(path, c.fileBytes);
+        const auto error = testing::errorThrownBy<CosyVoice3Error>([&] { SafetensorsFile file(path); });
+        EXPECT_EQ(error.detail(), c.payload);
+    }
+    // A header of exactly the limit is read.
+    std::string padded = "{}";
+    padded.resize(limit, ' ');
+    EXPECT_TRUE(SafetensorsFile(write(testing::safetensorsBytes(limit, padded))).tensors().empty());
+}
+
+TEST_F(SafetensorsFileTest, MetadataOfAnyShapeIsSkippedAndTheTensorsStillOpen) {
+    for (const std::string metadata : {R"("text")", R"({"format":"pt","nested":{"deep":[1,{"x":2}]}})",
+                                       R"({"dtype":"F32","shape":"bad","data_offsets":[9]})", R"([1,2,3])", "null"}) {
+        SafetensorsWriter writer;
+        writer.rawEntry("__metadata__", metadata);
+        writer.tensor("x", "F32", {2}, littleEndianBytes<float>({1.5f, -2.0f}));
+        writer.tensor("y", "I32", {1}, littleEndianBytes<int32_t>({7}));
+        const SafetensorsFile file(write(writer));
+        ASSERT_EQ(file.tensors().size(), 2u) << metadata;
+        EXPECT_EQ(file.asFloat32("x"), (std::vector<float>{1.5f, -2.0f})) << metadata;
+        EXPECT_EQ(file.asInt("y"), 7) << metadata;
+    }
+}
+
+TEST_F(SafetensorsFileTest, OfSeveralBrokenEntriesTheFirstByNameIsReported) {
+    // Entries are written out of name order; a repeated name keeps its later entry.
+    const std::string header =
+        R"({"b":{"dtype":"F8","shape":[1],"data_offsets":[0,4]},"a":{"dtype":"F32","shape":[1],"data_offsets":[0,9]},)"
+        R"("c":[1],"d":1,"d":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})";
+    const auto path = write(testing::safetensorsBytes(header.size(), header, littleEndianBytes<float>({1.0f})));
+    EXPECT_EQ(testing::errorThrownBy<CosyVoice3Error>([&] { SafetensorsFile file(path); }).detail(),
+              "data_offsets [0, 9] of tensor a lie outside the payload of 4 bytes");
+    const std::string repeated = R"({"d":1,"d":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})";
+    const SafetensorsFile file(write(testing::safetensorsBytes(repeated.size(), repeated, littleEndianBytes<float>({1.0f}))));
+    EXPECT_EQ(file.asFloat32("d"), (std::vector<float>{1.0f}));
+}
+
 TEST_F(SafetensorsFileTest, EightBytesPassTheSizeTestAndReachTheParser) {
     // A zero-length header is no JSON: the parser's own error comes through, not a size error.
     const auto path = write(testing::safetensorsBytes(0, ""));

@@ -94,6 +94,10 @@ TEST(CosyVoice3ChineseNormalizer, Normalizes) {
         {" a - b ", "a，b"},
         {"第\n一", "第一"},
         {"", ""},
+        // A digit that begins a larger character (an accent, a keycap) is left as it is.
+        {"第1\u0301个", "第1\u0301个"},
+        {"1\uFE0F\u20E3号", "1\uFE0F\u20E3号"},
+        {"12\u0301", "一2\u0301"},
     };
     for (const auto& c : cases) EXPECT_EQ(CosyVoice3ChineseNormalizer::normalize(c.text), c.normalized) << c.text;
 }

@@ -1,7 +1,10 @@
 #include "speech/TTS/CosyVoice3/Pipeline/Preprocess/Qwen2BpeTokenizer.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -72,6 +75,98 @@ TEST_F(Qwen2BpeTokenizerTest, ADuplicatedMergeTakesItsLaterRank) {
     EXPECT_EQ(tokenizer.encode("abc"), (Ids{0, 4}));
     const Qwen2BpeTokenizer once(vocab, {{"a", "b"}, {"b", "c"}}, {});
     EXPECT_EQ(once.encode("abc"), (Ids{3, 2}));
+}
+
+// The merge loop as first written: find the lowest-ranked adjacent pair, rebuild the whole list
+// merging every occurrence of it from the left, repeat. Quadratic, but plainly right.
+std::vector<std::string> rebuildPerRank(const std::string& word, const std::vector<std::pair<std::string, std::string>>& merges) {
+    std::vector<std::string> symbols;
+    for (const char c : word) symbols.emplace_back(1, c);
+    while (symbols.size() >= 2) {
+        size_t best = merges.size();
+        for (size_t i = 0; i + 1 < symbols.size(); ++i) {
+            for (size_t rank = merges.size(); rank-- > 0;) {  // the later of two equal pairs holds
+                if (merges[rank] == std::pair(symbols[i], symbols[i + 1])) {
+                    best = std::min(best, rank);
+                    break;
+                }
+            }
+        }
+        if (best == merges.size()) break;
+        std::vector<std::string> rebuilt;
+        for (size_t i = 0; i < symbols.size(); ++i) {
+            if (i + 1 < symbols.size() && std::pair(symbols[i], symbols[i + 1]) == merges[best]) {
+                rebuilt.push_back(symbols[i] + symbols[i + 1]);
+                ++i;
+            } else {
+                rebuilt.push_back(symbols[i]);
+            }
+        }
+        symbols = std::move(rebuilt);
+    }
+    return symbols;
+}
+
+// A vocabulary of the letters and of every merge's result, so that ids name symbols one to one.
+std::unordered_map<std::string, int32_t> vocabularyOf(const std::string& letters,
+                                                      const std::vector<std::pair<std::string, std::string>>& merges) {
+    std::unordered_map<std::string, int32_t> vocab;
+    for (const char c : letters) vocab.emplace(std::string(1, c), static_cast<int32_t>(vocab.size()));
+    for (const auto& [left, right] : merges) vocab.emplace(left + right, static_cast<int32_t>(vocab.size()));
+    return vocab;
+}
+
+TEST_F(Qwen2BpeTokenizerTest, MergesGiveTheSymbolsOfRebuildingTheListPerRank) {
+    using Merges = std::vector<std::pair<std::string, std::string>>;
+    const struct {
+        const char* word;
+        Merges merges;
+        std::vector<std::string> symbols;
+    } cases[] = {
+        // Overlapping occurrences merge from the left.
+        {"aaaa", {{"a", "a"}}, {"aa", "aa"}},
+        {"aaaaa", {{"a", "a"}}, {"aa", "aa", "a"}},
+        {"aaaa", {{"a", "a"}, {"aa", "aa"}}, {"aaaa"}},
+        // Every "a b" merges before the better-ranked "ab a" that the first merge makes is tried.
+        {"abab", {{"ab", "a"}, {"a", "b"}}, {"ab", "ab"}},
+        {"abcabc", {{"b", "c"}, {"a", "bc"}, {"abc", "abc"}}, {"abcabc"}},
+        {"cab", {{"c", "a"}, {"a", "b"}}, {"ca", "b"}},
+        {"cab", {{"a", "b"}, {"c", "a"}}, {"c", "ab"}},
+        {"x", {{"x", "x"}}, {"x"}},
+    };
+    for (const auto& c : cases) {
+        const Qwen2BpeTokenizer tokenizer(vocabularyOf("abcx", c.merges), c.merges, {});
+        const auto vocab = vocabularyOf("abcx", c.merges);
+        Ids expected;
+        for (const auto& symbol : c.symbols) expected.push_back(vocab.at(symbol));
+        EXPECT_EQ(tokenizer.encode(c.word), expected) << c.word;
+        EXPECT_EQ(rebuildPerRank(c.word, c.merges), c.symbols) << c.word;
+    }
+
+    // Seeded words over three letters against random merge tables, ranks in any order and
+    // repeated pairs included.
+    uint64_t state = 7;
+    const auto next = [&](uint64_t bound) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (state >> 33) % bound;
+    };
+    const auto randomWord = [&](size_t length) {
+        std::string word;
+        for (size_t i = 0; i < length; ++i) word += static_cast<char>('a' + next(3));
+        return word;
+    };
+    for (int table = 0; table < 40; ++table) {
+        Merges merges;
+        for (size_t i = 0, count = 1 + next(12); i < count; ++i) merges.emplace_back(randomWord(1 + next(3)), randomWord(1 + next(3)));
+        const Qwen2BpeTokenizer tokenizer(vocabularyOf("abc", merges), merges, {});
+        const auto vocab = vocabularyOf("abc", merges);
+        for (int w = 0; w < 25; ++w) {
+            const std::string word = randomWord(1 + next(40));
+            Ids expected;
+            for (const auto& symbol : rebuildPerRank(word, merges)) expected.push_back(vocab.at(symbol));
+            ASSERT_EQ(tokenizer.encode(word), expected) << word << " with table " << table;
+        }
+    }
 }
 
 TEST_F(Qwen2BpeTokenizerTest, ByteTable) {

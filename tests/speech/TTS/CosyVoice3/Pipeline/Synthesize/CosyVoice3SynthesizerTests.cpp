@@ -1,11 +1,15 @@
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/ml/Float16.h"
 #include "platform/ml/Model.h"
 #include "platform/system/SystemLog.h"
 #include "speech/TTS/CosyVoice3/CosyVoice3Constants.h"
@@ -14,6 +18,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/TemporaryHome.h"
 #include "tests/support/ThrownError.h"
+#include "tests/support/ml/ModelBundleBuilder.h"
 #include "tests/support/ml/SyntheticBackend.h"
 #include "tests/support/tts/CosyVoice3SyntheticModels.h"
 
@@ -71,9 +76,12 @@ protected:
         delete tableHome_;
     }
 
-    CosyVoice3Synthesizer make(const CosyVoice3ModelScript& script = {}) {
+    // `replace` may rewrite bundles in the folder before they are loaded.
+    CosyVoice3Synthesizer make(const CosyVoice3ModelScript& script = {},
+                               const std::function<void(const fs::path&)>& replace = {}) {
         const fs::path folder = home_.root() / ("models" + std::to_string(++made_));
         testing::tts::writeCosyVoice3Models(folder, script);
+        if (replace) replace(folder);
         auto load = [&](const char* name) { return Model::load(folder / (std::string(name) + ".mlmodelc")); };
         return CosyVoice3Synthesizer(
             CosyVoice3Models(load(prefillName), load(decodeName), load("Flow-N250-fp16"), load(hiftName)), *table_);
@@ -303,6 +311,81 @@ TEST_F(CosyVoice3SynthesizerTest, HiFTStartsAtMostAtTheEndOfTheFlowMel) {
     auto synthesizer = make(script);
     EXPECT_STREQ(errorThrownBy<CosyVoice3Error>([&] { synthesizer.synthesize(cosyRequest(40), {}); }).what(),
                  "CosyVoice3 shape mismatch: runHiFT: newMelStart=11 out of range [0, 10]");
+}
+
+// Flow and HiFT stand-ins that return one value that is not finite, named by the parameter
+// "bad" ("nan", "inf" or "-inf"): Flow at bin 3 of the second new frame (in float16 when "half"
+// is set), HiFT at sample 5 of 960.
+void registerNonFiniteKinds() {
+    using platform::foundation::Json;
+    using platform::ml::DictionaryFeatureProvider;
+    using platform::ml::FeatureValue;
+    using platform::ml::MultiArray;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const auto badValue = [](const Json& parameters) {
+            const auto text = parameters.at("bad").get<std::string>();
+            return text == "nan" ? std::numeric_limits<float>::quiet_NaN()
+                                 : (text == "inf" ? 1.0f : -1.0f) * std::numeric_limits<float>::infinity();
+        };
+        const auto int32Array = [](int64_t value) {
+            MultiArray array({1}, MultiArrayDataType::int32);
+            array.data<int32_t>()[0] = static_cast<int32_t>(value);
+            return FeatureValue(array);
+        };
+        auto& backend = testing::SyntheticBackend::install();
+        backend.registerFunctionKind("cosyvoice3.test.nonFiniteFlow", [=](const auto& input, const Json& parameters) {
+            const auto prompt = static_cast<int64_t>(testing::requireArrayInput(input, "num_prompt_tokens").value(0));
+            const bool half = parameters.value("half", false);
+            MultiArray mel({1, 80, 500}, half ? MultiArrayDataType::float16 : MultiArrayDataType::float32);
+            for (int64_t i = 0; i < mel.count(); ++i) {
+                const float value = i == 3 * 500 + 2 * prompt + 1 ? badValue(parameters) : 1.0f;
+                if (half) {
+                    mel.data<platform::ml::Float16>()[i] = platform::ml::toFloat16(value);
+                } else {
+                    mel.data<float>()[i] = value;
+                }
+            }
+            return DictionaryFeatureProvider{{"mel", FeatureValue(mel)}, {"num_prompt_mel", int32Array(2 * prompt)}};
+        });
+        backend.registerFunctionKind("cosyvoice3.test.nonFiniteHift", [=](const auto&, const Json& parameters) {
+            MultiArray audio({1, 960}, MultiArrayDataType::float32);
+            for (int64_t k = 0; k < 960; ++k) audio.data<float>()[k] = k == 5 ? badValue(parameters) : 0.1f;
+            return DictionaryFeatureProvider{{"audio", FeatureValue(audio)}, {"audio_length_samples", int32Array(960)}};
+        });
+    });
+}
+
+TEST_F(CosyVoice3SynthesizerTest, AudioThatIsNotFiniteFailsTheRequestAtItsStage) {
+    registerNonFiniteKinds();
+    const struct {
+        size_t model;  // 2 Flow, 3 HiFT
+        const char* bad;
+        MultiArrayDataType melType;
+        const char* detail;
+    } cases[] = {
+        {2, "nan", MultiArrayDataType::float32, "flow: mel bin 3 frame 7 is not finite"},
+        {2, "inf", MultiArrayDataType::float16, "flow: mel bin 3 frame 7 is not finite"},
+        {2, "-inf", MultiArrayDataType::float32, "flow: mel bin 3 frame 7 is not finite"},
+        {3, "nan", MultiArrayDataType::float32, "hift: audio sample 5 is not finite"},
+        {3, "inf", MultiArrayDataType::float32, "hift: audio sample 5 is not finite"},
+        {3, "-inf", MultiArrayDataType::float32, "hift: audio sample 5 is not finite"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.bad) + " from model " + std::to_string(c.model));
+        CosyVoice3ModelScript script;
+        script.stopAfter = 2;
+        script.flowMelType = c.melType;
+        auto synthesizer = make(script, [&](const fs::path& folder) {
+            auto definition = testing::tts::cosyVoice3ModelDefinition(c.model, script);
+            definition.kind = c.model == 2 ? "cosyvoice3.test.nonFiniteFlow" : "cosyvoice3.test.nonFiniteHift";
+            definition.parameters["bad"] = c.bad;
+            testing::writeSyntheticBundle(folder, testing::tts::cosyVoice3BaseNames()[c.model] + ".mlmodelc", definition);
+        });
+        const auto error = errorThrownBy<CosyVoice3Error>([&] { synthesizer.synthesize(cosyRequest(40), {}); });
+        EXPECT_EQ(error.kind(), CosyVoice3Error::Case::predictionFailed);
+        EXPECT_EQ(error.detail(), c.detail);
+    }
 }
 
 TEST_F(CosyVoice3SynthesizerTest, AMissingOutputNamesItsStage) {

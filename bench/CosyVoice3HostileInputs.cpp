@@ -1,0 +1,127 @@
+// CosyVoice3 readers fed files built to cost much more than their size: byte-level BPE of one
+// 100,000-letter word with a merge for every pair of letters (the voice sidecar's transcript is
+// encoded whole), and opening safetensors files whose header is mostly "__metadata__" (15 MB and
+// 40 MB) or claims 4 GiB on a sparse file. Time is per call; "peak MB" is the growth of the
+// process's peak resident size during one call. A refused file counts as a call like any other
+// ("refused" is 1 when the reader threw).
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/system/HostFacts.h"
+#include "speech/TTS/CosyVoice3/Pipeline/Preprocess/Qwen2BpeTokenizer.h"
+#include "speech/TTS/CosyVoice3/Shared/SafetensorsFile.h"
+#include "tests/support/TemporaryHome.h"
+#include "tests/support/tts/SafetensorsWriter.h"
+
+namespace {
+
+uint64_t residentBytes() { return platform::system::residentMemoryBytes(getpid()).value_or(0); }
+uint64_t peakResidentBytes() { return platform::system::peakResidentMemoryBytes(getpid()).value_or(0); }
+void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Times each call and records the largest peak resident growth of one call.
+template <typename Call>
+void runMeasured(benchmark::State& state, Call&& call) {
+    double peakGrowthBytes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const uint64_t before = residentBytes();
+        resetPeakResident();
+        state.ResumeTiming();
+        call();
+        state.PauseTiming();
+        peakGrowthBytes = std::max(peakGrowthBytes, static_cast<double>(peakResidentBytes()) - static_cast<double>(before));
+        state.ResumeTiming();
+    }
+    state.counters["peak MB"] = peakGrowthBytes / 1e6;
+}
+
+// Pseudo-random lower-case letters (a fixed linear congruential sequence).
+std::string letters(size_t count) {
+    std::string word(count, 'a');
+    uint64_t x = 12345;
+    for (char& c : word) {
+        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        c = static_cast<char>('a' + (x >> 33) % 26);
+    }
+    return word;
+}
+
+void BM_Qwen2BpeLongWord(benchmark::State& state) {
+    std::unordered_map<std::string, int32_t> vocab;
+    std::vector<std::pair<std::string, std::string>> merges;
+    for (char a = 'a'; a <= 'z'; ++a) vocab.emplace(std::string(1, a), static_cast<int32_t>(vocab.size()));
+    for (char a = 'a'; a <= 'z'; ++a) {
+        for (char b = 'a'; b <= 'z'; ++b) {
+            merges.emplace_back(std::string(1, a), std::string(1, b));
+            vocab.emplace(std::string{a, b}, static_cast<int32_t>(vocab.size()));
+        }
+    }
+    const tessaro::Qwen2BpeTokenizer tokenizer(std::move(vocab), merges, {{"<|endofprompt|>", 151646}});
+    const std::string word = letters(static_cast<size_t>(state.range(0)));
+    size_t ids = 0;
+    runMeasured(state, [&] {
+        const auto result = tokenizer.encode(word);
+        ids = result.size();
+        benchmark::DoNotOptimize(result.data());
+    });
+    state.counters["ids"] = static_cast<double>(ids);
+}
+BENCHMARK(BM_Qwen2BpeLongWord)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Opens the file once per call; a refusal is a finished call.
+void openSafetensors(benchmark::State& state, const std::filesystem::path& path) {
+    double refused = 0;
+    runMeasured(state, [&] {
+        try {
+            const tessaro::SafetensorsFile file(path);
+            benchmark::DoNotOptimize(file.tensors().size());
+        } catch (const std::exception&) {
+            refused = 1;
+        }
+    });
+    state.counters["refused"] = refused;
+    state.counters["file MB"] = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
+}
+
+// One small tensor beside a metadata object of many short members, range(0) MB of header in all.
+void BM_SafetensorsOpenMetadataHeader(benchmark::State& state) {
+    const tessaro::testing::TemporaryHome home;
+    const auto targetBytes = static_cast<size_t>(state.range(0)) * 1000 * 1000;
+    std::string metadata = "{";
+    for (size_t i = 0; metadata.size() < targetBytes; ++i) {
+        if (i > 0) metadata += ',';
+        metadata += "\"k" + std::to_string(i) + "\":\"v\"";
+    }
+    // Written out directly: the writer's ordered JSON would take minutes over a million keys.
+    const std::string header = R"({"__metadata__":)" + metadata + R"(},"x":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})";
+    const auto path = home.root() / "metadata.safetensors";
+    tessaro::testing::writeBytes(
+        path, tessaro::testing::safetensorsBytes(header.size(), header, tessaro::testing::littleEndianBytes<float>({1.0f})));
+    openSafetensors(state, path);
+}
+BENCHMARK(BM_SafetensorsOpenMetadataHeader)->Arg(15)->Arg(40)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A length field of 4 GiB on a sparse file just large enough for it: nothing but the length is written.
+void BM_SafetensorsOpenSparseHeaderClaim(benchmark::State& state) {
+    const tessaro::testing::TemporaryHome home;
+    const uint64_t claimed = uint64_t{4} << 30;
+    const auto path = home.root() / "sparse.safetensors";
+    tessaro::testing::writeBytes(path, tessaro::testing::safetensorsBytes(claimed, ""));
+    std::filesystem::resize_file(path, 8 + claimed);
+    openSafetensors(state, path);
+}
+BENCHMARK(BM_SafetensorsOpenSparseHeaderClaim)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
