@@ -3,15 +3,14 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <functional>
 #include <optional>
-#include <queue>
 #include <system_error>
 
 #include "platform/foundation/Json.h"
 #include "platform/text/CaseMapping.h"
 #include "platform/text/Normalization.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/StringUtils.h"
+#include "speech/Shared/BpeMerges.h"
 
 namespace tessaro {
 
@@ -148,55 +147,22 @@ int BpeTokenizer::idOf(const std::string& piece) const {
 
 std::vector<int> BpeTokenizer::encode(std::string_view text, bool /*addSpecialTokens*/) const {
     std::vector<std::string> symbols = StringUtils::comparableCharacters(bpeEncodingInput(text));
-    // Symbols in a linked list over their first positions; a heap holds every adjacent pair that has
-    // a rule, by (rank, position). A step takes the lowest rank and merges all its pairs from the
-    // left before any pair a merge makes is considered (they wait in `made`), which is the
-    // whole-sequence rebuild step by step, at a cost that grows with the merges made, not with the
-    // length times the merges.
-    const size_t count = symbols.size();
-    constexpr size_t none = SIZE_MAX;
-    std::vector<size_t> next(count);
-    std::vector<size_t> previous(count);
-    for (size_t i = 0; i < count; ++i) {
-        next[i] = i + 1 < count ? i + 1 : none;
-        previous[i] = i > 0 ? i - 1 : none;
-    }
     std::pair<std::string, std::string> probe;
-    const auto rankAt = [&](size_t left) -> std::optional<size_t> {
-        if (left == none || next[left] == none) return std::nullopt;
+    const auto rankOf = [&](size_t left, size_t right) -> std::optional<int64_t> {
         probe.first = symbols[left];
-        probe.second = symbols[next[left]];
+        probe.second = symbols[right];
         const auto rule = mergeRanks_.find(probe);
         if (rule == mergeRanks_.end()) return std::nullopt;
-        return rule->second;
+        return static_cast<int64_t>(rule->second);
     };
-    using Candidate = std::pair<size_t, size_t>;  // rank, position of the pair's left symbol
-    std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> pairs;
-    std::vector<Candidate> made;
-    for (size_t i = 0; i + 1 < count; ++i) {
-        if (const auto rank = rankAt(i)) pairs.emplace(*rank, i);
-    }
-    while (!pairs.empty()) {
-        const size_t rank = pairs.top().first;
-        // Every pair of this rank is the same rule, taken left to right; an entry is stale when a
-        // merge has since changed either of its symbols.
-        while (!pairs.empty() && pairs.top().first == rank) {
-            const size_t left = pairs.top().second;
-            pairs.pop();
-            if (symbols[left].empty() || rankAt(left) != rank) continue;
-            const size_t right = next[left];
-            symbols[left] = bpePieceKey(symbols[left] + symbols[right]);
-            symbols[right].clear();  // gone from the list
-            next[left] = next[right];
-            if (next[left] != none) previous[next[left]] = left;
-            if (const auto before = rankAt(previous[left])) made.emplace_back(*before, previous[left]);
-            if (const auto after = rankAt(left)) made.emplace_back(*after, left);
-        }
-        for (const Candidate& candidate : made) pairs.push(candidate);
-        made.clear();
-    }
+    const auto merge = [&](size_t left, size_t right) {
+        symbols[left] = bpePieceKey(symbols[left] + symbols[right]);
+        symbols[right].clear();
+    };
+    const std::vector<size_t> kept = mergeBytePairs(symbols.size(), rankOf, merge);
     std::vector<int> ids;
-    for (size_t i = 0; i != none && i < count; i = next[i]) ids.push_back(idOf(symbols[i]));
+    ids.reserve(kept.size());
+    for (const size_t i : kept) ids.push_back(idOf(symbols[i]));
     return ids;
 }
 

@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
 #include <limits>
 #include <optional>
-#include <queue>
 
 #include "platform/foundation/Json.h"
 #include "platform/foundation/PlatformError.h"
@@ -13,6 +11,7 @@
 #include "platform/text/RegularExpression.h"
 #include "platform/text/TextFile.h"
 #include "platform/text/Utf8.h"
+#include "speech/Shared/BpeMerges.h"
 
 namespace tessaro {
 
@@ -190,61 +189,29 @@ void Qwen2BpeTokenizer::encodeOrdinary(std::string_view text, std::vector<int32_
 }
 
 std::vector<std::string> Qwen2BpeTokenizer::bpe(const std::string& word) const {
-    // Symbols are byte ranges of the word in a linked list over their first characters; a queue
-    // holds every adjacent pair that has a rank, by (rank, position). A rank names one pair, so a
-    // round takes every pair of the lowest rank from the left before any pair its merges make is
-    // queued: the same symbols as rebuilding the whole list per rank, at a cost that grows with
-    // the merges made rather than with the word's length times the merges.
+    // Symbols are byte ranges of the word, one scalar each to begin with.
     struct Symbol {
         size_t start;
-        size_t size;  // 0 once merged into the symbol before it
-        size_t previous;
-        size_t next;
+        size_t size;
     };
-    constexpr size_t none = std::numeric_limits<size_t>::max();
     std::vector<Symbol> symbols;
     for (size_t i = 0; i < word.size();) {
         const size_t start = i;
         platform::text::nextScalar(word, i);
-        symbols.push_back({start, i - start, symbols.empty() ? none : symbols.size() - 1, none});
-        if (symbols.size() > 1) symbols[symbols.size() - 2].next = symbols.size() - 1;
+        symbols.push_back({start, i - start});
     }
     std::string key;
-    const auto rankAt = [&](size_t left) -> std::optional<int64_t> {
-        if (left == none || symbols[left].next == none) return std::nullopt;
-        const Symbol& right = symbols[symbols[left].next];
-        key.assign(word, symbols[left].start, symbols[left].size).append(" ").append(word, right.start, right.size);
+    const auto rankOf = [&](size_t left, size_t right) -> std::optional<int64_t> {
+        key.assign(word, symbols[left].start, symbols[left].size)
+            .append(" ")
+            .append(word, symbols[right].start, symbols[right].size);
         const auto found = mergeRanks_.find(key);
         if (found == mergeRanks_.end()) return std::nullopt;
         return found->second;
     };
-    using Candidate = std::pair<int64_t, size_t>;  // rank, position of the pair's left symbol
-    std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> pairs;
-    std::vector<Candidate> made;
-    for (size_t i = 0; i + 1 < symbols.size(); ++i) {
-        if (const auto rank = rankAt(i)) pairs.emplace(*rank, i);
-    }
-    while (!pairs.empty()) {
-        const int64_t rank = pairs.top().first;
-        while (!pairs.empty() && pairs.top().first == rank) {
-            const size_t left = pairs.top().second;
-            pairs.pop();
-            // Stale when a merge has since taken or changed either symbol.
-            if (symbols[left].size == 0 || rankAt(left) != rank) continue;
-            Symbol& merged = symbols[left];
-            Symbol& right = symbols[merged.next];
-            merged.size += right.size;
-            right.size = 0;
-            merged.next = right.next;
-            if (merged.next != none) symbols[merged.next].previous = left;
-            if (const auto before = rankAt(merged.previous)) made.emplace_back(*before, merged.previous);
-            if (const auto after = rankAt(left)) made.emplace_back(*after, left);
-        }
-        for (const Candidate& candidate : made) pairs.push(candidate);
-        made.clear();
-    }
+    const auto merge = [&](size_t left, size_t right) { symbols[left].size += symbols[right].size; };
     std::vector<std::string> result;
-    for (size_t i = symbols.empty() ? none : 0; i != none; i = symbols[i].next) {
+    for (const size_t i : mergeBytePairs(symbols.size(), rankOf, merge)) {
         result.emplace_back(word, symbols[i].start, symbols[i].size);
     }
     return result;
