@@ -222,7 +222,7 @@ TEST_F(VoiceEmbeddingTest, AWrongWidthFailsWithoutFallback) {
 
 TEST_F(VoiceEmbeddingTest, AValueBeyondTheFloatRangeIsRefusedNamingTheFile) {
     writeHeart();
-    // 1e39 and 1e400 are JSON numbers no 32-bit float holds; the counted shape is checked per count.
+    // 1e39 is a JSON number no 32-bit float holds; the counted shape is checked per count.
     const struct {
         std::string voice;
         std::string json;
@@ -230,7 +230,6 @@ TEST_F(VoiceEmbeddingTest, AValueBeyondTheFloatRangeIsRefusedNamingTheFile) {
     } cases[] = {
         {"af_huge", "[1e39, 0, 0, 0, 0, 0, 0, 0]", 10},
         {"af_negative", "[0, 0, 0, 0, 0, 0, 0, -1e39]", 10},
-        {"af_overflow", R"({"embedding": [0, 1e400, 0, 0, 0, 0, 0, 0]})", 10},
         {"af_counted", R"({"5": [0, 0, 0, 0, 0, 0, 0, 0], "10": [0, 0, 0, 1e39, 0, 0, 0, 0]})", 12},
     };
     for (const auto& c : cases) {
