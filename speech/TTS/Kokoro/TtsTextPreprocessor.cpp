@@ -104,18 +104,22 @@ std::string numberWordAlternatives() {
 struct NormalizerPatterns {
     RegularExpression thousandsSeparator{"(?<=\\d),(?=\\d)"};
     RegularExpression percent{"(?<=\\d)%"};
+    // Runs of digits and white space are written as sets, [\d]+ and [\s]*: ICU steps through a
+    // repeated set without keeping a backtracking state for every character, which \d+ and \s*
+    // would, using up the search's stack on a long run.
+    //
     // A range can only start at a currency sign or at the first digit of a run: a start further
     // into the run ends where the run ends, as the run's own start did. So each run is read once.
     RegularExpression range{
-        "([\\$\xC2\xA3\xE2\x82\xAC]\\d++|(?<!\\d)\\d++)-([\\$\xC2\xA3\xE2\x82\xAC]?\\d++)"};
+        "([\\$\xC2\xA3\xE2\x82\xAC][\\d]+|(?<![\\d])[\\d]+)-([\\$\xC2\xA3\xE2\x82\xAC]?[\\d]+)"};
     RegularExpression currency{
-        "[\\$\xC2\xA3\xE2\x82\xAC]\\d+(?:\\.\\d+)?(?:\\ hundred|\\ thousand|\\ (?:[bm]|tr)illion)*\\b"
-        "|[\\$\xC2\xA3\xE2\x82\xAC]\\d+\\.\\d\\d?\\b"};
+        "[\\$\xC2\xA3\xE2\x82\xAC][\\d]+(?:\\.[\\d]+)?(?:\\ hundred|\\ thousand|\\ (?:[bm]|tr)illion)*\\b"
+        "|[\\$\xC2\xA3\xE2\x82\xAC][\\d]+\\.\\d\\d?\\b"};
     RegularExpression clockTime{"\\b(?:[1-9]|1[0-2]):[0-5]\\d\\b"};
     // A point between digits is read whatever follows the number; a point with no digit before it
     // only before white space, a letter, the end, or punctuation that ends a sentence or clause.
-    RegularExpression decimal{"\\b(?:\\d+\\.\\d+|\\.\\d+(?=\\s|[a-zA-Z]|$|[.,;:!?](?:\\s|$)))"};
-    RegularExpression wholeNumber{"\\b\\d+\\b"};
+    RegularExpression decimal{"\\b(?:[\\d]+\\.[\\d]+|\\.[\\d]+(?=\\s|[a-zA-Z]|$|[.,;:!?](?:\\s|$)))"};
+    RegularExpression wholeNumber{"\\b[\\d]+\\b"};
     // One word of a worded count: a number word at a word start, followed by white space.
     RegularExpression numberWord{"\\b(?:" + numberWordAlternatives() + ")(?=\\s)", {.caseInsensitive = true}};
     std::vector<UnitPatterns> units;
@@ -125,7 +129,7 @@ struct NormalizerPatterns {
         const auto addUnits = [&](const auto& table, bool namesArePlural) {
             for (const Unit& unit : table) {
                 const std::string written = RegularExpression::escapedPattern(unit.written);
-                units.push_back({RegularExpression("\\b(\\d+(?:\\.\\d+)?)\\s*" + written + "\\b"),
+                units.push_back({RegularExpression("\\b([\\d]+(?:\\.[\\d]+)?)[\\s]*" + written + "\\b"),
                                  RegularExpression("(?<=\\s)" + written + "\\b", {.caseInsensitive = true}),
                                  unit.name, namesArePlural || unit.name == "pounds"});
             }

@@ -30,12 +30,14 @@ struct ElementPatterns {
     ElementPattern phoneme{"phoneme"};
     ElementPattern sub{"sub"};
     ElementPattern sayAs{"say-as"};
-    // A value runs from either quote to the next quote of either kind.
-    RegularExpression ph{"\\bph\\s*=\\s*[\"']([^\"']*)[\"']", {.caseInsensitive = true}};
-    RegularExpression alphabet{"\\balphabet\\s*=\\s*[\"']([^\"']*)[\"']", {.caseInsensitive = true}};
-    RegularExpression alias{"\\balias\\s*=\\s*[\"']([^\"']*)[\"']", {.caseInsensitive = true}};
-    RegularExpression interpretAs{"\\binterpret-as\\s*=\\s*[\"']([^\"']*)[\"']", {.caseInsensitive = true}};
-    RegularExpression format{"\\bformat\\s*=\\s*[\"']([^\"']*)[\"']", {.caseInsensitive = true}};
+    // A value runs from either quote to the next quote of either kind. White space is the set [\s],
+    // which ICU repeats without a backtracking state per character (\s* would keep one each, and
+    // a long run of blanks would use up the search's stack).
+    RegularExpression ph{"\\bph[\\s]*=[\\s]*[\"']([^\"']*)[\"']", {.caseInsensitive = true}};
+    RegularExpression alphabet{"\\balphabet[\\s]*=[\\s]*[\"']([^\"']*)[\"']", {.caseInsensitive = true}};
+    RegularExpression alias{"\\balias[\\s]*=[\\s]*[\"']([^\"']*)[\"']", {.caseInsensitive = true}};
+    RegularExpression interpretAs{"\\binterpret-as[\\s]*=[\\s]*[\"']([^\"']*)[\"']", {.caseInsensitive = true}};
+    RegularExpression format{"\\bformat[\\s]*=[\\s]*[\"']([^\"']*)[\"']", {.caseInsensitive = true}};
 };
 
 const ElementPatterns& patterns() {

@@ -198,7 +198,7 @@ TEST(TtsTextPreprocessor, ConstructsAtTheirBounds) {
 // Runs of one construct at sizes where a search that backtracks or restarts through the run used
 // up its stack or took seconds: each is read as its short form is.
 TEST(TtsTextPreprocessor, LongRunsAreReadWhole) {
-    const std::string blanks(300000, ' ');
+    const std::string blanks(500000, ' ');
     const NormalizationCase cases[] = {
         {"blanks after a digit", "7" + blanks + "x", "seven" + blanks + "x", {}},
         {"blanks after a number word", "one" + blanks + "x", "one" + blanks + "x", {}},
