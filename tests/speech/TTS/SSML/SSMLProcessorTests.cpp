@@ -15,13 +15,21 @@ namespace {
 
 using testing::describedOverrides;
 
+struct ProcessingCase {
+    const char* name;
+    std::string input;
+    std::string text;
+    std::vector<std::string> overrides;
+};
+
+void expectProcessed(const ProcessingCase& c) {
+    const auto result = SSMLProcessor::process(c.input);
+    EXPECT_EQ(result.text, c.text) << c.name;
+    EXPECT_EQ(describedOverrides(result.phoneticOverrides), c.overrides) << c.name;
+}
+
 TEST(SSMLProcessor, AppliesTheSubset) {
-    const struct {
-        const char* name;
-        std::string input;
-        std::string text;
-        std::vector<std::string> overrides;
-    } cases[] = {
+    const ProcessingCase cases[] = {
         {"no markup", "Hello world", "Hello world", {}},
         {"names are case-insensitive", "<SUB ALIAS='World Wide Web'>WWW</SUB>", "World Wide Web", {}},
         {"phoneme without ph", "<phoneme alphabet=\"ipa\">tomato</phoneme>", "<phoneme alphabet=\"ipa\">tomato</phoneme>", {}},
@@ -48,11 +56,7 @@ TEST(SSMLProcessor, AppliesTheSubset) {
          {"0 b y", "0 a x"}},
         {"content trimmed for the word", "<phoneme ph=\"a\"> x\t</phoneme>", " x\t", {"0 a x"}},
     };
-    for (const auto& c : cases) {
-        const auto result = SSMLProcessor::process(c.input);
-        EXPECT_EQ(result.text, c.text) << c.name;
-        EXPECT_EQ(describedOverrides(result.phoneticOverrides), c.overrides) << c.name;
-    }
+    for (const auto& c : cases) expectProcessed(c);
 }
 
 // Runs of blanks, digits and unclosed openings at sizes where a search that keeps a state for
@@ -60,12 +64,7 @@ TEST(SSMLProcessor, AppliesTheSubset) {
 TEST(SSMLProcessor, LongRunsAreReadWhole) {
     const std::string blanks(500000, ' ');
     const std::string digits(1000000, '1');
-    const struct {
-        const char* name;
-        std::string input;
-        std::string text;
-        std::vector<std::string> overrides;
-    } cases[] = {
+    const ProcessingCase cases[] = {
         {"blanks after the name", "<phoneme" + blanks + "ph='a'>x</phoneme>", "x", {"0 a x"}},
         {"blanks in an attribute", "<phoneme ph" + blanks + "=" + blanks + "'a'>x</phoneme>", "x", {"0 a x"}},
         {"blanks and no closing", "<phoneme" + blanks + "ph='a'>x", "<phoneme" + blanks + "ph='a'>x", {}},
@@ -75,11 +74,7 @@ TEST(SSMLProcessor, LongRunsAreReadWhole) {
         {"digits before a duration", "<say-as interpret-as='time'>" + digits.substr(900000) + " 2'</say-as>",
          "two minutes", {}},
     };
-    for (const auto& c : cases) {
-        const auto result = SSMLProcessor::process(c.input);
-        EXPECT_EQ(result.text, c.text) << c.name;
-        EXPECT_EQ(describedOverrides(result.phoneticOverrides), c.overrides) << c.name;
-    }
+    for (const auto& c : cases) expectProcessed(c);
 }
 
 TEST(SSMLProcessor, PhonemeTokensAndScalarTokens) {
