@@ -470,7 +470,8 @@ size_t whiteSpaceStart(std::string_view text, size_t begin, size_t end) {
 // read once however many openings come before its closer.
 class NextCloser {
 public:
-    // The first closer at or after `from` (ascending over calls), by `find` when the last one lies behind.
+    // The first closer at or after `from` (ascending over calls), asking `find` only when the
+    // last one lies behind.
     template <typename Find>
     size_t at(size_t from, Find find) {
         if (!isKnown_ || from > closer_) {
@@ -503,10 +504,9 @@ private:
     bool isKnown_ = false;
 };
 
-// Markdown aliases "[text](alias)", found as a leftmost search for
-// \[[^\[\]]{1,256}\]\(\s*([^\)]{1,512}?)\s*\) finds them (lengths in scalars), without that search's
-// backtracking through long aliases and white space: returns each whole construct and its alias
-// (group 1).
+// Markdown aliases "[text](alias)": each whole construct and its alias, as a leftmost search for
+// \[[^\[\]]{1,256}\]\(\s*([^\)]{1,512}?)\s*\) finds them and its group 1 (lengths in scalars),
+// without that search's backtracking through long aliases and runs of white space.
 struct AliasMatch {
     size_t begin = 0;
     size_t end = 0;
@@ -617,7 +617,9 @@ std::optional<PhoneticSpan> parsePhoneticSpan(std::string_view text, const std::
         return from;
     });
     if (end >= characters.size()) return std::nullopt;
-    const auto offset = [&](size_t character) { return static_cast<size_t>(characters[character].data() - text.data()); };
+    const auto offset = [&](size_t character) {
+        return static_cast<size_t>(characters[character].data() - text.data());
+    };
 
     const auto joinedRange = [&](size_t first, size_t last) {
         if (first >= last) return std::string_view();

@@ -93,7 +93,8 @@ std::optional<std::string_view> attributeText(std::string_view between) {
 }
 
 // Every element of one kind in text order, without overlaps, as a leftmost search finds them.
-std::vector<ElementMatch> elementMatches(const ElementPattern& pattern, const platform::text::SearchableText& searchable) {
+std::vector<ElementMatch> elementMatches(const ElementPattern& pattern,
+                                         const platform::text::SearchableText& searchable) {
     const std::string_view text = searchable.text();
     std::vector<ElementMatch> found;
     const std::vector<RegularExpression::Match> openings = pattern.opening.matches(searchable);
@@ -125,7 +126,8 @@ template <typename Read>
 void collect(std::vector<SSMLParsedTag>& tags, const ElementPattern& element,
              const platform::text::SearchableText& searchable, Read read) {
     for (const auto& match : elementMatches(element, searchable)) {
-        if (auto type = read(match.attributes, std::string(match.content))) tags.push_back({std::move(*type), match.range});
+        if (auto type = read(match.attributes, std::string(match.content)))
+            tags.push_back({std::move(*type), match.range});
     }
 }
 
