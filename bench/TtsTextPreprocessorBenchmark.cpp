@@ -5,8 +5,13 @@
 // clusters) per second; "overrides" is the number of phoneme overrides one run makes. The range
 // argument is the number of times the mixed paragraph repeats, to show how the cost grows with
 // the length of the text and the number of overrides followed through the passes.
+//
+// BM_TtsTextPreprocessorRun times texts made of one construct many times over (long runs of
+// number words, of digits, of unclosed markup), whose cost must grow with their length and not
+// with its square; each is reported in input bytes per second.
 #include <benchmark/benchmark.h>
 
+#include <functional>
 #include <string>
 
 #include "platform/text/Graphemes.h"
@@ -37,5 +42,31 @@ void BM_TtsTextPreprocessor(benchmark::State& state) {
     state.counters["overrides"] = static_cast<double>(overrides);
 }
 BENCHMARK(BM_TtsTextPreprocessor)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+
+using tessaro::testing::repeatedText;
+
+void BM_TtsTextPreprocessorRun(benchmark::State& state, const std::function<std::string()>& make) {
+    const std::string text = make();
+    for (auto _ : state) {
+        const auto result = tessaro::TtsTextPreprocessor::preprocessDetailed(text);
+        benchmark::DoNotOptimize(result.text.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+    state.counters["bytes"] = static_cast<double>(text.size());
+}
+// Every fraction digit becomes its own number word, so a long fraction is a long run of them.
+BENCHMARK_CAPTURE(BM_TtsTextPreprocessorRun, pi_800_digits,
+                  [] { return "pi is 3." + repeatedText("1415926535", 80); })
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TtsTextPreprocessorRun, decimals_200, [] { return repeatedText("1.25 ", 200); })
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TtsTextPreprocessorRun, one_1000_times, [] { return repeatedText("one ", 1000); })
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TtsTextPreprocessorRun, digits_32000, [] { return repeatedText("7", 32000); })
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TtsTextPreprocessorRun, phoneme_openings_8000, [] { return repeatedText("<phoneme ", 8000); })
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TtsTextPreprocessorRun, link_openings_64000, [] { return repeatedText("[x](", 64000); })
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

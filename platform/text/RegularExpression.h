@@ -44,6 +44,11 @@ private:
 // An ICU regular expression, compiled once. The object is immutable after construction and may be
 // shared by any number of threads; every search makes its own matcher. Texts are UTF-8 (a
 // malformed byte is read as U+FFFD) and every range is a byte offset into the searched text.
+//
+// A search keeps its backtracking states within ICU's default limit (8 MB) and throws
+// std::runtime_error past it, so no text makes one grow without bound. ICU keeps a state for
+// every repetition of a class escape or a group (\d+, \s*, (?:ab)*), but steps through a repeated
+// set ([\d]+, [\s]*) with one: patterns searched over text of any length repeat sets.
 class RegularExpression {
 public:
     using Options = RegularExpressionOptions;

@@ -80,7 +80,7 @@ constexpr std::array<std::string_view, 34> unitNumberWords{
 
 struct UnitPatterns {
     RegularExpression digitCount;
-    RegularExpression wordedCount;
+    RegularExpression afterWhiteSpace;  // the written unit where a worded count can end before it
     std::string_view name;
     bool isPlural;  // spoken unchanged for every count
 };
@@ -92,33 +92,45 @@ struct AbbreviationPattern {
 
 size_t characterCount(std::string_view text) { return platform::text::graphemeCount(text); }
 
+std::string numberWordAlternatives() {
+    std::string alternatives;
+    for (const auto word : unitNumberWords) {
+        if (!alternatives.empty()) alternatives += '|';
+        alternatives += RegularExpression::escapedPattern(word);
+    }
+    return alternatives;
+}
+
 struct NormalizerPatterns {
     RegularExpression thousandsSeparator{"(?<=\\d),(?=\\d)"};
-    RegularExpression range{"([\\$\xC2\xA3\xE2\x82\xAC]?\\d+)-([\\$\xC2\xA3\xE2\x82\xAC]?\\d+)"};
+    RegularExpression percent{"(?<=\\d)%"};
+    // Runs of digits and white space are written as sets, [\d]+ and [\s]*: ICU steps through a
+    // repeated set without keeping a backtracking state for every character, which \d+ and \s*
+    // would, using up the search's stack on a long run.
+    //
+    // A range can only start at a currency sign or at the first digit of a run: a start further
+    // into the run ends where the run ends, as the run's own start did. So each run is read once.
+    RegularExpression range{
+        "([\\$\xC2\xA3\xE2\x82\xAC][\\d]+|(?<![\\d])[\\d]+)-([\\$\xC2\xA3\xE2\x82\xAC]?[\\d]+)"};
     RegularExpression currency{
-        "[\\$\xC2\xA3\xE2\x82\xAC]\\d+(?:\\.\\d+)?(?:\\ hundred|\\ thousand|\\ (?:[bm]|tr)illion)*\\b"
-        "|[\\$\xC2\xA3\xE2\x82\xAC]\\d+\\.\\d\\d?\\b"};
+        "[\\$\xC2\xA3\xE2\x82\xAC][\\d]+(?:\\.[\\d]+)?(?:\\ hundred|\\ thousand|\\ (?:[bm]|tr)illion)*\\b"
+        "|[\\$\xC2\xA3\xE2\x82\xAC][\\d]+\\.\\d\\d?\\b"};
     RegularExpression clockTime{"\\b(?:[1-9]|1[0-2]):[0-5]\\d\\b"};
-    // A decimal may also stand before closing punctuation that ends a sentence or clause.
-    RegularExpression decimal{"\\b\\d*\\.\\d+(?=\\s|[a-zA-Z]|$|[.,;:!?](?:\\s|$))"};
-    RegularExpression alias{"\\[[^\\[\\]]{1,256}\\]\\(\\s*([^\\)]{1,512}?)\\s*\\)"};
-    RegularExpression wholeNumber{"\\b\\d+\\b"};
+    // A point between digits is read whatever follows the number; a point with no digit before it
+    // only before white space, a letter, the end, or punctuation that ends a sentence or clause.
+    RegularExpression decimal{"\\b(?:[\\d]+\\.[\\d]+|\\.[\\d]+(?=\\s|[a-zA-Z]|$|[.,;:!?](?:\\s|$)))"};
+    RegularExpression wholeNumber{"\\b[\\d]+\\b"};
+    // One word of a worded count: a number word at a word start, followed by white space.
+    RegularExpression numberWord{"\\b(?:" + numberWordAlternatives() + ")(?=\\s)", {.caseInsensitive = true}};
     std::vector<UnitPatterns> units;
     std::vector<AbbreviationPattern> abbreviations;
 
     NormalizerPatterns() {
-        std::string numberWords;
-        for (const auto word : unitNumberWords) {
-            if (!numberWords.empty()) numberWords += '|';
-            numberWords += RegularExpression::escapedPattern(word);
-        }
         const auto addUnits = [&](const auto& table, bool namesArePlural) {
             for (const Unit& unit : table) {
                 const std::string written = RegularExpression::escapedPattern(unit.written);
-                units.push_back({RegularExpression("\\b(\\d+(?:\\.\\d+)?)\\s*" + written + "\\b"),
-                                 RegularExpression("\\b((?:" + numberWords + ")(?:\\s+(?:" + numberWords + "))*)\\s+" +
-                                                       written + "\\b",
-                                                   {.caseInsensitive = true}),
+                units.push_back({RegularExpression("\\b([\\d]+(?:\\.[\\d]+)?)[\\s]*" + written + "\\b"),
+                                 RegularExpression("(?<=\\s)" + written + "\\b", {.caseInsensitive = true}),
                                  unit.name, namesArePlural || unit.name == "pounds"});
             }
         };
@@ -356,6 +368,16 @@ bool startsWithLetter(std::string_view text) {
     return platform::text::isLetter(platform::text::generalCategory(platform::text::nextScalar(text, i)));
 }
 
+// "%" right after a digit: "100%" reads "100 percent", before the numbers are spelled out.
+void processPercentages(TrackedText& tracked) {
+    if (tracked.text.find('%') == std::string::npos) return;
+    replaceEachMatch(tracked, patterns().percent, [](const Match& match, std::string_view text) -> std::optional<std::string> {
+        std::string words = " percent";
+        if (startsWithLetter(text.substr(match.range().end))) words += ' ';
+        return words;
+    });
+}
+
 void processDecimalNumbers(TrackedText& tracked) {
     replaceEachMatch(tracked, patterns().decimal, [](const Match& match, std::string_view text) -> std::optional<std::string> {
         const std::string_view number = match.text(text);
@@ -366,6 +388,43 @@ void processDecimalNumbers(TrackedText& tracked) {
     });
 }
 
+// Where the run of white space that starts at `offset` ends.
+size_t whiteSpaceEnd(std::string_view text, size_t offset) {
+    for (size_t next = offset; offset < text.size(); offset = next) {
+        if (!platform::text::isWhiteSpace(platform::text::nextScalar(text, next))) break;
+    }
+    return offset;
+}
+
+// A worded count is a run of number words, each followed by white space and the next one after
+// nothing but white space, that has white space and then the unit after its last word (a unit is
+// never a number word, so only the end of a whole run can take it). The runs are walked once,
+// where a search for the whole count would walk the rest of a run again from every word of it.
+template <typename Named>
+void processWordedCounts(TrackedText& tracked, const UnitPatterns& unit, Named named) {
+    const auto& searchable = tracked.searchable();
+    const std::vector<Match> units = unit.afterWhiteSpace.matches(searchable);
+    if (units.empty()) return;
+    const std::vector<Match> words = patterns().numberWord.matches(searchable);
+    const std::string_view text = tracked.text;
+    std::vector<TextEdit> edits;
+    size_t nextUnit = 0;
+    for (size_t first = 0; first < words.size();) {
+        size_t last = first;
+        size_t runEnd = whiteSpaceEnd(text, words[last].range().end);
+        while (last + 1 < words.size() && words[last + 1].range().begin == runEnd)
+            runEnd = whiteSpaceEnd(text, words[++last].range().end);
+        while (nextUnit < units.size() && units[nextUnit].range().begin < runEnd) ++nextUnit;
+        if (nextUnit < units.size() && units[nextUnit].range().begin == runEnd) {
+            const size_t begin = words[first].range().begin;
+            const std::string_view count = text.substr(begin, words[last].range().end - begin);
+            edits.push_back({begin, units[nextUnit].range().end, std::string(count) + " " + named(count == "one")});
+        }
+        first = last + 1;
+    }
+    tracked.apply(edits);
+}
+
 void processUnits(TrackedText& tracked) {
     for (const auto& unit : patterns().units) {
         const auto named = [&](bool isOne) { return (isOne || unit.isPlural) ? std::string(unit.name) : pluralize(unit.name); };
@@ -374,10 +433,7 @@ void processUnits(TrackedText& tracked) {
             const auto value = platform::text::parseDouble(count);
             return std::string(count) + " " + named(!value || *value == 1.0);
         });
-        replaceEachMatch(tracked, unit.wordedCount, [&](const Match& match, std::string_view text) -> std::optional<std::string> {
-            const std::string_view count = match.text(text, 1);
-            return std::string(count) + " " + named(count == "one");
-        });
+        processWordedCounts(tracked, unit, named);
     }
 }
 
@@ -391,13 +447,121 @@ void processCommonAbbreviations(TrackedText& tracked) {
 
 bool isPhoneticAlias(std::string_view alias) { return alias.size() > 1 && alias.front() == '/' && alias.back() == '/'; }
 
+// Where the scalar that ends at `end` starts, no further back than `begin`.
+size_t scalarStartBefore(std::string_view text, size_t begin, size_t end) {
+    size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    return start;
+}
+
+// Where the run of white space that ends at `end` starts, looking no further back than `begin`.
+size_t whiteSpaceStart(std::string_view text, size_t begin, size_t end) {
+    while (end > begin) {
+        const size_t start = scalarStartBefore(text, begin, end);
+        size_t next = start;
+        if (!platform::text::isWhiteSpace(platform::text::nextScalar(text, next)) || next != end) break;
+        end = start;
+    }
+    return end;
+}
+
+// Bracket constructs are tried left to right and many openings can share one closing ")": these
+// remember the last closer found and the white space before it, so that each stretch of text is
+// read once however many openings come before its closer.
+class NextCloser {
+public:
+    // The first closer at or after `from` (ascending over calls), asking `find` only when the
+    // last one lies behind.
+    template <typename Find>
+    size_t at(size_t from, Find find) {
+        if (!isKnown_ || from > closer_) {
+            closer_ = find(from);
+            isKnown_ = true;
+        }
+        return closer_;
+    }
+
+private:
+    size_t closer_ = 0;
+    bool isKnown_ = false;
+};
+
+class TrailingWhiteSpace {
+public:
+    // Where the white space before `end` starts, not before `from` (ascending for one `end`).
+    size_t start(std::string_view text, size_t from, size_t end) {
+        if (!isKnown_ || end != end_) {
+            end_ = end;
+            start_ = whiteSpaceStart(text, from, end);
+            isKnown_ = true;
+        }
+        return std::max(start_, from);
+    }
+
+private:
+    size_t end_ = 0;
+    size_t start_ = 0;
+    bool isKnown_ = false;
+};
+
+// Markdown aliases "[text](alias)": each whole construct and its alias, as a leftmost search for
+// \[[^\[\]]{1,256}\]\(\s*([^\)]{1,512}?)\s*\) finds them and its group 1 (lengths in scalars),
+// without that search's backtracking through long aliases and runs of white space.
+struct AliasMatch {
+    size_t begin = 0;
+    size_t end = 0;
+    std::string_view alias;
+};
+
+std::vector<AliasMatch> aliasMatches(std::string_view text) {
+    constexpr size_t maxTextScalars = 256;
+    constexpr size_t maxAliasScalars = 512;
+    constexpr size_t maxScalarBytes = 4;
+    std::vector<AliasMatch> found;
+    NextCloser closers;
+    TrailingWhiteSpace beforeCloser;
+    for (size_t open = text.find('['); open != std::string_view::npos; open = text.find('[', open + 1)) {
+        size_t close = open + 1;
+        size_t textScalars = 0;
+        while (close < text.size() && text[close] != ']' && text[close] != '[' && textScalars <= maxTextScalars) {
+            platform::text::nextScalar(text, close);
+            ++textScalars;
+        }
+        if (close + 1 >= text.size() || text[close] != ']' || text[close + 1] != '(' || textScalars == 0 ||
+            textScalars > maxTextScalars)
+            continue;
+        const size_t inner = close + 2;
+        const size_t closer =
+            closers.at(inner, [&](size_t from) { return std::min(text.find(')', from), text.size()); });
+        if (closer == text.size()) break;  // no ")" after this opening, nor after any later one
+        if (closer == inner) continue;
+        size_t aliasBegin = whiteSpaceEnd(text, inner);
+        size_t aliasEnd = beforeCloser.start(text, inner, closer);
+        if (aliasBegin >= aliasEnd) {
+            // All white space: the search gives its last scalar back to the alias.
+            aliasEnd = closer;
+            aliasBegin = scalarStartBefore(text, inner, closer);
+        } else if (aliasEnd - aliasBegin > maxAliasScalars) {
+            if (aliasEnd - aliasBegin > maxAliasScalars * maxScalarBytes) continue;
+            size_t scalars = 0;
+            for (size_t i = aliasBegin; i < aliasEnd; ++scalars) platform::text::nextScalar(text, i);
+            if (scalars > maxAliasScalars) continue;
+        }
+        found.push_back({open, closer + 1, text.substr(aliasBegin, aliasEnd - aliasBegin)});
+        open = closer;
+    }
+    return found;
+}
+
 void processAliasReplacement(TrackedText& tracked) {
     if (tracked.text.find('[') == std::string::npos || tracked.text.find("](") == std::string::npos) return;
-    replaceEachMatch(tracked, patterns().alias, [](const Match& match, std::string_view text) -> std::optional<std::string> {
-        const std::string_view alias = platform::text::trimmed(match.text(text, 1), ScalarSet::whitespacesAndNewlines);
-        if (isPhoneticAlias(alias)) return std::nullopt;  // a phonetic span, read later
-        return std::string(alias);
-    });
+    std::vector<TextEdit> edits;
+    for (const AliasMatch& match : aliasMatches(tracked.text)) {
+        const std::string_view alias = platform::text::trimmed(match.alias, ScalarSet::whitespacesAndNewlines);
+        if (isPhoneticAlias(alias)) continue;  // a phonetic span, read later
+        edits.push_back({match.begin, match.end, std::string(alias)});
+    }
+    tracked.apply(edits);
 }
 
 void spellOutWholeNumbers(TrackedText& tracked) {
@@ -432,17 +596,30 @@ std::pair<std::vector<std::string>, std::vector<std::string>> tokenizePhonemeStr
     return {std::move(tokens), phonemeScalarTokens(raw)};
 }
 
-// "[word](/phonemes/)" starting at the character `open`, a "[".
-std::optional<PhoneticSpan> parsePhoneticSpan(const std::vector<std::string_view>& characters, size_t open) {
+// The ")" characters of one text, asked for by openings from left to right.
+struct SpanClosers {
+    NextCloser closer;
+    TrailingWhiteSpace beforeCloser;
+};
+
+// "[word](/phonemes/)" starting at the character `open`, a "[", of the text's characters; spans
+// are tried in text order with the same closers.
+std::optional<PhoneticSpan> parsePhoneticSpan(std::string_view text, const std::vector<std::string_view>& characters,
+                                              size_t open, SpanClosers& closers) {
     size_t close = open + 1;
     while (close < characters.size() && characters[close] != "]") {
         if (characters[close] == "[") return std::nullopt;
         ++close;
     }
     if (close + 1 >= characters.size() || characters[close + 1] != "(") return std::nullopt;
-    size_t end = close + 2;
-    while (end < characters.size() && characters[end] != ")") ++end;
+    const size_t end = closers.closer.at(close + 2, [&](size_t from) {
+        while (from < characters.size() && characters[from] != ")") ++from;
+        return from;
+    });
     if (end >= characters.size()) return std::nullopt;
+    const auto offset = [&](size_t character) {
+        return static_cast<size_t>(characters[character].data() - text.data());
+    };
 
     const auto joinedRange = [&](size_t first, size_t last) {
         if (first >= last) return std::string_view();
@@ -450,7 +627,11 @@ std::optional<PhoneticSpan> parsePhoneticSpan(const std::vector<std::string_view
                                 static_cast<size_t>(characters[last - 1].data() + characters[last - 1].size() -
                                                     characters[first].data()));
     };
-    const std::string_view inner = platform::text::trimmed(joinedRange(close + 2, end), ScalarSet::whitespacesAndNewlines);
+    // Trailing white space is dropped once for every span that ends at this ")".
+    const size_t innerBegin = offset(close + 2);
+    const size_t innerEnd = closers.beforeCloser.start(text, innerBegin, offset(end));
+    const std::string_view inner =
+        platform::text::trimmed(text.substr(innerBegin, innerEnd - innerBegin), ScalarSet::whitespacesAndNewlines);
     if (!isPhoneticAlias(inner)) return std::nullopt;
     const std::string_view raw =
         platform::text::trimmed(inner.substr(1, inner.size() - 2), ScalarSet::whitespacesAndNewlines);
@@ -477,25 +658,34 @@ std::vector<TtsPhoneticOverride> processPhoneticReplacement(TrackedText& tracked
     if (tracked.text.find('[') == std::string::npos) return overrides;
     const std::string_view text = tracked.text;
     const std::vector<std::string_view> characters = platform::text::graphemeClusters(text);
+    SpanClosers closers;
     std::vector<TextEdit> edits;
     int wordIndex = 0;
     bool inWord = false;
+    // True for a word character.
     const auto classify = [&](std::string_view character) {
         if (isPhoneticWordCharacter(character)) {
             inWord = true;
-        } else if (inWord && !isMarksOnly(character)) {
+            return true;
+        }
+        if (inWord && !isMarksOnly(character)) {
             ++wordIndex;
             inWord = false;
         }
+        return false;
     };
     for (size_t i = 0; i < characters.size();) {
         if (characters[i] == "[") {
-            if (auto span = parsePhoneticSpan(characters, i); span && !span->word.empty()) {
-                if (inWord) ++wordIndex;
-                span->phoneticOverride.wordIndex = wordIndex;
+            if (auto span = parsePhoneticSpan(text, characters, i, closers); span && !span->word.empty()) {
+                // The word is read as the chunker reads the text: written into a word ("hello[world](...)"
+                // gives "helloworld"), it is part of that word, and the override goes to the word of
+                // its first word character; without any, to the word after it.
+                std::optional<int> spanWordIndex;
+                for (const std::string_view character : platform::text::graphemeClusters(span->word)) {
+                    if (classify(character) && !spanWordIndex) spanWordIndex = wordIndex;
+                }
+                span->phoneticOverride.wordIndex = spanWordIndex.value_or(inWord ? wordIndex + 1 : wordIndex);
                 overrides.push_back(std::move(span->phoneticOverride));
-                inWord = false;
-                for (const std::string_view character : platform::text::graphemeClusters(span->word)) classify(character);
                 const size_t begin = static_cast<size_t>(characters[i].data() - text.data());
                 const size_t end = span->nextCharacter < characters.size()
                                        ? static_cast<size_t>(characters[span->nextCharacter].data() - text.data())
@@ -551,6 +741,7 @@ TtsPreprocessingResult TtsTextPreprocessor::preprocessDetailed(std::string_view 
     processRanges(tracked);
     processCurrencies(tracked);
     processTimes(tracked);
+    processPercentages(tracked);
     processDecimalNumbers(tracked);
     processUnits(tracked);
     processCommonAbbreviations(tracked);

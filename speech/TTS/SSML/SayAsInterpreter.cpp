@@ -31,16 +31,19 @@ constexpr std::array<std::string_view, 20> sayAsOrdinalWords{
     "eleventh", "twelfth", "thirteenth", "fourteenth", "fifteenth", "sixteenth", "seventeenth",
     "eighteenth", "nineteenth"};
 
+// Digit runs are the set [\d], which ICU repeats without a backtracking state per digit (a long
+// run would use up the search's stack), and a count starts only where its run starts: a start
+// further in ends where the run ends, so it can match only if the run's start did.
 const RegularExpression& sayAsDigitPattern() {
-    static const RegularExpression pattern("\\d+");
+    static const RegularExpression pattern("[\\d]+");
     return pattern;
 }
 const RegularExpression& sayAsMinutePattern() {
-    static const RegularExpression pattern("(\\d+)'");
+    static const RegularExpression pattern("(?<![\\d])([\\d]+)'");
     return pattern;
 }
 const RegularExpression& sayAsSecondPattern() {
-    static const RegularExpression pattern("(\\d+)\\\"");
+    static const RegularExpression pattern("(?<![\\d])([\\d]+)\\\"");
     return pattern;
 }
 

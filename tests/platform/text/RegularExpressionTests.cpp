@@ -1,5 +1,6 @@
 #include "platform/text/RegularExpression.h"
 
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +104,18 @@ TEST(RegularExpression, TemplatesAndQuotedLiterals) {
         EXPECT_EQ(matchTexts(quoted, text), (std::vector<std::vector<std::string>>{{literal}, {literal}})) << literal;
         EXPECT_EQ(quoted.replacingMatches(text, RegularExpression::escapedTemplate("$1\\")), "x$1\\y$1\\");
     }
+}
+
+// The backtracking limit holds for a repeated class escape; a repeated set is stepped through
+// without a state per character, whatever the length of the run.
+TEST(RegularExpression, ARepeatedSetRunsAnyLength) {
+    const std::string text = "a" + std::string(1000000, ' ') + "c" + std::string(1000000, '7') + "c";
+    EXPECT_THROW(RegularExpression("a\\s*b").matches(text), std::runtime_error);
+    EXPECT_THROW(RegularExpression("c\\d+b").matches(text), std::runtime_error);
+    EXPECT_TRUE(RegularExpression("a[\\s]*b").matches(text).empty());
+    EXPECT_TRUE(RegularExpression("c[\\d]+b").matches(text).empty());
+    EXPECT_EQ(RegularExpression("a[\\s]*c").matches(text).size(), 1u);
+    EXPECT_EQ(RegularExpression("c[\\d]+c").matches(text).size(), 1u);
 }
 
 TEST(RegularExpression, ABadPatternIsAFormattingError) {

@@ -6,12 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include "speech/TTS/Kokoro/KokoroChunker.h"
+#include "tests/support/RepeatedText.h"
+#include "tests/support/tts/ChunkerLexicon.h"
 #include "tests/support/tts/DescribedOverrides.h"
 
 namespace tessaro {
 namespace {
 
 using testing::describedOverrides;
+using testing::repeatedText;
 
 struct NormalizationCase {
     const char* pass;
@@ -86,11 +90,16 @@ TEST(TtsTextPreprocessor, ReadingsPassByPass) {
         {"whole numbers", "I have 42 apples", "I have forty-two apples", {}},
         {"phonetic spans", "Say [tomato](/t\xC9\x99m\xCB\x88" "e\xC9\xAAto\xCA\x8A/) twice", "Say tomato twice",
          {"1 t\xC9\x99m\xCB\x88" "e\xC9\xAAto\xCA\x8A tomato"}},
-        {"phonetic spans", "hello[world](/w\xC9\x9C\xCB\x90ld/)", "helloworld", {"1 w\xC9\x9C\xCB\x90ld world"}},
+        // A span written into a word is part of that word, as the chunker counts words.
+        {"phonetic spans", "hello[world](/w\xC9\x9C\xCB\x90ld/)", "helloworld", {"0 w\xC9\x9C\xCB\x90ld world"}},
+        {"phonetic spans", "hello[world](/x/) again", "helloworld again", {"0 x world"}},
+        {"phonetic spans", "[world](/x/)ly and [b](/y/)", "worldly and b", {"0 x world", "2 y b"}},
+        {"phonetic spans", "hello[-world](/x/) again", "hello-world again", {"1 x -world"}},
+        {"phonetic spans", "hello[...](/x/) again", "hello... again", {"1 x ..."}},
         {"phonetic spans", "[New York](/ nu j\xC9\x94rk /) is [big](/b\xC9\xAA\xC9\xA1/)", "New York is big",
          {"0 nu j\xC9\x94rk New York", "3 b\xC9\xAA\xC9\xA1 big"}},
         {"phonetic spans", "[ cafe\xCC\x81 ](/kafe/)", "caf\xC3\xA9", {"0 kafe caf\xC3\xA9"}},
-        {"phonetic spans", "[](/x/) and [a[b](/x/)", "[](/x/) and [ab", {"3 x b"}},
+        {"phonetic spans", "[](/x/) and [a[b](/x/)", "[](/x/) and [ab", {"2 x b"}},
         // Mends: cents of one digit, decimal amounts, scale words, decimals before punctuation.
         {"currency mend", "$1.5", "one dollar and fifty cents", {}},
         {"currency mend", "$1.999", "one point nine nine nine dollars", {}},
@@ -101,6 +110,17 @@ TEST(TtsTextPreprocessor, ReadingsPassByPass) {
         {"decimal mend", "It is 3.14.", "It is three point one four.", {}},
         {"decimal mend", "3.5, 2.5; 1.5: 0.5! x.5?", "three point five, two point five; one point five: zero point five! x point five?", {}},
         {"decimal mend", "v3.14.15", "v3.fourteen point one five", {}},
+        // Mends: a point between digits reads "point" whatever follows; "%" after a number is spoken.
+        {"decimal mend", "It was 1.5%", "It was one point five percent", {}},
+        {"decimal mend", "(pi is 3.14)", "(pi is three point one four)", {}},
+        {"decimal mend", "\"it is 2.5\"", "\"it is two point five\"", {}},
+        {"decimal mend", "3.14...", "three point one four...", {}},
+        {"decimal mend", "1.2.3", "one point two point three", {}},
+        {"decimal mend", "ext.123)", "ext.one hundred twenty-three)", {}},
+        {"percent", "100%", "one hundred percent", {}},
+        {"percent", "10-20% off", "ten to twenty percent off", {}},
+        {"percent", "5%off", "five percent off", {}},
+        {"percent", "50 % and %5", "fifty % and %five", {}},
         {"plural of foot", "3 ft", "three feet", {}},
         {"plural of foot", "1 ft", "one foot", {}},
     };
@@ -128,6 +148,88 @@ TEST(TtsTextPreprocessor, OverridesPointAtTheirWordsInTheNormalizedText) {
          {"0 p a", "1 q b", "2 r c", "3 s d"}},
     };
     for (const auto& c : cases) expectNormalized(c);
+}
+
+// Where the rewriting expressions meet their edge: brackets and aliases at their length bounds (in
+// scalars, of one to four bytes), white space of every kind between number words and before
+// units, and markup that is nearly an element.
+TEST(TtsTextPreprocessor, ConstructsAtTheirBounds) {
+    const std::string a256 = repeatedText("a", 256);
+    const std::string b512 = repeatedText("b", 512);
+    const std::string emoji = "\xF0\x9F\x98\x80";
+    const NormalizationCase cases[] = {
+        {"alias text of 256", "[" + a256 + "](b)", "b", {}},
+        {"alias text of 257", "[" + a256 + "a](b)", "[" + a256 + "a](b)", {}},
+        {"alias text of 256 emoji", "[" + repeatedText(emoji, 256) + "](b)", "b", {}},
+        {"alias of 512", "[x](  " + b512 + "  )", b512, {}},
+        {"alias of 513", "[x](" + b512 + "b)", "[x](" + b512 + "b)", {}},
+        {"alias of 512 with a blank inside", "[x](" + b512.substr(1) + " c)", "[x](" + b512.substr(1) + " c)", {}},
+        {"alias of 512 two-byte scalars", "[x](" + repeatedText("\xC3\xA9", 512) + ")", repeatedText("\xC3\xA9", 512),
+         {}},
+        {"alias of 513 two-byte scalars", "[x](" + repeatedText("\xC3\xA9", 513) + ")",
+         "[x](" + repeatedText("\xC3\xA9", 513) + ")", {}},
+        {"alias of 513 emoji", "[x](" + repeatedText(emoji, 513) + ")", "[x](" + repeatedText(emoji, 513) + ")", {}},
+        {"alias of blanks only", "[x](  )y", "y", {}},
+        {"alias of ideographic spaces", "[x](\xE3\x80\x80y\xE3\x80\x80)", "y", {}},
+        {"empty alias", "[x]()", "[x]()", {}},
+        {"alias that ends at the first closer", "[x](a)b)", "ab)", {}},
+        {"nested opening", "[[x](y)", "[y", {}},
+        {"aliases in turn", "[a](b) and [c]( d ) and [e](/f/) [g](h", "b and d and e [g](h", {"4 f e"}},
+        {"many openings, one closer", repeatedText("[x](", 200) + ")", repeatedText("[x](", 199), {}},
+        {"number words across blanks of any kind", "one\tkg, one\xC2\xA0kg, one  \n two kg",
+         "one kilogram, one kilogram, one  \n two kilograms", {}},
+        {"number words joined otherwise", "seven teen kg, sixty-one kg, one, two kg",
+         "seven teen kg, sixty-one kilogram, one, two kilograms", {}},
+        // Any case; but only "one" as written is singular.
+        {"number words in any case", "Seventeen Sec and ONE KG", "Seventeen seconds and ONE kilograms", {}},
+        {"number word with a mark", "one\xCC\x81 kg", "one\xCC\x81 kg", {}},
+        {"number words, then units", "one kg two hundred fl oz", "one kilogram two hundred fluid ounces", {}},
+        {"a blank and a mark before a unit", "one \xCC\x81kg", "one \xCC\x81kg", {}},
+        {"a range starts at a sign or a run", "5$10-20 and 12a-3", "5ten dollars to twenty and 12a-three", {}},
+        {"elements in turn", "<phoneme ph='a' <phoneme ph='b'>x</phoneme> <PHONEME\tph='c'>y</PhOnEmE>", "x y",
+         {"0 a x", "1 c y"}},
+        {"two blanks and no attributes", "<phoneme  >x</phoneme>", "<phoneme  >x</phoneme>", {}},
+        {"one blank and no attributes", "<sub >x</sub> <sub\nalias='y'>z</sub>", "<sub >x</sub> y", {}},
+        {"a closer with a blank", "<phoneme ph='a'>x</phoneme >", "<phoneme ph='a'>x</phoneme >", {}},
+        {"no-break space after the name", "<phoneme\xC2\xA0ph='a'>x</phoneme>", "x", {"0 a x"}},
+    };
+    for (const auto& c : cases) expectNormalized(c);
+}
+
+// Runs of one construct at sizes where a search that backtracks or restarts through the run used
+// up its stack or took seconds: each is read as its short form is.
+TEST(TtsTextPreprocessor, LongRunsAreReadWhole) {
+    const std::string blanks(500000, ' ');
+    const NormalizationCase cases[] = {
+        {"blanks after a digit", "7" + blanks + "x", "seven" + blanks + "x", {}},
+        {"blanks after a number word", "one" + blanks + "x", "one" + blanks + "x", {}},
+        {"blanks before a unit", "one" + blanks + "kg", "one kilogram", {}},
+        {"blanks after an opening", "<phoneme" + blanks + "x", "<phoneme" + blanks + "x", {}},
+        {"blanks before attributes", "<phoneme" + blanks + "ph='a'>x</phoneme>", "x", {"0 a x"}},
+        {"blanks in an alias", "[x](" + blanks + "y" + blanks + ")", "y", {}},
+        {"number words", repeatedText("one ", 50000), repeatedText("one ", 50000), {}},
+        {"number words before a unit", repeatedText("one ", 50000) + "kg", repeatedText("one ", 49999) + "one kilograms",
+         {}},
+        {"fraction digits", "pi is 3." + repeatedText("1", 20000), "pi is three point" + repeatedText(" one", 20000),
+         {}},
+        {"digits", repeatedText("7", 100000) + "-1", repeatedText("7", 100000) + " to one", {}},
+        {"unclosed elements", repeatedText("<phoneme ", 8000) + "<sub alias='a'>b</sub>",
+         repeatedText("<phoneme ", 8000) + "a", {}},
+        {"unclosed links", repeatedText("[x](", 64000) + ")", repeatedText("[x](", 63999), {}},
+        {"unclosed spans", repeatedText("[x](/", 20000) + "/)", "x", {"0 " + repeatedText("[x](/", 19999) + " x"}},
+    };
+    for (const auto& c : cases) expectNormalized(c);
+}
+
+TEST(TtsTextPreprocessor, AGluedSpanOverridesItsWordThroughTheChunker) {
+    const testing::tts::ChunkerG2PHome home;
+    const auto& lexicons = testing::tts::chunkerLexicons();
+    const auto result = TtsTextPreprocessor::preprocessDetailed("hello[world](/h \xC9\x99/) good");
+    const auto chunks = KokoroChunker::chunk(result.text, lexicons.lower, lexicons.caseSensitive, nullptr, 124, false,
+                                             lexicons.vocabulary, result.phoneticOverrides, std::nullopt);
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(chunks[0].words, (std::vector<std::string>{"helloworld", "good"}));
+    EXPECT_EQ(chunks[0].phonemes, (std::vector<std::string>{"h", "\xC9\x99", " ", "\xC9\xA1", "\xCA\x8A", "d"}));
 }
 
 TEST(TtsTextPreprocessor, ThreadsGetIdenticalResults) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/text/RegularExpression.h"
+#include "tests/support/RepeatedText.h"
 #include "tests/support/tts/DescribedOverrides.h"
 #include "speech/TTS/SSML/SSMLTagParser.h"
 
@@ -14,13 +15,21 @@ namespace {
 
 using testing::describedOverrides;
 
+struct ProcessingCase {
+    const char* name;
+    std::string input;
+    std::string text;
+    std::vector<std::string> overrides;
+};
+
+void expectProcessed(const ProcessingCase& c) {
+    const auto result = SSMLProcessor::process(c.input);
+    EXPECT_EQ(result.text, c.text) << c.name;
+    EXPECT_EQ(describedOverrides(result.phoneticOverrides), c.overrides) << c.name;
+}
+
 TEST(SSMLProcessor, AppliesTheSubset) {
-    const struct {
-        const char* name;
-        std::string input;
-        std::string text;
-        std::vector<std::string> overrides;
-    } cases[] = {
+    const ProcessingCase cases[] = {
         {"no markup", "Hello world", "Hello world", {}},
         {"names are case-insensitive", "<SUB ALIAS='World Wide Web'>WWW</SUB>", "World Wide Web", {}},
         {"phoneme without ph", "<phoneme alphabet=\"ipa\">tomato</phoneme>", "<phoneme alphabet=\"ipa\">tomato</phoneme>", {}},
@@ -47,11 +56,25 @@ TEST(SSMLProcessor, AppliesTheSubset) {
          {"0 b y", "0 a x"}},
         {"content trimmed for the word", "<phoneme ph=\"a\"> x\t</phoneme>", " x\t", {"0 a x"}},
     };
-    for (const auto& c : cases) {
-        const auto result = SSMLProcessor::process(c.input);
-        EXPECT_EQ(result.text, c.text) << c.name;
-        EXPECT_EQ(describedOverrides(result.phoneticOverrides), c.overrides) << c.name;
-    }
+    for (const auto& c : cases) expectProcessed(c);
+}
+
+// Runs of blanks, digits and unclosed openings at sizes where a search that keeps a state for
+// every character used up its stack, or one that restarts at every opening took seconds.
+TEST(SSMLProcessor, LongRunsAreReadWhole) {
+    const std::string blanks(500000, ' ');
+    const std::string digits(1000000, '1');
+    const ProcessingCase cases[] = {
+        {"blanks after the name", "<phoneme" + blanks + "ph='a'>x</phoneme>", "x", {"0 a x"}},
+        {"blanks in an attribute", "<phoneme ph" + blanks + "=" + blanks + "'a'>x</phoneme>", "x", {"0 a x"}},
+        {"blanks and no closing", "<phoneme" + blanks + "ph='a'>x", "<phoneme" + blanks + "ph='a'>x", {}},
+        {"unclosed openings", testing::repeatedText("<phoneme ", 8000) + "<sub alias='a'>b</sub>",
+         testing::repeatedText("<phoneme ", 8000) + "a", {}},
+        {"digits in a date", "<say-as interpret-as='date'>" + digits + "</say-as>", digits, {}},
+        {"digits before a duration", "<say-as interpret-as='time'>" + digits.substr(900000) + " 2'</say-as>",
+         "two minutes", {}},
+    };
+    for (const auto& c : cases) expectProcessed(c);
 }
 
 TEST(SSMLProcessor, PhonemeTokensAndScalarTokens) {

@@ -96,6 +96,7 @@ TEST(SayAsInterpreter, ReadingsOfEveryKind) {
         {"date", "12000", "y", "twelve thousand"},
         // Clock times and durations.
         {"time", "3:05", none, "three oh five"},
+        {"time", "3:09", none, "three oh nine"},
         {"time", "14:30", none, "fourteen thirty"},
         {"time", "9:00", none, "nine o'clock"},
         {"time", "9: 15 :59", none, "nine fifteen"},
