@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/text/TextFile.h"
+#include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinKeySearch.h"
 
 namespace tessaro {
 
@@ -19,7 +20,14 @@ MandarinBertTokenizer::LoadError MandarinBertTokenizer::LoadError::emptyVocab(st
     return LoadError(Kind::emptyVocab, std::move(description), {}, std::move(url));
 }
 
-MandarinBertTokenizer::MandarinBertTokenizer(Vocab vocab) : vocab_(std::move(vocab)) {
+MandarinBertTokenizer::MandarinBertTokenizer(Vocab vocab) {
+    // Tokens are kept composed, so a character matches its canonically equivalent token; of
+    // equivalent tokens the later line (the larger id) wins, as for a repeated token.
+    vocab_.reserve(vocab.size());
+    for (auto& [token, id] : vocab) {
+        const auto [slot, isNew] = vocab_.try_emplace(composedMandarinText(token), id);
+        if (!isNew) slot->second = std::max(slot->second, id);
+    }
     const auto special = [this](const char* token) {
         const auto found = vocab_.find(token);
         if (found == vocab_.end()) throw LoadError::missingSpecialToken(token);
@@ -60,7 +68,7 @@ MandarinBertTokenizer::Encoded MandarinBertTokenizer::encode(const std::vector<s
     encoded.inputIds.push_back(clsId_);
     for (size_t i = 0; i < kept; ++i) {
         encoded.tokenPositionForChar.push_back(static_cast<int64_t>(encoded.inputIds.size()));
-        const auto found = vocab_.find(chars[i]);
+        const auto found = vocab_.find(composedMandarinText(chars[i]));
         encoded.inputIds.push_back(found == vocab_.end() ? unkId_ : found->second);
     }
     encoded.inputIds.push_back(sepId_);

@@ -42,12 +42,13 @@ public:
     static constexpr int64_t defaultMaxLength = 512;
 
     // Throws LoadError for the first of "[CLS]", "[SEP]", "[PAD]" and "[UNK]" that is missing.
+    // Tokens are kept composed (NFC): canonically equivalent tokens are one, with the larger id.
     explicit MandarinBertTokenizer(Vocab vocab);
     // Throws the platform's error when the file cannot be read as UTF-8 text, else LoadError.
     static MandarinBertTokenizer load(const std::filesystem::path& vocabURL);
 
     // [CLS], the first maxLength - 2 characters, [SEP], then padding: every list is maxLength
-    // long. maxLength must be at least 2.
+    // long. maxLength must be at least 2. Characters match tokens by canonical equivalence.
     Encoded encode(const std::vector<std::string>& chars, int64_t maxLength) const;
 
     const Vocab& vocab() const noexcept { return vocab_; }

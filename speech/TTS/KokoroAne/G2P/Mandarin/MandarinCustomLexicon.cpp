@@ -9,6 +9,7 @@
 #include "platform/text/Normalization.h"
 #include "platform/text/Utf8.h"
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinBopomofoMap.h"
+#include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinKeySearch.h"
 #include "speech/TTS/KokoroAne/KokoroAneError.h"
 
 namespace tessaro {
@@ -68,12 +69,6 @@ MandarinCustomLexicon::Token parseToken(std::string_view token, const std::strin
     return Token::syllable(*syllable);
 }
 
-int64_t longestKeyCharCount(const MandarinCustomLexicon::Entries& entries) {
-    size_t longest = 0;
-    for (const auto& [word, tokens] : entries) longest = std::max(longest, platform::text::graphemeCount(word));
-    return static_cast<int64_t>(longest);
-}
-
 // The lines as an editor numbers them: LF, CR LF and a lone CR each end one.
 std::vector<std::string_view> lexiconLines(std::string_view text) {
     std::vector<std::string_view> lines;
@@ -108,22 +103,53 @@ std::vector<std::string_view> lexiconFields(std::string_view line) {
 
 }  // namespace
 
+struct MandarinCustomLexicon::Table {
+    Entries entries;
+    std::vector<Entries::const_iterator> sorted;  // every entry, in key order
+    int64_t maxKeyCharCount = 0;
+
+    explicit Table(Entries composedEntries) : entries(std::move(composedEntries)) {
+        sorted.reserve(entries.size());
+        size_t longest = 0;
+        for (auto entry = entries.begin(); entry != entries.end(); ++entry) {
+            sorted.push_back(entry);
+            longest = std::max(longest, platform::text::graphemeCount(entry->first));
+        }
+        maxKeyCharCount = static_cast<int64_t>(longest);
+    }
+};
+
+std::shared_ptr<const MandarinCustomLexicon::Table> MandarinCustomLexicon::tableOf(Entries entries) {
+    return std::make_shared<const Table>(std::move(entries));
+}
+
+MandarinCustomLexicon::MandarinCustomLexicon() {
+    static const std::shared_ptr<const Table> none = tableOf({});
+    table_ = none;
+}
+
 MandarinCustomLexicon::MandarinCustomLexicon(const Entries& entries) {
-    for (const auto& [word, tokens] : entries) entries_[platform::text::nfc(word)] = tokens;
-    maxKeyCharCount_ = longestKeyCharCount(entries_);
+    Entries composed;
+    for (const auto& [word, tokens] : entries) composed[platform::text::nfc(word)] = tokens;
+    table_ = tableOf(std::move(composed));
 }
 
 MandarinCustomLexicon::MandarinCustomLexicon(const std::map<std::string, std::vector<std::string>>& entries) {
+    Entries composed;
     for (const auto& [word, tokenTexts] : entries) {
         if (word.empty()) throw lexiconError("empty word");
         if (tokenTexts.empty()) throw lexiconError("'" + word + "' has no tokens");
         std::vector<Token> tokens;
         tokens.reserve(tokenTexts.size());
         for (const auto& text : tokenTexts) tokens.push_back(parseToken(text, word));
-        entries_[platform::text::nfc(word)] = std::move(tokens);
+        composed[platform::text::nfc(word)] = std::move(tokens);
     }
-    maxKeyCharCount_ = longestKeyCharCount(entries_);
+    table_ = tableOf(std::move(composed));
 }
+
+const MandarinCustomLexicon::Entries& MandarinCustomLexicon::entries() const { return table_->entries; }
+
+int64_t MandarinCustomLexicon::maxKeyCharCount() const { return table_->maxKeyCharCount; }
 
 const MandarinCustomLexicon& MandarinCustomLexicon::empty() {
     static const MandarinCustomLexicon none;
@@ -131,6 +157,8 @@ const MandarinCustomLexicon& MandarinCustomLexicon::empty() {
 }
 
 MandarinCustomLexicon MandarinCustomLexicon::parse(std::string_view text) {
+    // An editor's byte-order mark is not part of the first word.
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     std::map<std::string, std::vector<std::string>> tokenTexts;
     const auto lines = lexiconLines(text);
     for (size_t index = 0; index < lines.size(); ++index) {
@@ -154,23 +182,22 @@ MandarinCustomLexicon MandarinCustomLexicon::load(const std::filesystem::path& u
 }
 
 MandarinCustomLexicon MandarinCustomLexicon::merged(const MandarinCustomLexicon& other) const {
-    MandarinCustomLexicon result = *this;
-    for (const auto& [word, tokens] : other.entries_) result.entries_[word] = tokens;
-    result.maxKeyCharCount_ = longestKeyCharCount(result.entries_);
+    Entries entries = this->entries();
+    for (const auto& [word, tokens] : other.entries()) entries[word] = tokens;
+    MandarinCustomLexicon result;
+    result.table_ = tableOf(std::move(entries));
     return result;
 }
 
 std::optional<MandarinCustomLexicon::Match> MandarinCustomLexicon::longestMatch(std::span<const std::string_view> characters,
                                                                                 size_t start) const {
-    if (entries_.empty() || start >= characters.size()) return std::nullopt;
-    const size_t longest = std::min(characters.size() - start, static_cast<size_t>(maxKeyCharCount_));
-    for (size_t length = longest; length >= 1; --length) {
-        std::string key;
-        for (size_t i = start; i < start + length; ++i) key += characters[i];
-        const auto found = entries_.find(platform::text::nfc(key));
-        if (found != entries_.end()) return Match{static_cast<int64_t>(length), found->second};
-    }
-    return std::nullopt;
+    const auto& sorted = table_->sorted;
+    if (sorted.empty()) return std::nullopt;
+    const auto found = longestMandarinKeyMatch(
+        sorted.size(), [&](size_t i) { return std::string_view(sorted[i]->first); }, characters, start, 1,
+        static_cast<size_t>(table_->maxKeyCharCount));
+    if (!found) return std::nullopt;
+    return Match{static_cast<int64_t>(found->length), sorted[found->index]->second};
 }
 
 }  // namespace tessaro

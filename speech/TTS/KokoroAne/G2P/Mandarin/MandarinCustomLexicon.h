@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,7 +20,8 @@ namespace tessaro {
 //
 // File format (UTF-8): one word per line, then its tokens, separated by white space; a token is
 // pinyin with a tone digit ("chong2") or "@" and bopomofo output ("@ㄏㄤ2"). Lines whose first
-// character is "#" and blank lines are ignored. LF, CR LF and a lone CR end a line.
+// character is "#" and blank lines are ignored. LF, CR LF and a lone CR end a line; a byte-order
+// mark at the start is ignored.
 class MandarinCustomLexicon {
 public:
     struct Token {
@@ -45,7 +47,7 @@ public:
     // Keys are kept in composed form: words compare by canonical equivalence.
     using Entries = std::map<std::string, std::vector<Token>>;
 
-    MandarinCustomLexicon() = default;
+    MandarinCustomLexicon();
     // Never fails.
     explicit MandarinCustomLexicon(const Entries& entries);
     // Checks every word and token string; throws KokoroAneError.inputProcessingFailed.
@@ -60,19 +62,24 @@ public:
     // This lexicon's entries with the other's added; the other's tokens win for a shared word.
     MandarinCustomLexicon merged(const MandarinCustomLexicon& other) const;
 
-    // The longest entry starting at characters[start] (user-perceived characters).
+    // The longest entry starting at characters[start] (user-perceived characters), compared by
+    // canonical equivalence. Costs what the text shares with some word, not the longest word.
     std::optional<Match> longestMatch(std::span<const std::string_view> characters, size_t start) const;
 
-    const Entries& entries() const { return entries_; }
-    int64_t maxKeyCharCount() const { return maxKeyCharCount_; }
-    size_t count() const { return entries_.size(); }
-    bool isEmpty() const { return entries_.empty(); }
+    const Entries& entries() const;
+    int64_t maxKeyCharCount() const;
+    size_t count() const { return entries().size(); }
+    bool isEmpty() const { return entries().empty(); }
 
-    bool operator==(const MandarinCustomLexicon&) const = default;
+    bool operator==(const MandarinCustomLexicon& other) const { return entries() == other.entries(); }
 
 private:
-    Entries entries_;
-    int64_t maxKeyCharCount_ = 0;
+    // The entries with their keys in sorted order, shared by copies: a lexicon never changes.
+    struct Table;
+    // Keys already composed.
+    static std::shared_ptr<const Table> tableOf(Entries entries);
+
+    std::shared_ptr<const Table> table_;
 };
 
 }  // namespace tessaro

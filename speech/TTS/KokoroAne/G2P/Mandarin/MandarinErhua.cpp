@@ -5,8 +5,8 @@
 namespace tessaro {
 namespace {
 
-template <typename MayMerge>
-void mergeErhuaWhere(std::vector<MandarinPinyinNormalizer::Syllable>& syllables, MayMerge mayMerge) {
+template <typename MayMerge, typename OnMerge>
+void mergeErhuaWhere(std::vector<MandarinPinyinNormalizer::Syllable>& syllables, MayMerge mayMerge, OnMerge onMerge) {
     if (syllables.size() < 2) return;
     // From the end, so a merged syllable is never looked at again as the one before an "er", and
     // the indices below the one removed keep their meaning.
@@ -16,6 +16,7 @@ void mergeErhuaWhere(std::vector<MandarinPinyinNormalizer::Syllable>& syllables,
         if (syllables[i].base == "er" && mayMerge(i) && !previous.base.empty() && previous.base != "er") {
             previous.erhua = true;
             syllables.erase(syllables.begin() + static_cast<std::ptrdiff_t>(i));
+            onMerge(i);
             i = i >= 2 ? i - 2 : 0;
         } else {
             --i;
@@ -26,12 +27,14 @@ void mergeErhuaWhere(std::vector<MandarinPinyinNormalizer::Syllable>& syllables,
 }  // namespace
 
 void MandarinErhua::merge(std::vector<MandarinPinyinNormalizer::Syllable>& syllables) {
-    mergeErhuaWhere(syllables, [](size_t) { return true; });
+    mergeErhuaWhere(syllables, [](size_t) { return true; }, [](size_t) {});
 }
 
 void MandarinErhua::merge(std::vector<MandarinPinyinNormalizer::Syllable>& syllables,
-                          const std::vector<bool>& isMergeable) {
-    mergeErhuaWhere(syllables, [&](size_t i) { return i < isMergeable.size() && isMergeable[i]; });
+                          std::vector<MandarinPinyinNormalizer::SyllableOrigin>& origins) {
+    mergeErhuaWhere(
+        syllables, [&](size_t i) { return i < origins.size() && origins[i].isErhuaSuffix; },
+        [&](size_t i) { origins.erase(origins.begin() + static_cast<std::ptrdiff_t>(i)); });
 }
 
 }  // namespace tessaro

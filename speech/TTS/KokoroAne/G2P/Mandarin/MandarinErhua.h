@@ -11,9 +11,11 @@ struct MandarinErhua {
     // syllable, which keeps its own base and tone. Only the pinyin is known here, so 二 and 而
     // merge as 儿 does.
     static void merge(std::vector<MandarinPinyinNormalizer::Syllable>& syllables);
-    // The same, but an "er" at index i merges only when isMergeable[i] is true (the caller knows
-    // it was read from 儿); an index past the flags never merges.
-    static void merge(std::vector<MandarinPinyinNormalizer::Syllable>& syllables, const std::vector<bool>& isMergeable);
+    // The same, but an "er" at index i merges only when origins[i] says it was read from 儿; an
+    // index past the origins never merges. The origin of a merged "er" is removed with it, so the
+    // origins stay one per syllable.
+    static void merge(std::vector<MandarinPinyinNormalizer::Syllable>& syllables,
+                      std::vector<MandarinPinyinNormalizer::SyllableOrigin>& origins);
 };
 
 }  // namespace tessaro

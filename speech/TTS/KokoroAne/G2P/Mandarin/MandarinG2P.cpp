@@ -51,14 +51,18 @@ std::string_view joinedView(std::span<const std::string_view> characters) {
 
 }  // namespace
 
-MandarinG2P::Segment MandarinG2P::Segment::pinyin(std::vector<std::string> readings,
-                                                  std::vector<std::string> characters) {
+MandarinG2P::Segment MandarinG2P::Segment::pinyin(std::vector<std::string> readings, std::vector<std::string> characters,
+                                                  std::vector<bool> keepsTone) {
     const auto count = static_cast<int64_t>(characters.size());
-    return {Kind::pinyin, std::move(readings), count, std::move(characters), {}, {}};
+    return {Kind::pinyin, std::move(readings), count, std::move(characters), std::move(keepsTone), {}, {}};
 }
 
 MandarinG2P::Segment MandarinG2P::Segment::syllables(std::vector<Syllable> syllables) {
-    return {Kind::syllables, {}, 0, {}, std::move(syllables), {}};
+    return {Kind::syllables, {}, 0, {}, {}, std::move(syllables), {}};
+}
+
+MandarinG2P::Segment MandarinG2P::Segment::verbatim(Kind kind, std::string text) {
+    return {kind, {}, 0, {}, {}, {}, std::move(text)};
 }
 
 MandarinG2P::MandarinG2P(MandarinPinyinDict dict, std::optional<MandarinJiebaHmm> jiebaHmm,
@@ -85,29 +89,53 @@ bool MandarinG2P::looksLikeHanzi(std::string_view text) {
     return false;
 }
 
-std::string MandarinG2P::normalizeText(std::string_view text) {
-    std::string result;
-    result.reserve(text.size());
+MandarinNumberNormalizer::Reading MandarinG2P::normalizeText(const MandarinNumberNormalizer::Reading& numbers) {
+    const std::string_view text = numbers.text;
+    MandarinNumberNormalizer::Reading result;
+    result.text.reserve(text.size());
+    auto mark = numbers.keepsToneAt.begin();
     bool isInWhiteSpace = false;
     for (const std::string_view character : platform::text::graphemeClusters(text)) {
+        const auto offset = static_cast<size_t>(character.data() - text.data());
+        while (mark != numbers.keepsToneAt.end() && *mark < offset) ++mark;
+        const bool isMarked = mark != numbers.keepsToneAt.end() && *mark == offset;
         if (platform::text::isWhiteSpace(firstScalar(character))) {
-            if (!isInWhiteSpace && !result.empty()) result += ' ';
+            if (!isInWhiteSpace && !result.text.empty()) result.text += ' ';
             isInWhiteSpace = true;
             continue;
         }
         isInWhiteSpace = false;
         const auto form = std::find_if(mandarinPunctuationForms.begin(), mandarinPunctuationForms.end(),
                                        [&](const auto& entry) { return entry.first == character; });
-        result += form == mandarinPunctuationForms.end() ? character : form->second;
+        if (form != mandarinPunctuationForms.end()) {
+            result.text += form->second;
+            continue;
+        }
+        if (isMarked) result.keepsToneAt.push_back(result.text.size());
+        result.text += character;
     }
-    return std::string(platform::text::trimmed(result, platform::text::ScalarSet::whitespacesAndNewlines));
+    const std::string_view kept =
+        platform::text::trimmed(result.text, platform::text::ScalarSet::whitespacesAndNewlines);
+    const auto keptBegin = static_cast<size_t>(kept.data() - result.text.data());
+    std::vector<size_t> marks;
+    for (const size_t at : result.keepsToneAt) {
+        if (at >= keptBegin && at < keptBegin + kept.size()) marks.push_back(at - keptBegin);
+    }
+    return {std::string(kept), std::move(marks)};
 }
 
 std::string MandarinG2P::phonemize(std::string_view text) const {
-    const std::string normalized = normalizeText(MandarinNumberNormalizer::normalize(text));
-    if (normalized.empty()) throw KokoroAneError::inputProcessingFailed("(empty input)");
-    const std::vector<std::string_view> chars = platform::text::graphemeClusters(normalized);
-    auto [segments, targets] = segment(chars);
+    const auto normalized = normalizeText(MandarinNumberNormalizer::normalizeMarkingTones(text));
+    if (normalized.text.empty()) throw KokoroAneError::inputProcessingFailed("(empty input)");
+    const std::vector<std::string_view> chars = platform::text::graphemeClusters(normalized.text);
+    std::vector<bool> keepsTone(chars.size(), false);
+    auto mark = normalized.keepsToneAt.begin();
+    for (size_t i = 0; i < chars.size() && mark != normalized.keepsToneAt.end(); ++i) {
+        const auto offset = static_cast<size_t>(chars[i].data() - normalized.text.data());
+        while (mark != normalized.keepsToneAt.end() && *mark < offset) ++mark;
+        keepsTone[i] = mark != normalized.keepsToneAt.end() && *mark == offset;
+    }
+    auto [segments, targets] = segment(chars, keepsTone);
 
     if (g2pw_ && !targets.empty()) {
         std::vector<int64_t> positions;
@@ -131,13 +159,14 @@ std::string MandarinG2P::phonemize(std::string_view text) const {
 
     std::string output;
     std::vector<Syllable> pending;
-    // Whether each pending syllable, when it is an "er", may be merged for erhua: only one read
-    // from 儿, so 十二 and 然而 keep their "er"; the user's lexicon syllables always may.
-    std::vector<bool> pendingIsMergeable;
+    // Where each pending syllable came from: an "er" may be merged for erhua only when read from
+    // 儿, so 十二 and 然而 keep their "er" (the user's lexicon syllables always may); a 一 read
+    // from digits may keep tone 1.
+    std::vector<MandarinPinyinNormalizer::SyllableOrigin> pendingOrigins;
     const auto flushPending = [&] {
         if (pending.empty()) return;
-        MandarinErhua::merge(pending, pendingIsMergeable);
-        MandarinToneSandhi::apply(pending);
+        MandarinErhua::merge(pending, pendingOrigins);
+        MandarinToneSandhi::apply(pending, pendingOrigins);
         for (const auto& syllable : pending) {
             if (const auto symbols = MandarinBopomofoMap::encode(syllable.base, syllable.tone, syllable.erhua)) {
                 output += *symbols;
@@ -147,7 +176,7 @@ std::string MandarinG2P::phonemize(std::string_view text) const {
             }
         }
         pending.clear();
-        pendingIsMergeable.clear();
+        pendingOrigins.clear();
     };
     for (const auto& segment : segments) {
         switch (segment.kind) {
@@ -156,13 +185,14 @@ std::string MandarinG2P::phonemize(std::string_view text) const {
             const bool isAligned = segment.readings.size() == segment.characters.size();
             for (size_t j = 0; j < segment.readings.size(); ++j) {
                 pending.push_back(MandarinPinyinNormalizer::normalize(segment.readings[j]));
-                pendingIsMergeable.push_back(isAligned && segment.characters[j] == "\u513F");
+                pendingOrigins.push_back({isAligned && segment.characters[j] == "\u513F",
+                                          isAligned && j < segment.keepsTone.size() && segment.keepsTone[j]});
             }
             break;
         }
         case Segment::Kind::syllables:
             pending.insert(pending.end(), segment.syllableList.begin(), segment.syllableList.end());
-            pendingIsMergeable.insert(pendingIsMergeable.end(), segment.syllableList.size(), true);
+            pendingOrigins.insert(pendingOrigins.end(), segment.syllableList.size(), {true, false});
             break;
         case Segment::Kind::punctuation:
         case Segment::Kind::literal:
@@ -181,7 +211,8 @@ std::string MandarinG2P::phonemize(std::string_view text) const {
     return output;
 }
 
-MandarinG2P::SegmentResult MandarinG2P::segment(const std::vector<std::string_view>& chars) const {
+MandarinG2P::SegmentResult MandarinG2P::segment(const std::vector<std::string_view>& chars,
+                                                const std::vector<bool>& keepsTone) const {
     SegmentResult result;
     auto& segments = result.segments;
     const std::span<const std::string_view> characters(chars);
@@ -193,8 +224,15 @@ MandarinG2P::SegmentResult MandarinG2P::segment(const std::vector<std::string_vi
     size_t runStart = 0;
     size_t runCount = 0;
 
-    const auto appendPhrase = [&](const std::vector<std::string>& readings, std::span<const std::string_view> covered) {
-        segments.push_back(Segment::pinyin(readings, std::vector<std::string>(covered.begin(), covered.end())));
+    // A pinyin segment for the characters from `first` on, with the marks of those that keep
+    // their tone (none when no character does).
+    const auto appendPinyin = [&](std::vector<std::string> readings, size_t first, size_t length) {
+        const auto covered = characters.subspan(first, length);
+        std::vector<bool> marks(keepsTone.begin() + static_cast<std::ptrdiff_t>(first),
+                                keepsTone.begin() + static_cast<std::ptrdiff_t>(first + length));
+        if (std::find(marks.begin(), marks.end(), true) == marks.end()) marks.clear();
+        segments.push_back(Segment::pinyin(std::move(readings), std::vector<std::string>(covered.begin(), covered.end()),
+                                           std::move(marks)));
     };
     const auto resolveRun = [&] {
         const auto run = characters.subspan(runStart, runCount);
@@ -214,22 +252,22 @@ MandarinG2P::SegmentResult MandarinG2P::segment(const std::vector<std::string_vi
         }
         size_t offset = 0;
         for (const size_t length : wordLengths) {
+            const size_t first = runStart + offset;
             const auto word = run.subspan(offset, length);
-            const auto* phraseReadings = length > 1 ? dict_->phraseReadings(joinedView(word)) : nullptr;
+            const auto phraseReadings = length > 1 ? dict_->phraseReadings(joinedView(word)) : std::nullopt;
             if (phraseReadings) {
-                appendPhrase(*phraseReadings, word);
+                appendPinyin(phraseReadings->strings(), first, length);
             } else {
                 for (size_t j = 0; j < length; ++j) {
-                    const auto found = dict_->singles().find(firstScalar(word[j]));
-                    if (found == dict_->singles().end() || found->second.empty()) {
+                    const auto readings = dict_->singles().find(firstScalar(word[j]));
+                    if (!readings || readings->empty()) {
                         segments.push_back(Segment::literal(std::string(word[j])));
                         continue;
                     }
-                    if (found->second.size() > 1) {
-                        result.targets.push_back({static_cast<int64_t>(segments.size()),
-                                                  static_cast<int64_t>(runStart + offset + j)});
+                    if (readings->size() > 1) {
+                        result.targets.push_back({static_cast<int64_t>(segments.size()), static_cast<int64_t>(first + j)});
                     }
-                    segments.push_back(Segment::pinyin({found->second.front()}, {std::string(word[j])}));
+                    appendPinyin({std::string(readings->front())}, first + j, 1);
                 }
             }
             offset += length;
@@ -265,20 +303,12 @@ MandarinG2P::SegmentResult MandarinG2P::segment(const std::vector<std::string_vi
             i += static_cast<size_t>(match->length);
             continue;
         }
-        bool isPhrase = false;
-        if (count - i >= 2) {
-            for (size_t length = std::min(count - i, window); length >= 2; --length) {
-                const auto phrase = characters.subspan(i, length);
-                if (const auto* readings = dict_->phraseReadings(joinedView(phrase))) {
-                    closePending();
-                    appendPhrase(*readings, phrase);
-                    i += length;
-                    isPhrase = true;
-                    break;
-                }
-            }
+        if (const auto phrase = dict_->phrases().longestMatch(characters, i, 2, window)) {
+            closePending();
+            appendPinyin(phrase->readings.strings(), i, phrase->length);
+            i += phrase->length;
+            continue;
         }
-        if (isPhrase) continue;
         if (runCount == 0) runStart = i;
         ++runCount;
         ++i;

@@ -9,6 +9,7 @@
 
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinCustomLexicon.h"
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinJiebaHmm.h"
+#include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinNumberNormalizer.h"
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinPinyinDict.h"
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinPinyinNormalizer.h"
 
@@ -26,26 +27,32 @@ public:
     struct Segment {
         enum class Kind { pinyin, syllables, punctuation, literal, bopomofoOverride };
 
-        static Segment pinyin(std::vector<std::string> readings, std::vector<std::string> characters);
+        // keepsTone: one flag per character, or none when no character is a 一 read from digits
+        // that keeps tone 1.
+        static Segment pinyin(std::vector<std::string> readings, std::vector<std::string> characters,
+                              std::vector<bool> keepsTone = {});
         static Segment syllables(std::vector<MandarinPinyinNormalizer::Syllable> syllables);
-        static Segment punctuation(std::string text) { return {Kind::punctuation, {}, 0, {}, {}, std::move(text)}; }
-        static Segment literal(std::string text) { return {Kind::literal, {}, 0, {}, {}, std::move(text)}; }
-        static Segment bopomofoOverride(std::string text) {
-            return {Kind::bopomofoOverride, {}, 0, {}, {}, std::move(text)};
-        }
+        static Segment punctuation(std::string text) { return verbatim(Kind::punctuation, std::move(text)); }
+        static Segment literal(std::string text) { return verbatim(Kind::literal, std::move(text)); }
+        static Segment bopomofoOverride(std::string text) { return verbatim(Kind::bopomofoOverride, std::move(text)); }
 
         Kind kind = Kind::literal;
         // pinyin: one tone-marked reading per character, the number of characters covered and
-        // those characters (which tell an "er" read from 儿 from any other).
+        // those characters (which tell an "er" read from 儿 from any other), and which of them
+        // are a 一 read from digits that keeps tone 1 (empty: none).
         std::vector<std::string> readings;
         int64_t hanziCount = 0;
         std::vector<std::string> characters;
+        std::vector<bool> keepsTone;
         // syllables: already parsed (custom lexicon).
         std::vector<MandarinPinyinNormalizer::Syllable> syllableList;
         // punctuation, literal and bopomofoOverride: copied verbatim.
         std::string text;
 
         bool operator==(const Segment&) const = default;
+
+    private:
+        static Segment verbatim(Kind kind, std::string text);
     };
 
     struct PolyphoneTarget {
@@ -83,8 +90,10 @@ public:
     void setCustomLexicon(MandarinCustomLexicon lexicon);
 
 private:
-    static std::string normalizeText(std::string_view text);
-    SegmentResult segment(const std::vector<std::string_view>& chars) const;
+    // Step 2 over the number reading, moving its marks of 一 that keep tone 1 with the text.
+    static MandarinNumberNormalizer::Reading normalizeText(const MandarinNumberNormalizer::Reading& numbers);
+    // keepsTone: one flag per character.
+    SegmentResult segment(const std::vector<std::string_view>& chars, const std::vector<bool>& keepsTone) const;
     static void emitLexiconHit(const std::vector<MandarinCustomLexicon::Token>& tokens, std::vector<Segment>& segments);
 
     std::shared_ptr<const MandarinPinyinDict> dict_;

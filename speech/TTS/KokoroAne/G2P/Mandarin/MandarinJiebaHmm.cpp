@@ -110,8 +110,13 @@ MandarinJiebaHmmTables::Encoded MandarinJiebaHmmTables::encoded() const {
     std::vector<std::pair<char32_t, const Row*>> records;
     records.reserve(emit_.size());
     for (const auto& [character, row] : emit_) {
+        // A record holds one code point: a key of any other length (one whose composed form has
+        // several scalars) cannot be written, and writing its first scalar would give its row to
+        // another character.
         size_t i = 0;
-        records.emplace_back(character.empty() ? 0 : platform::text::nextScalar(character, i), &row);
+        const char32_t codePoint = character.empty() ? 0 : platform::text::nextScalar(character, i);
+        if (character.empty() || i != character.size()) continue;
+        records.emplace_back(codePoint, &row);
     }
     std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [codePoint, row] : records) {

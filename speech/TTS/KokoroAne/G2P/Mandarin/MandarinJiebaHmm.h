@@ -66,7 +66,8 @@ public:
         std::string trans;
         std::string emit;
     };
-    // The three files, emission records in ascending order of code point.
+    // The three files, emission records in ascending order of code point. A record holds one
+    // code point, so a character whose composed form has several scalars is left out.
     Encoded encoded() const;
 
     const Row& start() const noexcept { return start_; }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessaro {
 
@@ -16,7 +17,19 @@ struct MandarinNumberNormalizer {
     // The unit of each four-digit group, lowest first.
     static constexpr std::array<std::string_view, 4> groupUnits = {"", "万", "亿", "兆"};
 
+    // A normalized text, with the byte offset of every 一 in it that keeps tone 1 whatever
+    // follows, in ascending order. Those are the 一 read from digits that tone sandhi leaves alone:
+    // digits read one by one (years, fractional parts); the 一 that ends a number of several
+    // syllables (十一, 二十一, 一百零一); a lone 一 that is a month, day or clock field, the integer
+    // part before a decimal point, ends a percentage or a fraction, or comes before 月. A lone 1
+    // elsewhere ("1个") is read as the written 一 is.
+    struct Reading {
+        std::string text;
+        std::vector<size_t> keepsToneAt;
+    };
+
     static std::string normalize(std::string_view text);
+    static Reading normalizeMarkingTones(std::string_view text);
     static std::string cardinal(int64_t value);
     // Digits with at most one "."; the integer part read as a number, the fraction digit by digit.
     static std::string decimal(std::string_view text);

@@ -22,6 +22,14 @@ struct MandarinPinyinNormalizer {
         bool operator==(const Syllable&) const = default;
     };
 
+    // Where a syllable of the pipeline came from, which its pinyin does not tell.
+    struct SyllableOrigin {
+        bool isErhuaSuffix = false;  // an "er" read from 儿, which erhua may merge
+        bool keepsTone = false;      // a 一 read from digits, which keeps tone 1 whatever follows
+
+        bool operator==(const SyllableOrigin&) const = default;
+    };
+
     // A tone-marked letter's plain letter and tone; tone 0 for ü, which marks no tone.
     struct PlainLetter {
         std::string plain;

@@ -1,8 +1,8 @@
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinPolyphoneCatalog.h"
 
 #include <algorithm>
-#include <map>
-#include <set>
+#include <cstdint>
+#include <utility>
 
 #include "platform/text/CharacterProperties.h"
 #include "platform/text/Graphemes.h"
@@ -29,8 +29,11 @@ MandarinPolyphoneCatalog::LoadError MandarinPolyphoneCatalog::LoadError::malform
 }
 
 MandarinPolyphoneCatalog::MandarinPolyphoneCatalog(std::string_view text) {
-    std::set<std::string> labelSet;
-    std::unordered_map<std::string, std::vector<std::string>> labelTexts;
+    // One pass over the lines, keeping each distinct label once and each line as a pair of small
+    // numbers; the candidates are then gathered in one more pass, so the work is linear in the
+    // file however many readings a character has.
+    std::unordered_map<std::string, size_t> labelIds;  // label text to its order of first appearance
+    std::vector<std::pair<size_t, size_t>> lines;        // (index in chars_, label id), file order
     size_t start = 0;
     while (start <= text.size()) {
         const size_t end = std::min(text.find_first_of("\r\n", start), text.size());
@@ -50,27 +53,42 @@ MandarinPolyphoneCatalog::MandarinPolyphoneCatalog(std::string_view text) {
         const std::string_view column2 = trimmedPolyphoneField(line.substr(static_cast<size_t>(rest - line.begin())));
         if (column2.empty()) throw LoadError::malformed("empty bopomofo for '" + std::string(column1) + "'");
 
-        std::string character = platform::text::nfc(column1);
-        std::string label = platform::text::nfc(column2);
-        const auto [entry, added] = labelTexts.try_emplace(character);
-        if (added) chars_.push_back(character);
-        labelSet.insert(label);
-        entry->second.push_back(std::move(label));
+        const auto [character, isNewCharacter] =
+            charIndex_.try_emplace(platform::text::nfc(column1), static_cast<int64_t>(chars_.size()));
+        if (isNewCharacter) chars_.push_back(character->first);
+        const auto label = labelIds.try_emplace(platform::text::nfc(column2), labelIds.size()).first;
+        lines.emplace_back(static_cast<size_t>(character->second), label->second);
     }
 
     // std::string compares bytes unsigned, which for UTF-8 is code point order.
-    labels_.assign(labelSet.begin(), labelSet.end());
-    std::unordered_map<std::string, int64_t> labelIndex;
-    for (size_t i = 0; i < labels_.size(); ++i) labelIndex.emplace(labels_[i], static_cast<int64_t>(i));
-    for (size_t i = 0; i < chars_.size(); ++i) {
-        std::vector<int64_t> indices;
-        for (const std::string& label : labelTexts.at(chars_[i])) {
-            const int64_t index = labelIndex.at(label);
-            if (std::find(indices.begin(), indices.end(), index) == indices.end()) indices.push_back(index);
+    labels_.reserve(labelIds.size());
+    for (const auto& [label, id] : labelIds) labels_.push_back(label);
+    std::sort(labels_.begin(), labels_.end());
+    std::vector<int64_t> labelIndexOfId(labelIds.size());
+    for (size_t i = 0; i < labels_.size(); ++i) labelIndexOfId[labelIds.at(labels_[i])] = static_cast<int64_t>(i);
+
+    // The lines grouped by character, in file order within a group.
+    std::vector<size_t> groupStart(chars_.size() + 1, 0);
+    for (const auto& line : lines) ++groupStart[line.first + 1];
+    for (size_t i = 0; i < chars_.size(); ++i) groupStart[i + 1] += groupStart[i];
+    std::vector<size_t> groupedLabelIds(lines.size());
+    std::vector<size_t> next(groupStart.begin(), groupStart.end() - 1);
+    for (const auto& [character, labelId] : lines) groupedLabelIds[next[character]++] = labelId;
+    lines = {};
+
+    std::vector<std::vector<int64_t>> candidates(chars_.size());
+    // The character that last took each label, so a repeated pair adds nothing.
+    std::vector<size_t> lastCharacterOfLabel(labels_.size(), chars_.size());
+    for (size_t character = 0; character < chars_.size(); ++character) {
+        for (size_t k = groupStart[character]; k < groupStart[character + 1]; ++k) {
+            const int64_t index = labelIndexOfId[groupedLabelIds[k]];
+            auto& last = lastCharacterOfLabel[static_cast<size_t>(index)];
+            if (last == character) continue;
+            last = character;
+            candidates[character].push_back(index);
         }
-        candidatesByChar_.emplace(chars_[i], std::move(indices));
-        charIndex_.emplace(chars_[i], static_cast<int64_t>(i));
     }
+    for (size_t i = 0; i < chars_.size(); ++i) candidatesByChar_.emplace(chars_[i], std::move(candidates[i]));
 }
 
 MandarinPolyphoneCatalog MandarinPolyphoneCatalog::load(const std::filesystem::path& fileURL) {

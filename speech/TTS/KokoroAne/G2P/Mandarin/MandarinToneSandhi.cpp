@@ -18,19 +18,33 @@ void applyThirdToneRuns(std::vector<MandarinPinyinNormalizer::Syllable>& syllabl
     }
 }
 
-void MandarinToneSandhi::apply(std::vector<MandarinPinyinNormalizer::Syllable>& syllables) {
+namespace {
+
+template <typename KeepsTone>
+void applySandhiWhere(std::vector<MandarinPinyinNormalizer::Syllable>& syllables, KeepsTone keepsTone) {
     if (syllables.size() < 2) return;
     for (size_t i = 1; i < syllables.size(); ++i) {
         auto& previous = syllables[i - 1];
         const int64_t nextTone = syllables[i].tone;
         if (previous.base == "bu" && previous.tone == 4 && nextTone == 4) {
             previous.tone = 2;
-        } else if (previous.base == "yi" && previous.tone == 1) {
+        } else if (previous.base == "yi" && previous.tone == 1 && !keepsTone(i - 1)) {
             if (nextTone >= 1 && nextTone <= 3) previous.tone = 4;
             else if (nextTone == 4) previous.tone = 2;
         }
     }
     applyThirdToneRuns(syllables, 0, syllables.size());
+}
+
+}  // namespace
+
+void MandarinToneSandhi::apply(std::vector<MandarinPinyinNormalizer::Syllable>& syllables) {
+    applySandhiWhere(syllables, [](size_t) { return false; });
+}
+
+void MandarinToneSandhi::apply(std::vector<MandarinPinyinNormalizer::Syllable>& syllables,
+                               const std::vector<MandarinPinyinNormalizer::SyllableOrigin>& origins) {
+    applySandhiWhere(syllables, [&](size_t i) { return i < origins.size() && origins[i].keepsTone; });
 }
 
 }  // namespace tessaro

@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -139,6 +140,31 @@ TEST(MandarinCustomLexiconTest, LongestMatchPrefersTheLongerKey) {
     EXPECT_TRUE(accented.longestMatch(platform::text::graphemeClusters(decomposed), 0));
 }
 
+// A word of tens of thousands of characters changes no other match, and still matches itself.
+TEST(MandarinCustomLexiconTest, LongWordsLeaveOtherMatchesAlone) {
+    std::string longWord;
+    for (int i = 0; i < 20000; ++i) longWord += "北京";
+    const Lexicon lexicon(Lexicon::Entries{{"北", {lexiconSyllable("bei", 3)}},
+                                           {"北京", {lexiconSyllable("bei", 3), lexiconSyllable("jing", 1)}},
+                                           {longWord, {lexiconSyllable("a", 1)}}});
+    EXPECT_EQ(lexicon.maxKeyCharCount(), 40000);
+    const struct {
+        std::string text;
+        size_t start;
+        std::optional<int64_t> length;
+    } cases[] = {
+        {"北京北京人", 0, 2}, {"北京北京人", 2, 2}, {"北京北", 0, 2}, {"北京北", 2, 1},
+        {"京北", 0, std::nullopt}, {longWord, 0, 40000}, {longWord + "人", 0, 40000}, {longWord, 1, std::nullopt},
+        {longWord, 2, 2},
+    };
+    for (const auto& c : cases) {
+        const auto characters = platform::text::graphemeClusters(c.text);
+        const auto match = lexicon.longestMatch(characters, c.start);
+        EXPECT_EQ(match ? std::optional<int64_t>(match->length) : std::nullopt, c.length)
+            << c.text.substr(0, 12) << " at " << c.start;
+    }
+}
+
 TEST(MandarinCustomLexiconTest, MergedTakesTheOtherSidesTokens) {
     const Lexicon mine(Lexicon::Entries{{"A", {lexiconSyllable("a", 1)}}});
     const Lexicon theirs(Lexicon::Entries{{"A", {lexiconSyllable("a", 2)}}, {"BCD", {lexiconSyllable("b", 3)}}});
@@ -153,6 +179,16 @@ TEST(MandarinCustomLexiconTest, LoadReadsAUtf8File) {
     const auto good = folder.temporary() / "lexicon.txt";
     tessaro::testing::writeFileContents(good, "重庆 chong2 qing4\r\n");
     EXPECT_EQ(Lexicon::load(good).count(), 1u);
+
+    // An editor's byte-order mark is not part of the first word, nor does it hide a comment.
+    for (const std::string text : {"\xEF\xBB\xBF重庆 chong2 qing4\n", "\xEF\xBB\xBF# mine\n重庆 chong2 qing4\n"}) {
+        const auto marked = folder.temporary() / "marked.txt";
+        tessaro::testing::writeFileContents(marked, text);
+        const Lexicon lexicon = Lexicon::load(marked);
+        EXPECT_EQ(lexicon.entries(), Lexicon::parse("重庆 chong2 qing4\n").entries());
+        const std::string word = "重庆";
+        EXPECT_EQ(lexicon.longestMatch(platform::text::graphemeClusters(word), 0)->length, 2);
+    }
 
     const auto latin1 = folder.temporary() / "latin1.txt";
     tessaro::testing::writeFileContents(latin1, "caf\xE9 e2\n");

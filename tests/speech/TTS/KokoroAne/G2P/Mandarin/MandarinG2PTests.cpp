@@ -1,5 +1,6 @@
 #include <array>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "platform/ml/Model.h"
 #include "platform/text/Utf8.h"
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinBertTokenizer.h"
+#include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinBopomofoMap.h"
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinCustomLexicon.h"
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinG2P.h"
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinG2pwModel.h"
@@ -31,7 +33,7 @@ namespace {
 
 // Readings as the dictionary stores them (tone marks). 行, 长 and 了 are polyphones; 空 has an
 // empty single list and 空空 an empty phrase list.
-MandarinPinyinDict pipelineFixtureDict() {
+MandarinPinyinDict pipelineFixtureDict(MandarinPinyinDict::Phrases extraPhrases = {}) {
     const std::vector<std::pair<std::string, std::vector<std::string>>> singles = {
         {"你", {"nǐ"}},  {"好", {"hǎo"}},  {"中", {"zhōng"}}, {"我", {"wǒ"}},  {"十", {"shí"}},
         {"二", {"èr"}},  {"月", {"yuè"}},  {"花", {"huā"}},   {"儿", {"ér"}},  {"朵", {"duǒ"}},
@@ -43,12 +45,13 @@ MandarinPinyinDict pipelineFixtureDict() {
         size_t i = 0;
         byScalar.emplace(platform::text::nextScalar(character, i), readings);
     }
-    return MandarinPinyinDict({{"你好", {"nǐ", "hǎo"}},
-                               {"花儿", {"huā", "ér"}},
-                               {"然而", {"rán", "ér"}},
-                               {"行长", {"háng", "zhǎng"}},
-                               {"空空", {}}},
-                              std::move(byScalar));
+    MandarinPinyinDict::Phrases phrases = {{"你好", {"nǐ", "hǎo"}},
+                                           {"花儿", {"huā", "ér"}},
+                                           {"然而", {"rán", "ér"}},
+                                           {"行长", {"háng", "zhǎng"}},
+                                           {"空空", {}}};
+    phrases.merge(extraPhrases);
+    return MandarinPinyinDict(std::move(phrases), std::move(byScalar));
 }
 
 struct PipelineCase {
@@ -113,6 +116,68 @@ TEST(MandarinG2PTest, CustomLexiconCases) {
         // The user's syllables merge any "er".
         {"12月", "ㄕ十ㄦ2月4", ""},
     });
+}
+
+// A phrase key or a lexicon word of tens of thousands of characters changes no other reading,
+// and still matches when the text holds it whole.
+TEST(MandarinG2PTest, VeryLongKeysChangeNoOtherReading) {
+    std::string longPhrase;
+    std::string longWord;
+    for (int i = 0; i < 10000; ++i) {
+        longPhrase += "你好";
+        longWord += "花儿";
+    }
+    const MandarinG2P plain(pipelineFixtureDict(), MandarinCustomLexicon::empty());
+    const MandarinG2P withLongKeys(pipelineFixtureDict({{longPhrase, {"\u0101"}}}),
+                                   MandarinCustomLexicon(std::map<std::string, std::vector<std::string>>{{longWord, {"zi4"}}}));
+    EXPECT_EQ(withLongKeys.dict().maxPhraseCharCount(), 20000);
+    for (const std::string text : {"你好你好花儿", "你好，花儿花儿然而", "花儿你好你好你"}) {
+        EXPECT_EQ(withLongKeys.phonemize(text), plain.phonemize(text)) << text;
+    }
+    EXPECT_EQ(withLongKeys.phonemize(longPhrase + "花儿"), "ㄚ1ㄏ穵ㄦ1");
+    EXPECT_EQ(withLongKeys.phonemize("你" + longWord), "ㄋㄧ3ㄗㄭ4");
+}
+
+// The syllables of the tone digits a case lists, spelled.
+std::string spelled(const std::vector<std::pair<std::string, int64_t>>& syllables) {
+    std::string out;
+    for (const auto& [base, tone] : syllables) out += MandarinBopomofoMap::encode(base, tone, false).value_or("?");
+    return out;
+}
+
+// A 一 read from digits keeps tone 1 where it is read out on its own; a 一 written as a
+// character, or a lone 1 counting something, follows the 一 rule. 一月 is a phrase, so the
+// marks also hold through phrase readings.
+TEST(MandarinG2PTest, YiReadFromDigitsKeepsItsTone) {
+    const std::vector<std::pair<std::string, std::vector<std::string>>> singles = {
+        {"一", {"yī"}}, {"二", {"èr"}},   {"五", {"wǔ"}},   {"十", {"shí"}}, {"月", {"yuè"}},
+        {"点", {"diǎn"}}, {"个", {"gè"}}, {"年", {"nián"}}, {"零", {"líng"}}, {"百", {"bǎi"}},
+    };
+    MandarinPinyinDict::Singles byScalar;
+    for (const auto& [character, readings] : singles) {
+        size_t i = 0;
+        byScalar.emplace(platform::text::nextScalar(character, i), readings);
+    }
+    const MandarinG2P g2p(MandarinPinyinDict({{"一月", {"yī", "yuè"}}}, std::move(byScalar)), std::nullopt, nullptr);
+    const struct {
+        std::string text;
+        std::string prefix;
+        std::vector<std::pair<std::string, int64_t>> syllables;
+    } cases[] = {
+        {"1月", "", {{"yi", 1}, {"yue", 4}}},
+        {"11点", "", {{"shi", 2}, {"yi", 1}, {"dian", 3}}},
+        {"2001年", "", {{"er", 4}, {"ling", 2}, {"ling", 2}, {"yi", 1}, {"nian", 2}}},
+        {"1.5", "", {{"yi", 1}, {"dian", 2}, {"wu", 3}}},
+        {"21个", "", {{"er", 4}, {"shi", 2}, {"yi", 1}, {"ge", 4}}},
+        {"一个", "", {{"yi", 2}, {"ge", 4}}},
+        {"一百", "", {{"yi", 4}, {"bai", 3}}},
+        {"一月", "", {{"yi", 2}, {"yue", 4}}},
+        {"1个", "", {{"yi", 2}, {"ge", 4}}},
+        {"100", "", {{"yi", 4}, {"bai", 3}}},
+        // The marks move with the text through full-width punctuation and white space.
+        {" \uFF0C 1月", ", ", {{"yi", 1}, {"yue", 4}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(g2p.phonemize(c.text), c.prefix + spelled(c.syllables)) << c.text;
 }
 
 TEST(MandarinG2PTest, ReplacingTheLexiconLeavesCopiesAlone) {

@@ -57,6 +57,15 @@ TEST(MandarinPolyphoneCatalog, CharactersAreKeyedByCanonicalEquivalence) {
     EXPECT_EQ(catalog.charIndex().at("\u884C"), 1);
 }
 
+// Each character keeps its own readings in file order, each once, however its lines interleave
+// with other characters' and however often a pair repeats.
+TEST(MandarinPolyphoneCatalog, InterleavedAndRepeatedLinesKeepEachCharactersOrder) {
+    const Catalog catalog("\u884C\tb\n\u4E2D\tb\n\u884C\ta\n\u4E2D\tc\n\u884C\tb\n\u4E2D\tb\n\u884C\tc\n\u884C\ta\n");
+    EXPECT_EQ(catalog.labels(), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(*catalog.candidates("\u884C"), (std::vector<int64_t>{1, 0, 2}));
+    EXPECT_EQ(*catalog.candidates("\u4E2D"), (std::vector<int64_t>{1, 2}));
+}
+
 TEST(MandarinPolyphoneCatalog, MalformedLinesStopTheLoadWithTheirTexts) {
     EXPECT_EQ(catalogFailure("\u4E2D\ta\n \u4E2D\u3113 \n"), "expected '<hanzi><sep><bopomofo>', got '\u4E2D\u3113'");
     EXPECT_EQ(catalogFailure("\u4E2D\u570B\t\u3113"), "expected single hanzi in column 1, got '\u4E2D\u570B'");
@@ -143,6 +152,18 @@ TEST(MandarinBertTokenizer, EncodesCharactersToFixedLengthLists) {
     EXPECT_EQ(cut.inputIds[511], 3);
     EXPECT_EQ(cut.attentionMask, std::vector<int32_t>(512, 1));
     EXPECT_EQ(cut.tokenTypeIds, std::vector<int32_t>(512, 0));
+}
+
+// Tokens and characters match by canonical equivalence; of equivalent tokens the later line wins.
+TEST(MandarinBertTokenizer, CharactersMatchCanonicallyEquivalentTokens) {
+    const testing::TemporaryHome folder;
+    const Tokenizer tokenizer = loadVocab(folder, "[PAD]\n[UNK]\n[CLS]\n[SEP]\ne\xCC\x81\n\xC3\xA9\n\xC3\xA8\nx\ne\xCC\x80\n");
+    const auto encoded = tokenizer.encode({"\xC3\xA9", "e\xCC\x81", "\xC3\xA8", "e\xCC\x80", "x"}, 8);
+    EXPECT_EQ(encoded.inputIds, (std::vector<int32_t>{2, 5, 5, 8, 8, 7, 3, 0}));
+    EXPECT_EQ(tokenizer.vocab().size(), 7u);
+
+    const Tokenizer built({{"[PAD]", 0}, {"[UNK]", 1}, {"[CLS]", 2}, {"[SEP]", 3}, {"e\xCC\x81", 9}, {"\xC3\xA9", 4}});
+    EXPECT_EQ(built.encode({"\xC3\xA9"}, 3).inputIds, (std::vector<int32_t>{2, 9, 3}));
 }
 
 // Labels in order: 0 ㄏㄤˊ, 1 ㄒㄧㄥˊ, 2 ㄓㄨㄥ, 3 ㄓㄨㄥˋ; 行 has [0, 1], 中 has [3, 2].

@@ -86,6 +86,20 @@ TEST(MandarinJiebaHmm, EncodedReadsBack) {
     EXPECT_EQ(Tables::load(folder.root()).emit().size(), 3u);
 }
 
+// A record holds one code point: a character whose composed form has several scalars cannot be
+// written, and is left out rather than given to its first scalar's character.
+TEST(MandarinJiebaHmm, EncodedLeavesOutCharactersOfSeveralScalars) {
+    const Tables tables({-1.0, -1.0, -1.0, -1.0}, hmmTables({}).trans(),
+                        {{"x", {-1.0, -1.0, -1.0, -1.0}}, {"q\xCC\x81", {-9.0, -9.0, -9.0, -9.0}},
+                         {"e\xCC\x81", {-2.0, -2.0, -2.0, -2.0}}});
+    const auto encoded = tables.encoded();
+    const Tables back(encoded.start, encoded.trans, encoded.emit);
+    EXPECT_EQ(back.emit().size(), 2u);
+    EXPECT_FALSE(back.emit().contains("q"));
+    EXPECT_EQ(back.emit().at("x")[0], -1.0);
+    EXPECT_EQ(back.emit().at("\xC3\xA9")[0], -2.0);
+}
+
 TEST(MandarinJiebaHmm, ViterbiOnSmallTables) {
     // 中国 favours begin/end, 人 favours single.
     const Tables::Emissions emit = {{"中", {-0.1, -9.0, -9.0, -5.0}},

@@ -82,6 +82,7 @@ TEST(MandarinNumberNormalizerTest, CardinalReadings) {
         {10000, "一万"},
         {10001, "一万零一"},
         {10010, "一万零一十"},  // 10 outside the highest group is 一十
+        {10100, "一万零一百"},  // 零 before a group below 1000
         {100015, "十万零一十五"},
         {11000, "一万一千"},
         {100000, "十万"},
@@ -96,6 +97,77 @@ TEST(MandarinNumberNormalizerTest, CardinalReadings) {
         {std::numeric_limits<int64_t>::min(), "负九二二三三七二零三六八五四七七五八零八"},
     };
     for (const auto& c : cases) EXPECT_EQ(MandarinNumberNormalizer::cardinal(c.value), c.expected) << c.value;
+}
+
+// The reading with a "*" after every 一 that keeps tone 1.
+std::string withKeptTones(const MandarinNumberNormalizer::Reading& reading) {
+    std::string shown;
+    size_t copied = 0;
+    for (const size_t at : reading.keepsToneAt) {
+        EXPECT_EQ(reading.text.substr(at, 3), "一");
+        shown += reading.text.substr(copied, at + 3 - copied) + "*";
+        copied = at + 3;
+    }
+    return shown + reading.text.substr(copied);
+}
+
+TEST(MandarinNumberNormalizerTest, MarksEveryYiReadFromDigitsThatKeepsItsTone) {
+    const struct {
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        // Digit by digit: years and fractional parts.
+        {"2001年", "二零零一*年"},
+        {"1.15", "一*点一*五"},
+        // The 一 that ends a number of several syllables.
+        {"11点", "十一*点"},
+        {"21个", "二十一*个"},
+        {"101", "一百零一*"},
+        {"10100", "一万零一百"},
+        {"100", "一百"},
+        // A lone 一: a month, day or clock field, before a decimal point, ending a percentage or
+        // a fraction, or before 月; elsewhere it is read as the written 一.
+        {"1月", "一*月"},
+        {"1 月", "一 月"},
+        {"2024年1月1日", "二零二四年一*月一*日"},
+        {"1:01", "一*点一*分"},
+        {"1.5", "一*点五"},
+        {"1%", "百分之一*"},
+        {"1/21", "二十一*分之一*"},
+        {"\u00A51", "一元"},
+        {"1个", "一个"},
+        {"一个", "一个"},
+        // Marks move with the text around later rules' replacements.
+        {"3个2001年, 1月", "三个二零零一*年, 一*月"},
+    };
+    for (const auto& c : cases) {
+        const auto reading = MandarinNumberNormalizer::normalizeMarkingTones(c.text);
+        EXPECT_EQ(reading.text, MandarinNumberNormalizer::normalize(c.text)) << c.text;
+        EXPECT_EQ(withKeptTones(reading), c.expected) << c.text;
+    }
+}
+
+// Runs of digits of any length are read in one pass over them, never throw, and read as the
+// same rules say: a run that no unit, point or slash follows stays digits, a percentage is read
+// digit by digit when it does not fit 64 bits.
+TEST(MandarinNumberNormalizerTest, LongDigitRunsReadInOnePass) {
+    const std::string run(300000, '7');
+    const std::string spoken = MandarinNumberNormalizer::digitString(run);
+    const struct {
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        {run, run},
+        {run + "%", "百分之" + spoken},
+        {run + "." + run + "%", "百分之" + spoken + "点" + spoken},
+        {run + "/", run + "/"},
+        {"3/" + run, run + "分之三"},
+        {run + "." + run, spoken + "点" + spoken},
+        {"1." + run + ".5", "一点" + spoken + ".五"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(MandarinNumberNormalizer::normalize(c.text), c.expected) << c.text.substr(0, 8);
+    }
 }
 
 TEST(MandarinNumberNormalizerTest, DecimalAndDigitString) {

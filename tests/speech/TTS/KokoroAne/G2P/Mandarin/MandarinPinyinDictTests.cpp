@@ -1,3 +1,5 @@
+#include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +20,14 @@ using Dict = MandarinPinyinDict;
 using Strings = std::vector<std::string>;
 using testing::tts::pinyinPhrasesBytes;
 using testing::tts::pinyinSinglesBytes;
+
+// The readings of a key as texts; nothing when the key is absent.
+template <typename Table, typename Key>
+std::optional<Strings> readingsOf(const Table& table, const Key& key) {
+    const auto readings = table.find(key);
+    if (!readings) return std::nullopt;
+    return readings->strings();
+}
 
 std::string dictFailure(std::string_view data, bool singles) {
     const auto error = testing::errorThrownBy<Dict::LoadError>([&] {
@@ -59,10 +69,10 @@ TEST(MandarinPinyinDict, EveryTruncationFailsAtItsPoint) {
 TEST(MandarinPinyinDict, ReadsRecordsLittleEndian) {
     const auto singles = Dict::parseSingles(std::string("\x2D\x4E\x00\x00\x01\x06zhong1", 12));
     ASSERT_EQ(singles.size(), 1u);
-    EXPECT_EQ(singles.at(0x4E2D), Strings{"zhong1"});
+    EXPECT_EQ(readingsOf(singles, 0x4E2D), Strings{"zhong1"});
 
     const auto phrases = Dict::parsePhrases(std::string("\x06\x00中国\x02\x06zhong1\x04guo2", 21));
-    EXPECT_EQ(phrases.at("中国"), (Strings{"zhong1", "guo2"}));
+    EXPECT_EQ(readingsOf(phrases, "中国"), (Strings{"zhong1", "guo2"}));
 }
 
 TEST(MandarinPinyinDict, EmptyCountsAndRepeatedKeys) {
@@ -73,13 +83,45 @@ TEST(MandarinPinyinDict, EmptyCountsAndRepeatedKeys) {
                                                                {0x4E00, {}},
                                                                {0xFFFFFFFF, {""}},
                                                                {0x4E2D, {"zhong4", "zhong1"}}}));
-    EXPECT_EQ(singles.at(0x4E2D), (Strings{"zhong4", "zhong1"}));
-    EXPECT_TRUE(singles.at(0x4E00).empty());
-    EXPECT_EQ(singles.at(0xFFFFFFFF), Strings{""});
+    EXPECT_EQ(readingsOf(singles, 0x4E2D), (Strings{"zhong4", "zhong1"}));
+    EXPECT_EQ(readingsOf(singles, 0x4E00), Strings{});
+    EXPECT_EQ(readingsOf(singles, 0xFFFFFFFF), Strings{""});
+    EXPECT_EQ(readingsOf(singles, 0x4E01), std::nullopt);
+    EXPECT_EQ(singles.size(), 3u);
 
-    const auto phrases = Dict::parsePhrases(pinyinPhrasesBytes({{"", {"a1"}}, {"中国", {"x"}}, {"中国", {"y"}}}));
-    EXPECT_EQ(phrases.at(""), Strings{"a1"});
-    EXPECT_EQ(phrases.at("中国"), Strings{"y"});
+    // Canonically equal keys are one key, and the later record wins whichever form it is in.
+    const auto phrases = Dict::parsePhrases(pinyinPhrasesBytes({{"", {"a1"}},
+                                                               {"中国", {"x"}},
+                                                               {"中国", {"y"}},
+                                                               {"e\xCC\x81", {"decomposed"}},
+                                                               {"\xC3\xA9", {"composed"}},
+                                                               {"\xC3\xA8", {"composed"}},
+                                                               {"e\xCC\x80", {"decomposed"}}}));
+    EXPECT_EQ(readingsOf(phrases, ""), Strings{"a1"});
+    EXPECT_EQ(readingsOf(phrases, "中国"), Strings{"y"});
+    EXPECT_EQ(readingsOf(phrases, "e\xCC\x81"), Strings{"composed"});
+    EXPECT_EQ(readingsOf(phrases, "\xC3\xA8"), Strings{"decomposed"});
+    EXPECT_EQ(phrases.size(), 4u);
+}
+
+// Readings are kept packed: the longest a file holds and the most a record holds read back
+// whole, in order, beside their neighbours.
+TEST(MandarinPinyinDict, ReadingsOfEveryLengthReadBack) {
+    Strings readings;
+    for (size_t length = 1; length <= 255; ++length) readings.push_back(std::string(length, static_cast<char>('a' + length % 26)));
+    const auto singles = Dict::parseSingles(pinyinSinglesBytes({{1, {""}}, {2, readings}, {3, {"y"}}}));
+    EXPECT_EQ(readingsOf(singles, 1), Strings{""});
+    EXPECT_EQ(readingsOf(singles, 2), readings);
+    EXPECT_EQ(readingsOf(singles, 3), Strings{"y"});
+    const auto packed = singles.find(2);
+    ASSERT_TRUE(packed);
+    EXPECT_EQ(packed->size(), 255u);
+    EXPECT_EQ(packed->front(), "b");
+    EXPECT_EQ(std::distance(packed->begin(), packed->end()), 255);
+
+    const Dict dict({{"中国", readings}}, {{2, readings}});
+    EXPECT_EQ(dict.phraseReadings("中国")->strings(), readings);
+    EXPECT_EQ(readingsOf(dict.singles(), 2), readings);
 }
 
 TEST(MandarinPinyinDict, MaxPhraseCountsCharacters) {
@@ -89,8 +131,8 @@ TEST(MandarinPinyinDict, MaxPhraseCountsCharacters) {
     EXPECT_EQ(Dict({{"e\xCC\x81" "e\xCC\x81", {"a"}}}, {}).maxPhraseCharCount(), 2);
     // Canonically equivalent texts are one key.
     const Dict dict({{"e\xCC\x81", {"e2"}}}, {});
-    ASSERT_NE(dict.phraseReadings("\xC3\xA9"), nullptr);
-    EXPECT_EQ(*dict.phraseReadings("\xC3\xA9"), Strings{"e2"});
+    ASSERT_TRUE(dict.phraseReadings("\xC3\xA9"));
+    EXPECT_EQ(dict.phraseReadings("\xC3\xA9")->strings(), Strings{"e2"});
 }
 
 TEST(MandarinPinyinDict, LoadsBothFilesAndStopsAtTheFirstFailure) {
@@ -100,7 +142,7 @@ TEST(MandarinPinyinDict, LoadsBothFilesAndStopsAtTheFirstFailure) {
     testing::writeFileContents(singlesPath, pinyinSinglesBytes({{0x4E2D, {"zhong1"}}}));
     testing::writeFileContents(phrasesPath, "");
     const Dict dict = Dict::load(singlesPath, phrasesPath);
-    EXPECT_EQ(dict.singles().at(0x4E2D), Strings{"zhong1"});
+    EXPECT_EQ(readingsOf(dict.singles(), 0x4E2D), Strings{"zhong1"});
     EXPECT_TRUE(dict.phrases().empty());
     EXPECT_EQ(dict.maxPhraseCharCount(), 1);
 

@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@ namespace {
 
 using Syllable = MandarinPinyinNormalizer::Syllable;
 using Syllables = std::vector<Syllable>;
+using Origins = std::vector<MandarinPinyinNormalizer::SyllableOrigin>;
 
 Syllables withTones(const std::vector<std::string>& bases, const std::vector<int64_t>& tones) {
     Syllables syllables;
@@ -97,27 +99,37 @@ TEST(MandarinErhuaTest, MergesErIntoThePreviousSyllable) {
     }
 }
 
-TEST(MandarinErhuaTest, MergesOnlyTheErMarkedMergeable) {
+// Origins written as letters: 'r' an "er" read from 儿, '-' anything else.
+Origins originsOf(std::string_view letters) {
+    Origins origins;
+    for (const char letter : letters) origins.push_back({letter == 'r', false});
+    return origins;
+}
+
+TEST(MandarinErhuaTest, MergesOnlyTheMarkedErAndKeepsOriginsAligned) {
     const struct {
         Syllables input;
-        std::vector<bool> isMergeable;
+        std::string origins;
         Syllables expected;
+        std::string expectedOrigins;
     } cases[] = {
         // 十二儿: 二's "er" may not merge, and an "er" before 儿's never takes the r-colouring.
-        {{{"shi", 2, false}, {"er", 4, false}, {"er", 2, false}}, {false, false, true},
-         {{"shi", 2, false}, {"er", 4, false}, {"er", 2, false}}},
-        {{{"hua", 1, false}, {"er", 2, false}, {"ran", 2, false}, {"er", 2, false}}, {false, true, false, false},
-         {{"hua", 1, true}, {"ran", 2, false}, {"er", 2, false}}},
-        // Indices below a removal keep their flags.
-        {{{"na", 3, false}, {"er", 2, false}, {"zhe", 4, false}, {"er", 5, false}}, {false, true, false, true},
-         {{"na", 3, true}, {"zhe", 4, true}}},
-        // Flags shorter than the list never merge what they do not cover.
-        {{{"hua", 1, false}, {"er", 2, false}}, {true}, {{"hua", 1, false}, {"er", 2, false}}},
+        {{{"shi", 2, false}, {"er", 4, false}, {"er", 2, false}}, "--r",
+         {{"shi", 2, false}, {"er", 4, false}, {"er", 2, false}}, "--r"},
+        {{{"hua", 1, false}, {"er", 2, false}, {"ran", 2, false}, {"er", 2, false}}, "-r--",
+         {{"hua", 1, true}, {"ran", 2, false}, {"er", 2, false}}, "---"},
+        // Indices below a removal keep their origins.
+        {{{"na", 3, false}, {"er", 2, false}, {"zhe", 4, false}, {"er", 5, false}}, "-r-r",
+         {{"na", 3, true}, {"zhe", 4, true}}, "--"},
+        // Origins shorter than the list never merge what they do not cover.
+        {{{"hua", 1, false}, {"er", 2, false}}, "r", {{"hua", 1, false}, {"er", 2, false}}, "r"},
     };
     for (const auto& c : cases) {
         Syllables syllables = c.input;
-        MandarinErhua::merge(syllables, c.isMergeable);
-        EXPECT_EQ(syllables, c.expected);
+        Origins origins = originsOf(c.origins);
+        MandarinErhua::merge(syllables, origins);
+        EXPECT_EQ(syllables, c.expected) << c.origins;
+        EXPECT_EQ(origins, originsOf(c.expectedOrigins)) << c.origins;
     }
 }
 
@@ -130,6 +142,7 @@ TEST(MandarinToneSandhiTest, BuYiAndThirdTones) {
         {{"bu", "shi"}, {4, 4}, {2, 4}},
         {{"yi", "ge"}, {1, 4}, {2, 4}},
         {{"yi", "tian"}, {1, 1}, {4, 1}},
+        {{"yi", "qi"}, {1, 3}, {4, 3}},
         {{"yi", "ge"}, {1, 5}, {1, 5}},
         {{"ni", "hao"}, {3, 3}, {2, 3}},
         {{"zhan", "lan", "guan"}, {3, 3, 3}, {2, 2, 3}},
@@ -142,6 +155,31 @@ TEST(MandarinToneSandhiTest, BuYiAndThirdTones) {
         Syllables syllables = withTones(c.bases, c.tones);
         MandarinToneSandhi::apply(syllables);
         EXPECT_EQ(tonesOf(syllables), c.expected) << c.bases.front();
+    }
+}
+
+// A 一 read from digits keeps tone 1; every other rule still applies around it.
+TEST(MandarinToneSandhiTest, YiThatKeepsItsToneIsLeftOutOfTheYiRule) {
+    const struct {
+        std::vector<std::string> bases;
+        std::vector<int64_t> tones;
+        std::vector<bool> keepsTone;
+        std::vector<int64_t> expected;
+    } cases[] = {
+        {{"yi", "yue"}, {1, 4}, {true, false}, {1, 4}},
+        {{"shi", "yi", "dian"}, {2, 1, 3}, {false, true, false}, {2, 1, 3}},
+        {{"yi", "yi", "ge"}, {1, 1, 4}, {false, true, false}, {4, 1, 4}},
+        {{"yi", "ni", "hao"}, {1, 3, 3}, {true, false, false}, {1, 2, 3}},
+        {{"bu", "shi"}, {4, 4}, {true, true}, {2, 4}},
+        // Syllables past the origins follow the rules.
+        {{"yi", "ge"}, {1, 4}, {}, {2, 4}},
+    };
+    for (const auto& c : cases) {
+        Syllables syllables = withTones(c.bases, c.tones);
+        Origins origins;
+        for (const bool keeps : c.keepsTone) origins.push_back({false, keeps});
+        MandarinToneSandhi::apply(syllables, origins);
+        EXPECT_EQ(tonesOf(syllables), c.expected) << c.bases.front() << " " << c.bases.back();
     }
 }
 
