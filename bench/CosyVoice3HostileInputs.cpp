@@ -6,46 +6,21 @@
 // ("refused" is 1 when the reader threw).
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
-#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "platform/system/HostFacts.h"
+#include "bench/PeakMemory.h"
 #include "speech/TTS/CosyVoice3/Pipeline/Preprocess/Qwen2BpeTokenizer.h"
 #include "speech/TTS/CosyVoice3/Shared/SafetensorsFile.h"
 #include "tests/support/TemporaryHome.h"
 #include "tests/support/tts/SafetensorsWriter.h"
 
 namespace {
-
-uint64_t residentBytes() { return platform::system::residentMemoryBytes(getpid()).value_or(0); }
-uint64_t peakResidentBytes() { return platform::system::peakResidentMemoryBytes(getpid()).value_or(0); }
-void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-// Times each call and records the largest peak resident growth of one call.
-template <typename Call>
-void runMeasured(benchmark::State& state, Call&& call) {
-    double peakGrowthBytes = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        const uint64_t before = residentBytes();
-        resetPeakResident();
-        state.ResumeTiming();
-        call();
-        state.PauseTiming();
-        peakGrowthBytes = std::max(peakGrowthBytes, static_cast<double>(peakResidentBytes()) - static_cast<double>(before));
-        state.ResumeTiming();
-    }
-    state.counters["peak MB"] = peakGrowthBytes / 1e6;
-}
 
 // Pseudo-random lower-case letters (a fixed linear congruential sequence).
 std::string letters(size_t count) {
@@ -71,7 +46,7 @@ void BM_Qwen2BpeLongWord(benchmark::State& state) {
     const tessaro::Qwen2BpeTokenizer tokenizer(std::move(vocab), merges, {{"<|endofprompt|>", 151646}});
     const std::string word = letters(static_cast<size_t>(state.range(0)));
     size_t ids = 0;
-    runMeasured(state, [&] {
+    bench::runMeasuringPeak(state, word.size(), [&] {
         const auto result = tokenizer.encode(word);
         ids = result.size();
         benchmark::DoNotOptimize(result.data());
@@ -83,7 +58,7 @@ BENCHMARK(BM_Qwen2BpeLongWord)->Arg(100000)->Unit(benchmark::kMillisecond)->Iter
 // Opens the file once per call; a refusal is a finished call.
 void openSafetensors(benchmark::State& state, const std::filesystem::path& path) {
     double refused = 0;
-    runMeasured(state, [&] {
+    bench::runMeasuringPeak(state, std::filesystem::file_size(path), [&] {
         try {
             const tessaro::SafetensorsFile file(path);
             benchmark::DoNotOptimize(file.tensors().size());
@@ -92,7 +67,6 @@ void openSafetensors(benchmark::State& state, const std::filesystem::path& path)
         }
     });
     state.counters["refused"] = refused;
-    state.counters["file MB"] = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
 }
 
 // One small tensor beside a metadata object of many short members, range(0) MB of header in all.

@@ -7,17 +7,13 @@
 // beside "file MB", the size of what was read.
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
-#include <algorithm>
 #include <cstdint>
-#include <fstream>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "platform/system/HostFacts.h"
+#include "bench/PeakMemory.h"
 #include "platform/text/Utf8.h"
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinCustomLexicon.h"
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinG2P.h"
@@ -30,27 +26,6 @@
 namespace {
 
 using tessaro::testing::repeatedText;
-
-// Runs one call per iteration and reports how far it raised the peak resident size (the peak is
-// reset before each call; Linux 4.0 and later).
-template <typename Call>
-void runMeasuringPeak(benchmark::State& state, size_t fileBytes, Call&& call) {
-    const auto resident = [] { return platform::system::residentMemoryBytes(getpid()).value_or(0); };
-    const auto peak = [] { return platform::system::peakResidentMemoryBytes(getpid()).value_or(0); };
-    double peakGrowthBytes = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        const uint64_t before = resident();
-        std::ofstream("/proc/self/clear_refs") << "5";
-        state.ResumeTiming();
-        call();
-        state.PauseTiming();
-        peakGrowthBytes = std::max(peakGrowthBytes, static_cast<double>(peak()) - static_cast<double>(before));
-        state.ResumeTiming();
-    }
-    state.counters["peak MB"] = peakGrowthBytes / 1e6;
-    state.counters["file MB"] = static_cast<double>(fileBytes) / 1e6;
-}
 
 void BM_MandarinDigitRun(benchmark::State& state) {
     const std::string digits =
@@ -71,7 +46,7 @@ void BM_MandarinSinglesOfEmptyReadings(benchmark::State& state) {
     const std::string bytes = tessaro::testing::tts::pinyinSinglesBytes(records);
     records.clear();
     records.shrink_to_fit();
-    runMeasuringPeak(state, bytes.size(), [&] {
+    bench::runMeasuringPeak(state, bytes.size(), [&] {
         const auto singles = tessaro::MandarinPinyinDict::parseSingles(bytes);
         benchmark::DoNotOptimize(singles.size());
     });
@@ -81,7 +56,7 @@ BENCHMARK(BM_MandarinSinglesOfEmptyReadings)->Unit(benchmark::kMillisecond);
 void BM_MandarinPolyphonesOfOneCharacter(benchmark::State& state) {
     std::string text;
     for (size_t i = 0; i < 640000; ++i) text += "\u884C\t\u3112" + std::to_string(i) + "\n";
-    runMeasuringPeak(state, text.size(), [&] {
+    bench::runMeasuringPeak(state, text.size(), [&] {
         const tessaro::MandarinPolyphoneCatalog catalog(text);
         benchmark::DoNotOptimize(catalog.labels().size());
     });

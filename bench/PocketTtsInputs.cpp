@@ -12,16 +12,13 @@
 // returned and 0 when it threw.
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
-#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 
-#include "platform/system/HostFacts.h"
+#include "bench/PeakMemory.h"
 #include "speech/TTS/PocketTTS/Assets/PocketTtsConstantsLoader.h"
 #include "speech/TTS/PocketTTS/Assets/PocketTtsResourceDownloader.h"
 #include "speech/TTS/PocketTTS/PocketTtsLanguage.h"
@@ -33,32 +30,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-uint64_t residentBytes() { return platform::system::residentMemoryBytes(getpid()).value_or(0); }
-uint64_t peakResidentBytes() { return platform::system::peakResidentMemoryBytes(getpid()).value_or(0); }
-void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-// Runs one call per iteration and reports its peak memory growth and whether it returned.
+// Runs one load per iteration and reports its peak memory growth and whether it returned.
 void runLoad(benchmark::State& state, uintmax_t fileBytes, const std::function<void()>& load) {
-    double peakGrowthBytes = 0;
     bool loaded = false;
-    for (auto _ : state) {
-        state.PauseTiming();
-        const uint64_t before = residentBytes();
-        resetPeakResident();
-        state.ResumeTiming();
+    bench::runMeasuringPeak(state, fileBytes, [&] {
         try {
             load();
             loaded = true;
         } catch (const std::exception&) {
             loaded = false;
         }
-        state.PauseTiming();
-        peakGrowthBytes =
-            std::max(peakGrowthBytes, static_cast<double>(peakResidentBytes()) - static_cast<double>(before));
-        state.ResumeTiming();
-    }
-    state.counters["peak MB"] = peakGrowthBytes / 1e6;
-    state.counters["file MB"] = static_cast<double>(fileBytes) / 1e6;
+    });
     state.counters["loaded"] = loaded ? 1 : 0;
 }
 
