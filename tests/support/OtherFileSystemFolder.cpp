@@ -24,7 +24,7 @@ std::optional<dev_t> deviceOf(const fs::path& path) {
 std::unique_ptr<OtherFileSystemFolder> OtherFileSystemFolder::make(const fs::path& than, std::string& why) {
     const std::optional<dev_t> device = deviceOf(than);
     why = "no writable folder on a file system other than that of " + than.string() + " among";
-    for (const fs::path candidate : {fs::path("/dev/shm"), fs::path("/run/user") / std::to_string(::getuid()),
+    for (const fs::path& candidate : {fs::path("/dev/shm"), fs::path("/run/user") / std::to_string(::getuid()),
                                      fs::path("/tmp"), fs::path("/var/tmp")}) {
         why += " " + candidate.string();
         const std::optional<dev_t> candidateDevice = deviceOf(candidate);
