@@ -19,8 +19,8 @@ std::u32string scalarsOf(std::string_view text) {
     return scalars;
 }
 
-// The canonical (NFC) form of the scalars: the scalars themselves when all lie below U+0300, where
-// nothing composes or decomposes, else the form built in `storage`.
+// The scalars composed (NFC): the scalars themselves when all lie below U+0300, where nothing
+// composes or decomposes, so plain text costs no normalization; else the form built in `storage`.
 std::u32string_view canonicalScalars(std::u32string_view scalars, std::u32string& storage) {
     if (std::all_of(scalars.begin(), scalars.end(), [](char32_t scalar) { return scalar < 0x300; })) return scalars;
     std::string text;
@@ -43,7 +43,7 @@ SentencePieceTokenizer::SentencePieceTokenizer(std::span<const uint8_t> modelDat
             if (isNew) nodePieceIds_.push_back(-1);
             node = edge->second;
         }
-        // The empty text ends at the root, where no candidate of one scalar or more ends.
+        // An empty piece lands on the root, which no match of one scalar or more reaches.
         nodePieceIds_[node] = static_cast<int64_t>(id);
         maxPieceLength_ = std::max(maxPieceLength_, static_cast<int64_t>(scalarsOf(text).size()));
     }
@@ -73,10 +73,10 @@ std::vector<int64_t> SentencePieceTokenizer::viterbiDecode(const std::u32string&
     if (n == 0) return {};
     const std::u32string_view text(scalars);
 
-    // The text splits into spans at every scalar NFC never joins to what precedes it; the
-    // canonical form of a candidate is then that of its spans, one after another. spanEnd[p] is
-    // where the span holding position p ends, spanForm[p] the canonical form of the scalars from
-    // p up to there.
+    // Composition never reaches across a scalar that NFC never joins to what precedes it, so the
+    // text is cut into spans there and a match's composed form is that of its spans in turn, each
+    // composed once. spanEnd[p]: where the span holding position p ends; spanForm[p]: the scalars
+    // from p up to there, composed.
     std::vector<size_t> spanEnd(n);
     std::vector<std::u32string> spanStorage(n);
     std::vector<std::u32string_view> spanForm(n);
@@ -97,7 +97,7 @@ std::vector<int64_t> SentencePieceTokenizer::viterbiDecode(const std::u32string&
     std::u32string partialStorage;
     for (size_t k = 0; k < n; ++k) {
         if (std::isnan(best[k]) || best[k] == minusInfinity) continue;
-        // Candidates end after 1 to maxPieceLength scalars, in ascending order.
+        // No piece is longer than maxPieceLength scalars of the text.
         const size_t lastEnd = k + std::min(static_cast<size_t>(maxPieceLength_), n - k);
         const auto consider = [&](size_t end, size_t node) {
             const int64_t id = pieceAt(node);
@@ -111,7 +111,8 @@ std::vector<int64_t> SentencePieceTokenizer::viterbiDecode(const std::u32string&
         };
         size_t node = 0;
         for (size_t p = k; p < lastEnd && node != noNode; p = spanEnd[p]) {
-            // An end inside a span: its canonical form is no prefix of the whole span's.
+            // A match ending inside a span is composed on its own: its composed form need not begin
+            // the whole span's.
             for (size_t end = p + 1; end < spanEnd[p] && end <= lastEnd; ++end) {
                 consider(end, walk(node, canonicalScalars(text.substr(p, end - p), partialStorage)));
             }

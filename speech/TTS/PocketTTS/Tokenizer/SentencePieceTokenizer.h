@@ -33,12 +33,13 @@ private:
     std::vector<int64_t> fallbackEncode(const std::u32string& scalars) const;
     // The node reached from `node` along the scalars, or noNode.
     size_t walk(size_t node, std::u32string_view scalars) const;
-    // The id of the piece whose canonical text ends at the node, or -1.
+    // The id of the piece whose composed text ends at the node, or -1.
     int64_t pieceAt(size_t node) const { return node == noNode ? -1 : nodePieceIds_[node]; }
 
     std::vector<SentencePieceProto::Piece> pieces_;
-    // A prefix tree over the canonical (NFC) scalars of the piece texts, node 0 the root: a match
-    // costs one step per scalar, whatever the longest piece. The later of two equal texts wins.
+    // The pieces' composed texts as a prefix tree rooted at node 0, so that every piece starting at
+    // one position is found in one step per scalar; a piece whose text repeats an earlier one's
+    // replaces it.
     std::vector<int64_t> nodePieceIds_;
     std::unordered_map<uint64_t, size_t> children_;  // (node << 21 | scalar) -> child node
     int64_t maxPieceLength_ = 0;

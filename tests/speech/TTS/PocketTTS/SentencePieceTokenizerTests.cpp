@@ -69,16 +69,16 @@ TEST(SentencePieceTokenizer, MatchesCanonicalFormsWithinAndAcrossCombiningSequen
         std::string text;
         std::vector<std::string> expected;
     } cases[] = {
-        // Jamo compose to a syllable: a candidate may end inside the sequence (LV) or after it (LVT).
+        // Conjoining jamo compose to one syllable: a match may end after the vowel or after the final.
         {"LV + T beats LVT", {{"▁", -1}, {"하", -1}, {"\u11AB", -1}, {"한", -3}, {"abc", -50}},
          "\u1112\u1161\u11AB", {"▁", "하", "\u11AB"}},
         {"LVT beats LV + T", {{"▁", -1}, {"하", -1}, {"\u11AB", -1}, {"한", -1}, {"abc", -50}},
          "\u1112\u1161\u11AB", {"▁", "한"}},
         {"decomposed text, precomposed piece", {{"▁", -1}, {"\u00e9", -1}, {"x", -1}, {"ab", -1}}, "e\u0301x",
          {"▁", "\u00e9", "x"}},
-        // Candidates are counted in the text's scalars: two are never tried when no piece is longer than one.
+        // Match lengths count the text's own scalars: a decomposed é is two, longer than any piece here.
         {"longest piece shorter than the sequence", {{"▁", -1}, {"\u00e9", -1}, {"x", -1}}, "e\u0301x", {"▁", "x"}},
-        // The mark alone starts a candidate inside the sequence.
+        // A combining mark can be a match of its own.
         {"letter and mark apart", {{"▁", -1}, {"e", -1}, {"\u0301", -1}}, "e\u0301", {"▁", "e", "\u0301"}},
         {"compatibility ideograph", {{"▁", -1}, {"\u8C48", -1}}, "\uF900", {"▁", "\u8C48"}},
         {"one piece of 300 scalars", {{"▁", -1}, {"a", -1}, {longPiece, -1}}, std::string(299, 'a'), {longPiece}},
