@@ -76,13 +76,16 @@ std::vector<int64_t> SentencePieceTokenizer::viterbiDecode(const std::u32string&
     // Composition never reaches across a scalar that NFC never joins to what precedes it, so the
     // text is cut into spans there and a match's composed form is that of its spans in turn, each
     // composed once. spanEnd[p]: where the span holding position p ends; spanForm[p]: the scalars
-    // from p up to there, composed.
+    // from p up to there, composed, kept only where they fit in a piece (the only place a match
+    // reads them), so a long run of combining marks costs no more than the pieces allow.
     std::vector<size_t> spanEnd(n);
     std::vector<std::u32string> spanStorage(n);
     std::vector<std::u32string_view> spanForm(n);
     for (size_t p = n, end = n; p-- > 0;) {
         spanEnd[p] = end;
-        spanForm[p] = canonicalScalars(text.substr(p, end - p), spanStorage[p]);
+        if (end - p <= static_cast<size_t>(maxPieceLength_)) {
+            spanForm[p] = canonicalScalars(text.substr(p, end - p), spanStorage[p]);
+        }
         if (scalars[p] < 0x300 || platform::text::hasNfcBoundaryBefore(scalars[p])) end = p;
     }
 
