@@ -590,13 +590,13 @@ namespace {
 
 constexpr std::chrono::milliseconds lockPollInterval{50};
 
-// One lock per repository folder, made on first use and kept for the process.
-std::shared_ptr<std::timed_mutex> repositoryFolderLock(const fs::path& repoFolder) {
+// One lock per cache folder, made on first use and kept for the process.
+std::shared_ptr<std::timed_mutex> cacheFolderLock(const fs::path& folder) {
     static std::mutex registryMutex;
     static std::map<fs::path, std::shared_ptr<std::timed_mutex>> locks;
     std::error_code error;
-    fs::path key = fs::weakly_canonical(fs::absolute(repoFolder, error), error);
-    if (error) key = fs::absolute(repoFolder).lexically_normal();
+    fs::path key = fs::weakly_canonical(fs::absolute(folder, error), error);
+    if (error) key = fs::absolute(folder).lexically_normal();
     std::lock_guard lock(registryMutex);
     auto& slot = locks[key];
     if (!slot) slot = std::make_shared<std::timed_mutex>();
@@ -689,6 +689,16 @@ std::map<std::string, platform::ml::Model> loadModelsOnce(Repo repo, const std::
 
 }  // namespace
 
+std::unique_lock<std::timed_mutex> DownloadUtils::lockCacheFolder(const fs::path& folder,
+                                                                 const std::function<void()>& onWait) {
+    const std::shared_ptr<std::timed_mutex> mutex = cacheFolderLock(folder);
+    std::unique_lock lock(*mutex, std::try_to_lock);
+    if (lock.owns_lock()) return lock;
+    if (onWait) onWait();
+    while (!lock.try_lock_for(lockPollInterval)) platform::concurrency::checkCancellation();
+    return lock;
+}
+
 std::map<std::string, platform::ml::Model> DownloadUtils::loadModels(Repo repo,
                                                                      const std::vector<std::string>& modelNames,
                                                                      const fs::path& directory,
@@ -697,11 +707,9 @@ std::map<std::string, platform::ml::Model> DownloadUtils::loadModels(Repo repo,
                                                                      const ProgressHandler& progressHandler) {
     SystemInfo::logOnce(downloadLogger());
     const fs::path repoFolder = directory / repo.folderName();
-    // Two loads of one folder at once would delete it under each other in the retry.
-    const std::shared_ptr<std::timed_mutex> folderLock = repositoryFolderLock(repoFolder);
-    std::unique_lock serialized(*folderLock, std::defer_lock);
-    // The first load may download for a long time: a cancelled waiter leaves without the lock.
-    while (!serialized.try_lock_for(lockPollInterval)) platform::concurrency::checkCancellation();
+    // Two loads of one folder at once would delete it under each other in the retry. The first
+    // load may download for a long time: a cancelled waiter leaves without the lock.
+    const std::unique_lock serialized = lockCacheFolder(repoFolder);
     platform::concurrency::checkCancellation();
     const std::optional<platform::system::FileLock> processLock = lockAcrossProcesses(repoFolder);
     try {

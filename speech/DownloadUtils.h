@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -86,6 +87,11 @@ public:
     // True when a download into repoFolder (directory / repo.folderName()) began and did not
     // finish: a bundle there may lack some of its files.
     static bool isDownloadUnfinished(const std::filesystem::path& repoFolder);
+    // The lock of one folder of the model caches, held by whoever fills or replaces it: one per
+    // folder in the process, made on first use. While another caller holds it, `onWait` is called
+    // once and the wait goes on; a cancelled wait throws CancellationError.
+    static std::unique_lock<std::timed_mutex> lockCacheFolder(const std::filesystem::path& folder,
+                                                              const std::function<void()>& onWait = {});
 
     // Fetches every file under one folder of the remote repository into destination / its full
     // listed path.

@@ -75,28 +75,11 @@ bool isBucketBundleComplete(const fs::path& folder, const std::string& name) {
            isPresent(bundle / platform::ml::kModelManifestFileName) && !isPresent(styleSideFilesMarker(folder, name));
 }
 
-constexpr std::chrono::milliseconds fetchLockPollInterval{50};
-
-// One lock per bundle folder, made on first use and kept for the process: fetches of one bundle
-// share its staging folder and its place, so they run one at a time.
-std::shared_ptr<std::timed_mutex> bundleFetchLock(const fs::path& bundle) {
-    static std::mutex registryMutex;
-    static std::map<fs::path, std::shared_ptr<std::timed_mutex>> locks;
-    const fs::path key = fs::absolute(bundle).lexically_normal();
-    std::lock_guard lock(registryMutex);
-    std::shared_ptr<std::timed_mutex>& slot = locks[key];
-    if (!slot) slot = std::make_shared<std::timed_mutex>();
-    return slot;
-}
-
-// The lock of the bundle, waited for while another caller fetches it; a cancelled wait throws.
+// Fetches of one bundle share its staging folder and its place, so they run one at a time; a
+// cancelled wait throws.
 std::unique_lock<std::timed_mutex> lockBundleFetch(const fs::path& bundle) {
-    const std::shared_ptr<std::timed_mutex> mutex = bundleFetchLock(bundle);
-    std::unique_lock lock(*mutex, std::try_to_lock);
-    if (lock.owns_lock()) return lock;
-    styleDownloaderLogger().info("Waiting for another fetch of " + bundle.string());
-    while (!lock.try_lock_for(fetchLockPollInterval)) platform::concurrency::checkCancellation();
-    return lock;
+    return DownloadUtils::lockCacheFolder(
+        bundle, [&] { styleDownloaderLogger().info("Waiting for another fetch of " + bundle.string()); });
 }
 
 }  // namespace
