@@ -1,7 +1,6 @@
 #include "platform/foundation/AtomicFile.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <string>
 
 #include "platform/foundation/PlatformError.h"
+#include "platform/system/SecureRandom.h"
 
 namespace platform::foundation {
 
@@ -62,15 +62,7 @@ fs::path temporarySiblingPath(const fs::path& path) {
     fs::path candidate;
     for (int attempt = 0; attempt < maxNameAttempts; ++attempt) {
         unsigned char random[12];
-        size_t filled = 0;
-        while (filled < sizeof random) {
-            const ssize_t got = ::getrandom(random + filled, sizeof random - filled, 0);
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                throw PlatformException(PlatformError::posix("getrandom", errno, path));
-            }
-            filled += static_cast<size_t>(got);
-        }
+        platform::system::fillSecureRandom(random, sizeof random);
         std::string suffix;
         for (const unsigned char byte : random) suffix += letters[byte % (sizeof letters - 1)];
         candidate = folderOf(path) / ("." + path.filename().string() + "." + suffix);
@@ -89,15 +81,10 @@ void writeFileAtomically(const fs::path& path, const void* data, size_t size) {
     const bool replacesFile = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
 
     // Created with 0666 so the kernel applies the umask (and a default ACL) as for any new file.
-    std::string temporary;
-    int fd = -1;
-    for (int attempt = 0; fd < 0; ++attempt) {
-        temporary = temporarySiblingPath(target).string();
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && (errno != EEXIST || attempt + 1 == maxNameAttempts)) {
-            throw PlatformException(PlatformError::posix("open", errno, path));
-        }
-    }
+    // O_EXCL keeps a name taken since it was chosen from being written through.
+    const std::string temporary = temporarySiblingPath(target).string();
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) throw PlatformException(PlatformError::posix("open", errno, path));
 
     const auto fail = [&](const char* operation) {
         const int saved = errno;
