@@ -120,6 +120,12 @@ std::string decodeUtf8Lossy(std::string_view bytes) {
     return out;
 }
 
+std::string_view withoutByteOrderMark(std::string_view text) {
+    constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
+    if (text.starts_with(byteOrderMark)) text.remove_prefix(byteOrderMark.size());
+    return text;
+}
+
 bool isAsciiText(std::string_view text) {
     for (const char byte : text) {
         if (static_cast<unsigned char>(byte) >= 0x80) return false;

@@ -24,6 +24,9 @@ std::string decodeUtf8Lossy(std::string_view bytes);
 // True when every byte is below 0x80: then every byte is one scalar.
 bool isAsciiText(std::string_view text);
 
+// The text without a leading UTF-8 byte-order mark, which an editor may write at a file's start.
+std::string_view withoutByteOrderMark(std::string_view text);
+
 // True when the text is well-formed UTF-8 (no overlong form, surrogate, truncated sequence or
 // scalar above U+10FFFF).
 bool isValidUtf8(std::string_view text);

@@ -21,8 +21,6 @@ namespace {
 
 using platform::text::ScalarSet;
 
-constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
-
 TTSError formatError(size_t lineNumber, const std::string& reason) {
     return TTSError::processingFailed("Invalid lexicon format at line " + std::to_string(lineNumber) + reason);
 }
@@ -30,20 +28,6 @@ TTSError formatError(size_t lineNumber, const std::string& reason) {
 bool isBlankPhonemeCharacter(std::string_view character) {
     size_t i = 0;
     return platform::text::isWhiteSpace(platform::text::nextScalar(character, i));
-}
-
-bool isAscii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-// The root locale lower-cases ASCII as the C locale does; the common case skips the conversion.
-std::string lowercased(std::string_view text) {
-    if (!isAscii(text)) return platform::text::lowercased(text);
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lower;
 }
 
 uint32_t checkedIndex(size_t index) {
@@ -113,6 +97,30 @@ namespace {
 using Storage = TtsCustomLexicon::Storage;
 
 // Collects entries in any order (a later one for the same word wins) and interns their tokens.
+// The lower-cased word kept to its letters, marks, digits and apostrophes, every phonetic
+// apostrophe written as "'".
+std::string normalizedLower(std::string_view lower) {
+    const std::set<char32_t>& apostrophes = phoneticApostropheCharacters();
+    std::string normalized;
+    for (const std::string_view character : platform::text::graphemeClusters(lower)) {
+        size_t i = 0;
+        const char32_t first = platform::text::nextScalar(character, i);
+        if (i == character.size() && apostrophes.contains(first)) {
+            normalized += '\'';
+            continue;
+        }
+        for (size_t j = 0; j < character.size();) {
+            const char32_t scalar = platform::text::nextScalar(character, j);
+            const auto category = platform::text::generalCategory(scalar);
+            if (platform::text::isLetter(category) || platform::text::isMark(category) ||
+                category == platform::text::GeneralCategory::decimalNumber || scalar == U'\'') {
+                platform::text::appendUtf8(normalized, scalar);
+            }
+        }
+    }
+    return normalized;
+}
+
 class LexiconBuilder {
 public:
     void beginEntry() { firstToken_ = storage_.tokenIds.size(); }
@@ -130,14 +138,14 @@ public:
                                     checkedIndex(storage_.tokenIds.size() - firstToken_), false, false});
     }
 
-    std::shared_ptr<const Storage> finish(std::string (*normalize)(std::string_view)) && {
+    std::shared_ptr<const Storage> finish() && {
         keepLastOfEachKey();
         std::vector<Storage::Alias> lowercase;
         std::vector<Storage::Alias> normalized;
         for (size_t index = 0; index < storage_.entries.size(); ++index) {
             Storage::Entry& entry = storage_.entries[index];
-            std::string lower = lowercased(entry.key);
-            std::string form = normalize(entry.key);
+            std::string lower = platform::text::lowercased(entry.key);
+            std::string form = normalizedLower(lower);
             entry.isOwnLowercase = lower == entry.key;
             entry.isOwnNormalized = form == entry.key;
             if (!entry.isOwnLowercase) lowercase.push_back({std::move(lower), checkedIndex(index)});
@@ -204,11 +212,11 @@ TtsCustomLexicon::TtsCustomLexicon(const PhonemeMap& entries) {
         for (const std::string& token : phonemes) builder.addToken(token);
         builder.endEntry(key);
     }
-    storage_ = std::move(builder).finish(&normalizeForLookup);
+    storage_ = std::move(builder).finish();
 }
 
 TtsCustomLexicon TtsCustomLexicon::parse(std::string_view text) {
-    if (text.starts_with(byteOrderMark)) text.remove_prefix(byteOrderMark.size());
+    text = platform::text::withoutByteOrderMark(text);
     LexiconBuilder builder;
     size_t lineNumber = 0;
     size_t start = 0;
@@ -242,7 +250,7 @@ TtsCustomLexicon TtsCustomLexicon::parse(std::string_view text) {
         if (!builder.hasTokensSinceBegin()) throw formatError(lineNumber, ": no valid phonemes for '" + word + "'");
         builder.endEntry(std::move(word));
     }
-    return TtsCustomLexicon(std::move(builder).finish(&normalizeForLookup));
+    return TtsCustomLexicon(std::move(builder).finish());
 }
 
 TtsCustomLexicon TtsCustomLexicon::load(const std::filesystem::path& path) {
@@ -267,7 +275,7 @@ TtsCustomLexicon::PhonemeMap TtsCustomLexicon::entries() const {
 TtsCustomLexicon::PhonemeMap TtsCustomLexicon::lowercaseEntries() const {
     PhonemeMap map;
     for (const Storage::Entry& entry : storage_->entries) {
-        std::string lower = lowercased(entry.key);
+        std::string lower = platform::text::lowercased(entry.key);
         if (map.contains(lower)) continue;
         const Storage::Entry* preferred = storage_->lowercaseEntry(lower);
         map.emplace(std::move(lower), storage_->tokensOf(*preferred));
@@ -277,8 +285,9 @@ TtsCustomLexicon::PhonemeMap TtsCustomLexicon::lowercaseEntries() const {
 
 std::optional<std::vector<std::string>> TtsCustomLexicon::phonemes(std::string_view word) const {
     if (const Storage::Entry* exact = storage_->find(word)) return storage_->tokensOf(*exact);
-    if (const Storage::Entry* lower = storage_->lowercaseEntry(lowercased(word))) return storage_->tokensOf(*lower);
-    const std::string normalized = normalizeForLookup(word);
+    const std::string lower = platform::text::lowercased(word);
+    if (const Storage::Entry* entry = storage_->lowercaseEntry(lower)) return storage_->tokensOf(*entry);
+    const std::string normalized = normalizedLower(lower);
     if (normalized.empty()) return std::nullopt;
     if (const Storage::Entry* found = storage_->normalizedEntry(normalized)) return storage_->tokensOf(*found);
     return std::nullopt;
@@ -288,29 +297,6 @@ TtsCustomLexicon TtsCustomLexicon::merged(const TtsCustomLexicon& other) const {
     PhonemeMap combined = entries();
     for (auto& [word, phonemes] : other.entries()) combined[word] = std::move(phonemes);
     return TtsCustomLexicon(combined);
-}
-
-std::string TtsCustomLexicon::normalizeForLookup(std::string_view word) {
-    const std::string lower = lowercased(word);
-    const std::set<char32_t>& apostrophes = phoneticApostropheCharacters();
-    std::string normalized;
-    for (const std::string_view character : platform::text::graphemeClusters(lower)) {
-        size_t i = 0;
-        const char32_t first = platform::text::nextScalar(character, i);
-        if (i == character.size() && apostrophes.contains(first)) {
-            normalized += '\'';
-            continue;
-        }
-        for (size_t j = 0; j < character.size();) {
-            const char32_t scalar = platform::text::nextScalar(character, j);
-            const auto category = platform::text::generalCategory(scalar);
-            if (platform::text::isLetter(category) || platform::text::isMark(category) ||
-                category == platform::text::GeneralCategory::decimalNumber || scalar == U'\'') {
-                platform::text::appendUtf8(normalized, scalar);
-            }
-        }
-    }
-    return normalized;
 }
 
 }  // namespace tessaro

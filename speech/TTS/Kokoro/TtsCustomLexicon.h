@@ -45,8 +45,6 @@ public:
 private:
     explicit TtsCustomLexicon(std::shared_ptr<const Storage> storage);
 
-    static std::string normalizeForLookup(std::string_view word);
-
     std::shared_ptr<const Storage> storage_;
 };
 

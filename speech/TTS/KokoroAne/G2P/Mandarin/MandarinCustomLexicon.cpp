@@ -157,8 +157,7 @@ const MandarinCustomLexicon& MandarinCustomLexicon::empty() {
 }
 
 MandarinCustomLexicon MandarinCustomLexicon::parse(std::string_view text) {
-    // An editor's byte-order mark is not part of the first word.
-    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    text = platform::text::withoutByteOrderMark(text);
     std::map<std::string, std::vector<std::string>> tokenTexts;
     const auto lines = lexiconLines(text);
     for (size_t index = 0; index < lines.size(); ++index) {
