@@ -156,15 +156,13 @@ G2PModel::FolderState& G2PModel::loadLocked() {
     return state;
 }
 
-G2PModel::Loaded G2PModel::loaded() {
+G2PModel::FolderState G2PModel::loaded() {
     std::lock_guard lock(mutex_);
-    const FolderState& state = loadLocked();
-    return {state.graphemeToId, state.idToPhoneme, state.bosTokenId, state.eosTokenId, state.unkTokenId,
-            *state.encoder, *state.decoder};
+    return loadLocked();
 }
 
 std::optional<std::vector<std::string>> G2PModel::phonemize(const std::string& word) {
-    std::optional<Loaded> models;
+    std::optional<FolderState> models;
     try {
         models = loaded();
     } catch (const std::exception&) {
@@ -180,14 +178,14 @@ std::optional<std::vector<std::string>> G2PModel::phonemize(const std::string& w
     inputIds.push_back(models->eosTokenId);
 
     const std::optional<platform::ml::FeatureValue> encoderHiddenStates = g2p::predictedFeature(
-        models->encoder, DictionaryFeatureProvider{{"input_ids", g2p::int32Row(inputIds)}}, "encoder_hidden_states");
+        *models->encoder, DictionaryFeatureProvider{{"input_ids", g2p::int32Row(inputIds)}}, "encoder_hidden_states");
     if (!encoderHiddenStates) throw G2PModelError::encoderPredictionFailed();
 
     std::vector<int32_t> sequence{models->bosTokenId};
     for (int step = 0; step < maxEnglishDecodeSteps; ++step) {
         const auto length = static_cast<int64_t>(sequence.size());
         const std::optional<int64_t> next =
-            g2p::predictNextToken(models->decoder,
+            g2p::predictNextToken(*models->decoder,
                                   DictionaryFeatureProvider{{"decoder_input_ids", g2p::int32Row(sequence)},
                                                             {"encoder_hidden_states", *encoderHiddenStates},
                                                             {"position_ids", positionIds(length)},

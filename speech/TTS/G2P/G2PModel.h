@@ -56,17 +56,8 @@ private:
     using GraphemeIds = std::unordered_map<std::string, int32_t>;
     using PhonemeTexts = std::unordered_map<int64_t, std::string>;
 
-    // What one phonemize call uses, taken under the lock once loading is done.
-    struct Loaded {
-        std::shared_ptr<const GraphemeIds> graphemeToId;
-        std::shared_ptr<const PhonemeTexts> idToPhoneme;
-        int32_t bosTokenId;
-        int32_t eosTokenId;
-        int32_t unkTokenId;
-        platform::ml::Model encoder;
-        platform::ml::Model decoder;
-    };
-    // What one folder gave so far; a failed load keeps what it had stored.
+    // What one folder gave so far; a failed load keeps what it had stored. A phonemize call takes a
+    // copy under the lock once loading is done, and predicts outside it.
     struct FolderState {
         std::shared_ptr<const GraphemeIds> graphemeToId;
         std::shared_ptr<const PhonemeTexts> idToPhoneme;
@@ -78,7 +69,7 @@ private:
     };
     // Expects the lock held.
     FolderState& loadLocked();
-    Loaded loaded();
+    FolderState loaded();
 
     AppLogger logger_;
     std::mutex mutex_;

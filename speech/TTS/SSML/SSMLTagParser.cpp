@@ -55,21 +55,18 @@ std::optional<std::string> attribute(const RegularExpression& pattern, std::stri
 // `from` never decreasing, so the answer of the last call is reused until it lies behind.
 class ForwardFinder {
 public:
-    ForwardFinder(std::string_view text, char byte) : text_(text), byte_(byte) {}
+    ForwardFinder(std::string_view text, char byte)
+        : text_(text), byte_(byte), at_(std::min(text.find(byte), text.size())) {}
 
     size_t next(size_t from) {
-        if (!found_ || from > at_) {
-            at_ = std::min(text_.find(byte_, from), text_.size());
-            found_ = true;
-        }
+        if (from > at_) at_ = std::min(text_.find(byte_, from), text_.size());
         return at_;
     }
 
 private:
     std::string_view text_;
     char byte_;
-    size_t at_ = 0;
-    bool found_ = false;
+    size_t at_;
 };
 
 struct ElementMatch {

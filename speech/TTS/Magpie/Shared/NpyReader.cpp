@@ -21,19 +21,17 @@ static_assert(std::endian::native == std::endian::little, "the payload is copied
 
 constexpr uint8_t npyMagicBytes[6] = {0x93, 'N', 'U', 'M', 'P', 'Y'};
 
-struct NpyHeaderFields {
-    NpyReader::DType dtype;
-    std::vector<int64_t> shape;
-    std::string shapeText;
-    bool isFortranOrder;
-    // A dimension written beyond 64 bits: the file is refused, never read with it dropped.
-    bool hasOverflowingDimension;
-};
-
 struct NpyShape {
     std::vector<int64_t> dimensions;
     std::string text;
+    // A dimension written beyond 64 bits: the file is refused, never read with it dropped.
     bool hasOverflowingDimension = false;
+};
+
+struct NpyHeaderFields {
+    NpyReader::DType dtype;
+    NpyShape shape;
+    bool isFortranOrder;
 };
 
 // A decimal piece of the shape text: its value, or why it has none.
@@ -149,25 +147,26 @@ NpyHeaderFields parseNpyHeader(std::string_view header, const std::string& label
     } else {
         failNpy(label, "unsupported dtype '" + descr + "'");
     }
-    return {dtype, std::move(shape.dimensions), std::move(shape.text), isFortranOrder, shape.hasOverflowingDimension};
+    return {dtype, std::move(shape), isFortranOrder};
 }
 
 // The payload's size in bytes; a shape that is negative or whose size does not fit is refused
 // before anything is sized from it.
 uint64_t npyPayloadBytes(const NpyHeaderFields& header, const std::string& label) {
-    for (const int64_t dimension : header.shape) {
-        if (dimension < 0) failNpy(label, "negative dimension in shape '" + header.shapeText + "'");
+    const NpyShape& shape = header.shape;
+    for (const int64_t dimension : shape.dimensions) {
+        if (dimension < 0) failNpy(label, "negative dimension in shape '" + shape.text + "'");
     }
-    if (header.hasOverflowingDimension) failNpy(label, "shape '" + header.shapeText + "' is too large");
+    if (shape.hasOverflowingDimension) failNpy(label, "shape '" + shape.text + "' is too large");
     constexpr uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
     uint64_t count = 1;
-    for (const int64_t dimension : header.shape) {
+    for (const int64_t dimension : shape.dimensions) {
         const auto extent = static_cast<uint64_t>(dimension);
-        if (extent != 0 && count > limit / extent) failNpy(label, "shape '" + header.shapeText + "' is too large");
+        if (extent != 0 && count > limit / extent) failNpy(label, "shape '" + shape.text + "' is too large");
         count *= extent;
     }
     const uint64_t elementBytes = NpyReader::bytesPerElement(header.dtype);
-    if (count > limit / elementBytes) failNpy(label, "shape '" + header.shapeText + "' is too large");
+    if (count > limit / elementBytes) failNpy(label, "shape '" + shape.text + "' is too large");
     return count * elementBytes;
 }
 
@@ -248,7 +247,7 @@ NpyReader::Array NpyReader::parse(std::span<const uint8_t> data, const std::stri
     const size_t count = expectedBytes / bytesPerElement(parsed.dtype);
     Array array;
     array.data = convertNpyToFloat32(data.data() + payloadStart, count, parsed.dtype);
-    array.shape = std::move(parsed.shape);
+    array.shape = std::move(parsed.shape.dimensions);
     array.dtype = parsed.dtype;
     return array;
 }

@@ -155,10 +155,7 @@ std::vector<int> BpeTokenizer::encode(std::string_view text, bool /*addSpecialTo
         if (rule == mergeRanks_.end()) return std::nullopt;
         return static_cast<int64_t>(rule->second);
     };
-    const auto merge = [&](size_t left, size_t right) {
-        symbols[left] = bpePieceKey(symbols[left] + symbols[right]);
-        symbols[right].clear();
-    };
+    const auto merge = [&](size_t left, size_t right) { symbols[left] = bpePieceKey(symbols[left] + symbols[right]); };
     const std::vector<size_t> kept = mergeBytePairs(symbols.size(), rankOf, merge);
     std::vector<int> ids;
     ids.reserve(kept.size());

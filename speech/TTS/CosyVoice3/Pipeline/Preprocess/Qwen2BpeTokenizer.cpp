@@ -40,11 +40,10 @@ const std::array<std::string, 256>& byteTable() {
     return table;
 }
 
-std::string mergeKey(std::string_view left, std::string_view right) {
-    std::string key;
-    key.reserve(left.size() + 1 + right.size());
-    key.append(left).append(" ").append(right);
-    return key;
+// A merge rule's key: its two symbols joined by a space, written into `key` so a search can reuse
+// one buffer.
+void assignMergeKey(std::string& key, std::string_view left, std::string_view right) {
+    key.assign(left).append(" ").append(right);
 }
 
 std::unordered_map<std::string, int32_t> readVocabulary(const std::filesystem::path& path) {
@@ -124,7 +123,9 @@ Qwen2BpeTokenizer::Qwen2BpeTokenizer(std::unordered_map<std::string, int32_t> vo
     : vocab_(std::move(vocab)), specialTokens_(std::move(specialTokens)) {
     mergeRanks_.reserve(merges.size());
     for (size_t rank = 0; rank < merges.size(); ++rank) {
-        mergeRanks_.insert_or_assign(mergeKey(merges[rank].first, merges[rank].second), static_cast<int64_t>(rank));
+        std::string key;
+        assignMergeKey(key, merges[rank].first, merges[rank].second);
+        mergeRanks_.insert_or_assign(std::move(key), static_cast<int64_t>(rank));
     }
     specialTokens_.erase("");
     if (!specialTokens_.empty()) {
@@ -202,9 +203,9 @@ std::vector<std::string> Qwen2BpeTokenizer::bpe(const std::string& word) const {
     }
     std::string key;
     const auto rankOf = [&](size_t left, size_t right) -> std::optional<int64_t> {
-        key.assign(word, symbols[left].start, symbols[left].size)
-            .append(" ")
-            .append(word, symbols[right].start, symbols[right].size);
+        const std::string_view text(word);
+        assignMergeKey(key, text.substr(symbols[left].start, symbols[left].size),
+                       text.substr(symbols[right].start, symbols[right].size));
         const auto found = mergeRanks_.find(key);
         if (found == mergeRanks_.end()) return std::nullopt;
         return found->second;

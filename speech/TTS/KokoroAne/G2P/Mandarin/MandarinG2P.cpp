@@ -114,14 +114,11 @@ MandarinNumberNormalizer::Reading MandarinG2P::normalizeText(const MandarinNumbe
         if (isMarked) result.keepsToneAt.push_back(result.text.size());
         result.text += character;
     }
-    const std::string_view kept =
-        platform::text::trimmed(result.text, platform::text::ScalarSet::whitespacesAndNewlines);
-    const auto keptBegin = static_cast<size_t>(kept.data() - result.text.data());
-    std::vector<size_t> marks;
-    for (const size_t at : result.keepsToneAt) {
-        if (at >= keptBegin && at < keptBegin + kept.size()) marks.push_back(at - keptBegin);
-    }
-    return {std::string(kept), std::move(marks)};
+    // White space is never copied before the first character, so only the end is trimmed, and no
+    // mark of a 一 lies there.
+    result.text.resize(
+        platform::text::trimmed(result.text, platform::text::ScalarSet::whitespacesAndNewlines).size());
+    return result;
 }
 
 std::string MandarinG2P::phonemize(std::string_view text) const {

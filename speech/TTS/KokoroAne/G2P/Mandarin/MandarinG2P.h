@@ -90,7 +90,8 @@ public:
     void setCustomLexicon(MandarinCustomLexicon lexicon);
 
 private:
-    // Step 2 over the number reading, moving its marks of 一 that keep tone 1 with the text.
+    // White space collapsed to one blank and full-width punctuation made ASCII, over the number
+    // reading; its marks of a 一 that keeps tone 1 move with the text.
     static MandarinNumberNormalizer::Reading normalizeText(const MandarinNumberNormalizer::Reading& numbers);
     // keepsTone: one flag per character.
     SegmentResult segment(const std::vector<std::string_view>& chars, const std::vector<bool>& keepsTone) const;
