@@ -147,6 +147,9 @@ void copyTreeDurably(const fs::path& source, const fs::path& copy, const fs::pat
             if (copyItem(walk->path(), to)) {
                 folderAtDepth.resize(depth + 1);
                 folderAtDepth.push_back(to);
+            } else {
+                // What was not copied as a folder is not entered, even if it became one since.
+                walk.disable_recursion_pending();
             }
         }
         if (error) fail("copy", error.value(), destination);
