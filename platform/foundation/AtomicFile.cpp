@@ -74,18 +74,51 @@ fs::path temporarySiblingPath(const fs::path& path) {
 
 void checkFolderOfFileExists(const fs::path& path) { checkFolder(folderOf(resolvedTarget(path)), path); }
 
-void writeFileAtomically(const fs::path& path, const void* data, size_t size) {
-    const fs::path target = resolvedTarget(path);
-    checkFolder(folderOf(target), path);
+namespace detail {
+
+TemporaryFile createTemporaryFileFor(const fs::path& path) {
+    TemporaryFile file;
+    file.target = resolvedTarget(path);
+    checkFolder(folderOf(file.target), path);
     struct stat existing {};
-    const bool replacesFile = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+    const bool replacesFile = ::stat(file.target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
 
-    // Created with 0666 so the kernel applies the umask (and a default ACL) as for any new file.
-    // O_EXCL keeps a name taken since it was chosen from being written through.
-    const std::string temporary = temporarySiblingPath(target).string();
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) throw PlatformException(PlatformError::posix("open", errno, path));
+    // A new file is created with 0666 so the kernel applies the umask (and a default ACL) as for
+    // any new file. Over an existing file the temporary starts private and takes the kept mode
+    // before any byte is in it: the replaced file's readers keep their access, no one else gains
+    // it, and set-id bits are not carried to new contents. O_EXCL keeps a name taken since it was
+    // chosen from being written through.
+    file.temporary = temporarySiblingPath(file.target);
+    file.descriptor =
+        ::open(file.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replacesFile ? 0600 : 0666);
+    if (file.descriptor < 0) throw PlatformException(PlatformError::posix("open", errno, path));
+    if (replacesFile && ::fchmod(file.descriptor, existing.st_mode & 0777) != 0) {
+        const int saved = errno;
+        ::close(file.descriptor);
+        ::unlink(file.temporary.c_str());
+        throw PlatformException(PlatformError::posix("fchmod", saved, path));
+    }
+    return file;
+}
 
+void syncFolderHolding(const fs::path& item, const fs::path& path) {
+    const int folder = ::open(folderOf(item).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
+        if (errno == EACCES) return;
+        throw PlatformException(PlatformError::posix("open", errno, path));
+    }
+    const int synced = ::fsync(folder);
+    const int saved = errno;
+    ::close(folder);
+    if (synced != 0) throw PlatformException(PlatformError::posix("fsync", saved, path));
+}
+
+}  // namespace detail
+
+void writeFileAtomically(const fs::path& path, const void* data, size_t size) {
+    const detail::TemporaryFile file = detail::createTemporaryFileFor(path);
+    const int fd = file.descriptor;
+    const std::string temporary = file.temporary.string();
     const auto fail = [&](const char* operation) {
         const int saved = errno;
         ::close(fd);
@@ -102,19 +135,18 @@ void writeFileAtomically(const fs::path& path, const void* data, size_t size) {
         bytes += written;
         left -= static_cast<size_t>(written);
     }
-    // The replaced file's readers keep their access; set-id bits are not carried to new contents.
-    if (replacesFile && ::fchmod(fd, existing.st_mode & 0777) != 0) fail("fchmod");
     if (::fsync(fd) != 0) fail("fsync");
     if (::close(fd) != 0) {
         const int saved = errno;
         ::unlink(temporary.c_str());
         throw PlatformException(PlatformError::posix("close", saved, path));
     }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    if (::rename(temporary.c_str(), file.target.c_str()) != 0) {
         const int saved = errno;
         ::unlink(temporary.c_str());
         throw PlatformException(PlatformError::posix("rename", saved, path));
     }
+    detail::syncFolderHolding(file.target, path);
 }
 
 }  // namespace platform::foundation

@@ -8,9 +8,11 @@ namespace platform::foundation {
 // Writes the bytes to a temporary file beside `path` and renames it over `path`, so readers see
 // the old file or the whole new one, never a part. A symbolic link at `path` is followed and its
 // target replaced in the target's folder; an existing file keeps its permission bits (set-id bits
-// dropped), a new one gets 0666 less the umask. Throws PlatformException; a missing folder is
-// reported before anything is written, naming `path`. On failure `path` is unchanged and no
-// temporary file remains.
+// dropped), a new one gets 0666 less the umask. The temporary file has that mode before its first
+// byte, so no one reads the new contents who could not read the file. Throws PlatformException;
+// a missing folder is reported before anything is written, naming `path`. On failure `path` is
+// unchanged and no temporary file remains, except that a failure to sync the folder after the
+// rename is reported with the new contents already in place.
 void writeFileAtomically(const std::filesystem::path& path, const void* data, size_t size);
 
 // Throws what writeFileAtomically would for a folder that is missing or not a folder, without
@@ -20,5 +22,25 @@ void checkFolderOfFileExists(const std::filesystem::path& path);
 // A name beside `path` ("." + its name + "." + random letters) that names nothing yet, for a
 // temporary item that is then renamed onto `path`.
 std::filesystem::path temporarySiblingPath(const std::filesystem::path& path);
+
+namespace detail {
+
+// The first step of writeFileAtomically, apart so that tests can look at what it creates before
+// any byte is written: `target` is the file a write to the given path lands in, `temporary` an
+// empty file beside it that already has the mode the target will have, open for writing as
+// `descriptor`. The caller closes the descriptor and renames or removes the temporary file.
+struct TemporaryFile {
+    int descriptor = -1;
+    std::filesystem::path temporary;
+    std::filesystem::path target;
+};
+TemporaryFile createTemporaryFileFor(const std::filesystem::path& path);
+
+// Syncs the folder holding `item` (fsync of the folder itself), so that a rename into it outlives
+// a crash. A folder the user may change but not read cannot be synced and is left as it is.
+// Throws PlatformException naming `path`.
+void syncFolderHolding(const std::filesystem::path& item, const std::filesystem::path& path);
+
+}  // namespace detail
 
 }  // namespace platform::foundation

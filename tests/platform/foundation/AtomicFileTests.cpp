@@ -1,18 +1,25 @@
 #include "platform/foundation/AtomicFile.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/foundation/PlatformError.h"
 #include "tests/support/ExpectErrorCase.h"
 #include "tests/support/Files.h"
+#include "tests/support/OrdinaryUserChild.h"
 #include "tests/support/TemporaryHome.h"
+#include "tests/support/Waiting.h"
 #include "tests/support/repo/FolderContents.h"
 
 namespace platform::foundation {
@@ -61,7 +68,10 @@ private:
     mode_t previous_;
 };
 
-TEST(AtomicFile, AnExistingFileKeepsItsModeAndANewOneFollowsTheUmask) {
+// Each row's temporary file is looked at right after it is made, before any byte is in it: it
+// already has the mode the file will have, so new contents are never open to anyone the file keeps
+// out. Then the whole write shows that mode on the file.
+TEST(AtomicFile, AnExistingFileKeepsItsModeAndANewOneFollowsTheUmaskFromTheFirstByte) {
     const struct {
         const char* label;
         std::optional<mode_t> existingMode;  // none: no file there before
@@ -77,18 +87,113 @@ TEST(AtomicFile, AnExistingFileKeepsItsModeAndANewOneFollowsTheUmask) {
         {"new file, umask 002", std::nullopt, 002, 0664},
     };
     tessaro::testing::TemporaryHome home;
+    const auto path = home.root() / "speech.wav";
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
-        const auto path = home.root() / "speech.wav";
         std::filesystem::remove(path);
         if (row.existingMode) {
             tessaro::testing::writeFileContents(path, "old");
             ASSERT_EQ(::chmod(path.c_str(), *row.existingMode), 0);
         }
         const ScopedUmask mask(row.umask);
+
+        const detail::TemporaryFile file = detail::createTemporaryFileFor(path);
+        struct stat status {};
+        ASSERT_EQ(::fstat(file.descriptor, &status), 0);
+        EXPECT_EQ(status.st_size, 0);
+        EXPECT_EQ(status.st_mode & 07777, row.expected);
+        EXPECT_EQ(file.target, path);
+        EXPECT_EQ(file.temporary.parent_path(), home.root());
+        // Open for writing whatever its mode.
+        EXPECT_EQ(::write(file.descriptor, "new", 3), 3);
+        ::close(file.descriptor);
+        std::filesystem::remove(file.temporary);
+
         writeFileAtomically(path, "new", 3);
         EXPECT_EQ(readFileText(path), "new");
         EXPECT_EQ(permissionsOf(path), row.expected);
+    }
+}
+
+// What the call throws ("" for nothing), run on a thread of its own so that a call that never
+// returns, such as a link loop followed for ever, fails the test at the deadline instead of
+// hanging it (the thread is then left behind); nothing when it is late.
+std::optional<std::string> errorTextWithin(std::function<void()> call) {
+    const auto outcome = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> text = outcome->get_future();
+    std::thread([call = std::move(call), outcome] {
+        try {
+            call();
+            outcome->set_value("");
+        } catch (const std::exception& error) {
+            outcome->set_value(error.what());
+        }
+    }).detach();
+    if (text.wait_for(tessaro::testing::eventDeadline) != std::future_status::ready) return std::nullopt;
+    return text.get();
+}
+
+TEST(AtomicFile, ALinkLoopIsRefusedAndFortyLinksAreFollowed) {
+    namespace fs = std::filesystem;
+    const std::string tooManyLinks = "open: Too many levels of symbolic links";
+    // A chain of `count` links in the folder, each naming the next, the last naming `end`.
+    const auto makeChain = [](const fs::path& folder, int count, const fs::path& end) {
+        fs::create_directories(folder);
+        for (int link = 0; link < count; ++link) {
+            fs::create_symlink(link + 1 == count ? end : fs::path("link" + std::to_string(link + 1)),
+                               folder / ("link" + std::to_string(link)));
+        }
+        return folder / "link0";
+    };
+    tessaro::testing::TemporaryHome home;
+    const struct {
+        const char* label;
+        int linkCount;
+        fs::path end;  // what the last link names
+        bool isRefused;
+    } rows[] = {
+        {"a link to itself", 1, "link0", true},
+        {"two links naming each other", 2, "link0", true},
+        {"forty-one links to a file", 41, "file.json", true},
+        {"forty links to a file, as many as the system follows", 40, "file.json", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const fs::path folder = home.root() / row.label;
+        const fs::path path = makeChain(folder, row.linkCount, row.end);
+        if (row.isRefused) {
+            EXPECT_EQ(errorTextWithin([path] { checkFolderOfFileExists(path); }), tooManyLinks);
+            EXPECT_EQ(errorTextWithin([path] { writeFileAtomically(path, "new", 3); }), tooManyLinks);
+        } else {
+            writeFileAtomically(path, "new", 3);
+            EXPECT_EQ(readFileText(folder / row.end), "new");
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / row.end)));
+        }
+        // The links, the file written through the last one, and no temporary file.
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()),
+                  row.linkCount + (row.isRefused ? 0 : 1));
+    }
+}
+
+// A folder its user may write into but not read cannot be opened to be synced; the write still
+// lands. Run as an ordinary user by the test below.
+TEST(AtomicFileAsOrdinaryUser, WritesIntoAFolderItCannotRead) {
+    const auto folders = tessaro::testing::foldersOfOrdinaryUserChild();
+    if (!folders) GTEST_SKIP() << "runs only as the child process of another test";
+    const auto folder = folders->front() / "drop box";
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 0300), 0);
+    writeFileAtomically(folder / "speech.wav", "new", 3);
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    EXPECT_EQ(readFileText(folder / "speech.wav"), "new");
+    EXPECT_EQ(regularFilesUnder(folder), std::set<std::string>{"speech.wav"});
+}
+
+TEST(AtomicFile, AFolderThatCannotBeReadIsWrittenIntoWithoutASync) {
+    tessaro::testing::TemporaryHome home;
+    if (const auto skip = tessaro::testing::runTestAsOrdinaryUser(
+            "AtomicFileAsOrdinaryUser.WritesIntoAFolderItCannotRead", {home.root()})) {
+        GTEST_SKIP() << *skip;
     }
 }
 
