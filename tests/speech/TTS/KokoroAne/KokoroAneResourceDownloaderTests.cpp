@@ -1,5 +1,6 @@
 #include "speech/TTS/KokoroAne/Assets/KokoroAneResourceDownloader.h"
 
+#include <limits>
 #include <set>
 #include <string>
 
@@ -158,16 +159,30 @@ TEST_F(KokoroAneResourceDownloaderTest, VoiceNamesAreCleanedBeforeTheyReachAPath
 
 TEST_F(KokoroAneResourceDownloaderTest, AVoicePackThatIsNotOneIsNeverStored) {
     fs::create_directories(english());
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float infinity = std::numeric_limits<float>::infinity();
+    const std::string invalid = "KokoroAne voice pack is invalid: ";
+    const std::string notFinite = invalid + (english() / "af_bella.bin").string() +
+                                  " holds a value that is not a finite number (";
     const struct {
         std::string label;
         ScriptedResponse response;
+        std::string description;
     } bodies[] = {
-        {"not found", ScriptedResponse::notFound()},
-        {"error page", ScriptedResponse::html(200, "<html>busy</html>")},
-        {"cut short", ScriptedResponse::text(200, contents_.voices.at("af_bella").substr(0, 4096))},
-        {"too long", ScriptedResponse::text(200, contents_.voices.at("af_bella") + "abcd")},
+        {"not found", ScriptedResponse::notFound(),
+         "Unexpected response (status 404) while downloading af_bella voice pack"},
+        {"error page", ScriptedResponse::html(200, "<html>busy</html>"),
+         invalid + "file size 17 is not a multiple of sizeof(Float)=4"},
+        {"cut short", ScriptedResponse::text(200, contents_.voices.at("af_bella").substr(0, 4096)),
+         invalid + "expected 130560 fp32 elements, got 1024"},
+        {"too long", ScriptedResponse::text(200, contents_.voices.at("af_bella") + "abcd"),
+         invalid + "expected 130560 fp32 elements, got 130561"},
+        {"holds NaN", ScriptedResponse::text(200, testing::tts::voicePackBytesWith(2, 140, nan)),
+         notFinite + "nan at row 2, column 140)"},
+        {"holds infinity", ScriptedResponse::text(200, testing::tts::voicePackBytesWith(509, 255, infinity)),
+         notFinite + "inf at row 509, column 255)"},
     };
-    for (const auto& [label, response] : bodies) {
+    for (const auto& [label, response, description] : bodies) {
         service_.server().route(route("ANE/af_bella.bin"), response);
         try {
             Downloader::ensureVoicePack("af_bella", english(), KokoroAneVariant::english);
@@ -175,9 +190,10 @@ TEST_F(KokoroAneResourceDownloaderTest, AVoicePackThatIsNotOneIsNeverStored) {
         } catch (const AssetDownloader::Error& error) {
             EXPECT_EQ(label, "not found");
             EXPECT_EQ(error.statusCode(), 404);
-            EXPECT_STREQ(error.what(), "Unexpected response (status 404) while downloading af_bella voice pack");
+            EXPECT_EQ(error.what(), description);
         } catch (const KokoroAneError& error) {
             EXPECT_EQ(error.kind(), KokoroAneError::Case::invalidVoicePack) << label;
+            EXPECT_EQ(error.what(), description) << label;
         }
         EXPECT_TRUE(testing::regularFilesUnder(root()).empty()) << label;
     }
