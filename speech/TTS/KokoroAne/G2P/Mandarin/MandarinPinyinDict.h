@@ -27,8 +27,8 @@ namespace tessaro {
 //
 // A file holds at least one record: an empty one is a body cut before its first record, and
 // would leave every hanzi unread. The files carry no record count, so a cut at a later record
-// boundary leaves a smaller well-formed dictionary that the bytes cannot tell apart; a download
-// cut short is caught by its transfer, which falls short of the announced length.
+// boundary leaves a smaller well-formed dictionary that the bytes cannot tell apart: only a
+// download that falls short of its announced length shows such a cut.
 class MandarinPinyinDict {
 public:
     class LoadError : public Error {
