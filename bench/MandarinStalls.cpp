@@ -4,8 +4,11 @@
 // with 640,000 labels, a phrase key and a lexicon word of tens of thousands of characters while
 // 2,000 hanzi are phonemized (once beside text the key does not match, once beside text that
 // repeats its character). "peak MB" is the growth of the peak resident size during one call,
-// beside "file MB", the size of what was read.
+// beside "file MB", the size of what was read. Memory the process freed stays resident, and a
+// reader reusing it shows no growth, so a benchmark whose fixture or earlier runs free much
+// hands it back to the system first.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstdint>
 #include <map>
@@ -37,15 +40,16 @@ void BM_MandarinDigitRun(benchmark::State& state) {
 }
 BENCHMARK(BM_MandarinDigitRun)->Arg(8000)->Arg(32000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-// 64,615 records of 260 bytes: 16.8 MB.
+// 64,615 records of 260 bytes: 16.8 MB, written a record at a time (all the records at once
+// would be 527 MB of empty strings).
 void BM_MandarinSinglesOfEmptyReadings(benchmark::State& state) {
-    std::vector<tessaro::testing::tts::PinyinSingleRecord> records(64615);
-    for (size_t i = 0; i < records.size(); ++i) {
-        records[i] = {static_cast<uint32_t>(0x20000 + i), std::vector<std::string>(255)};
+    std::string bytes;
+    for (uint32_t i = 0; i < 64615; ++i) {
+        bytes += tessaro::testing::tts::pinyinSinglesBytes({{0x20000 + i, std::vector<std::string>(255)}});
     }
-    const std::string bytes = tessaro::testing::tts::pinyinSinglesBytes(records);
-    records.clear();
-    records.shrink_to_fit();
+    // The string's growth and the tables of earlier runs (the benchmark runs several times) are
+    // freed but resident; the reader would reuse them.
+    malloc_trim(0);
     bench::runMeasuringPeak(state, bytes.size(), [&] {
         const auto singles = tessaro::MandarinPinyinDict::parseSingles(bytes);
         benchmark::DoNotOptimize(singles.size());

@@ -1,8 +1,10 @@
 #include "speech/TTS/KokoroAne/KokoroAneManager.h"
 
+#include <cmath>
 #include <exception>
 #include <utility>
 
+#include "platform/foundation/TextFormat.h"
 #include "platform/text/CaseMapping.h"
 #include "platform/text/CharacterProperties.h"
 #include "platform/text/Graphemes.h"
@@ -54,6 +56,14 @@ std::string_view trimmedPunctuation(std::string_view word) {
     return word.substr(begin, end - begin);
 }
 
+// A speed that is not a number reaches the duration model and fails only at the last stage.
+void requireFiniteSpeed(float speed) {
+    if (!std::isfinite(speed)) {
+        throw KokoroAneError::inputProcessingFailed("speed must be a finite number, got " +
+                                                    platform::foundation::describe(speed));
+    }
+}
+
 }  // namespace
 
 KokoroAneManager::KokoroAneManager(KokoroAneVariant variant, std::optional<std::string> defaultVoice,
@@ -99,6 +109,7 @@ std::vector<uint8_t> KokoroAneManager::synthesize(const std::string& text, const
 
 KokoroAneSynthesisResult KokoroAneManager::synthesizeDetailed(const std::string& text,
                                                               const std::optional<std::string>& voice, float speed) {
+    requireFiniteSpeed(speed);
     const std::string phonemes = variant_ == KokoroAneVariant::mandarin ? mandarinPhonemes(text) : phonemize(text);
     return runChain(phonemes, voice, speed);
 }
@@ -111,6 +122,7 @@ std::vector<uint8_t> KokoroAneManager::synthesizeFromPhonemes(const std::string&
 KokoroAneSynthesisResult KokoroAneManager::synthesizeFromPhonemesDetailed(const std::string& phonemes,
                                                                           const std::optional<std::string>& voice,
                                                                           float speed) {
+    requireFiniteSpeed(speed);
     return runChain(phonemes, voice, speed);
 }
 

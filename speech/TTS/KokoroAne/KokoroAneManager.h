@@ -43,9 +43,10 @@ public:
     // it); a built pipeline takes it without a rebuild. Load a file with MandarinCustomLexicon::load.
     void setMandarinCustomLexicon(MandarinCustomLexicon lexicon);
 
-    // 16-bit mono WAV data at 24000 Hz. Throws KokoroAneError, or a neighbour's error unchanged.
-    // Mandarin text with hanzi goes through the Mandarin front end; without, it is taken as
-    // phonemes.
+    // 16-bit mono WAV data at 24000 Hz. Throws KokoroAneError, or a neighbour's error unchanged;
+    // a speed that is NaN or infinite is KokoroAneError::inputProcessingFailed before anything
+    // loads or runs. Mandarin text with hanzi goes through the Mandarin front end; without, it is
+    // taken as phonemes.
     std::vector<uint8_t> synthesize(const std::string& text, const std::optional<std::string>& voice = std::nullopt,
                                     float speed = KokoroAneConstants::defaultSpeed);
     KokoroAneSynthesisResult synthesizeDetailed(const std::string& text,

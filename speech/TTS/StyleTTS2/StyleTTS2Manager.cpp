@@ -124,8 +124,7 @@ std::vector<float> StyleTTS2Manager::synthesizeFromRecording(std::span<const int
                                                              const fs::path& referenceAudioURL, float alpha, float beta,
                                                              uint64_t noiseSeed) {
     const Engine engine = requireEngine();
-    const std::vector<float> audio = loadReferenceAudio(referenceAudioURL);
-    const StyleTTS2MelExtractor::Result mel = engine.melExtractor->compute(audio);
+    const StyleTTS2MelExtractor::Result mel = melOfRecording(*engine.melExtractor, referenceAudioURL);
     if (mel.frames <= 0) {
         throw StyleTTS2Error::unsupportedReferenceAudio("reference audio at " + referenceAudioURL.filename().string() +
                                                         " yielded 0 mel frames");
@@ -146,7 +145,20 @@ std::vector<float> StyleTTS2Manager::synthesize(std::span<const int32_t> tokenId
 
 StyleTTS2MelExtractor::Result StyleTTS2Manager::referenceMel(const fs::path& from) {
     const auto melExtractor = requireMelExtractor();
-    return melExtractor->compute(loadReferenceAudio(from));
+    return melOfRecording(*melExtractor, from);
+}
+
+StyleTTS2MelExtractor::Result StyleTTS2Manager::melOfRecording(const StyleTTS2MelExtractor& melExtractor,
+                                                               const fs::path& url) {
+    StyleTTS2MelExtractor::Result mel = melExtractor.compute(loadReferenceAudio(url));
+    // Finite samples near the float limit overflow the power spectrum; the recording is what to
+    // refuse, not the mel the caller never wrote.
+    if (!std::ranges::all_of(mel.mel, [](float value) { return std::isfinite(value); })) {
+        throw StyleTTS2Error::unsupportedReferenceAudio("reference audio at " + url.filename().string() +
+                                                        " is too loud: its mel holds values that are not finite "
+                                                        "numbers");
+    }
+    return mel;
 }
 
 std::vector<float> StyleTTS2Manager::loadReferenceAudio(const fs::path& url) {

@@ -62,7 +62,8 @@ public:
                                   int referenceMelFrames, float alpha = StyleTTS2Constants::defaultAlpha,
                                   float beta = StyleTTS2Constants::defaultBeta, uint64_t noiseSeed = 0);
 
-    // The recording's reference mel, as it comes.
+    // The recording's reference mel; a recording whose mel is not finite (samples near the float
+    // limit) is StyleTTS2Error::unsupportedReferenceAudio.
     StyleTTS2MelExtractor::Result referenceMel(const std::filesystem::path& from);
 
     // Unloads the models and drops every component; initialize() may be called again. The shared
@@ -85,6 +86,10 @@ private:
     // StyleTTS2Error::unsupportedReferenceAudio with its text, and so is a sample that is NaN or
     // infinite.
     static std::vector<float> loadReferenceAudio(const std::filesystem::path& url);
+    // The recording's mel; one holding a value that is not finite is
+    // StyleTTS2Error::unsupportedReferenceAudio.
+    static StyleTTS2MelExtractor::Result melOfRecording(const StyleTTS2MelExtractor& melExtractor,
+                                                        const std::filesystem::path& url);
 
     AppLogger logger_{"StyleTTS2Manager"};
     const std::optional<std::filesystem::path> directory_;

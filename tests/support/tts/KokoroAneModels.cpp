@@ -185,6 +185,12 @@ std::string voicePackBytes(float scale) {
     return bytes;
 }
 
+std::string voicePackBytesWith(int64_t row, int64_t column, float value) {
+    std::string bytes = voicePackBytes(1.0f);
+    std::memcpy(bytes.data() + (row * 256 + column) * static_cast<int64_t>(sizeof(float)), &value, sizeof(float));
+    return bytes;
+}
+
 EnglishG2PModelOptions spellingG2P() {
     EnglishG2PModelOptions options;
     Json graphemes = Json::object();

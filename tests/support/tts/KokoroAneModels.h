@@ -46,6 +46,8 @@ void writeKokoroAneStageModels(const std::filesystem::path& folder, const Kokoro
 // row r's timbre starts with scale · r and its style with scale · (r + 0.5), exact in 16 bits.
 std::string voicePackBytes(float scale = 1.0f);
 float voicePackValue(int64_t row, int64_t column, float scale = 1.0f);
+// voicePackBytes(1.0f) with the value at (row, column) replaced.
+std::string voicePackBytesWith(int64_t row, int64_t column, float value);
 
 // Graphemes a–z each spelled as the same letter, except "q", which has no phoneme (a word of
 // only q's yields nothing).

@@ -264,9 +264,10 @@ fs::path KokoroAneResourceDownloader::ensureVoicePack(const std::string& name, c
                          .destination = destination,
                          .maxBodyBytes = maxVoicePackBodyBytes,
                          .logsCached = false,
-                         // An error page or a cut body must not stand in for the voice for good.
-                         .checkBody = [](const std::vector<uint8_t>& body) {
-                             KokoroAneVoicePack::requireValidByteCount(body.size());
+                         // An error page, a cut body or one holding values that are not numbers
+                         // must not stand in for the voice for good.
+                         .checkBody = [&destination](const std::vector<uint8_t>& body) {
+                             KokoroAneVoicePack::decode(body, destination);
                          }});
     aneDownloaderLogger().info("Downloaded voice pack '" + cleaned + "' (" + std::to_string(bodyBytes / 1024) + " KB)");
     return destination;

@@ -37,8 +37,9 @@ public:
     static void ensureG2PAssets(const std::optional<std::filesystem::path>& directory = std::nullopt,
                                 const DownloadUtils::ProgressHandler& progressHandler = {});
     // The voice pack file of the name (only its letters, digits and "_" are kept), fetched when
-    // missing. A fetched body that is no voice pack throws KokoroAneError::invalidVoicePack and is
-    // not stored; a name with nothing left throws KokoroAneError::downloadFailed.
+    // missing. A fetched body that is no voice pack (KokoroAneVoicePack::decode refuses it) throws
+    // KokoroAneError::invalidVoicePack and is not stored; a name with nothing left throws
+    // KokoroAneError::downloadFailed.
     static std::filesystem::path ensureVoicePack(const std::string& name, const std::filesystem::path& repoDirectory,
                                                  KokoroAneVariant variant);
 

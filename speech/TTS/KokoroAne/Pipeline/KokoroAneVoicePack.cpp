@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
+#include <cstring>
 #include <string>
 
 #include "platform/foundation/FileContents.h"
+#include "platform/foundation/TextFormat.h"
 #include "speech/TTS/KokoroAne/Assets/KokoroAneFiles.h"
 #include "speech/TTS/KokoroAne/KokoroAneConstants.h"
 #include "speech/TTS/KokoroAne/KokoroAneError.h"
@@ -43,8 +46,25 @@ KokoroAneVoicePack KokoroAneVoicePack::load(const std::filesystem::path& url) {
     if (!kokoroAne::isPresent(url)) throw KokoroAneError::voicePackMissing(url);
     const auto file = platform::foundation::RegularFile::open(url);
     requireValidByteCount(file.sizeBytes());
-    std::vector<float> values(static_cast<size_t>(voicePackElements));
-    file.readAt(0, values.data(), values.size() * sizeof(float));
+    std::vector<uint8_t> bytes(static_cast<size_t>(file.sizeBytes()));
+    file.readAt(0, bytes.data(), bytes.size());
+    return decode(bytes, url);
+}
+
+KokoroAneVoicePack KokoroAneVoicePack::decode(std::span<const uint8_t> bytes, const std::filesystem::path& url) {
+    requireValidByteCount(bytes.size());
+    std::vector<float> values(bytes.size() / sizeof(float));
+    std::memcpy(values.data(), bytes.data(), bytes.size());
+    // The style rows go to the models as they are: one NaN or infinity fails the request only at
+    // its last stage, whatever the text.
+    const auto bad = std::ranges::find_if(values, [](float value) { return !std::isfinite(value); });
+    if (bad != values.end()) {
+        const auto at = static_cast<int64_t>(bad - values.begin());
+        throw KokoroAneError::invalidVoicePack(
+            url.string() + " holds a value that is not a finite number (" + platform::foundation::describe(*bad) +
+            " at row " + std::to_string(at / KokoroAneConstants::voicePackCols) + ", column " +
+            std::to_string(at % KokoroAneConstants::voicePackCols) + ")");
+    }
     return KokoroAneVoicePack(std::move(values));
 }
 

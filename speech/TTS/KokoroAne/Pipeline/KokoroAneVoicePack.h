@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -17,8 +18,14 @@ struct KokoroAneVoicePack {
     explicit KokoroAneVoicePack(std::vector<float> storage);
 
     // Reads a raw little-endian float file of 522240 bytes. Throws KokoroAneError::voicePackMissing
-    // or invalidVoicePack (the size is checked before anything is read); read errors pass through.
+    // or invalidVoicePack (the size is checked before anything is read, then the values as
+    // decode() does); read errors pass through.
     static KokoroAneVoicePack load(const std::filesystem::path& url);
+
+    // The pack held in the bytes of a voice pack file. Throws KokoroAneError::invalidVoicePack
+    // unless they have a voice pack's size (requireValidByteCount) and every value is a finite
+    // number; that error names the url.
+    static KokoroAneVoicePack decode(std::span<const uint8_t> bytes, const std::filesystem::path& url);
 
     // Throws KokoroAneError::invalidVoicePack unless a file of this many bytes is a voice pack: a
     // multiple of 4 bytes, and 130560 floats.

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -213,6 +215,38 @@ TEST_F(KokoroAneManagerTest, PhonemeLengthAndVoiceRules) {
     ASSERT_EQ(result.samples.size(), 10u * 4u);
     EXPECT_EQ(std::vector<float>(result.samples.begin(), result.samples.begin() + 4),
               (std::vector<float>{15.0f, 14.0f, speed16, 14.0f}));
+}
+
+TEST_F(KokoroAneManagerTest, ASpeedThatIsNotFiniteIsRefusedBeforeAnyModelRuns) {
+    publish();
+    KokoroAneManager manager;
+    manager.initialize();
+    SyntheticBackend::install().clearRecordedCalls();
+    const size_t before = requests();
+    const struct {
+        float speed;
+        std::string description;
+    } rows[] = {
+        {std::numeric_limits<float>::quiet_NaN(), "KokoroAne input processing failed: speed must be a finite number, got nan"},
+        {std::numeric_limits<float>::infinity(), "KokoroAne input processing failed: speed must be a finite number, got inf"},
+        {-std::numeric_limits<float>::infinity(), "KokoroAne input processing failed: speed must be a finite number, got -inf"},
+    };
+    for (const auto& [speed, description] : rows) {
+        const std::vector<std::function<void()>> calls{
+            [&] { manager.synthesize("cab", std::nullopt, speed); },
+            [&] { manager.synthesizeDetailed("cab", std::nullopt, speed); },
+            [&] { manager.synthesizeFromPhonemes("cab", std::nullopt, speed); },
+            [&] { manager.synthesizeFromPhonemesDetailed("cab", std::string("af_nobody"), speed); },
+        };
+        for (size_t i = 0; i < calls.size(); ++i) {
+            const auto error = errorThrownBy<KokoroAneError>(calls[i]);
+            EXPECT_EQ(error.kind(), KokoroAneError::Case::inputProcessingFailed) << description << " " << i;
+            EXPECT_EQ(error.what(), description) << i;
+        }
+    }
+    // Neither the grapheme model nor a stage ran, and no voice was looked for.
+    EXPECT_TRUE(SyntheticBackend::install().recordedCalls().empty());
+    EXPECT_EQ(requests(), before);
 }
 
 TEST_F(KokoroAneManagerTest, WordsPastThePhonemeLimitAreNotPhonemized) {

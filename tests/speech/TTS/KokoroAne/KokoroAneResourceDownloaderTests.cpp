@@ -1,5 +1,6 @@
 #include "speech/TTS/KokoroAne/Assets/KokoroAneResourceDownloader.h"
 
+#include <limits>
 #include <set>
 #include <string>
 
@@ -8,6 +9,7 @@
 #include "speech/ModelRegistry.h"
 #include "speech/Shared/AssetDownloader.h"
 #include "speech/TTS/KokoroAne/KokoroAneError.h"
+#include "tests/support/ExpectErrorCase.h"
 #include "tests/support/Files.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ThrownError.h"
@@ -158,16 +160,30 @@ TEST_F(KokoroAneResourceDownloaderTest, VoiceNamesAreCleanedBeforeTheyReachAPath
 
 TEST_F(KokoroAneResourceDownloaderTest, AVoicePackThatIsNotOneIsNeverStored) {
     fs::create_directories(english());
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float infinity = std::numeric_limits<float>::infinity();
+    const std::string invalid = "KokoroAne voice pack is invalid: ";
+    const std::string notFinite = invalid + (english() / "af_bella.bin").string() +
+                                  " holds a value that is not a finite number (";
     const struct {
         std::string label;
         ScriptedResponse response;
+        std::string description;
     } bodies[] = {
-        {"not found", ScriptedResponse::notFound()},
-        {"error page", ScriptedResponse::html(200, "<html>busy</html>")},
-        {"cut short", ScriptedResponse::text(200, contents_.voices.at("af_bella").substr(0, 4096))},
-        {"too long", ScriptedResponse::text(200, contents_.voices.at("af_bella") + "abcd")},
+        {"not found", ScriptedResponse::notFound(),
+         "Unexpected response (status 404) while downloading af_bella voice pack"},
+        {"error page", ScriptedResponse::html(200, "<html>busy</html>"),
+         invalid + "file size 17 is not a multiple of sizeof(Float)=4"},
+        {"cut short", ScriptedResponse::text(200, contents_.voices.at("af_bella").substr(0, 4096)),
+         invalid + "expected 130560 fp32 elements, got 1024"},
+        {"too long", ScriptedResponse::text(200, contents_.voices.at("af_bella") + "abcd"),
+         invalid + "expected 130560 fp32 elements, got 130561"},
+        {"holds NaN", ScriptedResponse::text(200, testing::tts::voicePackBytesWith(2, 140, nan)),
+         notFinite + "nan at row 2, column 140)"},
+        {"holds infinity", ScriptedResponse::text(200, testing::tts::voicePackBytesWith(509, 255, infinity)),
+         notFinite + "inf at row 509, column 255)"},
     };
-    for (const auto& [label, response] : bodies) {
+    for (const auto& [label, response, description] : bodies) {
         service_.server().route(route("ANE/af_bella.bin"), response);
         try {
             Downloader::ensureVoicePack("af_bella", english(), KokoroAneVariant::english);
@@ -175,9 +191,10 @@ TEST_F(KokoroAneResourceDownloaderTest, AVoicePackThatIsNotOneIsNeverStored) {
         } catch (const AssetDownloader::Error& error) {
             EXPECT_EQ(label, "not found");
             EXPECT_EQ(error.statusCode(), 404);
-            EXPECT_STREQ(error.what(), "Unexpected response (status 404) while downloading af_bella voice pack");
+            EXPECT_EQ(error.what(), description);
         } catch (const KokoroAneError& error) {
             EXPECT_EQ(error.kind(), KokoroAneError::Case::invalidVoicePack) << label;
+            EXPECT_EQ(error.what(), description) << label;
         }
         EXPECT_TRUE(testing::regularFilesUnder(root()).empty()) << label;
     }
@@ -208,29 +225,35 @@ TEST_F(KokoroAneResourceDownloaderTest, MandarinAssetsAreFetchedOneByOne) {
 
 TEST_F(KokoroAneResourceDownloaderTest, ADictionaryBodyThatDoesNotParseIsNeverKept) {
     fs::create_directories(mandarin());
+    const std::string doesNotParse = "KokoroAne download failed: Mandarin G2P asset ";
+    // The singles body ends after its first record: the files carry no count, so what shows the
+    // cut is a transfer short of its announced length.
+    ScriptedResponse cutAtARecord = ScriptedResponse::text(200, singles);
+    cutAtARecord.dropAfterBytes = testing::tts::pinyinSinglesBytes({{0x4F60, {"n\xC7\x90"}}}).size();
     const struct {
         std::string remote;
-        std::string body;
+        ScriptedResponse response;
         std::string description;
     } cases[] = {
-        {"pinyin_phrases.bin", phrases.substr(0, phrases.size() - 1),
-         "KokoroAne download failed: Mandarin G2P asset pinyin_phrases.bin does not parse: "
-         "Mandarin G2P dict phrases pinyin payload is truncated"},
-        {"pinyin_single.bin", singles.substr(0, 7),
-         "KokoroAne download failed: Mandarin G2P asset pinyin_single.bin does not parse: "
-         "Mandarin G2P dict singles pinyin payload is truncated"},
-        {"pinyin_single.bin", "<html>busy</html>",
-         "KokoroAne download failed: Mandarin G2P asset pinyin_single.bin does not parse: "
-         "Mandarin G2P dict singles pinyin payload is truncated"},
+        {"pinyin_phrases.bin", ScriptedResponse::text(200, phrases.substr(0, phrases.size() - 1)),
+         doesNotParse + "pinyin_phrases.bin does not parse: Mandarin G2P dict phrases pinyin payload is truncated"},
+        {"pinyin_single.bin", ScriptedResponse::text(200, singles.substr(0, 7)),
+         doesNotParse + "pinyin_single.bin does not parse: Mandarin G2P dict singles pinyin payload is truncated"},
+        {"pinyin_single.bin", ScriptedResponse::text(200, "<html>busy</html>"),
+         doesNotParse + "pinyin_single.bin does not parse: Mandarin G2P dict singles pinyin payload is truncated"},
+        {"pinyin_phrases.bin", ScriptedResponse::text(200, ""),
+         doesNotParse + "pinyin_phrases.bin does not parse: Mandarin G2P dict phrases holds no records"},
+        {"pinyin_single.bin", ScriptedResponse::text(200, ""),
+         doesNotParse + "pinyin_single.bin does not parse: Mandarin G2P dict singles holds no records"},
+        {"pinyin_single.bin", cutAtARecord, "The network connection was lost."},
     };
     for (const auto& c : cases) {
-        service_.server().route(route("ANE-zh/assets/" + c.remote), ScriptedResponse::text(200, c.body));
-        const auto error = errorThrownBy<KokoroAneError>([&] { Downloader::ensureMandarinG2P(mandarin()); });
-        EXPECT_EQ(error.kind(), KokoroAneError::Case::downloadFailed) << c.remote;
-        EXPECT_EQ(error.what(), c.description);
-        EXPECT_FALSE(fs::exists(mandarin() / "g2p" / c.remote)) << c.remote;
+        service_.server().route(route("ANE-zh/assets/" + c.remote), c.response);
+        EXPECT_THAT([&] { Downloader::ensureMandarinG2P(mandarin()); }, testing::failsWith(c.description));
+        EXPECT_FALSE(fs::exists(mandarin() / "g2p" / c.remote)) << c.description;
         service_.server().route(route("ANE-zh/assets/" + c.remote),
                                 ScriptedResponse::text(200, c.remote == "pinyin_single.bin" ? singles : phrases));
+        fs::remove_all(mandarin() / "g2p");  // the other file, kept, is not asked for again
     }
     // Whole bodies are kept once the service sends them.
     EXPECT_EQ(Downloader::ensureMandarinG2P(mandarin()), mandarin() / "g2p");

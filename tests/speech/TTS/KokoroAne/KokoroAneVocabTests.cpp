@@ -1,5 +1,6 @@
 #include "speech/TTS/KokoroAne/Assets/KokoroAneVocab.h"
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,25 @@ TEST_F(KokoroAneFilesTest, VoicePackSizesAndSlices) {
         const auto error = errorThrownBy<KokoroAneError>([&] { KokoroAneVoicePack::load(write(label, contents)); });
         EXPECT_EQ(error.kind(), KokoroAneError::Case::invalidVoicePack) << label;
         EXPECT_EQ(error.what(), "KokoroAne voice pack is invalid: " + detail) << label;
+    }
+
+    // Every value goes to the models as it is: one that is not a number refuses the whole pack.
+    const struct {
+        int64_t row;
+        int64_t column;
+        float value;
+        std::string found;
+    } notFinite[] = {
+        {0, 0, std::numeric_limits<float>::quiet_NaN(), "nan at row 0, column 0"},
+        {3, 130, -std::numeric_limits<float>::infinity(), "-inf at row 3, column 130"},
+        {509, 255, std::numeric_limits<float>::infinity(), "inf at row 509, column 255"},
+    };
+    for (const auto& [row, column, value, found] : notFinite) {
+        const fs::path path = write("bad.bin", testing::tts::voicePackBytesWith(row, column, value));
+        const auto error = errorThrownBy<KokoroAneError>([&] { KokoroAneVoicePack::load(path); });
+        EXPECT_EQ(error.kind(), KokoroAneError::Case::invalidVoicePack) << found;
+        EXPECT_EQ(error.what(), "KokoroAne voice pack is invalid: " + path.string() +
+                                    " holds a value that is not a finite number (" + found + ")");
     }
     const fs::path missing = home_.root() / "none.bin";
     const auto absent = errorThrownBy<KokoroAneError>([&] { KokoroAneVoicePack::load(missing); });

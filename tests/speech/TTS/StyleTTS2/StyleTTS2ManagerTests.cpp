@@ -202,7 +202,7 @@ TEST_F(StyleTTS2ManagerTest, UnreadableReferenceCarriesTheConverterText) {
     }
 }
 
-TEST_F(StyleTTS2ManagerTest, ReferenceSamplesThatAreNotNumbersAreRefused) {
+TEST_F(StyleTTS2ManagerTest, ReferenceWhoseSamplesOrMelAreNotFiniteIsRefused) {
     StyleTTS2Manager manager(root());
     manager.initialize();
     const std::vector<int32_t> ids{0, 1};
@@ -214,10 +214,20 @@ TEST_F(StyleTTS2ManagerTest, ReferenceSamplesThatAreNotNumbersAreRefused) {
         testing::writeWavFile(path, samples, 24000, 1, testing::WavEncoding::float32);
         return path;
     };
-    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+    const std::string notFinite = "holds samples that are not finite numbers";
+    const struct {
+        float sample;
+        std::string reason;
+    } rows[] = {
+        {std::numeric_limits<float>::quiet_NaN(), notFinite},
+        {std::numeric_limits<float>::infinity(), notFinite},
+        // Finite, but its power overflows the spectrum.
+        {3e38f, "is too loud: its mel holds values that are not finite numbers"},
+        {-3e38f, "is too loud: its mel holds values that are not finite numbers"},
+    };
+    for (const auto& [bad, reason] : rows) {
         const fs::path path = recording("bad.wav", bad);
-        const std::string message = "StyleTTS2 reference audio could not be loaded: reference audio at bad.wav holds "
-                                    "samples that are not finite numbers";
+        const std::string message = "StyleTTS2 reference audio could not be loaded: reference audio at bad.wav " + reason;
         const std::vector<std::function<void()>> operations{
             [&] { manager.synthesize(ids, path); },
             [&] { manager.synthesizeIpa("k\u00E6b", path); },

@@ -73,11 +73,15 @@ void keepLastOfEachKey(std::vector<Entry>& entries, const KeyOf& keyOf) {
 
 }  // namespace
 
-MandarinPinyinDict::LoadError::LoadError(std::string text)
-    : Error("Mandarin G2P dict " + text + " is truncated"), text_(std::move(text)) {}
+MandarinPinyinDict::LoadError::LoadError(Case kind, std::string text, const std::string& description)
+    : Error("Mandarin G2P dict " + text + description), kind_(kind), text_(std::move(text)) {}
 
 MandarinPinyinDict::LoadError MandarinPinyinDict::LoadError::truncated(std::string text) {
-    return LoadError(std::move(text));
+    return LoadError(Case::truncated, std::move(text), " is truncated");
+}
+
+MandarinPinyinDict::LoadError MandarinPinyinDict::LoadError::empty(std::string text) {
+    return LoadError(Case::empty, std::move(text), " holds no records");
 }
 
 std::string_view MandarinPinyinDict::Readings::Iterator::operator*() const {
@@ -170,6 +174,7 @@ MandarinPinyinDict MandarinPinyinDict::load(const std::filesystem::path& singles
 }
 
 MandarinPinyinDict::SingleTable MandarinPinyinDict::parseSingles(std::string_view data) {
+    if (data.empty()) throw LoadError::empty("singles");
     SingleTable table;
     table.store_.reserve(data.size());
     size_t p = 0;
@@ -189,6 +194,7 @@ MandarinPinyinDict::SingleTable MandarinPinyinDict::parseSingles(std::string_vie
 }
 
 MandarinPinyinDict::PhraseTable MandarinPinyinDict::parsePhrases(std::string_view data) {
+    if (data.empty()) throw LoadError::empty("phrases");
     PhraseTable table;
     table.store_.reserve(data.size());
     size_t p = 0;

@@ -24,15 +24,26 @@ namespace tessaro {
 //   reading: u8 L, L bytes of text
 // The readings are kept packed as they come (a length, then the bytes) and the keys in sorted
 // arrays, so memory stays a small multiple of the files whatever their records hold.
+//
+// A file holds at least one record: an empty one is a body cut before its first record, and
+// would leave every hanzi unread. The files carry no record count, so a cut at a later record
+// boundary leaves a smaller well-formed dictionary that the bytes cannot tell apart: only a
+// download that falls short of its announced length shows such a cut.
 class MandarinPinyinDict {
 public:
     class LoadError : public Error {
     public:
+        enum class Case { truncated, empty };
+        // Parsing stopped inside a record; the text names the place.
         static LoadError truncated(std::string text);
+        // The file holds no record; the text names the file ("singles", "phrases").
+        static LoadError empty(std::string text);
+        Case kind() const noexcept { return kind_; }
         const std::string& text() const noexcept { return text_; }
 
     private:
-        explicit LoadError(std::string text);
+        LoadError(Case kind, std::string text, const std::string& description);
+        Case kind_;
         std::string text_;
     };
 
@@ -141,7 +152,7 @@ public:
     // not read when the singles file fails.
     static MandarinPinyinDict load(const std::filesystem::path& singlesURL, const std::filesystem::path& phrasesURL);
     // A key that occurs twice keeps the readings of its later record (phrases compared by
-    // canonical equivalence).
+    // canonical equivalence). Empty data is LoadError::empty.
     static SingleTable parseSingles(std::string_view data);
     static PhraseTable parsePhrases(std::string_view data);
 

@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -34,6 +35,7 @@ std::string dictFailure(std::string_view data, bool singles) {
         if (singles) Dict::parseSingles(data);
         else Dict::parsePhrases(data);
     });
+    EXPECT_EQ(error.kind(), Dict::LoadError::Case::truncated);
     EXPECT_EQ(error.description(), "Mandarin G2P dict " + error.text() + " is truncated");
     return error.text();
 }
@@ -76,9 +78,6 @@ TEST(MandarinPinyinDict, ReadsRecordsLittleEndian) {
 }
 
 TEST(MandarinPinyinDict, EmptyCountsAndRepeatedKeys) {
-    EXPECT_TRUE(Dict::parseSingles("").empty());
-    EXPECT_TRUE(Dict::parsePhrases("").empty());
-
     const auto singles = Dict::parseSingles(pinyinSinglesBytes({{0x4E2D, {"zhong1"}},
                                                                {0x4E00, {}},
                                                                {0xFFFFFFFF, {""}},
@@ -140,11 +139,30 @@ TEST(MandarinPinyinDict, LoadsBothFilesAndStopsAtTheFirstFailure) {
     const auto singlesPath = folder.root() / "pinyin_single.bin";
     const auto phrasesPath = folder.root() / "pinyin_phrases.bin";
     testing::writeFileContents(singlesPath, pinyinSinglesBytes({{0x4E2D, {"zhong1"}}}));
-    testing::writeFileContents(phrasesPath, "");
+    testing::writeFileContents(phrasesPath, pinyinPhrasesBytes({{"中", {"zhong1"}}}));
     const Dict dict = Dict::load(singlesPath, phrasesPath);
     EXPECT_EQ(readingsOf(dict.singles(), 0x4E2D), Strings{"zhong1"});
-    EXPECT_TRUE(dict.phrases().empty());
+    EXPECT_EQ(readingsOf(dict.phrases(), "中"), Strings{"zhong1"});
     EXPECT_EQ(dict.maxPhraseCharCount(), 1);
+
+    // A file on disk without records is refused as a fetched body is: Mandarin text would pass
+    // through unread.
+    const auto emptyPath = folder.root() / "empty.bin";
+    testing::writeFileContents(emptyPath, "");
+    const struct {
+        std::filesystem::path singles;
+        std::filesystem::path phrases;
+        std::string description;
+    } empty[] = {
+        {emptyPath, phrasesPath, "Mandarin G2P dict singles holds no records"},
+        {singlesPath, emptyPath, "Mandarin G2P dict phrases holds no records"},
+        {emptyPath, folder.root() / "missing.bin", "Mandarin G2P dict singles holds no records"},
+    };
+    for (const auto& row : empty) {
+        const auto error = testing::errorThrownBy<Dict::LoadError>([&] { Dict::load(row.singles, row.phrases); });
+        EXPECT_EQ(error.kind(), Dict::LoadError::Case::empty) << row.description;
+        EXPECT_EQ(error.description(), row.description);
+    }
 
     testing::errorThrownBy<platform::foundation::PlatformException>(
         [&] { Dict::load(singlesPath, folder.root() / "missing.bin"); });
