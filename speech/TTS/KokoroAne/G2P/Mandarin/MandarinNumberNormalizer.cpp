@@ -1,12 +1,15 @@
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinNumberNormalizer.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <charconv>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/text/CharacterProperties.h"
@@ -54,18 +57,72 @@ void appendDigitReading(Reading& out, std::string_view text) {
     out.text += text;
 }
 
-// The reading of a whole number. Its final 一 keeps tone 1 when the reading has more syllables
-// (十一) or when the caller says a lone 一 does; a reading digit by digit keeps every 一.
+// One four-digit group; a 1 in the tens of the highest group is read 十, not 一十.
+std::string fourDigitChunk(int64_t value, bool isHighest) {
+    const auto& digits = MandarinNumberNormalizer::digits;
+    if (value == 0) return {};
+    const int64_t thousands = value / 1000;
+    const int64_t hundreds = value / 100 % 10;
+    const int64_t tens = value / 10 % 10;
+    const int64_t units = value % 10;
+    std::string out;
+    if (value >= 1000) (out += digits[thousands]) += "千";
+    if (hundreds >= 1) {
+        (out += digits[hundreds]) += "百";
+    } else if (value >= 1000 && (tens >= 1 || units >= 1)) {
+        out += "零";
+    }
+    if (tens >= 1) {
+        if (value < 100 && tens == 1 && isHighest) out += "十";
+        else (out += digits[tens]) += "十";
+    } else if (value >= 100 && hundreds >= 1 && units >= 1) {
+        out += "零";
+    }
+    if (units >= 1) out += digits[units];
+    return out;
+}
+
+// The reading of a whole number. A 一 that ends a four-digit group keeps tone 1 (十一, 十一万,
+// 一万零一): it closes a number or a group before its unit. A 一 that opens the reading (一万,
+// 一百) is read as the written 一, unless it is the whole reading and the caller says a lone 一
+// keeps tone 1. A reading digit by digit keeps every 一.
 void appendCardinal(Reading& out, int64_t value, bool isLoneOneKept) {
-    const std::string text = MandarinNumberNormalizer::cardinal(value);
-    if (value >= 10'000'000'000'000'000) {
-        appendDigitReading(out, text);
+    if (value == 0) {
+        out.text += "零";
         return;
     }
-    if (text.ends_with(yi) && (text.size() > yi.size() || isLoneOneKept)) {
-        out.keepsToneAt.push_back(out.text.size() + text.size() - yi.size());
+    if (value < 0) {
+        out.text += "负";
+        // The smallest value has no positive counterpart: its magnitude has five groups, which
+        // are read digit by digit anyway.
+        if (value == std::numeric_limits<int64_t>::min()) {
+            appendDigitReading(out, MandarinNumberNormalizer::digitString(std::to_string(value).substr(1)));
+        } else {
+            appendCardinal(out, -value, isLoneOneKept);
+        }
+        return;
     }
-    out.text += text;
+
+    std::vector<int64_t> groups;
+    for (int64_t rest = value; rest > 0; rest /= 10000) groups.push_back(rest % 10000);
+    if (groups.size() > MandarinNumberNormalizer::groupUnits.size()) {
+        appendDigitReading(out, MandarinNumberNormalizer::digitString(std::to_string(value)));
+        return;
+    }
+
+    const size_t start = out.text.size();
+    bool isFirstWritten = true;
+    for (size_t k = groups.size(); k-- > 0;) {
+        if (groups[k] == 0) continue;
+        if (!isFirstWritten && groups[k] < 1000) out.text += "零";
+        out.text += fourDigitChunk(groups[k], isFirstWritten);
+        const bool isOpening = out.text.size() - start == yi.size();
+        if (groups[k] % 10 == 1 && (!isOpening || (k == 0 && isLoneOneKept))) {
+            out.keepsToneAt.push_back(out.text.size() - yi.size());
+        }
+        out.text += MandarinNumberNormalizer::groupUnits[k];
+        isFirstWritten = false;
+    }
 }
 
 // A whole number, or the text unchanged when it does not parse.
@@ -93,31 +150,6 @@ void appendDecimal(Reading& out, std::string_view text, bool isLoneOneKept) {
     appendDigitReading(out, MandarinNumberNormalizer::digitString(fraction));
 }
 
-// One four-digit group; a 1 in the tens of the highest group is read 十, not 一十.
-std::string fourDigitChunk(int64_t value, bool isHighest) {
-    const auto& digits = MandarinNumberNormalizer::digits;
-    if (value == 0) return {};
-    const int64_t thousands = value / 1000;
-    const int64_t hundreds = value / 100 % 10;
-    const int64_t tens = value / 10 % 10;
-    const int64_t units = value % 10;
-    std::string out;
-    if (value >= 1000) (out += digits[thousands]) += "千";
-    if (hundreds >= 1) {
-        (out += digits[hundreds]) += "百";
-    } else if (value >= 1000 && (tens >= 1 || units >= 1)) {
-        out += "零";
-    }
-    if (tens >= 1) {
-        if (value < 100 && tens == 1 && isHighest) out += "十";
-        else (out += digits[tens]) += "十";
-    } else if (value >= 100 && hundreds >= 1 && units >= 1) {
-        out += "零";
-    }
-    if (units >= 1) out += digits[units];
-    return out;
-}
-
 // The end of the run of decimal digits (category Nd, as \d) that starts at `at`; `at` itself
 // when none does.
 size_t digitRunEnd(std::string_view text, size_t at) {
@@ -142,6 +174,15 @@ size_t withFractionEnd(std::string_view text, size_t runEnd) {
 }
 
 std::string_view between(std::string_view text, size_t begin, size_t end) { return text.substr(begin, end - begin); }
+
+// Whether a whole number stands right before the unit of a date or clock field: a month (月),
+// a day (日, 号) or an hour (点). 日元 is the yen: the number before it counts money.
+bool isBeforeFieldUnit(std::string_view after) {
+    constexpr std::array<std::string_view, 4> fieldUnits = {"月", "日", "号", "点"};
+    if (after.starts_with("日元")) return false;
+    return std::any_of(fieldUnits.begin(), fieldUnits.end(),
+                       [&](std::string_view unit) { return after.starts_with(unit); });
+}
 
 // The rules whose runs of digits are unbounded are found by one walk over the text instead of a
 // regular expression, whose backtracking costs the square of a long run and whose stack a long
@@ -301,7 +342,7 @@ const std::vector<NumberRule>& pipeline() {
                             });
                         },
                         [](const Captures& g, std::string_view after, Reading& out) {
-                            appendWhole(out, g[0], after.starts_with("月"));
+                            appendWhole(out, g[0], isBeforeFieldUnit(after));
                         }});
         return list;
     }();
@@ -345,26 +386,9 @@ MandarinNumberNormalizer::Reading MandarinNumberNormalizer::normalizeMarkingTone
 }
 
 std::string MandarinNumberNormalizer::cardinal(int64_t value) {
-    if (value == 0) return "零";
-    // The smallest value has no positive counterpart: its magnitude has five groups, which are
-    // read digit by digit anyway.
-    if (value == std::numeric_limits<int64_t>::min()) return "负" + digitString(std::to_string(value).substr(1));
-    if (value < 0) return "负" + cardinal(-value);
-
-    std::vector<int64_t> groups;
-    for (int64_t rest = value; rest > 0; rest /= 10000) groups.push_back(rest % 10000);
-    if (groups.size() > groupUnits.size()) return digitString(std::to_string(value));
-
-    std::string out;
-    bool isFirstWritten = true;
-    for (size_t k = groups.size(); k-- > 0;) {
-        if (groups[k] == 0) continue;
-        if (!isFirstWritten && groups[k] < 1000) out += "零";
-        out += fourDigitChunk(groups[k], isFirstWritten);
-        out += groupUnits[k];
-        isFirstWritten = false;
-    }
-    return out;
+    Reading reading;
+    appendCardinal(reading, value, false);
+    return std::move(reading.text);
 }
 
 std::string MandarinNumberNormalizer::decimal(std::string_view text) {

@@ -19,10 +19,11 @@ struct MandarinNumberNormalizer {
 
     // A normalized text, with the byte offset of every 一 in it that keeps tone 1 whatever
     // follows, in ascending order. Those are the 一 read from digits that tone sandhi leaves alone:
-    // digits read one by one (years, fractional parts); the 一 that ends a number of several
-    // syllables (十一, 二十一, 一百零一); a lone 一 that is a month, day or clock field, the integer
-    // part before a decimal point, ends a percentage or a fraction, or comes before 月. A lone 1
-    // elsewhere ("1个") is read as the written 一 is.
+    // digits read one by one (years, fractional parts); the 一 that ends a four-digit group of a
+    // number of several syllables (十一, 二十一, 一百零一, 十一万, 十一亿); a lone 一 that is a
+    // month, day or clock field, the integer part before a decimal point, ends a percentage or a
+    // fraction, or comes right before 月, 日, 号 or 点 (not 日元). A lone 1 elsewhere ("1个") and
+    // the 一 opening a longer number (一万, 一百) are read as the written 一 is.
     struct Reading {
         std::string text;
         std::vector<size_t> keepsToneAt;

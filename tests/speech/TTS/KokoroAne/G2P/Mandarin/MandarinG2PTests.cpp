@@ -145,13 +145,14 @@ std::string spelled(const std::vector<std::pair<std::string, int64_t>>& syllable
     return out;
 }
 
-// A 一 read from digits keeps tone 1 where it is read out on its own; a 一 written as a
-// character, or a lone 1 counting something, follows the 一 rule. 一月 is a phrase, so the
-// marks also hold through phrase readings.
+// A 一 read from digits keeps tone 1 where it is read out on its own or ends a group before
+// 万 or 亿; a 一 written as a character, a lone 1 counting something, or the 一 opening 一万,
+// follows the 一 rule. 一月 is a phrase, so the marks also hold through phrase readings.
 TEST(MandarinG2PTest, YiReadFromDigitsKeepsItsTone) {
     const std::vector<std::pair<std::string, std::vector<std::string>>> singles = {
         {"一", {"yī"}}, {"二", {"èr"}},   {"五", {"wǔ"}},   {"十", {"shí"}}, {"月", {"yuè"}},
         {"点", {"diǎn"}}, {"个", {"gè"}}, {"年", {"nián"}}, {"零", {"líng"}}, {"百", {"bǎi"}},
+        {"万", {"wàn"}},  {"亿", {"yì"}},  {"号", {"hào"}},  {"日", {"rì"}},  {"元", {"yuán"}},
     };
     MandarinPinyinDict::Singles byScalar;
     for (const auto& [character, readings] : singles) {
@@ -174,6 +175,14 @@ TEST(MandarinG2PTest, YiReadFromDigitsKeepsItsTone) {
         {"一月", "", {{"yi", 2}, {"yue", 4}}},
         {"1个", "", {{"yi", 2}, {"ge", 4}}},
         {"100", "", {{"yi", 4}, {"bai", 3}}},
+        {"110000", "", {{"shi", 2}, {"yi", 1}, {"wan", 4}}},
+        {"210000", "", {{"er", 4}, {"shi", 2}, {"yi", 1}, {"wan", 4}}},
+        {"1100000000", "", {{"shi", 2}, {"yi", 1}, {"yi", 4}}},
+        {"10000", "", {{"yi", 2}, {"wan", 4}}},
+        {"1点", "", {{"yi", 1}, {"dian", 3}}},
+        {"1号", "", {{"yi", 1}, {"hao", 4}}},
+        {"12月1日", "", {{"shi", 2}, {"er", 4}, {"yue", 4}, {"yi", 1}, {"ri", 4}}},
+        {"1日元", "", {{"yi", 2}, {"ri", 4}, {"yuan", 2}}},
         // The marks move with the text through full-width punctuation and white space.
         {" \uFF0C 1月", ", ", {{"yi", 1}, {"yue", 4}}},
     };

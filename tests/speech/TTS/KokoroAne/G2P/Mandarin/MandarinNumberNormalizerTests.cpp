@@ -125,9 +125,24 @@ TEST(MandarinNumberNormalizerTest, MarksEveryYiReadFromDigitsThatKeepsItsTone) {
         {"101", "一百零一*"},
         {"10100", "一万零一百"},
         {"100", "一百"},
+        // The 一 that ends a four-digit group before its unit; the 一 opening a number is read
+        // as the written 一.
+        {"110000", "十一*万"},
+        {"210000", "二十一*万"},
+        {"1100000000", "十一*亿"},
+        {"1100010001", "十一*亿零一*万零一*"},
+        {"10000", "一万"},
+        {"10000月", "一万月"},
+        {"1010000", "一百零一*万"},
+        {"11000", "一万一千"},
+        {"$110000", "十一*万美元"},
         // A lone 一: a month, day or clock field, before a decimal point, ending a percentage or
-        // a fraction, or before 月; elsewhere it is read as the written 一.
+        // a fraction, or right before 月, 日, 号 or 点; elsewhere it is read as the written 一.
         {"1月", "一*月"},
+        {"1点", "一*点"},
+        {"1号", "一*号"},
+        {"12月1日", "十二月一*日"},
+        {"1日元", "一日元"},
         {"1 月", "一 月"},
         {"2024年1月1日", "二零二四年一*月一*日"},
         {"1:01", "一*点一*分"},
