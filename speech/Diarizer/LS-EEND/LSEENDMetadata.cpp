@@ -26,8 +26,8 @@ constexpr int64_t maxMetadataElements = int64_t{1} << 24;
 // What one second of audio at the model's rate may cost: elements through the spectrogram and
 // into the model's inputs, model steps, and speaker values, which the timeline binarises and by
 // default keeps. A real bundle (16 kHz, hop 160, window 400, 23 bands, chunks of 10 × 10 frames)
-// needs about 56,000 elements, one step and 10 values per speaker; within these a small model
-// keeps ahead of real time and the timeline grows by at most 64 KiB a second.
+// needs about 56,000 elements, one step and 10 values per speaker a second; within these a small
+// model keeps ahead of real time and the timeline grows by at most 64 KiB a second.
 constexpr int64_t maxElementsPerAudioSecond = int64_t{1} << 23;
 constexpr int64_t maxStepsPerAudioSecond = 1000;
 constexpr int64_t maxSpeakerValuesPerAudioSecond = int64_t{1} << 14;

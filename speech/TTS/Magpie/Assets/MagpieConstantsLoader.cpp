@@ -77,7 +77,7 @@ void requireConstantsSizeAtMost(const char* key, int value, int most, const std:
 void requireDecoderGeometry(const MagpieModelConfig& config) {
     requireConstantsSizeAtMost("d_model", config.dModel, maxModelWidth);
     requireConstantsSizeAtMost("num_decoder_layers", config.numDecoderLayers, MagpieKvCache::maxNamedLayers,
-                  ", the layers the decoder models name");
+                               ", the layers the decoder models name");
     requireConstantsSizeAtMost("num_codebooks", config.numCodebooks, maxCodebooks);
     requireConstantsSizeAtMost("num_codes_per_codebook", config.numCodesPerCodebook, maxCodesPerCodebook);
     if (config.maxCacheLength > maxCountablePositions) {
@@ -87,7 +87,7 @@ void requireDecoderGeometry(const MagpieModelConfig& config) {
     }
     requireConstantsSizeAtMost("max_text_length", config.maxTextLength, maxTextTokens);
     requireConstantsSizeAtMost("speaker_context_length", config.speakerContextLength, config.maxCacheLength,
-                  ", the cache positions of \"max_cache_length\" that the speaker context fills");
+                               ", the cache positions of \"max_cache_length\" that the speaker context fills");
     const int64_t span = static_cast<int64_t>(config.numHeads) * config.headDim;
     if (span != config.dModel) {
         throw MagpieError::invalidConstants("constants.json: \"num_heads\" " + std::to_string(config.numHeads) +
