@@ -23,6 +23,15 @@ using platform::foundation::Json;
 constexpr int64_t maxMetadataDimension = int64_t{1} << 20;
 constexpr int64_t maxMetadataElements = int64_t{1} << 24;
 
+// What one second of audio at the model's rate may cost: elements through the spectrogram and
+// into the model's inputs, model steps, and speaker values, which the timeline binarises and by
+// default keeps. A real bundle (16 kHz, hop 160, window 400, 23 bands, chunks of 10 × 10 frames)
+// needs about 56,000 elements, one step and 10 values per speaker a second; within these a small
+// model keeps ahead of real time and the timeline grows by at most 64 KiB a second.
+constexpr int64_t maxElementsPerAudioSecond = int64_t{1} << 23;
+constexpr int64_t maxStepsPerAudioSecond = 1000;
+constexpr int64_t maxSpeakerValuesPerAudioSecond = int64_t{1} << 14;
+
 // "enc_n_layers" → "encNLayers"; a key without underscores stays as it is.
 std::string camelCaseKey(const std::string& key) {
     std::string result;
@@ -72,6 +81,19 @@ void requireElementCount(const char* what, std::initializer_list<int64_t> factor
                                                     std::to_string(maxMetadataElements) + " elements");
         }
         count *= factor;
+    }
+}
+
+// Throws, naming what is counted and the fields it is counted from, when `count` for every
+// `samples` samples comes to more than `limit` per second of audio at `sampleRate`. Every factor is
+// bounded by the time this runs, so the product cannot overflow.
+void requirePerAudioSecond(const char* what, const char* unit, int64_t count, int64_t samples, int64_t sampleRate,
+                           int64_t limit) {
+    const int64_t perSecond = (count * sampleRate + samples - 1) / samples;
+    if (perSecond > limit) {
+        throw LSEENDError::initializationFailed("LS-EEND metadata gives " + std::string(what) + " " +
+                                                std::to_string(perSecond) + " " + unit +
+                                                " per second of audio, more than " + std::to_string(limit));
     }
 }
 
@@ -138,10 +160,10 @@ void LSEENDMetadata::validate() const {
     if (!std::isfinite(frameDurationSeconds) || frameDurationSeconds <= 0) {
         throwOutOfBounds("frameDurationSeconds", "must be a positive number of seconds");
     }
-    // Every window exists for any context: the feature window is melFrames >= 1 rows even when the
-    // feature queue's right context (contextSize − subsampling + 1) is below zero, and the audio
-    // window is at least nFFT samples whatever the hop. What remains is what the sizes cost; with
-    // every dimension at most 2^20 none of the products below overflows before it is checked.
+    // The feature queue's right context (contextSize − subsampling + 1) may be below zero as long
+    // as its whole context is not: checked below, with the audio queue's, after what the sizes
+    // cost. With every dimension at most 2^20 none of the products below overflows before it is
+    // checked.
     // The state tensors as their aligned memory holds them (encRetScale and decRetScale, a padded
     // row per layer, stay within the bound anyway).
     requireElementCount("encRetKv (encNLayers × nHeads × headDim²)",
@@ -162,6 +184,31 @@ void LSEENDMetadata::validate() const {
                         {flushSampleCount()});
     requireElementCount("the features of the end-of-stream silence (nMels per hopLength of it)",
                         {flushSampleCount() / hopLength + 1, nMels});
+    // Each queue's whole context (audio: nFFT − hopLength samples; features: 2 × contextSize −
+    // subsampling + 1 frames) must be at least zero, or each window would end before the next one
+    // starts: the queue would read past what it holds, and the samples or frames between windows
+    // would be skipped.
+    if (hopLength > nFFT()) {
+        throwOutOfBounds("hopLength", "(" + std::to_string(hopLength) + ") must lie in 1..." +
+                                          std::to_string(nFFT()) + ", the FFT size of winLength " +
+                                          std::to_string(winLength));
+    }
+    if (2 * contextSize + 1 < subsampling) {
+        throwOutOfBounds("contextSize", "(" + std::to_string(contextSize) + ") must lie in " +
+                                            std::to_string(subsampling / 2) + "..." +
+                                            std::to_string(maxMetadataDimension) + ", at least half of subsampling " +
+                                            std::to_string(subsampling));
+    }
+    const int64_t outputFrameSamples = hopLength * subsampling;
+    const int64_t stepSamples = outputFrameSamples * chunkSize;
+    requirePerAudioSecond("the spectrogram (nFFT + nMels per hopLength)", "elements", nFFT() + nMels, hopLength,
+                          sampleRate, maxElementsPerAudioSecond);
+    requirePerAudioSecond("the model (a step per hopLength × subsampling × chunkSize)", "steps", 1, stepSamples,
+                          sampleRate, maxStepsPerAudioSecond);
+    requirePerAudioSecond("the feature windows (melFrames × nMels per step)", "elements", melFrames() * nMels,
+                          stepSamples, sampleRate, maxElementsPerAudioSecond);
+    requirePerAudioSecond("the speaker probabilities (maxSpeakers per hopLength × subsampling)", "values",
+                          maxSpeakers, outputFrameSamples, sampleRate, maxSpeakerValuesPerAudioSecond);
 }
 
 }  // namespace tessaro

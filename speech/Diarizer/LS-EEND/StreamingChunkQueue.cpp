@@ -1,6 +1,9 @@
 #include "speech/Diarizer/LS-EEND/StreamingChunkQueue.h"
 
 #include <algorithm>
+#include <string>
+
+#include "speech/Diarizer/LS-EEND/LSEENDError.h"
 
 namespace tessaro {
 
@@ -11,12 +14,20 @@ StreamingChunkQueue::StreamingChunkQueue(int64_t chunkLength, int64_t leftContex
       chunkFloats(chunkLength * rowStride),
       paddedChunkFloats(chunkFloats + contextFloats),
       leftContextFloats(leftContextLength * rowStride) {
+    // A pop advances by one chunk and needs the chunk and its whole context queued, so the read head
+    // stays within the buffer only while that context is at least zero rows.
+    if (chunkLength < 1 || rowStride < 1 || leftContextLength < 0 || leftContextLength + rightContextLength < 0) {
+        throw LSEENDError::initializationFailed(
+            "A streaming chunk queue needs a chunk of at least one row of at least one float and a context of at "
+            "least zero rows, on the left and in all; got chunk " +
+            std::to_string(chunkLength) + ", left context " + std::to_string(leftContextLength) + ", right context " +
+            std::to_string(rightContextLength) + ", stride " + std::to_string(rowStride));
+    }
     buffer.reserve(static_cast<size_t>(2 * paddedChunkFloats));
     buffer.assign(static_cast<size_t>(leftContextFloats), 0.0f);
 }
 
 int64_t StreamingChunkQueue::readyChunks() const {
-    if (chunkFloats <= 0) return 0;
     return std::max<int64_t>(0, (unreadFloats() - contextFloats) / chunkFloats);
 }
 
@@ -29,14 +40,14 @@ void StreamingChunkQueue::append(std::span<const float> values) {
 }
 
 std::optional<std::span<const float>> StreamingChunkQueue::popNextChunk() {
-    if (chunkFloats <= 0 || unreadFloats() < paddedChunkFloats) return std::nullopt;
+    if (unreadFloats() < paddedChunkFloats) return std::nullopt;
     const std::span<const float> chunk(buffer.data() + head, static_cast<size_t>(paddedChunkFloats));
     head += chunkFloats;
     return chunk;
 }
 
 std::optional<std::span<const float>> StreamingChunkQueue::popAllChunks() {
-    if (chunkFloats <= 0 || unreadFloats() < paddedChunkFloats) return std::nullopt;
+    if (unreadFloats() < paddedChunkFloats) return std::nullopt;
     const int64_t chunks = (unreadFloats() - contextFloats) / chunkFloats;
     const std::span<const float> run(buffer.data() + head, static_cast<size_t>(chunks * chunkFloats + contextFloats));
     head += chunks * chunkFloats;

@@ -20,7 +20,9 @@ struct StreamingChunkQueue {
     int64_t head = 0;               // first unread float
     std::vector<float> buffer;
 
-    // Lengths in rows. Starts holding the left context's zeros.
+    // Lengths in rows. Starts holding the left context's zeros. Throws
+    // LSEENDError::initializationFailed unless the chunk and the stride are at least 1 and the left
+    // and the whole context at least 0: so no pop moves the read head past what is queued.
     StreamingChunkQueue(int64_t chunkLength, int64_t leftContextLength, int64_t rightContextLength, int64_t stride);
 
     int64_t unreadFloats() const { return static_cast<int64_t>(buffer.size()) - head; }

@@ -7,6 +7,7 @@
 #include "platform/foundation/Json.h"
 #include "speech/Shared/AppLogger.h"
 #include "speech/TTS/Magpie/MagpieError.h"
+#include "speech/TTS/Magpie/Pipeline/Synthesize/MagpieKvCache.h"
 #include "speech/TTS/Magpie/Shared/NpyReader.h"
 
 namespace tessaro {
@@ -50,21 +51,61 @@ void readConstantsId(const Json& object, const char* key, int32_t& field) {
 // positions exactly only this far.
 constexpr int maxCountablePositions = 2048;
 
-// The cache arrays are sized from these before any model sees them, so they are held to what the
-// decoder can use: its heads together span the model width, and a position past the last countable
-// one could not be addressed. The width itself is checked against the embedding files.
+// Caps on what the constants may size, with a wide margin over the shipped model (width 768 in
+// 12 heads of 64, 12 layers, 8 codebooks of 2024 codes, 256 text tokens, 110 speaker positions).
+constexpr int maxModelWidth = 4096;
+constexpr int maxCodebooks = 64;
+constexpr int maxCodesPerCodebook = 16384;
+constexpr int maxTextTokens = 4096;
+// The key/value caches of one chunk: keys and values, each with the back set the model writes
+// into, of float16 per layer, position and channel, twice over with guidance. The shipped model
+// takes 72 MiB of this, 288 MiB at the longest cache.
+constexpr int64_t maxCacheBytesPerChunk = int64_t{512} << 20;
+
+void requireConstantsSizeAtMost(const char* key, int value, int most, const std::string& why = "") {
+    if (value > most) {
+        throw MagpieError::invalidConstants("constants.json: \"" + std::string(key) + "\" is " +
+                                            std::to_string(value) + ", but it must lie in 0..." +
+                                            std::to_string(most) + why);
+    }
+}
+
+// Everything below is sized from these before any model sees them, so they are held to what the
+// decoder can use and to the caps above: its heads together span the model width, it names 12
+// layers' outputs, and a position past the last countable one could not be addressed. The width
+// itself is checked against the embedding files.
 void requireDecoderGeometry(const MagpieModelConfig& config) {
+    requireConstantsSizeAtMost("d_model", config.dModel, maxModelWidth);
+    requireConstantsSizeAtMost("num_decoder_layers", config.numDecoderLayers, MagpieKvCache::maxNamedLayers,
+                               ", the layers the decoder models name");
+    requireConstantsSizeAtMost("num_codebooks", config.numCodebooks, maxCodebooks);
+    requireConstantsSizeAtMost("num_codes_per_codebook", config.numCodesPerCodebook, maxCodesPerCodebook);
     if (config.maxCacheLength > maxCountablePositions) {
         throw MagpieError::invalidConstants(
             "constants.json: \"max_cache_length\" is " + std::to_string(config.maxCacheLength) +
             ", but the decoder's half-precision position counts at most " + std::to_string(maxCountablePositions));
     }
+    requireConstantsSizeAtMost("max_text_length", config.maxTextLength, maxTextTokens);
+    requireConstantsSizeAtMost("speaker_context_length", config.speakerContextLength, config.maxCacheLength,
+                               ", the cache positions of \"max_cache_length\" that the speaker context fills");
     const int64_t span = static_cast<int64_t>(config.numHeads) * config.headDim;
     if (span != config.dModel) {
         throw MagpieError::invalidConstants("constants.json: \"num_heads\" " + std::to_string(config.numHeads) +
                                             " × \"head_dim\" " + std::to_string(config.headDim) + " is " +
                                             std::to_string(span) + ", but \"d_model\" is " +
                                             std::to_string(config.dModel));
+    }
+    // Only a width of 0 leaves one of these past the width.
+    requireConstantsSizeAtMost("num_heads", config.numHeads, maxModelWidth);
+    requireConstantsSizeAtMost("head_dim", config.headDim, maxModelWidth);
+    const int64_t cacheBytes = int64_t{2} * config.numDecoderLayers * 4 * config.maxCacheLength * config.dModel *
+                               static_cast<int64_t>(sizeof(uint16_t));
+    if (cacheBytes > maxCacheBytesPerChunk) {
+        throw MagpieError::invalidConstants(
+            "constants.json: \"num_decoder_layers\" " + std::to_string(config.numDecoderLayers) +
+            " × \"max_cache_length\" " + std::to_string(config.maxCacheLength) + " × \"d_model\" " +
+            std::to_string(config.dModel) + " give key/value caches of " + std::to_string(cacheBytes) +
+            " bytes per chunk with guidance, but they must lie in 0..." + std::to_string(maxCacheBytesPerChunk));
     }
 }
 

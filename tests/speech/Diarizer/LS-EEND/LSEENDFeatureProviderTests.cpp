@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "speech/Diarizer/LS-EEND/LSEENDError.h"
 #include "speech/Diarizer/LS-EEND/StreamingChunkQueue.h"
 #include "speech/Shared/AudioMelSpectrogram.h"
+#include "tests/support/ThrownError.h"
 #include "tests/support/diarizer/LSEENDModels.h"
 
 namespace tessaro {
@@ -27,6 +32,46 @@ std::vector<float> arrayValues(const platform::ml::MultiArray& array) {
 // Samples for `chunks` audio chunks of the tiny model, a low tone over silence.
 std::vector<float> streamAudio(double seconds) {
     return testing::lseend::toneSequence({{0, 0.05}, {testing::lseend::lowToneHz, seconds}});
+}
+
+// Independently of the queues: the log10-mel frames of the whole stream behind nFFT / 2 zeros and
+// followed by `trailingZeros` zeros, each less the running mean of every frame up to and including it.
+std::vector<float> normalisedFrames(const LSEENDMetadata& m, const std::vector<float>& audio, size_t trailingZeros) {
+    AudioMelSpectrogram mel(static_cast<int>(m.sampleRate), static_cast<int>(m.nMels), static_cast<int>(m.nFFT()),
+                            static_cast<int>(m.hopLength), static_cast<int>(m.winLength), 0.0f, 1, 1e-10f,
+                            AudioMelSpectrogram::LogFloorMode::clamped, true);
+    std::vector<float> padded(static_cast<size_t>(m.nFFT() / 2), 0.0f);
+    padded.insert(padded.end(), audio.begin(), audio.end());
+    padded.resize(padded.size() + trailingZeros, 0.0f);
+    const AudioMelSpectrogram::FlatResult raw =
+        mel.computeFlatTransposed(padded, 0.0f, AudioMelSpectrogram::PaddingMode::prePadded);
+    const auto nMels = static_cast<size_t>(m.nMels);
+    std::vector<double> mean(nMels, 0.0);
+    std::vector<float> normalised;
+    for (size_t frame = 0; frame < static_cast<size_t>(raw.melLength); ++frame) {
+        for (size_t band = 0; band < nMels; ++band) {
+            const double x = raw.mel[frame * nMels + band] * 0.4342945;
+            mean[band] += (x - mean[band]) / static_cast<double>(frame + 1);
+            normalised.push_back(static_cast<float>(x - mean[band]));
+        }
+    }
+    return normalised;
+}
+
+// Row `row` of window `window` is feature frame window × chunkSize × subsampling − contextSize + row;
+// a frame before the first is one of the queue's leading zero rows.
+void expectWindowOfFrames(const LSEENDMetadata& m, const std::vector<float>& features, int64_t window,
+                          const std::vector<float>& frames) {
+    const int64_t nMels = m.nMels;
+    for (int64_t row = 0; row < m.melFrames(); ++row) {
+        const int64_t frame = window * m.chunkSize * m.subsampling - m.contextSize + row;
+        ASSERT_LE((frame + 1) * nMels, static_cast<int64_t>(frames.size())) << "window " << window;
+        for (int64_t band = 0; band < nMels; ++band) {
+            const float expected = frame < 0 ? 0.0f : frames[static_cast<size_t>(frame * nMels + band)];
+            ASSERT_NEAR(features[static_cast<size_t>(row * nMels + band)], expected, 1e-4)
+                << "window " << window << " row " << row << " band " << band;
+        }
+    }
 }
 
 TEST(StreamingChunkQueueTest, EmitsChunksWithOverlappingContext) {
@@ -67,6 +112,45 @@ TEST(StreamingChunkQueueTest, EmitsChunksWithOverlappingContext) {
         windowEnds.emplace_back(window->front(), window->back());
     }
     EXPECT_EQ(windowEnds, (std::vector<std::pair<float, float>>{{0, 97}, {93, 197}, {193, 297}, {293, 397}}));
+}
+
+TEST(StreamingChunkQueueTest, RefusesLessThanNoContextAndPopsNoFurtherThanItHolds) {
+    const struct {
+        int64_t chunk, left, right, stride;
+    } refused[] = {
+        {1000, 1, -999, 1},  // the audio queue of hop 1000 and FFT 2
+        {100, 0, -9, 8},     // the feature queue of subsampling 10 without context
+        {4, -1, 1, 1},
+        {0, 2, 1, 1},
+        {4, 2, 1, 0},
+    };
+    for (const auto& r : refused) {
+        const std::string expected =
+            "A streaming chunk queue needs a chunk of at least one row of at least one float and a context of at "
+            "least zero rows, on the left and in all; got chunk " +
+            std::to_string(r.chunk) + ", left context " + std::to_string(r.left) + ", right context " +
+            std::to_string(r.right) + ", stride " + std::to_string(r.stride);
+        const LSEENDError error =
+            testing::errorThrownBy<LSEENDError>([&] { StreamingChunkQueue(r.chunk, r.left, r.right, r.stride); });
+        EXPECT_EQ(error.kind(), LSEENDError::Case::initializationFailed);
+        EXPECT_EQ(error.what(), expected);
+    }
+
+    // No context at all: windows of exactly a chunk, and the read head stops where the rows end.
+    StreamingChunkQueue queue(4, 3, -3, 1);
+    std::vector<float> rows(9);
+    std::iota(rows.begin(), rows.end(), 1.0f);
+    queue.append(rows);  // after the three zeros: 12 rows, three windows
+    const auto all = queue.popAllChunks();
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->size(), 12u);
+    EXPECT_EQ(queue.unreadFloats(), 0);
+    EXPECT_FALSE(queue.popNextChunk());
+    queue.append(std::vector<float>{10, 11, 12, 13, 14});
+    const auto next = queue.popNextChunk();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(asVector(*next), (std::vector<float>{10, 11, 12, 13}));
+    EXPECT_EQ(queue.unreadFloats(), 1);
 }
 
 class LSEENDFeatureProviderTest : public ::testing::Test {
@@ -146,32 +230,89 @@ TEST_F(LSEENDFeatureProviderTest, FramesAreNormalisedByTheRunningMeanAcrossChunk
     ASSERT_NE(provider_.emitNextChunk(), nullptr);
     const LSEENDInput* second = provider_.emitNextChunk();
     ASSERT_NE(second, nullptr);
-
-    // Independently: log10-mel of the stream behind nFFT / 2 zeros, then the cumulative mean.
-    const int64_t nMels = metadata_.nMels;
-    AudioMelSpectrogram mel(8000, 8, 128, 40, 80, 0.0f, 1, 1e-10f, AudioMelSpectrogram::LogFloorMode::clamped, true);
-    std::vector<float> padded(64, 0.0f);
-    padded.insert(padded.end(), audio.begin(), audio.end());
-    const AudioMelSpectrogram::FlatResult raw =
-        mel.computeFlatTransposed(padded, 0.0f, AudioMelSpectrogram::PaddingMode::prePadded);
-    std::vector<double> mean(static_cast<size_t>(nMels), 0.0);
-    std::vector<float> normalised;
-    for (int frame = 0; frame < raw.melLength; ++frame) {
-        for (int64_t m = 0; m < nMels; ++m) {
-            const double x = raw.mel[static_cast<size_t>(frame * nMels + m)] * 0.4342945;
-            mean[static_cast<size_t>(m)] += (x - mean[static_cast<size_t>(m)]) / (frame + 1);
-            normalised.push_back(static_cast<float>(x - mean[static_cast<size_t>(m)]));
-        }
-    }
     // The second window starts 8 frames after the first, which starts 2 context frames before frame 0.
-    const std::vector<float> window = arrayValues(second->melFeatures);
-    const int64_t firstFrame = 8 - metadata_.contextSize;
-    for (int64_t row = 0; row < metadata_.melFrames(); ++row) {
-        for (int64_t m = 0; m < nMels; ++m) {
-            ASSERT_NEAR(window[static_cast<size_t>(row * nMels + m)],
-                        normalised[static_cast<size_t>((firstFrame + row) * nMels + m)], 1e-4)
-                << "row " << row << " band " << m;
+    expectWindowOfFrames(metadata_, arrayValues(second->melFeatures), 1, normalisedFrames(metadata_, audio, 0));
+}
+
+// Whatever geometry the provider accepts, streamed in ten-sample pieces and drained, gives exactly
+// the windows the independent computation gives. A hop past the FFT size, or feature context less
+// than half the subsampling, would leave a queue less than no context (each chunk ending before the
+// next one starts) and is refused.
+TEST(LSEENDFeatureProviderGeometryTest, GeometriesWhoseQueuesKeepContextStreamAndTheRestAreRefused) {
+    const auto geometry = [](int64_t hopLength, int64_t winLength, int64_t subsampling, int64_t contextSize) {
+        LSEENDMetadata m = tinyMetadata();
+        m.hopLength = hopLength;
+        m.winLength = winLength;
+        m.subsampling = subsampling;
+        m.contextSize = contextSize;
+        return m;
+    };
+    LSEENDMetadata oneFrameChunks = geometry(1000, 2, 1, 0);
+    oneFrameChunks.chunkSize = 1;
+    const struct {
+        const char* name;
+        LSEENDMetadata metadata;
+        const char* error;  // null: accepted
+    } cases[] = {
+        {"hop 40 of FFT 128", geometry(40, 80, 2, 2), nullptr},
+        {"hop 100, past half the FFT", geometry(100, 80, 2, 2), nullptr},
+        {"hop 128, the FFT size", geometry(128, 80, 2, 2), nullptr},
+        {"hop 129, past the FFT", geometry(129, 80, 2, 2),
+         "LS-EEND metadata field hopLength (129) must lie in 1...128, the FFT size of winLength 80"},
+        {"hop 918 of FFT 512", geometry(918, 400, 2, 2),
+         "LS-EEND metadata field hopLength (918) must lie in 1...512, the FFT size of winLength 400"},
+        {"hop 1000 of FFT 2, one-frame chunks without context", oneFrameChunks,
+         "LS-EEND metadata field hopLength (1000) must lie in 1...2, the FFT size of winLength 2"},
+        {"feature context 1 of subsampling 3, windows of one chunk", geometry(40, 80, 3, 1), nullptr},
+        {"feature context 0 of subsampling 2", geometry(40, 80, 2, 0),
+         "LS-EEND metadata field contextSize (0) must lie in 1...1048576, at least half of subsampling 2"},
+        {"feature context 4 of subsampling 10", geometry(40, 80, 10, 4),
+         "LS-EEND metadata field contextSize (4) must lie in 5...1048576, at least half of subsampling 10"},
+    };
+    const std::vector<float> audio = streamAudio(0.5);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto stream = [&](size_t pieceSamples) {
+            LSEENDFeatureProvider provider(c.metadata);
+            std::vector<std::vector<float>> windows;
+            const auto emitAll = [&] {
+                while (const LSEENDInput* input = provider.emitNextChunk()) {
+                    windows.push_back(arrayValues(input->melFeatures));
+                }
+            };
+            for (size_t offset = 0; offset < audio.size(); offset += pieceSamples) {
+                const size_t count = std::min(pieceSamples, audio.size() - offset);
+                provider.enqueueAudio(std::span<const float>(audio).subspan(offset, count), std::nullopt, true);
+                emitAll();
+            }
+            provider.drainRightContextWithSilence(true);
+            emitAll();
+            return windows;
+        };
+        std::vector<std::vector<float>> windows;
+        try {
+            windows = stream(10);
+        } catch (const LSEENDError& error) {
+            EXPECT_EQ(error.kind(), LSEENDError::Case::initializationFailed);
+            EXPECT_STREQ(error.what(), c.error ? c.error : "(accepted)");
+            continue;
         }
+        EXPECT_EQ(c.error, nullptr) << "accepted";
+        EXPECT_EQ(windows, stream(audio.size()));
+
+        const LSEENDMetadata& m = c.metadata;
+        // Enough trailing zeros for every frame of the silence drain and the padding after it.
+        const auto chunkSamples = static_cast<size_t>(m.chunkSize * m.subsampling * m.hopLength);
+        const std::vector<float> frames =
+            normalisedFrames(m, audio, static_cast<size_t>(m.flushSampleCount()) + chunkSamples);
+        for (size_t window = 0; window < windows.size(); ++window) {
+            expectWindowOfFrames(m, windows[window], static_cast<int64_t>(window), frames);
+        }
+        // The drain carries the chunks on to within one chunk of the audio's last frame.
+        const auto chunkFrames = static_cast<size_t>(m.chunkSize * m.subsampling);
+        const auto hopSamples = static_cast<size_t>(m.hopLength);
+        const size_t audioFrames = (audio.size() + hopSamples - 1) / hopSamples;
+        EXPECT_GE((windows.size() + 1) * chunkFrames, audioFrames);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -126,23 +127,81 @@ TEST(LSEENDMetadataTest, DimensionsOutOfBoundsNameTheField) {
     EXPECT_NO_THROW(tinyMetadata().validate());
 }
 
-TEST(LSEENDMetadataTest, GeometriesWhoseQueuesMakeTheirWindowsAreAccepted) {
+// Geometries at the edges of what the queues and a second of audio allow, each beside the same
+// geometry one step past the edge. The figures per second are at the metadata's sample rate.
+TEST(LSEENDMetadataTest, GeometriesWithinTheQueuesAndTheWorkPerSecondAreAcceptedAndTheRestRefused) {
+    using Change = std::function<void(LSEENDMetadata&)>;
+    // 16384 Hz, hop 1: (nFFT 256 + bands) × 16384 frames a second.
+    const auto spectrogramOf = [](int64_t nMels) -> Change {
+        return [nMels](LSEENDMetadata& m) {
+            m.sampleRate = 16384;
+            m.hopLength = 1;
+            m.winLength = 256;
+            m.nMels = nMels;
+        };
+    };
+    // Steps of one frame of 8 samples at 8000 Hz: 1000 a second.
+    const auto oneFrameStepsWith = [](int64_t hopLength, int64_t contextSize) -> Change {
+        return [=](LSEENDMetadata& m) {
+            m.chunkSize = 1;
+            m.subsampling = 1;
+            m.hopLength = hopLength;
+            m.contextSize = contextSize;
+        };
+    };
     const struct {
         const char* name;
-        void (*change)(LSEENDMetadata&);
+        Change change;
+        const char* error;  // null: accepted
     } cases[] = {
-        {"feature right context -2", [](LSEENDMetadata&) {}},
-        {"feature right context -9", [](LSEENDMetadata& m) { m.contextSize = 0; }},
-        {"hop past half the FFT", [](LSEENDMetadata& m) { m.hopLength = 300; }},
-        {"hop past the FFT", [](LSEENDMetadata& m) {
+        {"feature right context -2", [](LSEENDMetadata&) {}, nullptr},
+        {"feature right context -4, whole context 1", [](LSEENDMetadata& m) { m.contextSize = 5; }, nullptr},
+        {"feature right context -9, whole context -9", [](LSEENDMetadata& m) { m.contextSize = 0; },
+         "LS-EEND metadata field contextSize (0) must lie in 5...1048576, at least half of subsampling 10"},
+        {"hop past half the FFT", [](LSEENDMetadata& m) { m.hopLength = 300; }, nullptr},
+        {"hop at the FFT size", [](LSEENDMetadata& m) { m.hopLength = 512; }, nullptr},
+        {"hop past the FFT",
+         [](LSEENDMetadata& m) {
              m.hopLength = 600;
              m.winLength = 2;
-         }},
+         },
+         "LS-EEND metadata field hopLength (600) must lie in 1...2, the FFT size of winLength 2"},
+        {"spectrogram of 2^23 elements a second", spectrogramOf(256), nullptr},
+        {"spectrogram past 2^23 elements a second", spectrogramOf(257),
+         "LS-EEND metadata gives the spectrogram (nFFT + nMels per hopLength) 8404992 elements per second of audio, "
+         "more than 8388608"},
+        {"hop 1 of window 16384 at 16 kHz",
+         [](LSEENDMetadata& m) {
+             m.sampleRate = 16000;
+             m.hopLength = 1;
+             m.winLength = 16384;
+         },
+         "LS-EEND metadata gives the spectrogram (nFFT + nMels per hopLength) 262272000 elements per second of "
+         "audio, more than 8388608"},
+        {"1000 steps a second", oneFrameStepsWith(8, 7), nullptr},
+        {"1143 steps a second", oneFrameStepsWith(7, 7),
+         "LS-EEND metadata gives the model (a step per hopLength × subsampling × chunkSize) 1143 steps per second "
+         "of audio, more than 1000"},
+        {"feature windows of 1047 × 8 elements, 1000 a second", oneFrameStepsWith(8, 523), nullptr},
+        {"feature windows of 1049 × 8 elements, 1000 a second", oneFrameStepsWith(8, 524),
+         "LS-EEND metadata gives the feature windows (melFrames × nMels per step) 8392000 elements per second of "
+         "audio, more than 8388608"},
+        {"3276 speakers of 5 frames a second", [](LSEENDMetadata& m) { m.maxSpeakers = 3276; }, nullptr},
+        {"3277 speakers of 5 frames a second", [](LSEENDMetadata& m) { m.maxSpeakers = 3277; },
+         "LS-EEND metadata gives the speaker probabilities (maxSpeakers per hopLength × subsampling) 16385 values "
+         "per second of audio, more than 16384"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         LSEENDMetadata m = exampleMetadata();
         c.change(m);
-        EXPECT_NO_THROW(m.validate()) << c.name;
+        if (!c.error) {
+            EXPECT_NO_THROW(m.validate());
+            continue;
+        }
+        const LSEENDError error = lseendErrorOf([&] { m.validate(); });
+        EXPECT_EQ(error.kind(), LSEENDError::Case::initializationFailed);
+        EXPECT_STREQ(error.what(), c.error);
     }
 }
 

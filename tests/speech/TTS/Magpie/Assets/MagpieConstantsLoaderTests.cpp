@@ -152,6 +152,32 @@ TEST_F(MagpieConstantsLoaderTest, RefusesConstantsThatCannotBeUsed) {
         {"a head wider than the model", R"({"d_model": 16, "num_heads": 4, "head_dim": 1000000})",
          "Magpie constants invalid: constants.json: \"num_heads\" 4 × \"head_dim\" 1000000 is 4000000, but "
          "\"d_model\" is 16"},
+        // Past each cap; every other size keeps its default (width 768, 12 layers, cache 512).
+        {"a width of a million", R"({"d_model": 1000000, "num_heads": 15625})",
+         "Magpie constants invalid: constants.json: \"d_model\" is 1000000, but it must lie in 0...4096"},
+        {"the widest width past the cap", R"({"d_model": 4097, "num_heads": 17, "head_dim": 241})",
+         "Magpie constants invalid: constants.json: \"d_model\" is 4097, but it must lie in 0...4096"},
+        {"a layer the decoder does not name", R"({"num_decoder_layers": 13})",
+         "Magpie constants invalid: constants.json: \"num_decoder_layers\" is 13, but it must lie in 0...12, the "
+         "layers the decoder models name"},
+        {"too many codebooks", R"({"num_codebooks": 65})",
+         "Magpie constants invalid: constants.json: \"num_codebooks\" is 65, but it must lie in 0...64"},
+        {"too large codebooks", R"({"num_codes_per_codebook": 16385})",
+         "Magpie constants invalid: constants.json: \"num_codes_per_codebook\" is 16385, but it must lie in "
+         "0...16384"},
+        {"too long a text", R"({"max_text_length": 4097})",
+         "Magpie constants invalid: constants.json: \"max_text_length\" is 4097, but it must lie in 0...4096"},
+        {"a speaker context past the cache", R"({"speaker_context_length": 513})",
+         "Magpie constants invalid: constants.json: \"speaker_context_length\" is 513, but it must lie in 0...512, "
+         "the cache positions of \"max_cache_length\" that the speaker context fills"},
+        {"heads past the cap at width 0", R"({"d_model": 0, "num_heads": 4097, "head_dim": 0})",
+         "Magpie constants invalid: constants.json: \"num_heads\" is 4097, but it must lie in 0...4096"},
+        {"a head past the cap at width 0", R"({"d_model": 0, "num_heads": 0, "head_dim": 4097})",
+         "Magpie constants invalid: constants.json: \"head_dim\" is 4097, but it must lie in 0...4096"},
+        {"caches past 512 MiB", R"({"max_cache_length": 2048, "d_model": 1366, "num_heads": 2, "head_dim": 683})",
+         "Magpie constants invalid: constants.json: \"num_decoder_layers\" 12 × \"max_cache_length\" 2048 × "
+         "\"d_model\" 1366 give key/value caches of 537133056 bytes per chunk with guidance, but they must lie in "
+         "0...536870912"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -164,6 +190,48 @@ TEST_F(MagpieConstantsLoaderTest, RefusesConstantsThatCannotBeUsed) {
         EXPECT_EQ(error.kind(), MagpieError::Case::invalidConstants);
         EXPECT_EQ(std::string(error.what()).substr(0, c.message.size()), c.message);
         EXPECT_GT(std::string(error.what()).size(), std::string("Magpie constants invalid: constants.json: ").size());
+    }
+}
+
+// Each size at its cap, the others those of the small geometry (so the arrays stay small).
+TEST_F(MagpieConstantsLoaderTest, LoadsEverySizeAtItsCap) {
+    const auto changed = [](auto change) {
+        MagpieModelConfig config = magpieLoaderConfig();
+        change(config);
+        return config;
+    };
+    const struct {
+        const char* name;
+        MagpieModelConfig config;
+    } cases[] = {
+        {"the widest model", changed([](MagpieModelConfig& c) {
+             c.dModel = 4096;
+             c.numHeads = 64;
+             c.headDim = 64;
+         })},
+        {"every layer the decoder names", changed([](MagpieModelConfig& c) { c.numDecoderLayers = 12; })},
+        {"the most codebooks", changed([](MagpieModelConfig& c) { c.numCodebooks = 64; })},
+        {"the largest codebooks", changed([](MagpieModelConfig& c) { c.numCodesPerCodebook = 16384; })},
+        {"the longest text", changed([](MagpieModelConfig& c) { c.maxTextLength = 4096; })},
+        {"a speaker context filling the cache", changed([](MagpieModelConfig& c) { c.speakerContextLength = 32; })},
+        // 2 × 12 layers × 4 arrays × 2048 positions × 1365 channels × 2 bytes: just under 512 MiB.
+        {"the largest caches", changed([](MagpieModelConfig& c) {
+             c.numDecoderLayers = 12;
+             c.maxCacheLength = 2048;
+             c.dModel = 1365;
+             c.numHeads = 15;
+             c.headDim = 91;
+             c.speakerContextLength = 1;
+         })},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(folder());
+        auto contents = magpieLoaderFolder();
+        contents.config = c.config;
+        contents.hasLocalTransformer = false;
+        write(contents);
+        EXPECT_EQ(MagpieConstantsLoader::load(folder()).config, c.config);
     }
 }
 
