@@ -7,13 +7,15 @@
 // the length of the text and the number of overrides followed through the passes.
 //
 // BM_TtsTextPreprocessorRun times texts made of one construct many times over (long runs of
-// number words, of digits, of unclosed markup), whose cost must grow with their length and not
-// with its square; each is reported in input bytes per second.
+// number words, of digits, of unclosed markup, of an amount's scale words), whose cost must grow
+// with their length and not with its square; each is reported in input bytes per second, with
+// the peak memory of one call ("peak MB") and the input's size ("file MB").
 #include <benchmark/benchmark.h>
 
 #include <functional>
 #include <string>
 
+#include "bench/PeakMemory.h"
 #include "platform/text/Graphemes.h"
 #include "speech/TTS/Kokoro/TtsTextPreprocessor.h"
 #include "tests/support/RepeatedText.h"
@@ -47,12 +49,11 @@ using tessaro::testing::repeatedText;
 
 void BM_TtsTextPreprocessorRun(benchmark::State& state, const std::function<std::string()>& make) {
     const std::string text = make();
-    for (auto _ : state) {
+    bench::runMeasuringPeak(state, text.size(), [&] {
         const auto result = tessaro::TtsTextPreprocessor::preprocessDetailed(text);
         benchmark::DoNotOptimize(result.text.data());
-    }
+    });
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-    state.counters["bytes"] = static_cast<double>(text.size());
 }
 // Every fraction digit becomes its own number word, so a long fraction is a long run of them.
 BENCHMARK_CAPTURE(BM_TtsTextPreprocessorRun, pi_800_digits,
@@ -67,6 +68,10 @@ BENCHMARK_CAPTURE(BM_TtsTextPreprocessorRun, digits_32000, [] { return repeatedT
 BENCHMARK_CAPTURE(BM_TtsTextPreprocessorRun, phoneme_openings_8000, [] { return repeatedText("<phoneme ", 8000); })
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_TtsTextPreprocessorRun, link_openings_64000, [] { return repeatedText("[x](", 64000); })
+    ->Unit(benchmark::kMillisecond);
+// One amount of 1.6 MB; one expression with the scale words as a repeated group ran out of stack.
+BENCHMARK_CAPTURE(BM_TtsTextPreprocessorRun, amount_scale_words_200000,
+                  [] { return "$1" + repeatedText(" million", 200000); })
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

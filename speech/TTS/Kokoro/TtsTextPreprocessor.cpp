@@ -6,6 +6,7 @@
 #include <iterator>
 #include <numeric>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "platform/text/CharacterProperties.h"
@@ -60,6 +61,17 @@ constexpr std::array<Unit, 5> temperatureUnits{{{"\xC2\xB0" "C", "degrees Celsiu
 constexpr std::array<Unit, 5> timeUnits{
     {{"s", "second"}, {"sec", "second"}, {"min", "minute"}, {"hr", "hour"}, {"h", "hour"}}};
 
+struct UnitTable {
+    std::span<const Unit> units;
+    bool namesArePlural;  // spoken unchanged for every count
+};
+// In the order the unit pass applies them.
+constexpr std::array<UnitTable, 5> unitTables{{{weightUnits, false},
+                                               {volumeUnits, false},
+                                               {lengthUnits, false},
+                                               {temperatureUnits, true},
+                                               {timeUnits, false}}};
+
 struct Abbreviation {
     std::string_view written;
     std::string_view expansion;
@@ -92,53 +104,93 @@ struct AbbreviationPattern {
 
 size_t characterCount(std::string_view text) { return platform::text::graphemeCount(text); }
 
-std::string numberWordAlternatives() {
+std::optional<platform::text::GeneralCategory> firstCategory(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    size_t i = 0;
+    return platform::text::generalCategory(platform::text::nextScalar(text, i));
+}
+
+bool startsWithLetter(std::string_view text) {
+    const auto category = firstCategory(text);
+    return category && platform::text::isLetter(*category);
+}
+
+// A letter, or a digit as the whole-number pass reads one.
+bool startsWithLetterOrDigit(std::string_view text) {
+    const auto category = firstCategory(text);
+    return category &&
+           (platform::text::isLetter(*category) || *category == platform::text::GeneralCategory::decimalNumber);
+}
+
+template <typename Words>
+std::string escapedAlternatives(const Words& words) {
     std::string alternatives;
-    for (const auto word : unitNumberWords) {
+    for (const std::string_view word : words) {
         if (!alternatives.empty()) alternatives += '|';
         alternatives += RegularExpression::escapedPattern(word);
     }
     return alternatives;
 }
 
+// A unit written without a leading letter ("°C") right after a number, as the unit pass's
+// count of digits takes it.
+std::string gluedUnitPattern() {
+    std::vector<std::string_view> written;
+    for (const UnitTable& table : unitTables)
+        for (const Unit& unit : table.units)
+            if (!startsWithLetter(unit.written)) written.push_back(unit.written);
+    return "(?:" + escapedAlternatives(written) + ")\\b";
+}
+
+// A point between digits is read whatever follows the number; a point with no digit before it
+// only before white space, a letter, the end, punctuation that ends a sentence or clause, or a
+// glued unit. Group 1 is such a point with no word before it (".5"), whose "point" needs no
+// blank before it: not after another point ("...5") or a currency sign (an amount, not a
+// decimal), and only before the digits that have words. Group 2 is a glued unit, which needs the
+// blank a letter gets, for the unit pass to read the decimal's words as its count.
+std::string decimalPattern() {
+    const std::string gluedUnit = gluedUnitPattern();
+    const std::string pointEnd = "(?=\\s|[a-zA-Z]|$|[.,;:!?](?:\\s|$)|" + gluedUnit + ")";
+    return "(?:\\b(?:[\\d]+\\.[\\d]+|\\.[\\d]+" + pointEnd + ")|\\B(?<![.\\$\xC2\xA3\xE2\x82\xAC])(\\.[0-9]+)" +
+           pointEnd + ")(?=(" + gluedUnit + ")?)";
+}
+
 struct NormalizerPatterns {
     RegularExpression thousandsSeparator{"(?<=\\d),(?=\\d)"};
-    RegularExpression percent{"(?<=\\d)%"};
+    // The sign right after a number, or after one blank that follows it.
+    RegularExpression percent{"(?<=\\d)\\h?%"};
     // Runs of digits and white space are written as sets, [\d]+ and [\s]*: ICU steps through a
     // repeated set without keeping a backtracking state for every character, which \d+ and \s*
-    // would, using up the search's stack on a long run.
+    // would, using up the search's stack on a long run. For the same reason no expression here
+    // repeats a group.
     //
     // A range can only start at a currency sign or at the first digit of a run: a start further
     // into the run ends where the run ends, as the run's own start did. So each run is read once.
     RegularExpression range{
         "([\\$\xC2\xA3\xE2\x82\xAC][\\d]+|(?<![\\d])[\\d]+)-([\\$\xC2\xA3\xE2\x82\xAC]?[\\d]+)"};
-    RegularExpression currency{
-        "[\\$\xC2\xA3\xE2\x82\xAC][\\d]+(?:\\.[\\d]+)?(?:\\ hundred|\\ thousand|\\ (?:[bm]|tr)illion)*\\b"
-        "|[\\$\xC2\xA3\xE2\x82\xAC][\\d]+\\.\\d\\d?\\b"};
+    // A currency sign and digits, with the fraction as group 1 where a point and digits follow;
+    // group 2 takes part where a word boundary follows.
+    RegularExpression amount{"[\\$\xC2\xA3\xE2\x82\xAC][\\d]+(\\.[\\d]+)?(\\b)?"};
+    // One scale word of an amount; group 1 takes part where a word boundary follows.
+    RegularExpression scaleWord{"\\ (?:hundred|thousand|(?:[bm]|tr)illion)(\\b)?"};
     RegularExpression clockTime{"\\b(?:[1-9]|1[0-2]):[0-5]\\d\\b"};
-    // A point between digits is read whatever follows the number; a point with no digit before it
-    // only before white space, a letter, the end, or punctuation that ends a sentence or clause.
-    RegularExpression decimal{"\\b(?:[\\d]+\\.[\\d]+|\\.[\\d]+(?=\\s|[a-zA-Z]|$|[.,;:!?](?:\\s|$)))"};
+    RegularExpression decimal{decimalPattern()};
     RegularExpression wholeNumber{"\\b[\\d]+\\b"};
     // One word of a worded count: a number word at a word start, followed by white space.
-    RegularExpression numberWord{"\\b(?:" + numberWordAlternatives() + ")(?=\\s)", {.caseInsensitive = true}};
+    RegularExpression numberWord{"\\b(?:" + escapedAlternatives(unitNumberWords) + ")(?=\\s)",
+                                 {.caseInsensitive = true}};
     std::vector<UnitPatterns> units;
     std::vector<AbbreviationPattern> abbreviations;
 
     NormalizerPatterns() {
-        const auto addUnits = [&](const auto& table, bool namesArePlural) {
-            for (const Unit& unit : table) {
+        for (const UnitTable& table : unitTables) {
+            for (const Unit& unit : table.units) {
                 const std::string written = RegularExpression::escapedPattern(unit.written);
                 units.push_back({RegularExpression("\\b([\\d]+(?:\\.[\\d]+)?)[\\s]*" + written + "\\b"),
                                  RegularExpression("(?<=\\s)" + written + "\\b", {.caseInsensitive = true}),
-                                 unit.name, namesArePlural || unit.name == "pounds"});
+                                 unit.name, table.namesArePlural || unit.name == "pounds"});
             }
-        };
-        addUnits(weightUnits, false);
-        addUnits(volumeUnits, false);
-        addUnits(lengthUnits, false);
-        addUnits(temperatureUnits, true);
-        addUnits(timeUnits, false);
+        }
 
         // Longest first, so "vs." takes its period before "vs" could match.
         std::vector<Abbreviation> sorted(commonAbbreviations.begin(), commonAbbreviations.end());
@@ -313,40 +365,75 @@ void processRanges(TrackedText& tracked) {
     });
 }
 
-// Amounts: whole bills; bills and cents for one or two digits after the point (one digit counts
-// tens of cents); a decimal amount for more digits or before scale words ("$3.5 billion").
-void processCurrencies(TrackedText& tracked) {
-    replaceEachMatch(tracked, patterns().currency, [](const Match& match, std::string_view text) -> std::optional<std::string> {
-        const std::string_view amount = match.text(text);
-        const Currency* currency = &currencies[0];
-        for (const auto& candidate : currencies)
-            if (amount.starts_with(candidate.symbol)) currency = &candidate;
-        const std::string_view rest = amount.substr(currency->symbol.size());
-        const size_t numberEnd = std::min(rest.find(' '), rest.size());
-        const std::string_view number = rest.substr(0, numberEnd);
-        const std::string_view scaleWords = rest.substr(numberEnd);  // " million", " hundred thousand", ...
-        const size_t point = number.find('.');
-        const std::string_view integerPart = number.substr(0, point);
-        const auto bills = parseInteger(integerPart);
-        if (!bills) return std::nullopt;
-        const std::string pluralBill = std::string(currency->bill) + "s";
-        const std::string billWords = spelledOut(*bills) + " " + (*bills == 1 ? std::string(currency->bill) : pluralBill);
-        if (point == std::string_view::npos && scaleWords.empty()) return billWords;
+// The amounts of money in the text: a sign and digits, with the fraction where a point and digits
+// follow, and then the longest run of scale words ("$2 hundred thousand") that a word boundary
+// ends. Where no boundary follows the number or any of its scale words, a fraction is left out
+// ("$1.5x" gives "$1"), and without one there is no amount ("$5x"). The run is chained from
+// single scale words: an expression that repeats them as a group keeps a backtracking state
+// for each, and a long run would use up the search's stack.
+std::vector<platform::text::Utf8Range> amountRanges(TrackedText& tracked) {
+    const auto& searchable = tracked.searchable();
+    const std::vector<Match> amounts = patterns().amount.matches(searchable);
+    if (amounts.empty()) return {};
+    const std::vector<Match> scaleWords = patterns().scaleWord.matches(searchable);
+    std::vector<platform::text::Utf8Range> found;
+    size_t next = 0;
+    for (const Match& amount : amounts) {
+        const size_t numberEnd = amount.range().end;
+        std::optional<size_t> end;
+        if (amount.range(2)) end = numberEnd;
+        while (next < scaleWords.size() && scaleWords[next].range().begin < numberEnd) ++next;
+        for (size_t runEnd = numberEnd; next < scaleWords.size() && scaleWords[next].range().begin == runEnd; ++next) {
+            runEnd = scaleWords[next].range().end;
+            if (scaleWords[next].range(1)) end = runEnd;
+        }
+        if (!end && amount.range(1)) end = amount.range(1)->begin;
+        if (end) found.push_back({amount.range().begin, *end});
+    }
+    return found;
+}
 
-        const std::string_view fraction = point == std::string_view::npos ? "" : number.substr(point + 1);
-        const size_t fractionDigits = characterCount(fraction);
-        if (!scaleWords.empty() || fractionDigits > 2) {
-            const std::string count = fraction.empty() ? spelledOut(*bills) : decimalReading(integerPart, fraction);
-            return count + std::string(scaleWords) + " " + pluralBill;
-        }
-        std::string words = billWords;
-        const int64_t cents = parseInteger(fraction).value_or(0) * (fractionDigits == 1 ? 10 : 1);
-        if (cents != 0) {
-            const bool centTakesS = cents != 1 && currency->cent != "pence";
-            words += " and " + spelledOut(cents) + " " + std::string(currency->cent) + (centTakesS ? "s" : "");
-        }
-        return words;
-    });
+// Whole bills; bills and cents for one or two digits after the point (one digit counts tens of
+// cents); a decimal amount for more digits or before scale words ("$3.5 billion"). Nothing for
+// bills that do not parse.
+std::optional<std::string> amountReading(std::string_view amount) {
+    const Currency* currency = &currencies[0];
+    for (const auto& candidate : currencies)
+        if (amount.starts_with(candidate.symbol)) currency = &candidate;
+    const std::string_view rest = amount.substr(currency->symbol.size());
+    const size_t numberEnd = std::min(rest.find(' '), rest.size());
+    const std::string_view number = rest.substr(0, numberEnd);
+    const std::string_view scaleWords = rest.substr(numberEnd);  // " million", " hundred thousand", ...
+    const size_t point = number.find('.');
+    const std::string_view integerPart = number.substr(0, point);
+    const auto bills = parseInteger(integerPart);
+    if (!bills) return std::nullopt;
+    const std::string pluralBill = std::string(currency->bill) + "s";
+    const std::string billWords = spelledOut(*bills) + " " + (*bills == 1 ? std::string(currency->bill) : pluralBill);
+    if (point == std::string_view::npos && scaleWords.empty()) return billWords;
+
+    const std::string_view fraction = point == std::string_view::npos ? "" : number.substr(point + 1);
+    const size_t fractionDigits = characterCount(fraction);
+    if (!scaleWords.empty() || fractionDigits > 2) {
+        const std::string count = fraction.empty() ? spelledOut(*bills) : decimalReading(integerPart, fraction);
+        return count + std::string(scaleWords) + " " + pluralBill;
+    }
+    std::string words = billWords;
+    const int64_t cents = parseInteger(fraction).value_or(0) * (fractionDigits == 1 ? 10 : 1);
+    if (cents != 0) {
+        const bool centTakesS = cents != 1 && currency->cent != "pence";
+        words += " and " + spelledOut(cents) + " " + std::string(currency->cent) + (centTakesS ? "s" : "");
+    }
+    return words;
+}
+
+void processCurrencies(TrackedText& tracked) {
+    std::vector<TextEdit> edits;
+    for (const platform::text::Utf8Range& range : amountRanges(tracked)) {
+        if (auto words = amountReading(std::string_view(tracked.text).substr(range.begin, range.size())))
+            edits.push_back({range.begin, range.end, std::move(*words)});
+    }
+    tracked.apply(edits);
 }
 
 void processTimes(TrackedText& tracked) {
@@ -362,18 +449,13 @@ void processTimes(TrackedText& tracked) {
     });
 }
 
-bool startsWithLetter(std::string_view text) {
-    if (text.empty()) return false;
-    size_t i = 0;
-    return platform::text::isLetter(platform::text::generalCategory(platform::text::nextScalar(text, i)));
-}
-
-// "%" right after a digit: "100%" reads "100 percent", before the numbers are spelled out.
+// "%" after a number: "100%" and "100 %" read "100 percent", before the numbers are spelled out;
+// a word or number written on after the sign stays a word of its own ("5%off", "15%68").
 void processPercentages(TrackedText& tracked) {
     if (tracked.text.find('%') == std::string::npos) return;
     replaceEachMatch(tracked, patterns().percent, [](const Match& match, std::string_view text) -> std::optional<std::string> {
         std::string words = " percent";
-        if (startsWithLetter(text.substr(match.range().end))) words += ' ';
+        if (startsWithLetterOrDigit(text.substr(match.range().end))) words += ' ';
         return words;
     });
 }
@@ -383,7 +465,8 @@ void processDecimalNumbers(TrackedText& tracked) {
         const std::string_view number = match.text(text);
         const size_t point = number.find('.');
         std::string words = decimalReading(number.substr(0, point), number.substr(point + 1));
-        if (startsWithLetter(text.substr(match.range().end))) words += ' ';
+        if (match.range(1)) words.erase(0, 1);  // " point": the blank only goes after a word
+        if (match.range(2) || startsWithLetter(text.substr(match.range().end))) words += ' ';
         return words;
     });
 }

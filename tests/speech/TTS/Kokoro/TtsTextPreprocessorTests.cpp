@@ -107,6 +107,12 @@ TEST(TtsTextPreprocessor, ReadingsPassByPass) {
         {"currency mend", "$1 million", "one million dollars", {}},
         {"currency mend", "$3.5 billion", "three point five billion dollars", {}},
         {"currency mend", "\xC2\xA3" "2 hundred thousand", "two hundred thousand pounds", {}},
+        // An amount takes the longest run of scale words that a word boundary ends; without one,
+        // the number alone, and without one after it either, the whole digits or nothing.
+        {"currency mend", "$2 hundred thousands", "two hundred dollars thousands", {}},
+        {"currency mend", "$5 millionx and $5x", "five dollars millionx and $5x", {}},
+        {"currency mend", "$1.5x and $1.5 millionx", "one dollar point five x and one dollar and fifty cents millionx",
+         {}},
         {"decimal mend", "It is 3.14.", "It is three point one four.", {}},
         {"decimal mend", "3.5, 2.5; 1.5: 0.5! x.5?", "three point five, two point five; one point five: zero point five! x point five?", {}},
         {"decimal mend", "v3.14.15", "v3.fourteen point one five", {}},
@@ -117,10 +123,25 @@ TEST(TtsTextPreprocessor, ReadingsPassByPass) {
         {"decimal mend", "3.14...", "three point one four...", {}},
         {"decimal mend", "1.2.3", "one point two point three", {}},
         {"decimal mend", "ext.123)", "ext.one hundred twenty-three)", {}},
+        // Mends: a unit glued to a decimal is read as after a whole number; a point that starts
+        // a number reads "point"; a number and a blank before "%", or digits after it, are read.
+        {"decimal before a unit", "It is 21.5\xC2\xB0" "C today.", "It is twenty-one point five degrees Celsius today.",
+         {}},
+        {"decimal before a unit", "0.5\xC2\xB0" "F, 1.0\xC2\xB0" "K",
+         "zero point five degrees Fahrenheit, one point zero degrees Kelvin", {}},
+        // Only a unit the count of digits would take: written in its case, and a word of its own.
+        {"decimal before a unit", "21.5\xC2\xB0" "c, 21.5\xC2\xB0" "Celsius",
+         "twenty-one point five\xC2\xB0" "c, twenty-one point five\xC2\xB0" "Celsius", {}},
+        {"point first", ".5", "point five", {}},
+        {"point first", "a .5 b, -.5 kg; .5\xC2\xB0" "C",
+         "a point five b, -point five kilograms; point five degrees Celsius", {}},
+        {"point first", "Wait...5 for $.50", "Wait...five for $.fifty", {}},
         {"percent", "100%", "one hundred percent", {}},
         {"percent", "10-20% off", "ten to twenty percent off", {}},
         {"percent", "5%off", "five percent off", {}},
-        {"percent", "50 % and %5", "fifty % and %five", {}},
+        {"percent", "15%68", "fifteen percent sixty-eight", {}},
+        {"percent", "50 % and %5", "fifty percent and %five", {}},
+        {"percent", "50\xC2\xA0%, 50  %", "fifty percent, fifty  %", {}},
         {"plural of foot", "3 ft", "three feet", {}},
         {"plural of foot", "1 ft", "one foot", {}},
     };
@@ -217,6 +238,9 @@ TEST(TtsTextPreprocessor, LongRunsAreReadWhole) {
          repeatedText("<phoneme ", 8000) + "a", {}},
         {"unclosed links", repeatedText("[x](", 64000) + ")", repeatedText("[x](", 63999), {}},
         {"unclosed spans", repeatedText("[x](/", 20000) + "/)", "x", {"0 " + repeatedText("[x](/", 19999) + " x"}},
+        // An expression that repeated the scale words as a group ran out of stack from 199,998.
+        {"scale words of an amount", "$1" + repeatedText(" million", 200000),
+         "one" + repeatedText(" million", 200000) + " dollars", {}},
     };
     for (const auto& c : cases) expectNormalized(c);
 }
