@@ -24,7 +24,9 @@ const std::set<char32_t>& TtsConstants::delimiterCharacters() {
 }
 
 const platform::text::RegularExpression& TtsConstants::whitespacePattern() {
-    static const platform::text::RegularExpression pattern("\\s+");
+    // A set, not the class escape: ICU keeps one backtracking state per repeated \s, and a long
+    // run of blanks would exhaust them.
+    static const platform::text::RegularExpression pattern("[\\s]+");
     return pattern;
 }
 

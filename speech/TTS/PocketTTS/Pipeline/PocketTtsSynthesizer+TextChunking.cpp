@@ -192,7 +192,8 @@ std::vector<std::string> PocketTtsSynthesizer::splitAtWordBoundaries(const std::
 }
 
 PocketTtsSynthesizer::NormalizedText PocketTtsSynthesizer::normalizeText(std::string_view text) {
-    static const platform::text::RegularExpression whiteSpaceRuns("\\s+");
+    // A set, not the class escape, so a run of blanks of any length is one backtracking state.
+    static const platform::text::RegularExpression whiteSpaceRuns("[\\s]+");
     std::string normalized = whiteSpaceRuns.replacingMatches(
         platform::text::trimmed(text, ScalarSet::whitespacesAndNewlines), " ");
     while (!normalized.empty() &&

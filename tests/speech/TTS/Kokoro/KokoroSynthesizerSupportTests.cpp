@@ -240,6 +240,8 @@ TEST(SyntheticKokoroModel, DurationsAndAToneCarryTheIdsAndTheVoice) {
 TEST(KokoroSanitizeInput, DelimitersAndBlankRunsGo) {
     EXPECT_EQ(KokoroSynthesizer::sanitizeInput(" \t [hello]   \n (world)  \n"), "hello world");
     EXPECT_EQ(KokoroSynthesizer::sanitizeInput("a{b}c"), "abc");
+    // A run long enough to exhaust the search's backtracking states when each blank kept one.
+    EXPECT_EQ(KokoroSynthesizer::sanitizeInput("a" + std::string(1000000, ' ') + "b"), "a b");
     EXPECT_EQ(KokoroSynthesizer::removeDelimiterCharacters("(é) [x] {y}\u2019"), "é x y\u2019");
 
     const struct {

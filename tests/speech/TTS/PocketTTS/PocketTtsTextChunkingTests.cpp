@@ -81,6 +81,8 @@ TEST(PocketTtsTextChunking, NormalizesEachChunkForSpeaking) {
         {"3 apples", pad + "3 apples.", 3},
         {"\"quoted\" word", pad + "\"quoted\" word.", 3},
         {"\u00e9lan vital", pad + "\u00c9lan vital.", 3},
+        // Long enough to exhaust the search's backtracking states when each blank kept one.
+        {"one" + std::string(1000000, ' ') + "two", pad + "One two.", 3},
     };
     for (const auto& c : cases) {
         const auto result = PocketTtsSynthesizer::normalizeText(c.text);
