@@ -42,10 +42,6 @@ bool canonicallyEqual(std::string_view a, std::string_view b) {
     return normalizedUnicode(a, Form::nfd) == normalizedUnicode(b, Form::nfd);
 }
 
-bool hasNfcBoundaryBefore(char32_t scalar) {
-    return normalizer(Form::nfc).hasBoundaryBefore(static_cast<UChar32>(scalar));
-}
-
 uint8_t canonicalCombiningClass(char32_t scalar) {
     return normalizer(Form::nfd).getCombiningClass(static_cast<UChar32>(scalar));
 }

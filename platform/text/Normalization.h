@@ -15,10 +15,6 @@ std::string nfkc(std::string_view text);
 // decomposed form); nothing else, such as case or compatibility forms, is folded.
 bool canonicallyEqual(std::string_view a, std::string_view b);
 
-// True when NFC never joins the scalar to what comes before it, so the NFC form of a text is that
-// of the part before the scalar followed by that of the part from it on.
-bool hasNfcBoundaryBefore(char32_t scalar);
-
 // The scalar's canonical combining class: 0 for a starter, which canonical reordering never moves.
 uint8_t canonicalCombiningClass(char32_t scalar);
 
