@@ -106,6 +106,10 @@ public:
                 // Stable: after every non-starter of the same or a lower class.
                 while (at > settledCount_ && form_[at - 1].combiningClass > part.combiningClass) --at;
             }
+            if (at == form_.size()) {
+                form_.push_back(part);
+                continue;
+            }
             form_.insert(form_.begin() + static_cast<std::ptrdiff_t>(at), part);
             // The nodes before `at` walked an unchanged prefix; a change past where the walk
             // stopped leaves it stopped.
@@ -132,8 +136,9 @@ public:
     // it, which only grow until the next starter settles them, outrun every run of non-starters
     // the tree holds there.
     bool isDeadForGood() const {
-        return nodes_.size() <= settledCount_ ||
-               form_.size() - settledCount_ > tokenizer_.nodeMarkDepths_[nodes_[settledCount_]];
+        if (nodes_.size() <= settledCount_) return true;
+        const size_t unsettledCount = form_.size() - settledCount_;
+        return unsettledCount > 0 && unsettledCount > tokenizer_.nodeMarkDepths_[nodes_[settledCount_]];
     }
 
 private:
