@@ -7,13 +7,19 @@
 // BM_PocketTtsChunkWithLongPiece chunks 3,000 characters of the prose with a small vocabulary
 // (the space marker, the printable ASCII characters, a few words) and one piece of range(0)
 // characters cut from the prose: the search over the pieces must not grow with that length.
+// The rows after it take hostile models and texts: one long piece, and a letter followed by a
+// long run of combining acute accents (U+0301). A model with a piece longer than the tokenizer
+// takes is refused when it is built: such a row ("refused" 1) times the refusal, the others the
+// work itself; all report the peak memory of one call.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "bench/PeakMemory.h"
 #include "speech/TTS/PocketTTS/PocketTtsConstants.h"
 #include "speech/TTS/PocketTTS/Pipeline/PocketTtsSynthesizer.h"
 #include "speech/TTS/PocketTTS/Tokenizer/SentencePieceTokenizer.h"
@@ -100,7 +106,125 @@ void BM_PocketTtsChunkWithLongPiece(benchmark::State& state) {
     runChunking(state, tessaro::testing::repeatedText(proseParagraph, 3000 / proseParagraph.size() + 1).substr(0, 3000),
                 tokenizer);
 }
-BENCHMARK(BM_PocketTtsChunkWithLongPiece)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PocketTtsChunkWithLongPiece)
+    ->Arg(tessaro::SentencePieceTokenizer::pieceLengthLimit)
+    ->Unit(benchmark::kMillisecond);
+
+const std::string acute = "\u0301";
+
+// The space marker, a, the accent and the precomposed a-acute, then one piece of `count` units.
+std::vector<uint8_t> oneLongPieceModel(const std::string& unit, size_t count) {
+    return tessaro::testing::sentencePieceModel({{"\u2581", -1},
+                                                 {"a", -1},
+                                                 {acute, -1},
+                                                 {"\u00e1", -1},
+                                                 {tessaro::testing::repeatedText(unit, count), -1}});
+}
+
+// "a" and `count` accents.
+std::string accentsAfterLetter(int64_t count) {
+    std::string text = "a";
+    text += tessaro::testing::repeatedText(acute, static_cast<size_t>(count));
+    return text;
+}
+
+// Builds the tokenizer of the model once and times `work` with it, or times the refusal.
+template <typename Work>
+void runWithModel(benchmark::State& state, const std::vector<uint8_t>& model, Work&& work) {
+    std::optional<tessaro::SentencePieceTokenizer> tokenizer;
+    try {
+        tokenizer.emplace(model);
+    } catch (const tessaro::SentencePieceProto::ParseError&) {
+    }
+    bench::runMeasuringPeak(state, model.size(), [&] {
+        if (tokenizer) return work(*tokenizer);
+        try {
+            benchmark::DoNotOptimize(tessaro::SentencePieceTokenizer(model).maxPieceLength());
+        } catch (const tessaro::SentencePieceProto::ParseError& error) {
+            benchmark::DoNotOptimize(error.what());
+        }
+    });
+    state.counters["refused"] = tokenizer ? 0 : 1;
+}
+
+void encodeAccentsAfterLetter(benchmark::State& state, const std::string& pieceUnit) {
+    const std::string text = accentsAfterLetter(state.range(0));
+    runWithModel(state, oneLongPieceModel(pieceUnit, static_cast<size_t>(state.range(1))),
+                 [&](const tessaro::SentencePieceTokenizer& tokenizer) {
+                     benchmark::DoNotOptimize(tokenizer.encode(text).data());
+                 });
+}
+
+// "a" and range(0) accents, one piece of range(1) letters.
+void BM_SentencePieceAccentsWithLongLetterPiece(benchmark::State& state) { encodeAccentsAfterLetter(state, "a"); }
+BENCHMARK(BM_SentencePieceAccentsWithLongLetterPiece)
+    ->ArgNames({"accents", "pieceLength"})
+    ->Args({3000, 2000})
+    ->Args({3000, tessaro::SentencePieceTokenizer::pieceLengthLimit})
+    ->Unit(benchmark::kMillisecond);
+
+// "a" and range(0) accents, one piece of range(1) accents.
+void BM_SentencePieceAccentsWithLongAccentPiece(benchmark::State& state) { encodeAccentsAfterLetter(state, acute); }
+BENCHMARK(BM_SentencePieceAccentsWithLongAccentPiece)
+    ->ArgNames({"accents", "pieceLength"})
+    ->Args({2000, 2000})
+    ->Args({2000, tessaro::SentencePieceTokenizer::pieceMarkRunLimit})
+    ->Unit(benchmark::kMillisecond);
+
+// Pieces of j dots below (U+0323) and then range(0) accents, for every j up to range(1), and a
+// text of 20,000 marks in blocks of range(0) accents and range(1) dots. Each dot sorts before
+// the accents that came before it, and with these pieces the canonical order walked so far goes
+// on matching after it: the reordering a run of marks costs the search grows with the run.
+void BM_SentencePieceReorderedMarks(benchmark::State& state) {
+    const auto accents = static_cast<size_t>(state.range(0));
+    const auto dots = static_cast<size_t>(state.range(1));
+    const std::string dot = "\u0323";
+    std::vector<tessaro::testing::SentencePieceEntry> pieces{{"\u2581", -1}, {acute, -1}, {dot, -1}};
+    for (size_t j = 0; j <= dots; ++j) {
+        pieces.push_back(
+            {tessaro::testing::repeatedText(dot, j) + tessaro::testing::repeatedText(acute, accents), -1});
+    }
+    const std::string block = tessaro::testing::repeatedText(acute, accents) + tessaro::testing::repeatedText(dot, dots);
+    const std::string text = tessaro::testing::repeatedText(block, 20000 / (accents + dots));
+    runWithModel(state, tessaro::testing::sentencePieceModel(pieces),
+                 [&](const tessaro::SentencePieceTokenizer& tokenizer) {
+                     benchmark::DoNotOptimize(tokenizer.encode(text).data());
+                 });
+}
+BENCHMARK(BM_SentencePieceReorderedMarks)
+    ->ArgNames({"accents", "dots"})
+    ->Args({256, 255})
+    ->Args({15, 15})
+    ->Unit(benchmark::kMillisecond);
+
+// "a" and range(0) accents through the chunker, one piece of range(1) letters.
+void BM_PocketTtsChunkAccentsWithLongPiece(benchmark::State& state) {
+    const std::string text = accentsAfterLetter(state.range(0));
+    runWithModel(state, oneLongPieceModel("a", static_cast<size_t>(state.range(1))),
+                 [&](const tessaro::SentencePieceTokenizer& tokenizer) {
+                     benchmark::DoNotOptimize(tessaro::PocketTtsSynthesizer::chunkText(
+                                                  text, tokenizer, tessaro::PocketTtsConstants::maxTokensPerChunk)
+                                                  .data());
+                 });
+}
+BENCHMARK(BM_PocketTtsChunkAccentsWithLongPiece)
+    ->ArgNames({"accents", "pieceLength"})
+    ->Args({10000, 100000})
+    ->Args({20000, 100000})
+    ->Args({10000, tessaro::SentencePieceTokenizer::pieceLengthLimit})
+    ->Args({20000, tessaro::SentencePieceTokenizer::pieceLengthLimit})
+    ->Unit(benchmark::kMillisecond);
+
+// The most steps the search takes for an accepted model: every start walks the whole longest
+// piece through range(0) letters a.
+void BM_SentencePieceLettersWithLongestPiece(benchmark::State& state) {
+    const std::string text(static_cast<size_t>(state.range(0)), 'a');
+    runWithModel(state, oneLongPieceModel("a", tessaro::SentencePieceTokenizer::pieceLengthLimit),
+                 [&](const tessaro::SentencePieceTokenizer& tokenizer) {
+                     benchmark::DoNotOptimize(tokenizer.encode(text).data());
+                 });
+}
+BENCHMARK(BM_SentencePieceLettersWithLongestPiece)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 void BM_SentencePieceEncode(benchmark::State& state) {
     const std::string text = tessaro::testing::repeatedText(proseParagraph, static_cast<size_t>(state.range(0)));

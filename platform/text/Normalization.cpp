@@ -42,8 +42,19 @@ bool canonicallyEqual(std::string_view a, std::string_view b) {
     return normalizedUnicode(a, Form::nfd) == normalizedUnicode(b, Form::nfd);
 }
 
-bool hasNfcBoundaryBefore(char32_t scalar) {
-    return normalizer(Form::nfc).hasBoundaryBefore(static_cast<UChar32>(scalar));
+uint8_t canonicalCombiningClass(char32_t scalar) {
+    return normalizer(Form::nfd).getCombiningClass(static_cast<UChar32>(scalar));
+}
+
+void appendCanonicalDecomposition(std::u32string& out, char32_t scalar) {
+    icu::UnicodeString decomposition;
+    if (!normalizer(Form::nfd).getDecomposition(static_cast<UChar32>(scalar), decomposition)) {
+        out.push_back(scalar);
+        return;
+    }
+    for (int32_t i = 0; i < decomposition.length(); i = decomposition.moveIndex32(i, 1)) {
+        out.push_back(static_cast<char32_t>(decomposition.char32At(i)));
+    }
 }
 
 }  // namespace platform::text

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,8 +15,10 @@ std::string nfkc(std::string_view text);
 // decomposed form); nothing else, such as case or compatibility forms, is folded.
 bool canonicallyEqual(std::string_view a, std::string_view b);
 
-// True when NFC never joins the scalar to what comes before it, so the NFC form of a text is that
-// of the part before the scalar followed by that of the part from it on.
-bool hasNfcBoundaryBefore(char32_t scalar);
+// The scalar's canonical combining class: 0 for a starter, which canonical reordering never moves.
+uint8_t canonicalCombiningClass(char32_t scalar);
+
+// Appends the scalar's full canonical decomposition (its NFD form, in canonical order) to `out`.
+void appendCanonicalDecomposition(std::u32string& out, char32_t scalar);
 
 }  // namespace platform::text

@@ -1,5 +1,6 @@
 #include "platform/text/Normalization.h"
 
+#include <cstdint>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -61,6 +62,32 @@ TEST(Normalization, CanonicalEquivalenceFoldsNothingElse) {
     for (const auto& c : cases) {
         EXPECT_EQ(canonicallyEqual(c.a, c.b), c.equal) << testing::PrintToString(c.a) << " vs " << testing::PrintToString(c.b);
         EXPECT_EQ(canonicallyEqual(c.b, c.a), c.equal);
+    }
+}
+
+TEST(Normalization, OneScalarDecomposesToItsNfdAndHasItsCombiningClass) {
+    const struct {
+        const char* name;
+        char32_t scalar;
+        std::u32string decomposition;
+        uint8_t combiningClass;
+    } cases[] = {
+        {"ascii", U'a', U"a", 0},
+        {"precomposed", 0xE9, U"e\u0301", 0},
+        {"two marks in canonical order", 0x1EC7, U"e\u0323\u0302", 0},
+        {"hangul syllable", 0xD55C, U"\u1112\u1161\u11AB", 0},
+        {"singleton", 0x212B, U"A\u030A", 0},
+        {"mark of two marks", 0x344, U"\u0308\u0301", 230},
+        {"acute", 0x301, U"\u0301", 230},
+        {"dot below", 0x323, U"\u0323", 220},
+        {"nukta", 0x93C, U"\u093C", 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::u32string out = U"x";
+        appendCanonicalDecomposition(out, c.scalar);
+        EXPECT_TRUE(out == U"x" + c.decomposition);
+        EXPECT_EQ(canonicalCombiningClass(c.scalar), c.combiningClass);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <string_view>
+#include <utility>
 
 #include "platform/text/Utf8.h"
 
@@ -14,6 +15,8 @@ const char* parseErrorCaseName(SentencePieceProto::ParseError::Case kind) {
         case SentencePieceProto::ParseError::Case::invalidData: return "invalidData";
         case SentencePieceProto::ParseError::Case::unexpectedEnd: return "unexpectedEnd";
         case SentencePieceProto::ParseError::Case::invalidUtf8: return "invalidUtf8";
+        case SentencePieceProto::ParseError::Case::pieceTooLong: return "pieceTooLong";
+        case SentencePieceProto::ParseError::Case::markRunTooLong: return "markRunTooLong";
     }
     return "";
 }
@@ -29,7 +32,38 @@ void skipBytes(size_t& offset, uint64_t n, size_t end) {
 }  // namespace
 
 SentencePieceProto::ParseError::ParseError(Case kind)
-    : Error(std::string("SentencePieceProto.ParseError.") + parseErrorCaseName(kind)), kind_(kind) {}
+    : ParseError(kind, std::string("SentencePieceProto.ParseError.") + parseErrorCaseName(kind)) {}
+
+SentencePieceProto::ParseError::ParseError(Case kind, std::string description)
+    : Error(std::move(description)), kind_(kind) {}
+
+SentencePieceProto::ParseError SentencePieceProto::ParseError::pieceTooLong(int64_t id, std::string_view piece,
+                                                                            int64_t lengthScalars,
+                                                                            int64_t limitScalars) {
+    return pieceOverLimit(Case::pieceTooLong, id, piece, "length", lengthScalars, limitScalars);
+}
+
+SentencePieceProto::ParseError SentencePieceProto::ParseError::markRunTooLong(int64_t id, std::string_view piece,
+                                                                              int64_t marks, int64_t limitMarks) {
+    return pieceOverLimit(Case::markRunTooLong, id, piece, "marks", marks, limitMarks);
+}
+
+SentencePieceProto::ParseError SentencePieceProto::ParseError::pieceOverLimit(Case kind, int64_t id,
+                                                                              std::string_view piece,
+                                                                              const char* countName, int64_t count,
+                                                                              int64_t limit) {
+    // The opening is enough to find the piece; the whole may run to megabytes.
+    constexpr int openingScalars = 16;
+    size_t openingBytes = 0;
+    for (int i = 0; i < openingScalars && openingBytes < piece.size(); ++i) {
+        platform::text::nextScalar(piece, openingBytes);
+    }
+    const std::string opening =
+        std::string(piece.substr(0, openingBytes)) + (openingBytes < piece.size() ? "\u2026" : "");
+    return ParseError(kind, std::string("SentencePieceProto.ParseError.") + parseErrorCaseName(kind) +
+                                "(id: " + std::to_string(id) + ", piece: \"" + opening + "\", " + countName +
+                                ": " + std::to_string(count) + ", limit: " + std::to_string(limit) + ")");
+}
 
 uint64_t SentencePieceProto::readVarint(std::span<const uint8_t> bytes, size_t count, size_t& offset) {
     uint64_t value = 0;

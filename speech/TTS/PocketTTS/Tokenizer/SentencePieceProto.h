@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "speech/Shared/Error.h"
@@ -22,11 +23,19 @@ public:
 
     class ParseError : public Error {
     public:
-        enum class Case { invalidData, unexpectedEnd, invalidUtf8 };
+        enum class Case { invalidData, unexpectedEnd, invalidUtf8, pieceTooLong, markRunTooLong };
         explicit ParseError(Case kind);
+        // A piece longer than a tokenizer takes, or with more combining marks in a row, named by
+        // its id and its opening scalars.
+        static ParseError pieceTooLong(int64_t id, std::string_view piece, int64_t lengthScalars,
+                                       int64_t limitScalars);
+        static ParseError markRunTooLong(int64_t id, std::string_view piece, int64_t marks, int64_t limitMarks);
         Case kind() const noexcept { return kind_; }
 
     private:
+        ParseError(Case kind, std::string description);
+        static ParseError pieceOverLimit(Case kind, int64_t id, std::string_view piece, const char* countName,
+                                         int64_t count, int64_t limit);
         Case kind_;
     };
 

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "platform/text/Normalization.h"
 #include "platform/text/Utf8.h"
@@ -13,39 +17,175 @@ namespace {
 
 constexpr char32_t kSpaceMarker = 0x2581;
 
+uint64_t edgeKey(size_t node, char32_t scalar) { return static_cast<uint64_t>(node) << 21 | (scalar & 0x1FFFFF); }
+
+int64_t scalarCountOf(std::string_view text) {
+    int64_t count = 0;
+    for (size_t i = 0; i < text.size(); ++count) platform::text::nextScalar(text, i);
+    return count;
+}
+
 std::u32string scalarsOf(std::string_view text) {
     std::u32string scalars;
     for (size_t i = 0; i < text.size();) scalars.push_back(platform::text::nextScalar(text, i));
     return scalars;
 }
 
-// The scalars composed (NFC): the scalars themselves when all lie below U+0300, where nothing
-// composes or decomposes, so plain text costs no normalization; else the form built in `storage`.
-std::u32string_view canonicalScalars(std::u32string_view scalars, std::u32string& storage) {
-    if (std::all_of(scalars.begin(), scalars.end(), [](char32_t scalar) { return scalar < 0x300; })) return scalars;
-    std::string text;
-    for (const char32_t scalar : scalars) platform::text::appendUtf8(text, scalar);
-    storage = scalarsOf(platform::text::nfc(text));
-    return storage;
+// The most non-starters in a row: the search reorders such a run as the text grows, and a
+// bounded run keeps that cheap.
+int64_t longestMarkRunOf(std::u32string_view scalars) {
+    int64_t longest = 0;
+    int64_t run = 0;
+    for (const char32_t scalar : scalars) {
+        run = platform::text::canonicalCombiningClass(scalar) == 0 ? 0 : run + 1;
+        longest = std::max(longest, run);
+    }
+    return longest;
 }
 
-uint64_t edgeKey(size_t node, char32_t scalar) { return static_cast<uint64_t>(node) << 21 | (scalar & 0x1FFFFF); }
+// One scalar of a canonical decomposition, with its combining class.
+struct DecomposedScalar {
+    char32_t scalar = 0;
+    uint8_t combiningClass = 0;
+};
+
+// The full canonical decomposition of each scalar of a text, each found once per text.
+struct TextDecomposition {
+    std::vector<DecomposedScalar> scalars;
+    std::vector<size_t> offsets;  // scalar p's decomposition is scalars[offsets[p], offsets[p + 1])
+
+    explicit TextDecomposition(std::u32string_view text) {
+        offsets.reserve(text.size() + 1);
+        offsets.push_back(0);
+        std::u32string parts;
+        for (const char32_t scalar : text) {
+            // Below U+00C0 nothing decomposes or combines, so plain text costs no lookup.
+            if (scalar < 0xC0) {
+                scalars.push_back({scalar, 0});
+            } else {
+                parts.clear();
+                platform::text::appendCanonicalDecomposition(parts, scalar);
+                for (const char32_t part : parts) {
+                    scalars.push_back({part, platform::text::canonicalCombiningClass(part)});
+                }
+            }
+            offsets.push_back(scalars.size());
+        }
+    }
+
+    std::span<const DecomposedScalar> of(size_t position) const {
+        return std::span(scalars).subspan(offsets[position], offsets[position + 1] - offsets[position]);
+    }
+};
 
 }  // namespace
 
+// The canonical decomposition (NFD) of a text that grows one scalar at a time, and the prefix
+// tree's walk along it. Two texts are canonically equal exactly when these forms are. A scalar
+// added changes the form only from where canonical ordering puts its parts, inside the run of
+// non-starters at the end, so the walk resumes there instead of starting over: the search never
+// normalizes a growing span again, however many combining marks follow a letter.
+class SentencePieceTokenizer::CanonicalWalk {
+public:
+    explicit CanonicalWalk(const SentencePieceTokenizer& tokenizer) : tokenizer_(tokenizer) {}
+
+    void reset() {
+        form_.clear();
+        nodes_.assign(1, 0);
+        settledCount_ = 0;
+        isStuck_ = false;
+    }
+
+    void append(std::span<const DecomposedScalar> parts) {
+        for (const DecomposedScalar& part : parts) {
+            size_t at = form_.size();
+            if (part.combiningClass == 0) {
+                // Canonical ordering never moves anything across a starter.
+                settledCount_ = at + 1;
+            } else {
+                // Stable: after every non-starter of the same or a lower class.
+                while (at > settledCount_ && form_[at - 1].combiningClass > part.combiningClass) --at;
+            }
+            if (at == form_.size()) {
+                form_.push_back(part);
+                continue;
+            }
+            form_.insert(form_.begin() + static_cast<std::ptrdiff_t>(at), part);
+            // The nodes before `at` walked an unchanged prefix; a change past where the walk
+            // stopped leaves it stopped.
+            if (at < nodes_.size()) {
+                nodes_.resize(at + 1);
+                isStuck_ = false;
+            }
+        }
+        while (!isStuck_ && nodes_.size() <= form_.size()) {
+            const size_t next = tokenizer_.child(nodes_.back(), form_[nodes_.size() - 1].scalar);
+            if (next == noNode) {
+                isStuck_ = true;
+            } else {
+                nodes_.push_back(next);
+            }
+        }
+    }
+
+    // The node of the whole form, or noNode where the tree does not hold it.
+    size_t node() const { return nodes_.size() > form_.size() ? nodes_.back() : noNode; }
+
+    // True when no longer text from this start can match a piece: the tree lacks a scalar of the
+    // form up to its last starter, which nothing added later changes, or the non-starters after
+    // it, which only grow until the next starter settles them, outrun every run of non-starters
+    // the tree holds there.
+    bool isDeadForGood() const {
+        if (nodes_.size() <= settledCount_) return true;
+        const size_t unsettledCount = form_.size() - settledCount_;
+        return unsettledCount > 0 && unsettledCount > tokenizer_.nodeMarkDepths_[nodes_[settledCount_]];
+    }
+
+private:
+    const SentencePieceTokenizer& tokenizer_;
+    std::vector<DecomposedScalar> form_;
+    std::vector<size_t> nodes_;  // nodes_[i]: the node of the first i scalars of the form
+    size_t settledCount_ = 0;    // the scalars up to and including the last starter
+    bool isStuck_ = false;       // the tree lacks form_[nodes_.size() - 1] after nodes_.back()
+};
+
 SentencePieceTokenizer::SentencePieceTokenizer(std::span<const uint8_t> modelData)
     : pieces_(SentencePieceProto::parse(modelData)), nodePieceIds_(1, -1) {
+    // Per node: its parent, and whether the edge from it is a non-starter.
+    std::vector<size_t> parents(1, noNode);
+    std::vector<bool> isMarkEdge(1, false);
     for (size_t id = 0; id < pieces_.size(); ++id) {
         const std::string& text = pieces_[id].piece;
+        const int64_t length = scalarCountOf(text);
+        if (length > pieceLengthLimit) {
+            throw SentencePieceProto::ParseError::pieceTooLong(static_cast<int64_t>(id), text, length,
+                                                               pieceLengthLimit);
+        }
+        const std::u32string decomposed = scalarsOf(platform::text::nfd(text));
+        if (const int64_t marks = longestMarkRunOf(decomposed); marks > pieceMarkRunLimit) {
+            throw SentencePieceProto::ParseError::markRunTooLong(static_cast<int64_t>(id), text, marks,
+                                                                 pieceMarkRunLimit);
+        }
         size_t node = 0;
-        for (const char32_t scalar : scalarsOf(platform::text::nfc(text))) {
+        for (const char32_t scalar : decomposed) {
             const auto [edge, isNew] = children_.try_emplace(edgeKey(node, scalar), nodePieceIds_.size());
-            if (isNew) nodePieceIds_.push_back(-1);
+            if (isNew) {
+                nodePieceIds_.push_back(-1);
+                parents.push_back(node);
+                isMarkEdge.push_back(platform::text::canonicalCombiningClass(scalar) != 0);
+            }
             node = edge->second;
         }
         // An empty piece lands on the root, which no match of one scalar or more reaches.
         nodePieceIds_[node] = static_cast<int64_t>(id);
-        maxPieceLength_ = std::max(maxPieceLength_, static_cast<int64_t>(scalarsOf(text).size()));
+        maxPieceLength_ = std::max(maxPieceLength_, length);
+    }
+    // A child is made after its parent, so every child is done before its parent is reached.
+    nodeMarkDepths_.assign(nodePieceIds_.size(), 0);
+    for (size_t node = nodePieceIds_.size(); node-- > 1;) {
+        if (isMarkEdge[node]) {
+            nodeMarkDepths_[parents[node]] = std::max(nodeMarkDepths_[parents[node]], nodeMarkDepths_[node] + 1);
+        }
     }
 }
 
@@ -59,35 +199,15 @@ std::vector<int64_t> SentencePieceTokenizer::encode(std::string_view text) const
     return viterbiDecode(marked);
 }
 
-size_t SentencePieceTokenizer::walk(size_t node, std::u32string_view scalars) const {
-    for (const char32_t scalar : scalars) {
-        if (node == noNode) break;
-        const auto child = children_.find(edgeKey(node, scalar));
-        node = child == children_.end() ? noNode : child->second;
-    }
-    return node;
+size_t SentencePieceTokenizer::child(size_t node, char32_t scalar) const {
+    const auto found = children_.find(edgeKey(node, scalar));
+    return found == children_.end() ? noNode : found->second;
 }
 
 std::vector<int64_t> SentencePieceTokenizer::viterbiDecode(const std::u32string& scalars) const {
     const size_t n = scalars.size();
     if (n == 0) return {};
-    const std::u32string_view text(scalars);
-
-    // Composition never reaches across a scalar that NFC never joins to what precedes it, so the
-    // text is cut into spans there and a match's composed form is that of its spans in turn, each
-    // composed once. spanEnd[p]: where the span holding position p ends; spanForm[p]: the scalars
-    // from p up to there, composed, kept only where they fit in a piece (the only place a match
-    // reads them), so a long run of combining marks costs no more than the pieces allow.
-    std::vector<size_t> spanEnd(n);
-    std::vector<std::u32string> spanStorage(n);
-    std::vector<std::u32string_view> spanForm(n);
-    for (size_t p = n, end = n; p-- > 0;) {
-        spanEnd[p] = end;
-        if (end - p <= static_cast<size_t>(maxPieceLength_)) {
-            spanForm[p] = canonicalScalars(text.substr(p, end - p), spanStorage[p]);
-        }
-        if (scalars[p] < 0x300 || platform::text::hasNfcBoundaryBefore(scalars[p])) end = p;
-    }
+    const TextDecomposition decomposition(scalars);
 
     struct Back {
         int64_t id = 0;
@@ -97,31 +217,23 @@ std::vector<int64_t> SentencePieceTokenizer::viterbiDecode(const std::u32string&
     std::vector<double> best(n + 1, minusInfinity);
     std::vector<Back> back(n + 1);
     best[0] = 0;
-    std::u32string partialStorage;
+    CanonicalWalk walk(*this);
     for (size_t k = 0; k < n; ++k) {
         if (std::isnan(best[k]) || best[k] == minusInfinity) continue;
-        // No piece is longer than maxPieceLength scalars of the text.
+        // A match is at most maxPieceLength scalars of the text, counted before decomposition.
         const size_t lastEnd = k + std::min(static_cast<size_t>(maxPieceLength_), n - k);
-        const auto consider = [&](size_t end, size_t node) {
-            const int64_t id = pieceAt(node);
-            if (id < 0) return;
+        walk.reset();
+        for (size_t end = k + 1; end <= lastEnd; ++end) {
+            walk.append(decomposition.of(end - 1));
+            if (walk.isDeadForGood()) break;
+            const int64_t id = pieceAt(walk.node());
+            if (id < 0) continue;
             const double value = static_cast<double>(pieces_[static_cast<size_t>(id)].score) + best[k];
             // Only a strictly greater total replaces: among equal totals the first found wins.
             if (value > best[end]) {
                 best[end] = value;
                 back[end] = {id, k};
             }
-        };
-        size_t node = 0;
-        for (size_t p = k; p < lastEnd && node != noNode; p = spanEnd[p]) {
-            // A match ending inside a span is composed on its own: its composed form need not begin
-            // the whole span's.
-            for (size_t end = p + 1; end < spanEnd[p] && end <= lastEnd; ++end) {
-                consider(end, walk(node, canonicalScalars(text.substr(p, end - p), partialStorage)));
-            }
-            if (spanEnd[p] > lastEnd) break;
-            node = walk(node, spanForm[p]);
-            consider(spanEnd[p], node);
         }
     }
     if (std::isnan(best[n]) || best[n] == minusInfinity) return fallbackEncode(scalars);
@@ -132,10 +244,13 @@ std::vector<int64_t> SentencePieceTokenizer::viterbiDecode(const std::u32string&
 }
 
 std::vector<int64_t> SentencePieceTokenizer::fallbackEncode(const std::u32string& scalars) const {
+    const TextDecomposition decomposition(scalars);
+    CanonicalWalk walk(*this);
     std::vector<int64_t> ids;
-    std::u32string storage;
     for (size_t i = 0; i < scalars.size(); ++i) {
-        const int64_t id = pieceAt(walk(0, canonicalScalars(std::u32string_view(scalars).substr(i, 1), storage)));
+        walk.reset();
+        walk.append(decomposition.of(i));
+        const int64_t id = pieceAt(walk.node());
         if (id >= 0) ids.push_back(id);
     }
     return ids;

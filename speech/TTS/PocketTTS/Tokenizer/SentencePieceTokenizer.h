@@ -16,7 +16,15 @@ namespace tessaro {
 // construction; encode may run on any number of threads at once.
 class SentencePieceTokenizer {
 public:
-    // Throws SentencePieceProto::ParseError.
+    // The longest piece a model may hold, in Unicode scalars, and the most combining marks
+    // (non-starters) in a row its canonical decomposition may hold, the bound of stream-safe
+    // text. Real models hold pieces of a few dozen scalars at most; the bounds keep encoding
+    // linear in the text whatever the model holds.
+    static constexpr int64_t pieceLengthLimit = 512;
+    static constexpr int64_t pieceMarkRunLimit = 30;
+
+    // Throws SentencePieceProto::ParseError: pieceTooLong or markRunTooLong for a piece beyond
+    // the bounds.
     explicit SentencePieceTokenizer(std::span<const uint8_t> modelData);
 
     // The ids of the text; characters no piece covers are dropped by the fallback.
@@ -28,20 +36,23 @@ public:
 
 private:
     static constexpr size_t noNode = static_cast<size_t>(-1);
+    class CanonicalWalk;
 
     std::vector<int64_t> viterbiDecode(const std::u32string& scalars) const;
     std::vector<int64_t> fallbackEncode(const std::u32string& scalars) const;
-    // The node reached from `node` along the scalars, or noNode.
-    size_t walk(size_t node, std::u32string_view scalars) const;
-    // The id of the piece whose composed text ends at the node, or -1.
+    // The child of `node` along the scalar, or noNode.
+    size_t child(size_t node, char32_t scalar) const;
+    // The id of the piece whose decomposed text ends at the node, or -1.
     int64_t pieceAt(size_t node) const { return node == noNode ? -1 : nodePieceIds_[node]; }
 
     std::vector<SentencePieceProto::Piece> pieces_;
-    // The pieces' composed texts as a prefix tree rooted at node 0, so that every piece starting at
-    // one position is found in one step per scalar; a piece whose text repeats an earlier one's
-    // replaces it.
+    // The pieces' canonical decompositions (NFD) as a prefix tree rooted at node 0, so that every
+    // piece starting at one position is found in one step per scalar; a piece canonically equal
+    // to an earlier one replaces it.
     std::vector<int64_t> nodePieceIds_;
     std::unordered_map<uint64_t, size_t> children_;  // (node << 21 | scalar) -> child node
+    // Per node: the most non-starters (combining marks) in a row the tree holds below it.
+    std::vector<size_t> nodeMarkDepths_;
     int64_t maxPieceLength_ = 0;
 };
 

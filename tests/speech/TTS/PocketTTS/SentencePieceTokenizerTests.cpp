@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/ExpectErrorCase.h"
+#include "tests/support/RepeatedText.h"
+#include "tests/support/ThrownError.h"
 #include "tests/support/tts/SentencePieceModelWriter.h"
 
 namespace tessaro {
@@ -24,6 +26,12 @@ std::vector<std::string> segmentation(const SentencePieceTokenizer& tokenizer, c
     std::vector<std::string> texts;
     for (int64_t id : tokenizer.encode(text)) texts.push_back(tokenizer.pieces().at(static_cast<size_t>(id)).piece);
     return texts;
+}
+
+// The head's pieces, then `count` times the piece.
+std::vector<std::string> piecesThenRepeats(std::vector<std::string> head, size_t count, const std::string& piece) {
+    head.insert(head.end(), count, piece);
+    return head;
 }
 
 TEST(SentencePieceTokenizer, ViterbiPicksTheHighestTotalAndTheFirstOfEqualTotals) {
@@ -63,6 +71,8 @@ TEST(SentencePieceTokenizer, LaterDuplicateWinsAndCanonicalFormsMatch) {
 
 TEST(SentencePieceTokenizer, MatchesCanonicalFormsWithinAndAcrossCombiningSequences) {
     const std::string longPiece = "▁" + std::string(299, 'a');
+    const std::string longLetters(256, 'a');
+    const std::string manyMarks = testing::repeatedText("\u0301", 30);
     const struct {
         const char* name;
         std::vector<SentencePieceEntry> pieces;
@@ -82,10 +92,68 @@ TEST(SentencePieceTokenizer, MatchesCanonicalFormsWithinAndAcrossCombiningSequen
         {"letter and mark apart", {{"▁", -1}, {"e", -1}, {"\u0301", -1}}, "e\u0301", {"▁", "e", "\u0301"}},
         {"compatibility ideograph", {{"▁", -1}, {"\u8C48", -1}}, "\uF900", {"▁", "\u8C48"}},
         {"one piece of 300 scalars", {{"▁", -1}, {"a", -1}, {longPiece, -1}}, std::string(299, 'a'), {longPiece}},
+        // Canonical order puts a dot below (class 220) before an acute (230) that came first.
+        {"a later mark of a lower class sorts first", {{"▁", -1}, {"a", -1}, {"\u0301", -1}, {"\u0323", -1},
+         {"a\u0323\u0301", -1}}, "a\u0301\u0323", {"▁", "a\u0323\u0301"}},
+        // Marks of one class keep their order: a-acute-circumflex is not a-circumflex-acute, which
+        // would score better and, as the later piece, win if the two were taken as one.
+        {"marks of one class keep their order", {{"▁", -1}, {"a", -1}, {"\u0301", -1}, {"\u0302", -1},
+         {"a\u0301\u0302", -1.5f}, {"a\u0302\u0301", -1}}, "a\u0301\u0302", {"▁", "a\u0301\u0302"}},
+        {"a long run of marks after a letter", {{"▁", -1}, {"a", -1}, {"\u0301", -1}, {"\u00e1", -1}, {longLetters, -1}},
+         "a" + testing::repeatedText("\u0301", 3000), piecesThenRepeats({"▁", "\u00e1"}, 2999, "\u0301")},
+        // 331 marks: the precomposed letter takes one, eleven pieces of 30 the rest; any other
+        // segmentation scores less.
+        {"a long run of marks with a piece of many marks", {{"▁", -1}, {"a", -10}, {"\u0301", -10},
+         {"\u00e1", -1}, {manyMarks, -1}}, "a" + testing::repeatedText("\u0301", 331),
+         piecesThenRepeats({"▁", "\u00e1"}, 11, manyMarks)},
+        // Every pair of marks is reordered, at every start within the run.
+        {"a long run of marks of two classes", {{"▁", -1}, {"a", -1}, {"\u0301", -1}, {"\u0323", -1},
+         {"a\u0323\u0301", -1}, {"\u0323\u0301", -1}}, "a" + testing::repeatedText("\u0301\u0323", 1000),
+         piecesThenRepeats({"▁", "a\u0323\u0301"}, 999, "\u0323\u0301")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(segmentation(tokenizerOf(c.pieces), c.text), c.expected);
+    }
+}
+
+TEST(SentencePieceTokenizer, RefusesPiecesBeyondTheBounds) {
+    const std::string longest(512, 'a');
+    const std::string mostMarks = "a" + testing::repeatedText("\u0301", 30);
+    const auto accepted = tokenizerOf({{"▁", -1}, {longest, -1}, {mostMarks, -1}, {mostMarks + "b" + mostMarks, -1}});
+    EXPECT_EQ(accepted.maxPieceLength(), 512);
+    EXPECT_EQ(segmentation(accepted, longest + mostMarks), (std::vector<std::string>{"▁", longest, mostMarks}));
+
+    const struct {
+        const char* name;
+        std::vector<SentencePieceEntry> pieces;
+        ParseCase expectedCase;
+        std::string expected;
+    } cases[] = {
+        {"one letter past the limit", {{"▁", -1}, {"a", -1}, {longest + "a", -1}}, ParseCase::pieceTooLong,
+         "SentencePieceProto.ParseError.pieceTooLong(id: 2, piece: \"aaaaaaaaaaaaaaaa…\", length: 513, limit: 512)"},
+        // Lengths count the scalars as written: 257 decomposed letters are 514, though they compose to 257.
+        {"decomposed letters", {{testing::repeatedText("e\u0301", 257), -1}}, ParseCase::pieceTooLong,
+         "SentencePieceProto.ParseError.pieceTooLong(id: 0, piece: \"" + testing::repeatedText("e\u0301", 8) +
+             "…\", length: 514, limit: 512)"},
+        {"space markers of three bytes each", {{"a", -1}, {testing::repeatedText("▁", 600), -1}},
+         ParseCase::pieceTooLong,
+         "SentencePieceProto.ParseError.pieceTooLong(id: 1, piece: \"" + testing::repeatedText("▁", 16) +
+             "…\", length: 600, limit: 512)"},
+        {"one mark past the limit", {{"▁", -1}, {mostMarks + "\u0301", -1}}, ParseCase::markRunTooLong,
+         "SentencePieceProto.ParseError.markRunTooLong(id: 1, piece: \"a" + testing::repeatedText("\u0301", 15) +
+             "…\", marks: 31, limit: 30)"},
+        // The run is that of the decomposition: e-with-dot-below-and-circumflex brings two marks.
+        {"marks of a precomposed letter", {{"\u1EC7" + testing::repeatedText("\u0301", 29), -1}},
+         ParseCase::markRunTooLong,
+         "SentencePieceProto.ParseError.markRunTooLong(id: 0, piece: \"\u1EC7" +
+             testing::repeatedText("\u0301", 15) + "…\", marks: 31, limit: 30)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto error = testing::errorThrownBy<SentencePieceProto::ParseError>([&] { tokenizerOf(c.pieces); });
+        EXPECT_EQ(error.kind(), c.expectedCase);
+        EXPECT_EQ(error.what(), c.expected);
     }
 }
 
