@@ -1,7 +1,15 @@
 #include "platform/ml/Model.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "platform/concurrency/CancellationError.h"
@@ -18,6 +26,7 @@ namespace fs = std::filesystem;
 using foundation::describeList;
 
 struct Model::Impl {
+    std::shared_ptr<const void> temporaryCopy;  // first, so it goes last: after the engine
     fs::path bundlePath;
     ModelConfiguration configuration;
     ModelDescription description;
@@ -141,9 +150,125 @@ void copyTree(const fs::path& source, const fs::path& destination) {
     }
 }
 
+void syncBundleItem(const fs::path& path, int flags) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+    const bool synced = fd >= 0 && ::fsync(fd) == 0;
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    if (!synced) throw fs::filesystem_error("fsync", path, std::error_code(error, std::generic_category()));
+}
+
+// A bundle that stays is on disk before its name is, so a crash never leaves a named bundle with
+// missing contents.
+void syncBundleTree(const fs::path& folder) {
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        syncBundleItem(entry.path(), entry.is_directory() ? O_DIRECTORY : 0);
+    }
+    syncBundleItem(folder, O_DIRECTORY);
+}
+
+// The copy, with the marker that makes it a compiled bundle.
+void fillCompiledBundle(const fs::path& source, const fs::path& destination) {
+    copyTree(source, destination);
+    if (!fs::exists(destination / kCompiledModelMarkerFileName)) {
+        std::ofstream marker(destination / kCompiledModelMarkerFileName, std::ios::binary);
+        marker << "compiled model bundle\n";
+        if (!marker.flush()) {
+            throw fs::filesystem_error("write", destination / kCompiledModelMarkerFileName,
+                                       std::make_error_code(std::errc::io_error));
+        }
+    }
+}
+
+bool isCompiledBundle(const fs::path& path) {
+    std::error_code error;
+    return fs::is_directory(path, error) && fs::is_regular_file(path / kCompiledModelMarkerFileName, error);
+}
+
+bool bundlePathIsTaken(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(fs::symlink_status(path, error));
+}
+
+// Removes the private copy once nothing holds it.
+struct TemporaryBundleFolder {
+    explicit TemporaryBundleFolder(fs::path path) : folder(std::move(path)) {}
+    TemporaryBundleFolder(const TemporaryBundleFolder&) = delete;
+    TemporaryBundleFolder& operator=(const TemporaryBundleFolder&) = delete;
+    ~TemporaryBundleFolder() {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+
+    fs::path folder;
+};
+
+std::mutex& compilationHookMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+Model::CompilationHook& compilationHook() {
+    static Model::CompilationHook hook;
+    return hook;
+}
+
+void runCompilationHook(const fs::path& bundle) {
+    Model::CompilationHook hook;
+    {
+        std::lock_guard lock(compilationHookMutex());
+        hook = compilationHook();
+    }
+    if (hook) hook(bundle);
+}
+
+// Compiles into a hidden folder beside `target` and renames it there without replacing anything.
+// Gives the bundle at `target`, whoever made it, or nothing when the folder cannot take one.
+// Failures of the source itself are thrown.
+std::optional<fs::path> compileBeside(const fs::path& source, const fs::path& target) {
+    // Hidden, and a name nobody else makes: the other compilations stage beside it.
+    const fs::path staged = target.parent_path() / ("." + target.filename().string() + "." + system::makeUuidString());
+    if (::mkdir(staged.c_str(), 0777) != 0) return std::nullopt;
+    std::error_code ignored;
+    try {
+        fillCompiledBundle(source, staged);
+        syncBundleTree(staged);
+    } catch (const ModelError&) {
+        fs::remove_all(staged, ignored);
+        throw;
+    } catch (const std::exception&) {
+        fs::remove_all(staged, ignored);  // a full or failing disk: the temporary folder may do
+        return std::nullopt;
+    }
+    runCompilationHook(target);
+    const bool isRenamed = ::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0;
+    const int renameError = errno;
+    if (isRenamed) {
+        try {
+            syncBundleItem(target.parent_path(), O_DIRECTORY);
+        } catch (const fs::filesystem_error&) {
+            // The bundle is whole and in place; only its name may not survive a crash.
+        }
+        return target;
+    }
+    fs::remove_all(staged, ignored);
+    // Another compilation got there first: its bundle appeared whole.
+    if ((renameError == EEXIST || renameError == ENOTEMPTY) && isCompiledBundle(target)) return target;
+    return std::nullopt;
+}
+
 }  // namespace
 
 Model Model::load(const fs::path& bundlePath, const ModelConfiguration& configuration) {
+    return loadBundle(bundlePath, configuration, nullptr);
+}
+
+Model Model::load(const CompiledModel& compiled, const ModelConfiguration& configuration) {
+    return loadBundle(compiled.bundlePath_, configuration, compiled.temporaryCopy_);
+}
+
+Model Model::loadBundle(const fs::path& bundlePath, const ModelConfiguration& configuration,
+                        std::shared_ptr<const void> temporaryCopy) {
     const fs::path bundle = withoutTrailingSeparator(bundlePath);
     std::error_code error;
     if (!fs::is_directory(bundle, error)) {
@@ -160,6 +285,7 @@ Model Model::load(const fs::path& bundlePath, const ModelConfiguration& configur
              "Model bundle " + bundle.string() + " needs the backend \"" + manifest.backend + "\", which is not registered");
     }
     auto impl = std::make_shared<Impl>();
+    impl->temporaryCopy = std::move(temporaryCopy);
     impl->bundlePath = bundle;
     impl->configuration = configuration;
     impl->description = std::move(manifest.description);
@@ -176,16 +302,23 @@ Model Model::load(const fs::path& bundlePath, const ModelConfiguration& configur
     return Model(std::move(impl));
 }
 
-fs::path Model::compileModel(const fs::path& sourcePath) {
+CompiledModel Model::compileModel(const fs::path& sourcePath) {
     const fs::path source = withoutTrailingSeparator(sourcePath);
     std::error_code error;
     if (!fs::is_directory(source, error)) {
         fail(ModelError::Kind::compilationFailed, "Cannot compile " + source.string() + ": it is not a folder");
     }
+    const fs::path target = source.parent_path() / (source.stem().string() + ".mlmodelc");
+    // A package compiled before needs nothing of the package.
+    if (target != source && isCompiledBundle(target)) return CompiledModel(target, nullptr);
     try {
         readModelManifest(source);
     } catch (const ModelError& failure) {
         fail(ModelError::Kind::compilationFailed, "Cannot compile " + source.string() + ": " + failure.what());
+    }
+    if (target == source && isCompiledBundle(source)) return CompiledModel(source, nullptr);
+    if (target != source && !bundlePathIsTaken(target)) {
+        if (auto bundle = compileBeside(source, target)) return CompiledModel(std::move(*bundle), nullptr);
     }
     const fs::path folder = system::temporaryDirectory();
     const fs::path destination =
@@ -193,18 +326,23 @@ fs::path Model::compileModel(const fs::path& sourcePath) {
     try {
         fs::create_directories(folder);
         fs::create_directory(destination);
-        copyTree(source, destination);
-        if (!fs::exists(destination / kCompiledModelMarkerFileName)) {
-            std::ofstream marker(destination / kCompiledModelMarkerFileName, std::ios::binary);
-            marker << "compiled model bundle\n";
-            if (!marker.flush()) fail(ModelError::Kind::compilationFailed, "Cannot write " + destination.string());
-        }
     } catch (const std::exception& failure) {
-        fs::remove_all(destination, error);
-        if (dynamic_cast<const ModelError*>(&failure)) throw;
         fail(ModelError::Kind::compilationFailed, "Cannot compile " + source.string() + ": " + failure.what());
     }
-    return destination;
+    auto temporaryCopy = std::make_shared<const TemporaryBundleFolder>(destination);
+    try {
+        fillCompiledBundle(source, destination);
+    } catch (const ModelError&) {
+        throw;
+    } catch (const std::exception& failure) {
+        fail(ModelError::Kind::compilationFailed, "Cannot compile " + source.string() + ": " + failure.what());
+    }
+    return CompiledModel(destination, std::move(temporaryCopy));
+}
+
+void Model::setCompilationHookForTesting(CompilationHook hook) {
+    std::lock_guard lock(compilationHookMutex());
+    compilationHook() = std::move(hook);
 }
 
 const ModelDescription& Model::modelDescription() const { return impl_->description; }

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <vector>
 
+#include "platform/ml/CompiledModel.h"
 #include "platform/ml/FeatureProvider.h"
 #include "platform/ml/ModelConfiguration.h"
 #include "platform/ml/ModelDescription.h"
@@ -31,11 +33,25 @@ public:
     // or wrong; a backend's own failure is passed on as a ModelError that names the bundle.
     static Model load(const std::filesystem::path& bundlePath, const ModelConfiguration& configuration = {});
 
-    // Compiles a model package (a folder ending ".mlpackage" with a manifest), or a bundle that
-    // does not load as it is, into a new compiled bundle folder in the user's temporary folder
-    // and returns its location; the caller moves or copies it into place. Throws ModelError
+    // Loads what compileModel gave; a private copy in the temporary folder stays until the last
+    // copy of the model (and of its states) is gone.
+    static Model load(const CompiledModel& compiled, const ModelConfiguration& configuration = {});
+
+    // A compiled bundle for a model package (a folder with a manifest, such as "X.mlpackage") or a
+    // bundle that does not load as it is. The source is never changed. A compiled bundle
+    // "<stem>.mlmodelc" is the source itself or lies beside it: one there is used as it is; else one
+    // is compiled there, appearing whole in one step and never replacing what another compilation
+    // put there first (the later one uses that and drops its own). Where the folder cannot take it
+    // (not writable, something else in the way) or the source is itself "<stem>.mlmodelc" but not
+    // compiled, the bundle is a private copy in the temporary folder. Throws ModelError
     // (compilationFailed) naming the source and the problem; nothing is left behind then.
-    static std::filesystem::path compileModel(const std::filesystem::path& sourcePath);
+    static CompiledModel compileModel(const std::filesystem::path& sourcePath);
+
+    // Runs inside compileModel once a compiled copy is complete beside the place it is meant for,
+    // before it is put there, with that place; empty by default. Tests hold compilations there to
+    // force the race for the place.
+    using CompilationHook = std::function<void(const std::filesystem::path& bundlePath)>;
+    static void setCompilationHookForTesting(CompilationHook hook);
 
     const ModelDescription& modelDescription() const;
     // The configuration the model was loaded with.
@@ -62,6 +78,8 @@ public:
 private:
     struct Impl;
     explicit Model(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+    static Model loadBundle(const std::filesystem::path& bundlePath, const ModelConfiguration& configuration,
+                            std::shared_ptr<const void> temporaryCopy);
     DictionaryFeatureProvider run(const FeatureProvider& input, ModelEngineState* state,
                                   const PredictionOptions& options) const;
 

@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "platform/concurrency/CancellationScope.h"
+#include "platform/system/Environment.h"
+#include "tests/support/Files.h"
 
 namespace tessaro::testing {
 
@@ -83,5 +85,35 @@ void Gate::open() {
     }
     changed_.notify_all();
 }
+
+namespace {
+
+constexpr const char* processGateVariable = "TESSARO_TEST_PROCESS_GATE";
+
+}  // namespace
+
+ProcessGate::ProcessGate(std::filesystem::path folder) : folder_(std::move(folder)) {
+    std::filesystem::create_directories(folder_);
+}
+
+std::optional<ProcessGate> ProcessGate::handedOver() {
+    const auto folder = platform::system::environmentValue(processGateVariable);
+    return folder ? std::optional<ProcessGate>(ProcessGate(*folder)) : std::nullopt;
+}
+
+std::pair<std::string, std::string> ProcessGate::environmentEntry() const {
+    return {processGateVariable, folder_.string()};
+}
+
+bool ProcessGate::pass(std::chrono::milliseconds deadline) const {
+    writeFileContents(folder_ / "arrived", "");
+    return waitUntil([&] { return std::filesystem::exists(folder_ / "open"); }, deadline);
+}
+
+bool ProcessGate::waitForArrival(std::chrono::milliseconds deadline) const {
+    return waitUntil([&] { return std::filesystem::exists(folder_ / "arrived"); }, deadline);
+}
+
+void ProcessGate::open() const { writeFileContents(folder_ / "open", ""); }
 
 }  // namespace tessaro::testing

@@ -3,10 +3,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <source_location>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -136,6 +139,27 @@ private:
     std::condition_variable changed_;
     int arrivals_ = 0;
     bool open_ = false;
+};
+
+// A Gate between processes, on marker files in a folder both reach: one process holds inside an
+// operation while the other does its part. Nothing announces a file, so waits poll (waitUntil).
+class ProcessGate {
+public:
+    // A gate in the folder, made when missing.
+    explicit ProcessGate(std::filesystem::path folder);
+    // In a child process, the gate its parent handed over through environmentEntry(); else nothing.
+    static std::optional<ProcessGate> handedOver();
+    // The environment variable that hands this gate to a child process (ChildTestProcess).
+    std::pair<std::string, std::string> environmentEntry() const;
+
+    // In the held process: marks its arrival, then waits until the gate opens; false at the deadline.
+    bool pass(std::chrono::milliseconds deadline = eventDeadline) const;
+    // Whether the held process arrived by the deadline.
+    bool waitForArrival(std::chrono::milliseconds deadline = eventDeadline) const;
+    void open() const;
+
+private:
+    std::filesystem::path folder_;
 };
 
 }  // namespace tessaro::testing

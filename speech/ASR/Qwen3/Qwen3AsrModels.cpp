@@ -1,13 +1,14 @@
 #include "speech/ASR/Qwen3/Qwen3AsrModels.h"
 
 #include <chrono>
+#include <optional>
 #include <system_error>
 #include <vector>
 
 #include "platform/foundation/AtomicFile.h"
-#include "platform/foundation/FileMove.h"
 #include "platform/foundation/Json.h"
 #include "platform/foundation/TextFormat.h"
+#include "platform/ml/CompiledModel.h"
 #include "speech/ASR/Qwen3/Qwen3AsrError.h"
 #include "speech/ModelNames.h"
 #include "speech/ModelRegistry.h"
@@ -45,23 +46,18 @@ platform::ml::Model loadQwen3Model(const fs::path& directory, const std::string&
                                    const platform::ml::ModelConfiguration& configuration) {
     const auto& logger = qwen3ModelsLogger();
     const fs::path compiled = directory / (name + ".mlmodelc");
+    std::optional<platform::ml::CompiledModel> made;
     if (!qwen3PathExists(compiled)) {
         const fs::path package = directory / (name + ".mlpackage");
         if (!qwen3PathExists(package)) throw Qwen3AsrError::modelNotFound(name);
         logger.info(formatC("Compiling %s.mlpackage -> .mlmodelc ...", name.c_str()));
         const auto compileStart = std::chrono::steady_clock::now();
-        const fs::path temporary = platform::ml::Model::compileModel(package);
+        made = platform::ml::Model::compileModel(package);
         logger.info(formatC("  %s: compiled in %.2fs", name.c_str(), qwen3SecondsSince(compileStart)));
-        try {
-            platform::foundation::moveItemReplacing(temporary, compiled);
-        } catch (...) {
-            std::error_code ignored;
-            fs::remove_all(temporary, ignored);
-            throw;
-        }
     }
     const auto loadStart = std::chrono::steady_clock::now();
-    platform::ml::Model model = platform::ml::Model::load(compiled, configuration);
+    platform::ml::Model model = made ? platform::ml::Model::load(*made, configuration)
+                                     : platform::ml::Model::load(compiled, configuration);
     logger.debug(formatC("  %s: loaded in %.2fs", name.c_str(), qwen3SecondsSince(loadStart)));
     return model;
 }

@@ -5,12 +5,12 @@
 #include <limits>
 #include <string>
 
-#include "platform/foundation/FileMove.h"
 #include "platform/foundation/TextFormat.h"
 #include "platform/ml/FeatureProvider.h"
 #include "platform/ml/Float16.h"
 #include "platform/system/Environment.h"
 #include "speech/Diarizer/Sortformer/SortformerError.h"
+#include "speech/Diarizer/Sortformer/SortformerStateUpdater.h"
 #include "speech/Repo.h"
 #include "speech/Shared/ANEMemoryOptimizer.h"
 #include "speech/Shared/AppLogger.h"
@@ -72,12 +72,18 @@ void storeSortformerLength(const MultiArray& array, int64_t value) {
     array.data<int32_t>()[0] = static_cast<int32_t>(value);
 }
 
+// The arrays' optimizer, made once the configuration they are sized from has passed its check.
+std::shared_ptr<ANEMemoryOptimizer> sortformerOptimizerFor(const SortformerConfig& config) {
+    SortformerStateUpdater::checkConfiguration(config);
+    return std::make_shared<ANEMemoryOptimizer>();
+}
+
 }  // namespace
 
 SortformerModels::SortformerModels(const SortformerConfig& config, Model main, double compilationDuration)
     : mainModel_(std::move(main)),
       compilationDuration_(compilationDuration),
-      memoryOptimizer_(std::make_shared<ANEMemoryOptimizer>()),
+      memoryOptimizer_(sortformerOptimizerFor(config)),
       chunkArray_(memoryOptimizer_->createAlignedArray({1, config.chunkMelFrames(), SortformerConfig::melFeatures},
                                                        MultiArrayDataType::float32)),
       fifoArray_(memoryOptimizer_->createAlignedArray({1, config.fifoLen, SortformerConfig::preEncoderDims},
@@ -95,20 +101,15 @@ ModelConfiguration SortformerModels::defaultConfiguration() {
 
 SortformerModels SortformerModels::load(const SortformerConfig& config, const fs::path& mainModelPath,
                                         const std::optional<ModelConfiguration>& configuration) {
+    // Nothing is compiled or loaded for a configuration the arrays cannot be sized from.
+    SortformerStateUpdater::checkConfiguration(config);
     const AppLogger& logger = sortformerModelsLogger();
     logger.info("Loading Sortformer models from local paths (combined pipeline mode)");
     const auto start = std::chrono::steady_clock::now();
     logger.info("Compiling main model...");
-    const fs::path temporary = Model::compileModel(mainModelPath);
     ModelConfiguration used;
     used.computeUnits = configuration ? configuration->computeUnits : ComputeUnits::all;
-    // The bundle goes beside the package (in place of a bundle given as the source), where it
-    // lives as long as the model may read it; a folder that cannot take it leaves it where the
-    // compiler put it.
-    fs::path source = mainModelPath;
-    if (!source.has_filename()) source = source.parent_path();
-    const fs::path compiled = source.parent_path() / (source.stem().string() + ".mlmodelc");
-    Model main = Model::load(platform::foundation::moveItemReplacingWherePossible(temporary, compiled), used);
+    Model main = Model::load(Model::compileModel(mainModelPath), used);
     logger.info("Loaded main Sortformer model");
     const double elapsed = sortformerSecondsSince(start);
     logger.info("Models loaded in " + platform::foundation::formatC("%.2f", elapsed) + "s");

@@ -36,11 +36,14 @@ public:
         int64_t chunkLength = 0;  // valid model frames of the chunk
     };
 
-    // Makes the input arrays for the configuration's shapes; array failures are thrown.
+    // Makes the input arrays for the configuration's shapes; a configuration the state updater
+    // refuses (SortformerStateUpdater::checkConfiguration) is refused first, and array failures
+    // are thrown.
     SortformerModels(const SortformerConfig& config, platform::ml::Model main, double compilationDuration);
 
-    // Compiles and loads a model package or bundle on disk, with the configuration's compute units
-    // (all when none is given).
+    // Loads a model package or bundle on disk (Model::compileModel: a compiled bundle where it is,
+    // a package through its compiled bundle beside it), with the configuration's compute units
+    // (all when none is given). The configuration is checked before anything else.
     static SortformerModels load(const SortformerConfig& config, const std::filesystem::path& mainModelPath,
                                  const std::optional<platform::ml::ModelConfiguration>& configuration = std::nullopt);
     // Loads the configuration's variant from the local model cache (cacheDirectory, else the

@@ -31,7 +31,9 @@ int64_t updaterPlacesOf(float rate, int64_t places) { return static_cast<int64_t
 // lengths overflows.
 constexpr int64_t updaterMaxLength = SortformerConfig::maxIndex / updaterSlots;
 
-void validateSortformerConfig(const SortformerConfig& config) {
+}  // namespace
+
+void SortformerStateUpdater::checkConfiguration(const SortformerConfig& config) {
     using platform::foundation::describe;
     // In the order that names the cause first: the clamps derive spkcacheLen from
     // spkcacheSilFramesPerSpk and spkcacheUpdatePeriod from fifoLen and chunkLen.
@@ -101,11 +103,9 @@ void validateSortformerConfig(const SortformerConfig& config) {
     }
 }
 
-}  // namespace
-
 SortformerStateUpdater::SortformerStateUpdater(const SortformerConfig& config)
     : logger_("SortformerStateUpdater"), config_(config) {
-    validateSortformerConfig(config_);
+    checkConfiguration(config_);
 }
 
 std::vector<float> SortformerStateUpdater::applySigmoid(std::span<const float> values) {

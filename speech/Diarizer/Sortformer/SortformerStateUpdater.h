@@ -26,12 +26,16 @@ public:
         std::vector<bool> isDisabled;
     };
 
+    // Refuses what checkConfiguration refuses.
+    explicit SortformerStateUpdater(const SortformerConfig& config);
+
     // Throws SortformerError::configurationError naming the field for a configuration the
     // diarizer cannot work with: a negative length or one past maxIndex / numSpeakers (24999)
     // model frames, a chunk longer than that, a cache so large that flat candidate indices reach
     // maxIndex, a silence threshold or latest-frame boost that is not finite, a prediction score
-    // threshold outside 0...1, or boost rates whose place counts are not finite integers.
-    explicit SortformerStateUpdater(const SortformerConfig& config);
+    // threshold outside 0...1, or boost rates whose place counts are not finite integers. Every
+    // size derived from a configuration that passes fits in 64 bits.
+    static void checkConfiguration(const SortformerConfig& config);
 
     // leftContext and rightContext are model frames. Throws insufficientPredsLength or
     // insufficientChunkLength (also for a chunk shorter than its two contexts); a failure in the

@@ -1,17 +1,32 @@
 #include "platform/ml/Model.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/ml/ModelError.h"
+#include "platform/system/Environment.h"
+#include "platform/system/UserFolders.h"
+#include "tests/support/ChildTestProcess.h"
+#include "tests/support/Files.h"
 #include "tests/support/TemporaryHome.h"
 #include "tests/support/ThrownError.h"
+#include "tests/support/Waiting.h"
+#include "tests/support/ml/CompilationHook.h"
 #include "tests/support/ml/ModelBundleBuilder.h"
 #include "tests/support/ml/MultiArrayTesting.h"
 #include "tests/support/ml/SyntheticBackend.h"
+#include "tests/support/repo/FolderContents.h"
 
 namespace platform::ml {
 namespace {
@@ -310,27 +325,217 @@ TEST_F(ModelTest, BatchPredictionGivesOneResultPerProviderInOrder) {
     EXPECT_TRUE(model.predictions(ArrayBatchProvider()).empty());
 }
 
-TEST_F(ModelTest, CompilingMakesALoadableBundleInTheTemporaryFolder) {
-    const auto package = writeSyntheticPackage(modelsFolder(), "Affine.mlpackage", affineDefinition());
-    fs::create_directories(package / "Data");
-    std::ofstream(package / "Data" / "weights.bin") << "abc";
-    const auto compiled = Model::compileModel(package);
-    EXPECT_EQ(compiled.parent_path(), home_.temporary());
-    EXPECT_EQ(compiled.extension(), ".mlmodelc");
-    EXPECT_TRUE(fs::exists(compiled / "Data" / "weights.bin"));
-    EXPECT_EQ(Model::load(compiled).modelDescription(), affineDefinition().description);
-    EXPECT_THROW(Model::load(package), ModelError);  // a package is not a compiled bundle
+// Compiles the source and loads the result as a caller would, with the source's folder checked
+// before, meanwhile and after: what was there is untouched, nothing hidden is left, and a private
+// copy in the temporary folder lives exactly as long as its holders.
+TEST_F(ModelTest, CompilingLeavesTheSourceAsItIsAndPutsTheBundleWhereItBelongs) {
+    const auto affineModel = [](const fs::path& folder, const std::string& name, const BundleLayout& layout = {}) {
+        return writeSyntheticBundle(folder, name, affineDefinition(), layout);
+    };
+    const auto affinePackage = [](const fs::path& folder) {
+        const auto package = writeSyntheticPackage(folder, "Affine.mlpackage", affineDefinition());
+        tessaro::testing::writeFileContents(package / "Data" / "weights.bin", "abc");
+        return package;
+    };
+    struct Case {
+        const char* name;
+        std::function<fs::path(const fs::path& folder)> write;  // the source
+        const char* bundle;  // where the bundle is, beside the source; null: a private copy
+    };
+    const Case cases[] = {
+        {"a package", affinePackage, "Affine.mlmodelc"},
+        {"a compiled bundle", [&](const fs::path& folder) { return affineModel(folder, "Affine.mlmodelc"); },
+         "Affine.mlmodelc"},
+        {"a bundle without its marker, which is its own compiled name",
+         [&](const fs::path& folder) { return affineModel(folder, "Affine.mlmodelc", {false, true, "synthetic"}); },
+         nullptr},
+        {"a package compiled before, which no longer compiles",
+         [&](const fs::path& folder) {
+             const auto package = affinePackage(folder);
+             fs::remove(package / "model.json");
+             affineModel(folder, "Affine.mlmodelc");
+             return package;
+         },
+         "Affine.mlmodelc"},
+        {"a package whose bundle name holds a file",
+         [&](const fs::path& folder) {
+             tessaro::testing::writeFileContents(folder / "Affine.mlmodelc", "not a bundle");
+             return affinePackage(folder);
+         },
+         nullptr},
+        {"a package whose bundle name holds a folder that is no bundle",
+         [&](const fs::path& folder) {
+             affineModel(folder, "Affine.mlmodelc", {false, true, "synthetic"});
+             return affinePackage(folder);
+         },
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = modelsFolder() / c.name;
+        const fs::path source = c.write(folder);
+        const auto before = tessaro::testing::folderIdentity(folder);
+        auto names = tessaro::testing::entryNamesIn(folder);
+        if (c.bundle) names.insert(c.bundle);
+        std::optional<CompiledModel> compiled = Model::compileModel(source);
+        std::optional<Model> model = Model::load(*compiled);
+        const auto output = model->prediction(affineInput(makeMultiArray({1, 4}, f32, {1}), makeMultiArray({1, 4}, f32, {0})));
+        EXPECT_EQ(multiArrayValues(*output.featureValue("y")->multiArrayValue()), (std::vector<double>{3, 3, 3, 3}));
+        EXPECT_EQ(model->bundlePath(), compiled->bundlePath());
+        if (c.bundle) {
+            EXPECT_EQ(compiled->bundlePath(), folder / c.bundle);
+            EXPECT_TRUE(fs::is_empty(home_.temporary()));
+        } else {
+            EXPECT_EQ(compiled->bundlePath().parent_path(), home_.temporary());
+            auto files = tessaro::testing::regularFilesUnder(source);
+            files.insert("coremldata.bin");
+            EXPECT_EQ(tessaro::testing::regularFilesUnder(compiled->bundlePath()), files);
+        }
+        // The last holder keeps the bundle.
+        std::optional<Model> copy = *model;
+        compiled.reset();
+        model.reset();
+        EXPECT_NO_THROW(copy->prediction(affineInput(makeMultiArray({1, 4}, f32, {1}), makeMultiArray({1, 4}, f32, {0}))));
+        EXPECT_TRUE(fs::exists(copy->bundlePath() / "model.json"));
+        copy.reset();
+        const auto after = tessaro::testing::folderIdentity(folder);
+        for (const auto& [item, identity] : before) EXPECT_EQ(after.at(item), identity) << item;
+        EXPECT_EQ(tessaro::testing::entryNamesIn(folder), names);
+        EXPECT_TRUE(fs::is_empty(home_.temporary()));
+    }
+}
 
-    // A bundle that lost its marker compiles too; a folder without a manifest does not.
-    const auto unmarked = writeSyntheticBundle(modelsFolder(), "Unmarked.mlmodelc", affineDefinition(), {false, true, "synthetic"});
-    EXPECT_EQ(Model::load(Model::compileModel(unmarked)).modelDescription(), affineDefinition().description);
-    const auto bare = writeSyntheticBundle(modelsFolder(), "Bare.mlmodelc", affineDefinition(), {true, false, "synthetic"});
-    const auto before = std::distance(fs::directory_iterator(home_.temporary()), fs::directory_iterator());
-    EXPECT_EQ(errorThrownBy<ModelError>([&] { Model::compileModel(bare); }).kind(),
-              ModelError::Kind::compilationFailed);
-    fs::create_directory_symlink("/etc", package / "link");
-    EXPECT_THROW(Model::compileModel(package), ModelError);
-    EXPECT_EQ(std::distance(fs::directory_iterator(home_.temporary()), fs::directory_iterator()), before);
+TEST_F(ModelTest, SourcesThatCannotCompileFailAndLeaveNothing) {
+    struct Case {
+        const char* name;
+        std::function<fs::path(const fs::path& folder)> write;  // the source
+        std::string problem;                                    // after "Cannot compile <source>: "
+    };
+    const Case cases[] = {
+        {"a missing folder", [](const fs::path& folder) { return folder / "Missing.mlpackage"; }, "it is not a folder"},
+        {"a package without a manifest",
+         [](const fs::path& folder) {
+             tessaro::testing::writeFileContents(folder / "Bare.mlpackage" / "weights.bin", "abc");
+             return folder / "Bare.mlpackage";
+         },
+         "Model bundle "},
+        {"a bundle without a manifest",
+         [](const fs::path& folder) {
+             return writeSyntheticBundle(folder, "Bare.mlmodelc", affineDefinition(), {true, false, "synthetic"});
+         },
+         "Model bundle "},
+        {"a package holding a link",
+         [](const fs::path& folder) {
+             const auto package = writeSyntheticPackage(folder, "Linked.mlpackage", affineDefinition());
+             fs::create_directory_symlink("/etc", package / "link");
+             return package;
+         },
+         "link is neither a file nor a folder"},
+        {"a bundle without its marker holding a link",
+         [](const fs::path& folder) {
+             const auto bundle = writeSyntheticBundle(folder, "Linked.mlmodelc", affineDefinition(), {false, true, "synthetic"});
+             fs::create_directory_symlink("/etc", bundle / "link");
+             return bundle;
+         },
+         "link is neither a file nor a folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = modelsFolder() / c.name;
+        fs::create_directories(folder);
+        const fs::path source = c.write(folder);
+        const auto before = tessaro::testing::folderIdentity(folder);
+        const auto error = errorThrownBy<ModelError>([&] { Model::compileModel(source); });
+        EXPECT_EQ(error.kind(), ModelError::Kind::compilationFailed);
+        EXPECT_EQ(std::string(error.what()).rfind("Cannot compile " + source.string() + ": " + c.problem, 0), 0u)
+            << error.what();
+        EXPECT_EQ(tessaro::testing::folderIdentity(folder), before);
+        EXPECT_TRUE(fs::is_empty(home_.temporary()));
+    }
+}
+
+// Two compilations of one package both make their copy beside it before either puts it in place:
+// the first takes the place, the second uses what the first put there and drops its own.
+TEST_F(ModelTest, CompilationsRacingForOnePlaceShareTheFirstBundle) {
+    const auto package = writeSyntheticPackage(modelsFolder(), "Affine.mlpackage", affineDefinition());
+    const fs::path place = modelsFolder() / "Affine.mlmodelc";
+    const auto packageBefore = tessaro::testing::folderIdentity(package);
+    tessaro::testing::Gate first;
+    tessaro::testing::Gate second;
+    std::atomic<int> arrivals{0};
+    const tessaro::testing::ScopedCompilationHook hook([&](const fs::path& bundle) {
+        EXPECT_EQ(bundle, place);
+        EXPECT_TRUE((arrivals++ == 0 ? first : second).pass());
+    });
+    auto winner = std::async(std::launch::async, [&] { return Model::compileModel(package); });
+    ASSERT_TRUE(first.waitForArrivals(1));
+    auto loser = std::async(std::launch::async, [&] { return Model::compileModel(package); });
+    const bool bothStaged = second.waitForArrivals(1);
+    EXPECT_TRUE(bothStaged);
+    const auto staged = tessaro::testing::entryNamesIn(modelsFolder());
+    EXPECT_EQ(std::count_if(staged.begin(), staged.end(), [](const std::string& name) { return name[0] == '.'; }), 2)
+        << ::testing::PrintToString(staged);
+    first.open();
+    ASSERT_EQ(winner.wait_for(tessaro::testing::eventDeadline), std::future_status::ready);
+    const CompiledModel won = winner.get();
+    const auto placed = tessaro::testing::folderIdentity(place);
+    second.open();
+    ASSERT_EQ(loser.wait_for(tessaro::testing::eventDeadline), std::future_status::ready);
+    const CompiledModel lost = loser.get();
+
+    EXPECT_EQ(won.bundlePath(), place);
+    EXPECT_EQ(lost.bundlePath(), place);
+    EXPECT_EQ(tessaro::testing::folderIdentity(place), placed);  // not replaced
+    EXPECT_EQ(Model::load(lost).modelDescription(), affineDefinition().description);
+    EXPECT_EQ(tessaro::testing::entryNamesIn(modelsFolder()),
+              (std::set<std::string>{"Affine.mlmodelc", "Affine.mlpackage"}));
+    EXPECT_EQ(tessaro::testing::folderIdentity(package), packageBefore);
+    EXPECT_TRUE(fs::is_empty(home_.temporary()));
+}
+
+constexpr const char* childModelsFolderVariable = "TESSARO_TEST_CHILD_READ_ONLY_MODELS";
+
+// The child process of AFolderThatCannotTakeTheBundleLeavesNothingOnceTheModelIsGone: it runs as
+// a user that may not write the models folder.
+TEST(ModelChildProcess, CompilesBesideAFolderItCannotWrite) {
+    const auto folder = system::environmentValue(childModelsFolderVariable);
+    if (!folder) GTEST_SKIP() << "runs only as the child process of another test";
+    std::string why;
+    if (!tessaro::testing::dropToUnprivilegedUser(why)) GTEST_SKIP() << why;
+    if (::access(folder->c_str(), W_OK) == 0) GTEST_SKIP() << "this user may write " << *folder;
+    SyntheticBackend::install();
+    const fs::path temporary = system::temporaryDirectory();
+    {
+        const Model model = Model::load(Model::compileModel(fs::path(*folder) / "Affine.mlpackage"));
+        EXPECT_EQ(model.bundlePath().parent_path(), temporary);
+        EXPECT_EQ(tessaro::testing::entryNamesIn(temporary).size(), 1u);
+        EXPECT_EQ(model.modelDescription(), affineDefinition().description);
+    }
+    EXPECT_TRUE(fs::is_empty(temporary));
+}
+
+TEST_F(ModelTest, AFolderThatCannotTakeTheBundleLeavesNothingOnceTheModelIsGone) {
+    writeSyntheticPackage(modelsFolder(), "Affine.mlpackage", affineDefinition());
+    const fs::path childTemporary = home_.root() / "child-tmp";
+    fs::create_directories(childTemporary);
+    // The child may be another user: it must reach the folders, write only its temporary one.
+    fs::permissions(home_.root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(childTemporary, fs::perms::all);
+    fs::permissions(modelsFolder(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                        fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    const auto before = tessaro::testing::folderIdentity(modelsFolder());
+    tessaro::testing::ChildTestProcess child("ModelChildProcess.CompilesBesideAFolderItCannotWrite",
+                                             {{childModelsFolderVariable, modelsFolder().string()},
+                                              {"TMPDIR", childTemporary.string()}});
+    const auto status = child.waitForExit(tessaro::testing::eventDeadline);
+    fs::permissions(modelsFolder(), fs::perms::owner_write, fs::perm_options::add);
+    const std::string output = child.output();
+    if (output.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << output;
+    EXPECT_EQ(status, std::optional<int>(0)) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    EXPECT_EQ(tessaro::testing::folderIdentity(modelsFolder()), before);
+    EXPECT_TRUE(fs::is_empty(childTemporary));
 }
 
 TEST_F(ModelTest, ConcurrentPredictionsMatchSequentialOnes) {

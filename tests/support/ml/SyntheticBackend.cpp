@@ -223,6 +223,7 @@ private:
 class Backend final : public platform::ml::ModelBackend {
 public:
     std::unique_ptr<ModelEngine> load(const ModelLoadRequest& request) const override {
+        if (const auto hook = SyntheticBackend::install().loadHook()) hook(request.bundlePath);
         const auto& parameters = request.parameters;
         if (auto it = parameters.find("failLoad"); it != parameters.end()) throw std::runtime_error(it->get<std::string>());
         const std::string kind = parameters.value("kind", "");
@@ -320,5 +321,19 @@ ScopedPredictionHook::ScopedPredictionHook(std::string model, SyntheticBackend::
 }
 
 ScopedPredictionHook::~ScopedPredictionHook() { SyntheticBackend::install().clearPredictionHook(model_, point_); }
+
+void SyntheticBackend::setLoadHook(LoadHook hook) {
+    std::lock_guard lock(mutex_);
+    loadHook_ = std::move(hook);
+}
+
+SyntheticBackend::LoadHook SyntheticBackend::loadHook() const {
+    std::lock_guard lock(mutex_);
+    return loadHook_;
+}
+
+ScopedLoadHook::ScopedLoadHook(SyntheticBackend::LoadHook hook) { SyntheticBackend::install().setLoadHook(std::move(hook)); }
+
+ScopedLoadHook::~ScopedLoadHook() { SyntheticBackend::install().setLoadHook({}); }
 
 }  // namespace tessaro::testing

@@ -86,6 +86,12 @@ public:
                            HookPoint point = HookPoint::beforePrediction);
     void clearPredictionHook(const std::string& model, HookPoint point = HookPoint::beforePrediction);
 
+    // Runs on the loading thread at the start of every load of a synthetic bundle, with the
+    // bundle's folder, until cleared: a test holds loads there on a Gate of its own.
+    using LoadHook = std::function<void(const std::filesystem::path& bundlePath)>;
+    void setLoadHook(LoadHook hook);
+    LoadHook loadHook() const;
+
     // Used by the engines.
     Factory factory(const std::string& kind) const;
     void record(RecordedCall call);
@@ -98,6 +104,7 @@ private:
     std::map<std::string, Factory> kinds_;
     std::vector<RecordedCall> calls_;
     std::map<std::pair<std::string, HookPoint>, PredictionHook> hooks_;
+    LoadHook loadHook_;
     std::atomic<size_t> hookCount_{0};
 };
 
@@ -114,6 +121,15 @@ public:
 private:
     std::string model_;
     SyntheticBackend::HookPoint point_;
+};
+
+// A load hook for the lifetime of this object; declare what the hook uses first.
+class ScopedLoadHook {
+public:
+    explicit ScopedLoadHook(SyntheticBackend::LoadHook hook);
+    ~ScopedLoadHook();
+    ScopedLoadHook(const ScopedLoadHook&) = delete;
+    ScopedLoadHook& operator=(const ScopedLoadHook&) = delete;
 };
 
 }  // namespace tessaro::testing

@@ -5,7 +5,6 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/foundation/FileMove.h"
 #include "platform/foundation/TextFormat.h"
 #include "platform/ml/Model.h"
 #include "speech/TTS/CosyVoice3/CosyVoice3Constants.h"
@@ -43,15 +42,10 @@ fs::path resolveCosyModel(const fs::path& directory, std::string_view packageNam
                          directory / subdirectory / (base + ".mlmodelc"), directory / subdirectory / (base + ".mlpackage")});
 }
 
-// A package is compiled once: its bundle is kept beside it and preferred next time.
+// A package is compiled once: its bundle is kept beside it and used from then on.
 Model compileAndLoad(const fs::path& location, const ModelConfiguration& configuration) {
     if (location.extension() == ".mlmodelc") return Model::load(location, configuration);
-    const fs::path compiled = location.parent_path() / (location.stem().string() + ".mlmodelc");
-    if (cosyPresent(compiled)) return Model::load(compiled, configuration);
-    // A folder that cannot take the bundle leaves it where the compiler put it, for as long as
-    // the model may read it.
-    const fs::path bundle = platform::foundation::moveItemReplacingWherePossible(Model::compileModel(location), compiled);
-    return Model::load(bundle, configuration);
+    return Model::load(Model::compileModel(location), configuration);
 }
 
 }  // namespace

@@ -151,7 +151,7 @@ TEST(Qwen3AsrModels, PackageOnlyFolderCompilesOnFirstLoad) {
     EXPECT_TRUE(Qwen3AsrModels::modelsExist(folder));
     EXPECT_EQ(models.vocabulary.at(helloId), "\xC4\xA0hello");
     EXPECT_EQ(models.embeddingWeights->hiddenSize(), 1024);
-    // The bundles were moved beside their packages: no copy stays in the temporary folder.
+    // The bundles were compiled beside their packages: no copy stays in the temporary folder.
     EXPECT_TRUE(!fs::exists(home.temporary()) || fs::is_empty(home.temporary()));
 }
 

@@ -1,21 +1,31 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <future>
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/ml/Float16.h"
 #include "platform/ml/ModelError.h"
+#include "platform/system/Environment.h"
 #include "speech/Diarizer/Sortformer/SortformerConfig.h"
 #include "speech/Diarizer/Sortformer/SortformerError.h"
 #include "speech/Diarizer/Sortformer/SortformerFeatureLoader.h"
 #include "speech/Diarizer/Sortformer/SortformerModels.h"
+#include "speech/Diarizer/Sortformer/SortformerStateUpdater.h"
+#include "tests/support/ChildTestProcess.h"
 #include "tests/support/TemporaryHome.h"
 #include "tests/support/ThrownError.h"
+#include "tests/support/Waiting.h"
 #include "tests/support/diarizer/SortformerModel.h"
 #include "tests/support/ml/SyntheticBackend.h"
 #include "tests/support/repo/FakeRepositoryService.h"
+#include "tests/support/repo/FolderContents.h"
 
 namespace tessaro {
 namespace {
@@ -185,30 +195,142 @@ TEST_F(SortformerModelsTest, OnlyTheDefaultConfigurationReadsCI) {
     EXPECT_EQ(SortformerModels::defaultConfiguration().computeUnits, ComputeUnits::all);
 }
 
-TEST_F(SortformerModelsTest, LocalLoadingCompilesWithTheGivenComputeUnits) {
+TEST_F(SortformerModelsTest, LocalLoadingTakesTheGivenComputeUnitsAndOnlyReadsTheBundle) {
     const SortformerConfig config = SortformerConfig::highContextV2();
     const fs::path bundle = sortformer::writeSortformerBundle(home.root() / "local", config);
+    const auto before = testing::folderIdentity(bundle.parent_path());
     const SortformerModels plain = SortformerModels::load(config, bundle);
     EXPECT_EQ(plain.mainModel().configuration().computeUnits, ComputeUnits::all);
     EXPECT_GE(plain.compilationDuration(), 0.0);
     const SortformerModels cpu = SortformerModels::load(config, bundle, platform::ml::ModelConfiguration{ComputeUnits::cpuOnly});
     EXPECT_EQ(cpu.mainModel().configuration().computeUnits, ComputeUnits::cpuOnly);
-    // The compiled bundle takes the place of the one given, which the loaded models keep naming;
-    // no copy stays in the temporary folder.
-    for (const auto& models : {&plain, &cpu}) {
-        EXPECT_EQ(models->mainModel().bundlePath(), bundle);
-        EXPECT_TRUE(fs::exists(models->mainModel().bundlePath() / "coremldata.bin"));
-    }
+    // A compiled bundle is loaded where it is: nothing in its folder is written, moved or
+    // replaced, and nothing is copied.
+    for (const auto& models : {&plain, &cpu}) EXPECT_EQ(models->mainModel().bundlePath(), bundle);
+    EXPECT_EQ(testing::folderIdentity(bundle.parent_path()), before);
     EXPECT_TRUE(fs::is_empty(home.temporary()));
-    // A package gets its bundle beside it.
+    // A package gets its bundle beside it, once.
     const fs::path package = home.root() / "package" / "Sortformer.mlpackage";
     fs::create_directories(package.parent_path());
     fs::rename(sortformer::writeSortformerBundle(home.root() / "package", config), package);
+    const auto packageBefore = testing::folderIdentity(package);
     const SortformerModels packaged = SortformerModels::load(config, package);
-    EXPECT_EQ(packaged.mainModel().bundlePath(), home.root() / "package" / "Sortformer.mlmodelc");
-    EXPECT_TRUE(fs::exists(packaged.mainModel().bundlePath() / "coremldata.bin"));
+    const fs::path compiled = home.root() / "package" / "Sortformer.mlmodelc";
+    EXPECT_EQ(packaged.mainModel().bundlePath(), compiled);
+    EXPECT_TRUE(fs::exists(compiled / "coremldata.bin"));
+    const auto compiledBefore = testing::folderIdentity(compiled);
+    EXPECT_EQ(SortformerModels::load(config, package).mainModel().bundlePath(), compiled);
+    EXPECT_EQ(testing::folderIdentity(compiled), compiledBefore);
+    EXPECT_EQ(testing::folderIdentity(package), packageBefore);
+    EXPECT_EQ(testing::entryNamesIn(package.parent_path()),
+              (std::set<std::string>{"Sortformer.mlmodelc", "Sortformer.mlpackage"}));
     EXPECT_TRUE(fs::is_empty(home.temporary()));
     EXPECT_THROW(SortformerModels::load(config, home.root() / "nowhere.mlmodelc"), platform::ml::ModelError);
+}
+
+// Two threads load one bundle many times, their first loads held inside the model runtime at once.
+TEST_F(SortformerModelsTest, ConcurrentLoadsOfOneBundleAllSucceedAndOnlyReadIt) {
+    const SortformerConfig config = SortformerConfig::fastV2_1();
+    const fs::path bundle = sortformer::writeSortformerBundle(home.root() / "models", config);
+    const auto before = testing::folderIdentity(bundle.parent_path());
+    testing::Gate gate;
+    std::atomic<int> loadsStarted{0};
+    const testing::ScopedLoadHook hook([&](const fs::path&) {
+        if (loadsStarted++ < 2) EXPECT_TRUE(gate.pass());
+    });
+    constexpr int loadsPerThread = 25;
+    const auto loadMany = [&] {
+        int loaded = 0;
+        for (int i = 0; i < loadsPerThread; ++i) loaded += SortformerModels::load(config, bundle).mainModel().bundlePath() == bundle;
+        return loaded;
+    };
+    auto first = std::async(std::launch::async, loadMany);
+    auto second = std::async(std::launch::async, loadMany);
+    EXPECT_TRUE(gate.waitForArrivals(2));
+    EXPECT_EQ(testing::folderIdentity(bundle.parent_path()), before);
+    gate.open();
+    for (auto* loads : {&first, &second}) {
+        ASSERT_EQ(loads->wait_for(testing::eventDeadline), std::future_status::ready);
+        EXPECT_EQ(loads->get(), loadsPerThread);
+    }
+    EXPECT_EQ(testing::folderIdentity(bundle.parent_path()), before);
+    EXPECT_TRUE(fs::is_empty(home.temporary()));
+}
+
+constexpr const char* childBundleVariable = "TESSARO_TEST_CHILD_SORTFORMER_BUNDLE";
+constexpr int loadsPerProcess = 25;
+
+// The second process of TwoProcessesLoadingOneBundleAllSucceedAndOnlyReadIt: its first load waits
+// inside the model runtime until the parent has done all of its loads.
+TEST(SortformerModelsChildProcess, LoadsTheBundleItsParentNames) {
+    const auto bundle = platform::system::environmentValue(childBundleVariable);
+    const auto gate = testing::ProcessGate::handedOver();
+    if (!bundle || !gate) GTEST_SKIP() << "runs only as the child process of another test";
+    sortformer::registerSortformerKind();
+    bool isFirst = true;
+    const testing::ScopedLoadHook hook([&](const fs::path&) {
+        if (std::exchange(isFirst, false)) EXPECT_TRUE(gate->pass());
+    });
+    for (int i = 0; i < loadsPerProcess; ++i) {
+        EXPECT_EQ(SortformerModels::load(SortformerConfig::fastV2_1(), *bundle).mainModel().bundlePath(), *bundle);
+    }
+}
+
+TEST_F(SortformerModelsTest, TwoProcessesLoadingOneBundleAllSucceedAndOnlyReadIt) {
+    const SortformerConfig config = SortformerConfig::fastV2_1();
+    const fs::path bundle = sortformer::writeSortformerBundle(home.root() / "models", config);
+    const auto before = testing::folderIdentity(bundle.parent_path());
+    const testing::ProcessGate gate(home.root() / "gate");
+    const fs::path temporary = home.root() / "models-tmp";  // the child's output stays out of it
+    fs::create_directories(temporary);
+    testing::ChildTestProcess child("SortformerModelsChildProcess.LoadsTheBundleItsParentNames",
+                                    {{childBundleVariable, bundle.string()}, gate.environmentEntry(),
+                                     {"TMPDIR", temporary.string()}});
+    const bool isChildLoading = gate.waitForArrival();
+    EXPECT_TRUE(isChildLoading) << child.output();
+    {
+        const testing::ScopedEnvironment temporaryFolder("TMPDIR", temporary.string());
+        for (int i = 0; i < loadsPerProcess; ++i) EXPECT_EQ(SortformerModels::load(config, bundle).mainModel().bundlePath(), bundle);
+    }
+    EXPECT_EQ(testing::folderIdentity(bundle.parent_path()), before);
+    gate.open();
+    EXPECT_EQ(child.waitForExit(testing::eventDeadline), std::optional<int>(0)) << child.output();
+    EXPECT_NE(child.output().find("[  PASSED  ] 1 test"), std::string::npos) << child.output();
+    EXPECT_EQ(testing::folderIdentity(bundle.parent_path()), before);
+    EXPECT_TRUE(fs::is_empty(temporary));
+}
+
+// The configuration is checked before the bundle is touched or any array is sized, with the state
+// updater's own refusal.
+TEST_F(SortformerModelsTest, LoadingRefusesAConfigurationTheArraysCannotBeSizedFrom) {
+    const fs::path package = home.root() / "package" / "Sortformer.mlpackage";
+    fs::create_directories(package.parent_path());
+    fs::rename(sortformer::writeSortformerBundle(home.root() / "package", SortformerConfig::fastV2_1()), package);
+    const fs::path bundle = sortformer::writeSortformerBundle(home.root() / "models", SortformerConfig::fastV2_1());
+    struct Case {
+        int64_t chunkRightContext;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {1'000'000'000'000, "chunkRightContext (1000000000000) must be at most 24999 model frames"},
+        {int64_t{1} << 61, "chunkRightContext (2305843009213693952) must be at most 24999 model frames"},  // × 8 overflows
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.chunkRightContext);
+        SortformerConfig config = SortformerConfig::fastV2_1();
+        config.chunkRightContext = c.chunkRightContext;
+        const auto updaterError = errorThrownBy<SortformerError>([&] { SortformerStateUpdater updater(config); });
+        EXPECT_EQ(updaterError.detail(), c.detail);
+        for (const fs::path& source : {package, bundle}) {
+            const auto error = errorThrownBy<SortformerError>([&] { SortformerModels::load(config, source); });
+            EXPECT_EQ(error.kind(), SortformerError::Case::configurationError);
+            EXPECT_EQ(std::string(error.what()), "Configuration error: " + c.detail);
+        }
+        const auto error = errorThrownBy<SortformerError>(
+            [&] { SortformerModels(config, platform::ml::Model::load(bundle), 0.0); });
+        EXPECT_EQ(std::string(error.what()), "Configuration error: " + c.detail);
+    }
+    EXPECT_EQ(testing::entryNamesIn(package.parent_path()), std::set<std::string>{"Sortformer.mlpackage"});
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "speech/Diarizer/Sortformer/SortformerConfig.h"
 #include "speech/Diarizer/Sortformer/SortformerDiarizer.h"
 #include "speech/Diarizer/Sortformer/SortformerError.h"
+#include "speech/Diarizer/Sortformer/SortformerModels.h"
 #include "speech/Diarizer/Sortformer/SortformerStateUpdater.h"
 #include "speech/Diarizer/Sortformer/SortformerStreamingState.h"
 #include "tests/support/ThrownError.h"
@@ -327,6 +328,10 @@ TEST(SortformerStateUpdater, RefusesConfigurationsTheCompressionCannotUse) {
         // The diarizer checks before it sizes anything from the configuration.
         const auto diarizerError = errorThrownBy<SortformerError>([&] { SortformerDiarizer diarizer(config); });
         EXPECT_EQ(diarizerError.detail(), error.detail());
+        // So does loading the model, before it looks for the model.
+        const auto loadError =
+            errorThrownBy<SortformerError>([&] { SortformerModels::load(config, "/nonexistent/Sortformer.mlpackage"); });
+        EXPECT_EQ(loadError.detail(), error.detail());
     }
     SortformerConfig largest = SortformerConfig::fastV2_1();
     largest.spkcacheLen = 24950;  // flat indices up to 99995

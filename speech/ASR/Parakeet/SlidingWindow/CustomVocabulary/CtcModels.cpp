@@ -4,7 +4,6 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/foundation/FileMove.h"
 #include "platform/foundation/Json.h"
 #include "platform/ml/ModelError.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/AsrModelsError.h"
@@ -73,12 +72,9 @@ Model loadCtcBundleDirect(const fs::path& bundle, const char* shortName, const M
     } catch (const platform::ml::ModelError&) {
         ctcModelsLogger().info("Direct load failed, attempting compilation...");
     }
-    // The compiled bundle takes the place of the one given, so it lives as long as the model may
-    // read it and the next load needs no compilation; a folder that cannot take it leaves it
-    // where the compiler put it.
-    const fs::path compiled =
-        platform::foundation::moveItemReplacingWherePossible(Model::compileModel(bundle), bundle);
-    return Model::load(compiled, configuration);
+    // The given bundle is its own compiled name, so the compiled copy is the model's own, in the
+    // temporary folder, for as long as the model lives.
+    return Model::load(Model::compileModel(bundle), configuration);
 }
 
 }  // namespace

@@ -1,16 +1,24 @@
 #include "speech/TTS/CosyVoice3/Assets/CosyVoice3ModelStore.h"
 
+#include <atomic>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "platform/system/Environment.h"
 #include "speech/TTS/CosyVoice3/CosyVoice3Error.h"
+#include "tests/support/ChildTestProcess.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/OtherFileSystemFolder.h"
 #include "tests/support/TemporaryHome.h"
 #include "tests/support/ThrownError.h"
+#include "tests/support/Waiting.h"
+#include "tests/support/ml/CompilationHook.h"
+#include "tests/support/repo/FolderContents.h"
 #include "tests/support/tts/CosyVoice3SyntheticModels.h"
 
 namespace tessaro {
@@ -35,6 +43,18 @@ protected:
             testing::writeSyntheticBundle(folder(), cosyVoice3BaseNames()[i] + ".mlmodelc", cosyVoice3ModelDefinition(i));
         }
         writeTable(folder() / "embeddings" / "speech_embedding-fp16.safetensors");
+    }
+
+    fs::path writePrefillPackage() {
+        return testing::writeSyntheticPackage(folder() / "llm-fp16", "LLM-Prefill-T256-M768-fp16.mlpackage",
+                                              cosyVoice3ModelDefinition(0));
+    }
+    fs::path prefillBundle() const { return folder() / "llm-fp16" / "LLM-Prefill-T256-M768-fp16.mlmodelc"; }
+    // The package is as it was, with its bundle beside it and nothing else.
+    static void expectPackageBesideItsBundleOnly(const fs::path& package, const testing::FolderIdentity& before) {
+        EXPECT_EQ(testing::folderIdentity(package), before);
+        EXPECT_EQ(testing::entryNamesIn(package.parent_path()),
+                  (std::set<std::string>{"LLM-Prefill-T256-M768-fp16.mlmodelc", "LLM-Prefill-T256-M768-fp16.mlpackage"}));
     }
 
     testing::TemporaryHome home_;
@@ -91,6 +111,83 @@ TEST_F(CosyVoice3ModelStoreTest, ATemporaryFolderOnAnotherFileSystemStillKeepsTh
         EXPECT_TRUE(fs::is_empty(other->path()));
         fs::remove(sub / "LLM-Prefill-T256-M768-fp16.mlpackage" / "model.json");
     }
+}
+
+// Two stores load one folder whose prefill model is a package, both making their compiled copy
+// beside it before either puts it in place: the second uses the first's bundle.
+TEST_F(CosyVoice3ModelStoreTest, StoresCompilingOnePackageAtOnceShareOneBundle) {
+    writeOthers();
+    const fs::path package = writePrefillPackage();
+    const auto packageBefore = testing::folderIdentity(package);
+    testing::Gate first;
+    testing::Gate second;
+    std::atomic<int> arrivals{0};
+    const testing::ScopedCompilationHook hook([&](const fs::path& bundle) {
+        EXPECT_EQ(bundle, prefillBundle());
+        EXPECT_TRUE((arrivals++ == 0 ? first : second).pass());
+    });
+    CosyVoice3ModelStore winner(folder(), ComputeUnits::cpuOnly);
+    CosyVoice3ModelStore loser(folder(), ComputeUnits::cpuOnly);
+    auto winnerLoad = std::async(std::launch::async, [&] { winner.loadIfNeeded(); });
+    ASSERT_TRUE(first.waitForArrivals(1));
+    auto loserLoad = std::async(std::launch::async, [&] { loser.loadIfNeeded(); });
+    EXPECT_TRUE(second.waitForArrivals(1));
+    first.open();
+    ASSERT_EQ(winnerLoad.wait_for(testing::eventDeadline), std::future_status::ready);
+    winnerLoad.get();
+    const auto placed = testing::folderIdentity(prefillBundle());
+    second.open();
+    ASSERT_EQ(loserLoad.wait_for(testing::eventDeadline), std::future_status::ready);
+    loserLoad.get();
+    for (const auto* store : {&winner, &loser}) EXPECT_EQ(store->models().prefill.bundlePath(), prefillBundle());
+    EXPECT_EQ(testing::folderIdentity(prefillBundle()), placed);
+    expectPackageBesideItsBundleOnly(package, packageBefore);
+    EXPECT_TRUE(fs::is_empty(home_.temporary()));
+}
+
+constexpr const char* childCosyFolderVariable = "TESSARO_TEST_CHILD_COSYVOICE3_FOLDER";
+
+// The second process of TwoProcessesCompilingOnePackageAtOnceShareOneBundle: it waits with its
+// compiled copy made until the parent has made its own.
+TEST(CosyVoice3ModelStoreChildProcess, CompilesThePackageItsParentNames) {
+    const auto folder = platform::system::environmentValue(childCosyFolderVariable);
+    const auto gate = testing::ProcessGate::handedOver();
+    if (!folder || !gate) GTEST_SKIP() << "runs only as the child process of another test";
+    cosyVoice3ModelDefinition(0);  // registers the kinds
+    const testing::ScopedCompilationHook hook([&](const fs::path&) { EXPECT_TRUE(gate->pass()); });
+    CosyVoice3ModelStore store(*folder, ComputeUnits::cpuOnly);
+    store.loadIfNeeded();
+    EXPECT_EQ(store.models().prefill.bundlePath(), fs::path(*folder) / "llm-fp16" / "LLM-Prefill-T256-M768-fp16.mlmodelc");
+}
+
+// The child puts its bundle in place first; this process, with its own copy made meanwhile, then
+// finds the place taken and uses the child's.
+TEST_F(CosyVoice3ModelStoreTest, TwoProcessesCompilingOnePackageAtOnceShareOneBundle) {
+    writeOthers();
+    const fs::path package = writePrefillPackage();
+    const auto packageBefore = testing::folderIdentity(package);
+    const testing::ProcessGate gate(home_.root() / "gate");
+    const fs::path temporary = home_.root() / "models-tmp";  // the child's output stays out of it
+    fs::create_directories(temporary);
+    testing::ChildTestProcess child("CosyVoice3ModelStoreChildProcess.CompilesThePackageItsParentNames",
+                                    {{childCosyFolderVariable, folder().string()}, gate.environmentEntry(),
+                                     {"TMPDIR", temporary.string()}});
+    std::optional<testing::FolderIdentity> childBundle;
+    const testing::ScopedCompilationHook hook([&](const fs::path&) {
+        EXPECT_TRUE(gate.waitForArrival()) << child.output();
+        gate.open();
+        EXPECT_TRUE(testing::waitUntil([&] { return fs::exists(prefillBundle() / "coremldata.bin"); }));
+        childBundle = testing::folderIdentity(prefillBundle());
+    });
+    const testing::ScopedEnvironment temporaryFolder("TMPDIR", temporary.string());
+    CosyVoice3ModelStore store(folder(), ComputeUnits::cpuOnly);
+    store.loadIfNeeded();
+    EXPECT_EQ(child.waitForExit(testing::eventDeadline), std::optional<int>(0)) << child.output();
+    EXPECT_NE(child.output().find("[  PASSED  ] 1 test"), std::string::npos) << child.output();
+    EXPECT_EQ(store.models().prefill.bundlePath(), prefillBundle());
+    EXPECT_EQ(std::optional(testing::folderIdentity(prefillBundle())), childBundle);
+    EXPECT_TRUE(fs::is_empty(temporary));
+    expectPackageBesideItsBundleOnly(package, packageBefore);
 }
 
 TEST_F(CosyVoice3ModelStoreTest, TheBundleAtTheTopIsPreferredAndASecondLoadDoesNothing) {

@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,7 +15,10 @@
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/AsrModelsError.h"
 #include "tests/support/Files.h"
 #include "tests/support/ThrownError.h"
+#include "tests/support/Waiting.h"
+#include "tests/support/ml/SyntheticBackend.h"
 #include "tests/support/repo/FakeRepositoryService.h"
+#include "tests/support/repo/FolderContents.h"
 #include "tests/support/vocabulary/CtcSpotterModels.h"
 
 namespace tessaro::ctc_models_tests {
@@ -92,21 +97,56 @@ TEST_F(CtcModelsTest, LoadDirectCompilesABundleThatDoesNotLoadAsItIs) {
     vocab::CtcSpotModelOptions uncompiled;
     uncompiled.compiledMarker = false;
     const auto folder = vocab::writeCtcSpotModelFolder(service_.home().root() / "uncompiled", uncompiled);
-    const CtcModels models = CtcModels::loadDirect(folder, CtcModelVariant::ctc110m);
-    EXPECT_EQ(models.vocabulary, vocab::ctcSpotVocabulary());
-    EXPECT_EQ(models.configuration.computeUnits, platform::ml::ComputeUnits::cpuAndNeuralEngine);
-    EXPECT_TRUE(models.configuration.allowLowPrecisionAccumulationOnGPU);
-    const CtcKeywordSpotter spotter(models, vocab::ctcSpotBlankId);
-    EXPECT_EQ(spotter.computeWithStagedModels(vocab::ctcSpotAudio(16000, {})).totalFrames, 10);
-    // The compiled bundles took the places of the given ones, which the models keep naming; no copy
-    // stays in the temporary folder, and the next load needs no compilation.
-    EXPECT_EQ(models.melSpectrogram.bundlePath(), folder / "MelSpectrogram.mlmodelc");
-    EXPECT_EQ(models.encoder.bundlePath(), folder / "AudioEncoder.mlmodelc");
-    for (const auto* model : {&models.melSpectrogram, &models.encoder}) {
-        EXPECT_TRUE(fs::exists(model->bundlePath() / "coremldata.bin")) << model->bundlePath();
-        EXPECT_NO_THROW(platform::ml::Model::load(model->bundlePath())) << model->bundlePath();
+    const auto before = testing::folderIdentity(folder);
+    std::optional<CtcModels> models = CtcModels::loadDirect(folder, CtcModelVariant::ctc110m);
+    EXPECT_EQ(models->vocabulary, vocab::ctcSpotVocabulary());
+    EXPECT_EQ(models->configuration.computeUnits, platform::ml::ComputeUnits::cpuAndNeuralEngine);
+    EXPECT_TRUE(models->configuration.allowLowPrecisionAccumulationOnGPU);
+    EXPECT_EQ(CtcKeywordSpotter(*models, vocab::ctcSpotBlankId).computeWithStagedModels(vocab::ctcSpotAudio(16000, {})).totalFrames,
+              10);
+    // A given bundle is its own compiled name, so the models run compiled copies of their own in
+    // the temporary folder, which go with them; the given bundles stay as they were.
+    for (const auto* model : {&models->melSpectrogram, &models->encoder}) {
+        EXPECT_EQ(model->bundlePath().parent_path(), service_.home().temporary()) << model->bundlePath();
     }
-    EXPECT_TRUE(!fs::exists(service_.home().temporary()) || fs::is_empty(service_.home().temporary()));
+    EXPECT_EQ(testing::folderIdentity(folder), before);
+    models.reset();
+    EXPECT_TRUE(fs::is_empty(service_.home().temporary()));
+}
+
+// Two first loads at once, both held inside the model runtime with their compiled copies made.
+TEST_F(CtcModelsTest, ConcurrentFirstLoadsAllSucceedAndLeaveTheGivenBundlesAsTheyAre) {
+    vocab::CtcSpotModelOptions uncompiled;
+    uncompiled.compiledMarker = false;
+    const auto folder = vocab::writeCtcSpotModelFolder(service_.home().root() / "uncompiled", uncompiled);
+    const auto before = testing::folderIdentity(folder);
+    const fs::path temporary = service_.home().temporary();
+    testing::Gate gate;
+    std::atomic<int> loadsStarted{0};
+    const testing::ScopedLoadHook hook([&](const fs::path&) {
+        if (loadsStarted++ < 2) EXPECT_TRUE(gate.pass());
+    });
+    const auto loadDirect = [&] { return CtcModels::loadDirect(folder, CtcModelVariant::ctc110m); };
+    auto first = std::async(std::launch::async, loadDirect);
+    auto second = std::async(std::launch::async, loadDirect);
+    EXPECT_TRUE(gate.waitForArrivals(2));
+    EXPECT_EQ(testing::entryNamesIn(temporary).size(), 2u);
+    EXPECT_EQ(testing::folderIdentity(folder), before);
+    gate.open();
+    {
+        std::vector<CtcModels> loaded;
+        for (auto* load : {&first, &second}) {
+            ASSERT_EQ(load->wait_for(testing::eventDeadline), std::future_status::ready);
+            loaded.push_back(load->get());
+        }
+        for (const CtcModels& models : loaded) {
+            EXPECT_EQ(CtcKeywordSpotter(models, vocab::ctcSpotBlankId).computeWithStagedModels(vocab::ctcSpotAudio(16000, {})).totalFrames,
+                      10);
+        }
+        EXPECT_EQ(testing::entryNamesIn(temporary).size(), 4u);
+    }
+    EXPECT_EQ(testing::folderIdentity(folder), before);
+    EXPECT_TRUE(fs::is_empty(temporary));
 }
 
 TEST_F(CtcModelsTest, DownloadsAndLoadsFromAnEmptyCache) {
