@@ -185,14 +185,11 @@ void replaceWhatIsInTheWay(const fs::path& item, const fs::path& destination, in
     removeWholeTree(aside);
 }
 
-// moveItemReplacing, telling whether the item reached `destination` even when a later step fails.
-void moveItemReplacingTelling(const fs::path& source, const fs::path& destination, bool& isPlaced) {
-    if (std::rename(source.c_str(), destination.c_str()) == 0) {
-        isPlaced = true;
-    } else if (errno != EXDEV) {
-        replaceWhatIsInTheWay(source, destination, errno);
-        isPlaced = true;
-    } else {
+}  // namespace
+
+void moveItemReplacing(const fs::path& source, const fs::path& destination) {
+    const int renameError = std::rename(source.c_str(), destination.c_str()) == 0 ? 0 : errno;
+    if (renameError == EXDEV) {
         // The copy gets a name of its own, so a copy cut short is never taken for the item, and
         // the source goes only once its copy is in place and synced.
         const fs::path staged = temporarySiblingPath(destination);
@@ -201,7 +198,6 @@ void moveItemReplacingTelling(const fs::path& source, const fs::path& destinatio
             if (std::rename(staged.c_str(), destination.c_str()) != 0) {
                 replaceWhatIsInTheWay(staged, destination, errno);
             }
-            isPlaced = true;
             detail::syncFolderHolding(destination, destination);
         } catch (...) {
             removeWholeTree(staged);
@@ -210,24 +206,8 @@ void moveItemReplacingTelling(const fs::path& source, const fs::path& destinatio
         removeWholeTree(source);
         return;
     }
+    if (renameError != 0) replaceWhatIsInTheWay(source, destination, renameError);
     detail::syncFolderHolding(destination, destination);
-}
-
-}  // namespace
-
-void moveItemReplacing(const fs::path& source, const fs::path& destination) {
-    bool isPlaced = false;
-    moveItemReplacingTelling(source, destination, isPlaced);
-}
-
-fs::path moveItemReplacingWherePossible(const fs::path& source, const fs::path& destination) {
-    bool isPlaced = false;
-    try {
-        moveItemReplacingTelling(source, destination, isPlaced);
-    } catch (const PlatformException&) {
-        return isPlaced ? destination : source;
-    }
-    return destination;
 }
 
 }  // namespace platform::foundation

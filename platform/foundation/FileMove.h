@@ -16,10 +16,4 @@ namespace platform::foundation {
 // the folder is reported with the item already at `destination` (a copied source is then kept).
 void moveItemReplacing(const std::filesystem::path& source, const std::filesystem::path& destination);
 
-// The same where a failed move is no error, as for a compiled bundle that may also stay where the
-// compiler left it: returns where the item is now, `destination`, or `source` when it could not be
-// moved.
-std::filesystem::path moveItemReplacingWherePossible(const std::filesystem::path& source,
-                                                     const std::filesystem::path& destination);
-
 }  // namespace platform::foundation

@@ -1,7 +1,6 @@
 #include "tests/support/ChildTestProcess.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -94,15 +93,5 @@ std::optional<int> ChildTestProcess::waitForExit(std::chrono::milliseconds timeo
 }
 
 std::string ChildTestProcess::output() const { return readFileText(outputPath_); }
-
-bool dropToUnprivilegedUser(std::string& why) {
-    if (::geteuid() != 0) return true;
-    constexpr id_t nobody = 65534;
-    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
-        why = "cannot give up root: " + std::string(std::strerror(errno));
-        return false;
-    }
-    return true;
-}
 
 }  // namespace tessaro::testing

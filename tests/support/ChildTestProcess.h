@@ -40,9 +40,5 @@ private:
     std::optional<int> exitStatus_;
 };
 
-// For a child test process, to be refused what its user may not do: a process running as root
-// becomes the unprivileged user and group 65534 ("nobody"), for good; any other stays as it is.
-// False, with the reason in `why`, when it cannot.
-bool dropToUnprivilegedUser(std::string& why);
 
 }  // namespace tessaro::testing

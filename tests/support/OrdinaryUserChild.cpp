@@ -52,17 +52,20 @@ void giveToUnprivilegedUser(const fs::path& folder) {
 
 }  // namespace
 
-std::optional<std::string> runTestAsOrdinaryUser(const std::string& testName, const std::vector<fs::path>& folders) {
+std::optional<std::string> runTestAsOrdinaryUser(const std::string& testName, const std::vector<fs::path>& folders,
+                                                 const std::map<std::string, std::string>& environment) {
     if (::geteuid() == 0) {
         if (!canBecomeAnotherUser()) return "this root may not give files away or change its user id";
         for (const auto& folder : folders) giveToUnprivilegedUser(folder);
     }
     std::string list;
     for (const auto& folder : folders) list += folder.string() + "\n";
+    std::map<std::string, std::string> childEnvironment = environment;
+    childEnvironment[ordinaryUserFoldersVariable] = list;
     // The child runs its one test even where this run is one shard of several.
-    ChildTestProcess child(testName, {{ordinaryUserFoldersVariable, list},
-                                      {"GTEST_TOTAL_SHARDS", "1"},
-                                      {"GTEST_SHARD_INDEX", "0"}});
+    childEnvironment["GTEST_TOTAL_SHARDS"] = "1";
+    childEnvironment["GTEST_SHARD_INDEX"] = "0";
+    ChildTestProcess child(testName, childEnvironment);
     const std::optional<int> status = child.waitForExit(eventDeadline);
     EXPECT_EQ(status, std::optional<int>(0)) << child.output();
     // A filter that matched nothing also ends with 0.

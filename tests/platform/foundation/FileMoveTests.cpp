@@ -184,9 +184,6 @@ TEST_F(FileMoveAcrossFileSystems, ACopyThatFailsMidwayLeavesTheDestinationAndNoP
                   (std::set<std::string>{"coremldata.bin", "weights/alias", "weights/deeper/before.bin",
                                          "weights/weight.bin"}));
         EXPECT_TRUE(fs::exists(fs::symlink_status(uncopyable)));
-        // Where a failed move is no error, the item stays where it was.
-        EXPECT_EQ(moveItemReplacingWherePossible(source, destination), source);
-        EXPECT_EQ(entriesOf(place), std::set<std::string>{"Model.mlmodelc"});
     }
 }
 
@@ -201,11 +198,6 @@ TEST(FileMove, AFailedMoveChangesNothing) {
                 tessaro::testing::failsWith("rename: No such file or directory"));
     EXPECT_EQ(regularFilesUnder(source), std::set<std::string>{"coremldata.bin"});
     EXPECT_EQ(entriesOf(home.root()), (std::set<std::string>{"compiled", "home", "tmp"}));
-    // Where a failed move is no error, the item is where it was.
-    EXPECT_EQ(moveItemReplacingWherePossible(source, destination), source);
-    EXPECT_EQ(regularFilesUnder(source), std::set<std::string>{"coremldata.bin"});
-    EXPECT_EQ(moveItemReplacingWherePossible(source, home.root() / "Model.mlmodelc"), home.root() / "Model.mlmodelc");
-    EXPECT_FALSE(fs::exists(source));
 }
 
 // Run as an ordinary user by the test below, in the folders it hands over (the second, where

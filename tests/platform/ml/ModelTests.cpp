@@ -17,7 +17,7 @@
 #include "platform/ml/ModelError.h"
 #include "platform/system/Environment.h"
 #include "platform/system/UserFolders.h"
-#include "tests/support/ChildTestProcess.h"
+#include "tests/support/OrdinaryUserChild.h"
 #include "tests/support/Files.h"
 #include "tests/support/TemporaryHome.h"
 #include "tests/support/ThrownError.h"
@@ -496,13 +496,13 @@ TEST_F(ModelTest, CompilationsRacingForOnePlaceShareTheFirstBundle) {
 constexpr const char* childModelsFolderVariable = "TESSARO_TEST_CHILD_READ_ONLY_MODELS";
 
 // The child process of AFolderThatCannotTakeTheBundleLeavesNothingOnceTheModelIsGone: it runs as
-// a user that may not write the models folder.
+// an ordinary user that owns only its temporary folder, so it may not write the models folder.
 TEST(ModelChildProcess, CompilesBesideAFolderItCannotWrite) {
+    const auto folders = tessaro::testing::foldersOfOrdinaryUserChild();
+    if (!folders) GTEST_SKIP() << "runs only as the child process of another test";
     const auto folder = system::environmentValue(childModelsFolderVariable);
-    if (!folder) GTEST_SKIP() << "runs only as the child process of another test";
-    std::string why;
-    if (!tessaro::testing::dropToUnprivilegedUser(why)) GTEST_SKIP() << why;
-    if (::access(folder->c_str(), W_OK) == 0) GTEST_SKIP() << "this user may write " << *folder;
+    ASSERT_TRUE(folder.has_value());
+    ASSERT_NE(::access(folder->c_str(), W_OK), 0) << "this user may write " << *folder;
     SyntheticBackend::install();
     const fs::path temporary = system::temporaryDirectory();
     {
@@ -521,19 +521,14 @@ TEST_F(ModelTest, AFolderThatCannotTakeTheBundleLeavesNothingOnceTheModelIsGone)
     // The child may be another user: it must reach the folders, write only its temporary one.
     fs::permissions(home_.root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                       fs::perms::others_read | fs::perms::others_exec);
-    fs::permissions(childTemporary, fs::perms::all);
     fs::permissions(modelsFolder(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                                         fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
     const auto before = tessaro::testing::folderIdentity(modelsFolder());
-    tessaro::testing::ChildTestProcess child("ModelChildProcess.CompilesBesideAFolderItCannotWrite",
-                                             {{childModelsFolderVariable, modelsFolder().string()},
-                                              {"TMPDIR", childTemporary.string()}});
-    const auto status = child.waitForExit(tessaro::testing::eventDeadline);
+    const auto skip = tessaro::testing::runTestAsOrdinaryUser(
+        "ModelChildProcess.CompilesBesideAFolderItCannotWrite", {childTemporary},
+        {{childModelsFolderVariable, modelsFolder().string()}, {"TMPDIR", childTemporary.string()}});
     fs::permissions(modelsFolder(), fs::perms::owner_write, fs::perm_options::add);
-    const std::string output = child.output();
-    if (output.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << output;
-    EXPECT_EQ(status, std::optional<int>(0)) << output;
-    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    if (skip) GTEST_SKIP() << *skip;
     EXPECT_EQ(tessaro::testing::folderIdentity(modelsFolder()), before);
     EXPECT_TRUE(fs::is_empty(childTemporary));
 }
