@@ -1,7 +1,8 @@
 // CosyVoice3 readers fed files built to cost much more than their size: byte-level BPE of one
 // 100,000-letter word with a merge for every pair of letters (the voice sidecar's transcript is
 // encoded whole), and opening safetensors files whose header is mostly "__metadata__" (15 MB and
-// 40 MB) or claims 4 GiB on a sparse file. Time is per call; "peak MB" is the growth of the
+// 40 MB), claims 4 GiB on a sparse file, holds one tensor whose shape lists 7.9 million
+// dimensions (15.8 MB, under the 16 MiB cap), or holds 16 MB of members that are no tensors. Time is per call; "peak MB" is the growth of the
 // process's peak resident size during one call. A refused file counts as a call like any other
 // ("refused" is 1 when the reader threw).
 #include <benchmark/benchmark.h>
@@ -72,20 +73,39 @@ void openSafetensors(benchmark::State& state, const std::filesystem::path& path)
 // One small tensor beside a metadata object of many short members, range(0) MB of header in all.
 void BM_SafetensorsOpenMetadataHeader(benchmark::State& state) {
     const tessaro::testing::TemporaryHome home;
-    const auto targetBytes = static_cast<size_t>(state.range(0)) * 1000 * 1000;
-    std::string metadata = "{";
-    for (size_t i = 0; metadata.size() < targetBytes; ++i) {
-        if (i > 0) metadata += ',';
-        metadata += "\"k" + std::to_string(i) + "\":\"v\"";
-    }
-    // Written out directly: the writer's ordered JSON would take minutes over a million keys.
-    const std::string header = R"({"__metadata__":)" + metadata + R"(},"x":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})";
+    tessaro::testing::SafetensorsWriter writer;
+    writer.rawEntry("__metadata__",
+                    tessaro::testing::manyMembersObject(static_cast<size_t>(state.range(0)) * 1000 * 1000));
+    writer.tensor("x", "F32", {1}, tessaro::testing::littleEndianBytes<float>({1.0f}));
     const auto path = home.root() / "metadata.safetensors";
-    tessaro::testing::writeBytes(
-        path, tessaro::testing::safetensorsBytes(header.size(), header, tessaro::testing::littleEndianBytes<float>({1.0f})));
+    writer.write(path);
     openSafetensors(state, path);
 }
 BENCHMARK(BM_SafetensorsOpenMetadataHeader)->Arg(15)->Arg(40)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A small tensor beside one whose shape lists range(0) dimensions.
+void BM_SafetensorsOpenLongShape(benchmark::State& state) {
+    const tessaro::testing::TemporaryHome home;
+    tessaro::testing::SafetensorsWriter writer;
+    writer.tensor("x", "F32", {1}, tessaro::testing::littleEndianBytes<float>({1.0f}));
+    writer.rawEntry("y", R"({"dtype":"F32","shape":)" + tessaro::testing::onesArray(static_cast<size_t>(state.range(0))) +
+                             R"(,"data_offsets":[0,4]})");
+    const auto path = home.root() / "shape.safetensors";
+    writer.write(path);
+    openSafetensors(state, path);
+}
+BENCHMARK(BM_SafetensorsOpenLongShape)->Arg(7'900'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A header of nothing but short members that are no tensor entries, about 16 MB: the most members
+// a header under the cap can hold, each one a refusal kept until the first by name is reported.
+void BM_SafetensorsOpenManyMembers(benchmark::State& state) {
+    const tessaro::testing::TemporaryHome home;
+    const std::string header = tessaro::testing::manyMembersObject(16'000'000);
+    const auto path = home.root() / "members.safetensors";
+    tessaro::testing::writeBytes(path, tessaro::testing::safetensorsBytes(header.size(), header));
+    openSafetensors(state, path);
+}
+BENCHMARK(BM_SafetensorsOpenManyMembers)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // A length field of 4 GiB on a sparse file just large enough for it: nothing but the length is written.
 void BM_SafetensorsOpenSparseHeaderClaim(benchmark::State& state) {

@@ -128,21 +128,35 @@ Json readJsonHandingOutElements(std::string_view text, std::string_view key,
     });
 }
 
+JsonMemberTooLarge::JsonMemberTooLarge(std::string key, size_t maxValues)
+    : JsonError(std::string(describeKind(DecodingError::Kind::dataCorrupted)) + " (the member " +
+                describeQuoted(key) + " holds more than " + std::to_string(maxValues) + " values)"),
+      key_(std::move(key)),
+      maxValues_(maxValues) {}
+
 Json readJsonHandingOutMembers(std::string_view text, std::string_view skippedKey,
-                               const std::function<void(std::string key, Json&& value)>& member) {
+                               const std::function<void(std::string key, Json&& value)>& member,
+                               size_t maxMemberValues) {
     using Event = Json::parse_event_t;
     bool isTopLevelObject = false;
     bool isSkipping = false;
     std::string key;
+    size_t memberValues = 0;
     Json result = parseCheckedJson(text, [&](int depth, Event event, Json& parsed) {
         if (depth == 0 && event == Event::object_start) isTopLevelObject = true;
-        if (!isTopLevelObject || depth != 1) return true;
-        if (event == Event::key) {
+        if (!isTopLevelObject || depth < 1) return true;
+        if (depth == 1 && event == Event::key) {
             key = parsed.get<std::string>();
             isSkipping = key == skippedKey;
+            memberValues = 0;
             return !isSkipping;  // a dropped key leaves its value unbuilt
         }
-        if (event == Event::value || event == Event::object_end || event == Event::array_end) {
+        // Counted as each value starts, so an oversized member stops before the rest is built.
+        if (!isSkipping && (event == Event::value || event == Event::object_start || event == Event::array_start) &&
+            ++memberValues > maxMemberValues) {
+            throw JsonMemberTooLarge(key, maxMemberValues);
+        }
+        if (depth == 1 && (event == Event::value || event == Event::object_end || event == Event::array_end)) {
             // A skipped scalar still arrives here; a skipped object or array never ends here.
             if (!isSkipping) member(std::move(key), std::move(parsed));
             return false;  // handed out (or skipped), not kept

@@ -66,12 +66,28 @@ Json readJson(std::string_view text);
 // records are so turned into values without the whole tree in memory at once.
 Json readJsonHandingOutElements(std::string_view text, std::string_view key,
                                 const std::function<void(size_t index, Json&& element)>& element);
+// A member of readJsonHandingOutMembers that holds more values than its caller allows.
+class JsonMemberTooLarge : public JsonError {
+public:
+    JsonMemberTooLarge(std::string key, size_t maxValues);
+    const std::string& key() const noexcept { return key_; }
+    size_t maxValues() const noexcept { return maxValues_; }
+
+private:
+    std::string key_;
+    size_t maxValues_;
+};
+
 // Parses like readJson, except that each member of the top-level object is handed to `member`,
 // with its key, as soon as its value is complete, and then dropped: the result holds an empty
 // object. A member under `skippedKey` is never built or handed out. A big object of records is so
-// read without the whole tree in memory at once; a top-level array is returned whole.
+// read without the whole tree in memory at once; a top-level array is returned whole. A member
+// whose value holds more than maxMemberValues values (every object, array and scalar in it, the
+// value itself included) throws JsonMemberTooLarge as soon as it passes the bound, so a caller
+// that knows how large a record can be bounds what one record costs.
 Json readJsonHandingOutMembers(std::string_view text, std::string_view skippedKey,
-                               const std::function<void(std::string key, Json&& value)>& member);
+                               const std::function<void(std::string key, Json&& value)>& member,
+                               size_t maxMemberValues = std::numeric_limits<size_t>::max());
 // Reads a whole file of at most maxBytes; throws PlatformException when it cannot be read.
 Json readJsonFile(const std::filesystem::path& path, size_t maxBytes = 64u << 20);
 

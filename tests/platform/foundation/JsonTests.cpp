@@ -4,6 +4,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -56,6 +57,44 @@ TEST(Json, NestingDeeperThanTheLimitIsRefusedBeforeAnythingIsBuilt) {
     EXPECT_FALSE(nestsDeeperThan(value));
     EXPECT_TRUE(nestsDeeperThan(Json::object({{"deeper", value}})));
     EXPECT_FALSE(nestsDeeperThan(Json(3), 0));
+}
+
+TEST(Json, AMemberPastItsBoundIsRefusedAsItIsRead) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::vector<std::string> handedOut;
+        std::string refusedKey;  // empty: nothing refused
+    } cases[] = {
+        // Bound 3: the member's own value counts, and so does every value inside it.
+        {"at the bound", R"({"a":[1,2],"b":{"c":{}},"d":"x"})", {"a", "b", "d"}, ""},
+        {"one over", R"({"a":[1,2],"b":[1,[2]]})", {"a"}, "b"},
+        {"the skipped member is not counted", R"({"skip":[1,2,3,4,5],"a":1})", {"a"}, ""},
+        // Refused where the bound is passed: the broken text after it is never reached.
+        {"before a later syntax error", R"({"a":[1,2,3,4] oops)", {}, "a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> handedOut;
+        const auto read = [&] {
+            readJsonHandingOutMembers(c.text, "skip", [&](std::string key, Json&&) { handedOut.push_back(key); }, 3);
+        };
+        if (c.refusedKey.empty()) {
+            read();
+        } else {
+            try {
+                read();
+                ADD_FAILURE() << "not refused";
+            } catch (const JsonMemberTooLarge& error) {
+                EXPECT_EQ(error.key(), c.refusedKey);
+                EXPECT_EQ(error.maxValues(), 3u);
+                EXPECT_STREQ(error.what(), ("The data couldn\xE2\x80\x99t be read because it isn\xE2\x80\x99t in the correct "
+                                            "format. (the member \"" + c.refusedKey + "\" holds more than 3 values)")
+                                               .c_str());
+            }
+        }
+        EXPECT_EQ(handedOut, c.handedOut);
+    }
 }
 
 TEST(Json, NumbersOutsideTheirTypeAreTheLayersErrors) {

@@ -1,6 +1,9 @@
 #include "tests/support/tts/PocketTtsLanguagePack.h"
 
+#include <utility>
+
 #include "speech/TTS/PocketTTS/Assets/PocketTtsConstantsLoader.h"
+#include "speech/TTS/PocketTTS/Tokenizer/SentencePieceTokenizer.h"
 #include "tests/support/tts/SentencePieceModelWriter.h"
 
 namespace tessaro::testing::pocket_tts {
@@ -17,8 +20,10 @@ void writeLanguagePack(const fs::path& languageFolder, const LanguagePackOptions
     loadStepModel(languageFolder, flowlm);
     loadFlowDecoder(languageFolder, {.bundleParameters = options.flowDecoderBundleParameters});
     loadMimiDecoder(languageFolder, {.bundleParameters = options.mimiBundleParameters});
-    auto files = ConstantsBinFiles::valid(128);
-    files.tokenizer = characterSentencePieceModel();
+    auto tokenizer = characterSentencePieceModel();
+    // The loader holds a pack's table to its tokenizer's pieces.
+    auto files = ConstantsBinFiles::valid(SentencePieceTokenizer(tokenizer).pieces().size());
+    files.tokenizer = std::move(tokenizer);
     files.voices["alba"] = voiceWriter(options.layers, 2).bytes();
     writeConstantsBin(languageFolder, files);
 }

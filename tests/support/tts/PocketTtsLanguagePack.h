@@ -27,8 +27,8 @@ struct LanguagePackOptions {
 
 // Writes "cond_step.mlmodelc", "flowlm_step.mlmodelc", "flow_decoder.mlmodelc",
 // "mimi_decoder.mlmodelc" and "constants_bin" into the language folder. The constants are
-// ConstantsBinFiles::valid with 128 table rows, the character tokenizer (an ASCII text of n
-// characters is n + 1 tokens, all within the table) and the voice "alba" of the pack's layers (a
+// ConstantsBinFiles::valid with the character tokenizer and one table row per piece of it (an
+// ASCII text of n characters is n + 1 tokens, all within the table) and the voice "alba" of the pack's layers (a
 // snapshot of two positions); no Mimi state files, so the Mimi state starts at zeros.
 void writeLanguagePack(const std::filesystem::path& languageFolder, const LanguagePackOptions& options = {});
 

@@ -49,6 +49,22 @@ void writeBytes(const std::filesystem::path& path, std::span<const uint8_t> byte
     writeAt(file.fd, 0, bytes.data(), bytes.size(), path);
 }
 
+std::string manyMembersObject(size_t bytes) {
+    std::string object = "{";
+    for (size_t i = 0; object.size() < bytes; ++i) {
+        if (i > 0) object += ',';
+        object += "\"k" + std::to_string(i) + "\":\"v\"";
+    }
+    return object + "}";
+}
+
+std::string onesArray(size_t count) {
+    std::string array = "[";
+    array.reserve(2 * count + 1);
+    for (size_t i = 0; i < count; ++i) array += i > 0 ? ",1" : "1";
+    return array + "]";
+}
+
 SafetensorsWriter& SafetensorsWriter::tensor(const std::string& name, const std::string& dtype,
                                              std::vector<int64_t> shape, std::vector<uint8_t> data) {
     const auto size = data.size();
@@ -92,20 +108,23 @@ SafetensorsWriter::Entry& SafetensorsWriter::entry(const std::string& name) {
 
 std::string SafetensorsWriter::headerText() const {
     using platform::foundation::OrderedJson;
-    OrderedJson header = OrderedJson::object();
+    // Member by member, so that raw members of any size go in as they stand.
+    std::string header = "{";
     uint64_t begin = 0;
     for (const auto& e : entries_) {
+        if (header.size() > 1) header += ',';
+        header += OrderedJson(e.name).dump() + ':';
         if (!e.rawJson.empty()) {
-            header[e.name] = OrderedJson::parse(e.rawJson);
+            header += e.rawJson;
             continue;
         }
-        header[e.name] = {{"dtype", e.dtype},
-                          {"shape", e.shape},
-                          {"data_offsets", e.offsetsJson.empty() ? OrderedJson::array({begin, begin + e.byteCount})
-                                                                 : OrderedJson::parse(e.offsetsJson)}};
+        header += "{\"dtype\":" + OrderedJson(e.dtype).dump() + ",\"shape\":" + OrderedJson(e.shape).dump() +
+                  ",\"data_offsets\":" +
+                  (e.offsetsJson.empty() ? OrderedJson::array({begin, begin + e.byteCount}).dump() : e.offsetsJson) +
+                  "}";
         begin += e.byteCount;
     }
-    return header.dump();
+    return header + "}";
 }
 
 uint64_t SafetensorsWriter::payloadBytes() const {

@@ -31,6 +31,12 @@ std::vector<uint8_t> safetensorsBytes(uint64_t lengthField, std::string_view hea
                                       std::span<const uint8_t> payload = {});
 void writeBytes(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 
+// Header parts of the hostile kind readers must bound, written out as text (building them as JSON
+// values would take longer than reading them): an object of short members "k0":"v", "k1":"v", ...
+// of at least `bytes` bytes, and an array of `count` ones.
+std::string manyMembersObject(size_t bytes);
+std::string onesArray(size_t count);
+
 // Builds safetensors files: named tensors of any element type and shape laid one after another in
 // the payload, free header members, overridden offsets. A tensor may be declared larger than the
 // bytes given for it: write() then makes a sparse file in which only the given parts take space.
@@ -44,7 +50,8 @@ public:
     SafetensorsWriter& fill(const std::string& name, uint64_t offsetBytes, std::vector<uint8_t> data);
     // Writes this JSON text as the tensor's "data_offsets" instead of its real range.
     SafetensorsWriter& offsets(const std::string& name, const std::string& json);
-    // A header member whose value is this JSON text ("__metadata__", broken entries).
+    // A header member whose value is this text as it stands ("__metadata__", broken entries,
+    // members of millions of values).
     SafetensorsWriter& rawEntry(const std::string& name, const std::string& json);
     SafetensorsWriter& remove(const std::string& name);
 

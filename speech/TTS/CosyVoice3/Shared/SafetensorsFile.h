@@ -4,26 +4,25 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/system/MappedFile.h"
+#include "speech/TTS/Shared/SafetensorsHeader.h"
 
 namespace tessaro {
 
-// A safetensors file: an 8-byte little-endian header length N, N bytes of JSON header naming each
-// tensor's element type, shape and byte range, then the tensors' bytes. The file is mapped, not
-// read: opening costs the header parse, and a tensor's bytes are touched only when read (the
+// A safetensors file of the CosyVoice3 engine, read through SafetensorsHeader. The file is mapped,
+// not read: opening costs the header parse, and a tensor's bytes are touched only when read (the
 // model's files are installed once and never rewritten in place: a file cut short while open
-// would take its pages with it). The ignored "__metadata__" member is never built. Failures are
-// CosyVoice3Error::invalidSafetensors; file-system and JSON errors pass through unchanged.
-// Immutable once open, so any thread may read it.
+// would take its pages with it). Every header member but "__metadata__" must be a tensor entry
+// with a known element type. Failures are CosyVoice3Error::invalidSafetensors; file-system and
+// JSON syntax errors pass through unchanged. Immutable once open, so any thread may read it.
 class SafetensorsFile {
 public:
-    enum class DType { f16, bf16, f32, f64, i8, i16, i32, i64, u8, u16, u32, u64, boolean };
+    using DType = SafetensorsHeader::DType;
 
     struct TensorInfo {
         DType dtype;
@@ -38,12 +37,11 @@ public:
         bool holdsShape() const;
     };
 
-    // Longest header read. Real headers take a few kilobytes, a few megabytes with thousands of
-    // tensors; a longer one is refused before any of it is read.
-    static constexpr uint64_t maxHeaderBytes = uint64_t{16} << 20;
+    static constexpr uint64_t maxHeaderBytes = SafetensorsHeader::maxHeaderBytes;
 
     // Maps and checks the file. Besides the header's own rules, a tensor whose range is reversed,
-    // starts before the payload or ends past the file is refused here, naming the tensor.
+    // starts before the payload or ends past the file, or whose shape has a negative dimension or
+    // more elements than the payload has bytes, is refused here, naming the tensor.
     explicit SafetensorsFile(const std::filesystem::path& url);
 
     SafetensorsFile(SafetensorsFile&&) noexcept = default;
@@ -66,10 +64,9 @@ public:
     // The first value of asInt32; "tensor <name> is empty" when there is none.
     int64_t asInt(const std::string& name) const;
 
-    static size_t byteSize(DType dtype);
+    static size_t byteSize(DType dtype) { return SafetensorsHeader::byteSize(dtype); }
     // "F16", "BF16", "F32", ..., "BOOL": the header's code, also written in messages.
-    static std::string_view rawValue(DType dtype);
-    static std::optional<DType> dtypeFromRawValue(std::string_view rawValue);
+    static std::string_view rawValue(DType dtype) { return SafetensorsHeader::rawValue(dtype); }
 
 private:
     std::filesystem::path path_;

@@ -1,12 +1,12 @@
 #include "speech/TTS/PocketTTS/Assets/PocketTtsConstantsLoader.h"
 
 #include <charconv>
-#include <cmath>
 #include <cstring>
 #include <limits>
 
 #include "platform/foundation/FileContents.h"
 #include "platform/foundation/Json.h"
+#include "platform/foundation/TextFormat.h"
 #include "platform/system/MappedFile.h"
 #include "platform/text/CharacterProperties.h"
 #include "platform/text/Graphemes.h"
@@ -19,7 +19,6 @@ namespace tessaro {
 namespace {
 
 using LoadError = PocketTtsConstantsLoader::LoadError;
-using Json = platform::foundation::Json;
 
 constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
 
@@ -67,32 +66,50 @@ int64_t readInt64LittleEndian(const uint8_t* bytes) {
     return static_cast<int64_t>(value);
 }
 
-// "[2, 1, 125, 16, 64]"
-template <typename Range>
-std::string bracketedList(const Range& values) {
-    std::string text = "[";
-    for (const auto& value : values) {
-        if (text.size() > 1) text += ", ";
-        text += std::to_string(value);
+// The voice reader's refusal as the voice format words it: the texts of the cases it always had,
+// the reader's own description after the label for the rest.
+LoadError voiceHeaderError(const SafetensorsHeader::Error& error, const std::string& label) {
+    using Refusal = SafetensorsHeader::Error::Case;
+    const auto fileBytes = static_cast<int64_t>(error.fileBytes());
+    const std::string quoted = "'" + error.tensor() + "'";
+    switch (error.kind()) {
+        case Refusal::fileTooSmall:
+            return LoadError::invalidSize(label + "too small", 8, fileBytes);
+        case Refusal::headerPastFile:
+            if (error.headerLength() > static_cast<uint64_t>(kInt64Max)) {
+                return LoadError::invalidSize(
+                    label + "header length " + std::to_string(error.headerLength()) + " exceeds Int.max", kInt64Max,
+                    fileBytes);
+            }
+            return LoadError::invalidSize(label + "header overflow", fileBytes,
+                                          static_cast<int64_t>(error.headerLength()));
+        case Refusal::headerOverLimit:
+            return LoadError::invalidSize(label + error.description(),
+                                          static_cast<int64_t>(SafetensorsHeader::maxHeaderBytes),
+                                          static_cast<int64_t>(error.headerLength()));
+        case Refusal::badEntry:
+            return LoadError::malformed(label + "malformed entry " + quoted);
+        case Refusal::badShape:
+            return LoadError::malformed(label + "bad shape for " + quoted);
+        case Refusal::badOffsets:
+            return LoadError::malformed(label + "bad offsets for " + quoted);
+        case Refusal::reversedRange:
+            return LoadError::invalidSize(label + "negative span for " + quoted, error.begin(), error.end());
+        case Refusal::rangeBeforePayload:
+            return LoadError::malformed(label + "negative begin offset for " + quoted);
+        case Refusal::rangePastPayload: {
+            // The header fits in the file here, so its end is a valid offset.
+            const auto dataStart = static_cast<int64_t>(8 + error.headerLength());
+            const int64_t absoluteEnd = error.end() > kInt64Max - dataStart ? kInt64Max : error.end() + dataStart;
+            return LoadError::invalidSize(label + "tensor " + quoted + " overflows file", fileBytes, absoluteEnd);
+        }
+        case Refusal::notAnObject:
+        case Refusal::entryTooLarge:
+        case Refusal::negativeDimension:
+        case Refusal::shapePastPayload:
+            break;
     }
-    return text + "]";
-}
-
-// An integral JSON number within the 64-bit signed range; written as 2.0 counts too.
-std::optional<int64_t> integralNumber(const Json& value) {
-    if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<int64_t>();
-    if (value.is_number_unsigned()) {
-        const auto number = value.get<uint64_t>();
-        if (number > static_cast<uint64_t>(kInt64Max)) return std::nullopt;
-        return static_cast<int64_t>(number);
-    }
-    if (value.is_number_float()) {
-        const double d = value.get<double>();
-        // Both bounds are exact doubles: the range is [-2^63, 2^63).
-        if (d != std::trunc(d) || !(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return std::nullopt;
-        return static_cast<int64_t>(d);
-    }
-    return std::nullopt;
+    return LoadError::malformed(label + error.description());
 }
 
 // A decimal integer with an optional sign; nothing else.
@@ -142,19 +159,6 @@ PocketTtsConstantsBundle PocketTtsConstantsLoader::load(const std::filesystem::p
     }
     auto bosEmbedding = readFloats(bosFile, PocketTtsConstants::latentDim);
 
-    const auto tablePath = folder / "text_embed_table.bin";
-    if (!std::filesystem::exists(tablePath)) throw LoadError::fileNotFound("text_embed_table");
-    const auto tableFile = platform::foundation::RegularFile::open(tablePath);
-    const int64_t tableValues = floatCountOf(tableFile);
-    if (tableValues == 0 || tableValues % PocketTtsConstants::embeddingDim != 0) {
-        throw LoadError::invalidSize("text_embed_table", PocketTtsConstants::embeddingDim, tableValues);
-    }
-    // Token ids never reach past the vocabulary, so no real table holds more rows; the size is
-    // checked before anything is read.
-    constexpr int64_t maxTableValues = PocketTtsConstants::vocabSize * PocketTtsConstants::embeddingDim;
-    if (tableValues > maxTableValues) throw LoadError::invalidSize("text_embed_table", maxTableValues, tableValues);
-    auto textEmbedTable = readFloats(tableFile, tableValues);
-
     const auto tokenizerPath = folder / "tokenizer.model";
     if (!std::filesystem::exists(tokenizerPath)) throw LoadError::fileNotFound("tokenizer.model");
     const auto tokenizerFile = platform::system::MappedFile::open(tokenizerPath);
@@ -164,6 +168,20 @@ PocketTtsConstantsBundle PocketTtsConstantsLoader::load(const std::filesystem::p
     } catch (const SentencePieceProto::ParseError& error) {
         throw LoadError::tokenizerLoadFailed(error.what());
     }
+
+    const auto tablePath = folder / "text_embed_table.bin";
+    if (!std::filesystem::exists(tablePath)) throw LoadError::fileNotFound("text_embed_table");
+    const auto tableFile = platform::foundation::RegularFile::open(tablePath);
+    const int64_t tableValues = floatCountOf(tableFile);
+    if (tableValues == 0 || tableValues % PocketTtsConstants::embeddingDim != 0) {
+        throw LoadError::invalidSize("text_embed_table", PocketTtsConstants::embeddingDim, tableValues);
+    }
+    // Token ids stay below the pack's own piece count, so no table of this pack holds more rows;
+    // the size is checked before anything is read. Each piece took bytes of the mapped tokenizer
+    // file, so the product stays far inside 64 bits.
+    const int64_t maxTableValues = static_cast<int64_t>(tokenizer->pieces().size()) * PocketTtsConstants::embeddingDim;
+    if (tableValues > maxTableValues) throw LoadError::invalidSize("text_embed_table", maxTableValues, tableValues);
+    auto textEmbedTable = readFloats(tableFile, tableValues);
 
     // A folder given with a trailing separator still logs its own name.
     const auto folderName =
@@ -211,61 +229,19 @@ PocketTtsVoiceData PocketTtsConstantsLoader::voiceFromSnapshot(PocketTtsVoiceCac
     return {{}, 0, std::move(snapshot)};
 }
 
-std::map<std::string, PocketTtsConstantsLoader::SafetensorsTensor> PocketTtsConstantsLoader::parseSafetensors(
+std::map<std::string, SafetensorsHeader::Tensor> PocketTtsConstantsLoader::parseSafetensors(
     std::span<const uint8_t> bytes, std::string_view fileLabel) {
     const std::string label = std::string(fileLabel) + ".safetensors: ";
-    const auto byteCount = static_cast<int64_t>(bytes.size());
-    if (bytes.size() < 8) throw LoadError::invalidSize(label + "too small", 8, byteCount);
-    const auto headerLength = static_cast<uint64_t>(readInt64LittleEndian(bytes.data()));
-    if (headerLength > static_cast<uint64_t>(kInt64Max)) {
-        throw LoadError::invalidSize(label + "header length " + std::to_string(headerLength) + " exceeds Int.max",
-                                     kInt64Max, byteCount);
-    }
-    const auto n = static_cast<int64_t>(headerLength);
-    if (n > byteCount - 8) throw LoadError::invalidSize(label + "header overflow", byteCount, n);
-
-    Json header;
+    // A voice file may hold members that are no tensor, and tensors of any element type, beside
+    // its caches and offsets: both are passed over, as the caches' own checks need neither.
+    constexpr SafetensorsHeader::Rules voiceRules{.skipsMembersThatAreNoObjects = true, .keepsUnknownDTypes = true};
     try {
-        header = platform::foundation::readJson(
-            std::string_view(reinterpret_cast<const char*>(bytes.data()) + 8, static_cast<size_t>(n)));
-    } catch (const std::exception& error) {
+        return SafetensorsHeader(bytes, voiceRules).takeTensors();
+    } catch (const SafetensorsHeader::Error& error) {
+        throw voiceHeaderError(error, label);
+    } catch (const platform::foundation::JsonError& error) {
         throw LoadError::malformed(label + "header JSON parse failed: " + error.what());
     }
-    if (!header.is_object()) throw LoadError::malformed(label + "header is not a JSON object");
-
-    const int64_t dataStart = 8 + n;
-    std::map<std::string, SafetensorsTensor> tensors;
-    for (const auto& [key, entry] : header.items()) {
-        if (key == "__metadata__" || !entry.is_object()) continue;
-        const auto dtype = entry.find("dtype");
-        const auto shape = entry.find("shape");
-        const auto offsets = entry.find("data_offsets");
-        if (dtype == entry.end() || !dtype->is_string() || shape == entry.end() || !shape->is_array() ||
-            offsets == entry.end() || !offsets->is_array() || offsets->size() != 2) {
-            throw LoadError::malformed(label + "malformed entry '" + key + "'");
-        }
-        SafetensorsTensor tensor;
-        tensor.dtype = dtype->get<std::string>();
-        for (const auto& dimension : *shape) {
-            const auto value = integralNumber(dimension);
-            if (!value) throw LoadError::malformed(label + "bad shape for '" + key + "'");
-            tensor.shape.push_back(*value);
-        }
-        const auto begin = integralNumber((*offsets)[0]);
-        const auto end = integralNumber((*offsets)[1]);
-        if (!begin || !end) throw LoadError::malformed(label + "bad offsets for '" + key + "'");
-        if (*end < *begin) throw LoadError::invalidSize(label + "negative span for '" + key + "'", *begin, *end);
-        // A negative begin would read before the data area.
-        if (*begin < 0) throw LoadError::malformed(label + "negative begin offset for '" + key + "'");
-        if (*end > byteCount - dataStart) {
-            const int64_t absoluteEnd = *end > kInt64Max - dataStart ? kInt64Max : *end + dataStart;
-            throw LoadError::invalidSize(label + "tensor '" + key + "' overflows file", byteCount, absoluteEnd);
-        }
-        tensor.byteOffset = *begin + dataStart;
-        tensor.byteCount = *end - *begin;
-        tensors[key] = std::move(tensor);
-    }
-    return tensors;
 }
 
 PocketTtsVoiceCacheSnapshot PocketTtsConstantsLoader::loadVoiceSnapshot(std::span<const uint8_t> bytes,
@@ -275,8 +251,8 @@ PocketTtsVoiceCacheSnapshot PocketTtsConstantsLoader::loadVoiceSnapshot(std::spa
     const std::string label = std::string(voiceName) + ".safetensors: ";
 
     constexpr std::string_view prefix = "transformer.layers.";
-    std::map<int64_t, const SafetensorsTensor*> caches;
-    std::map<int64_t, const SafetensorsTensor*> offsets;
+    std::map<int64_t, const SafetensorsHeader::Tensor*> caches;
+    std::map<int64_t, const SafetensorsHeader::Tensor*> offsets;
     for (const auto& [name, tensor] : tensors) {
         if (!name.starts_with(prefix)) continue;
         const std::string_view rest = std::string_view(name).substr(prefix.size());
@@ -296,7 +272,7 @@ PocketTtsVoiceCacheSnapshot PocketTtsConstantsLoader::loadVoiceSnapshot(std::spa
     for (const auto& entry : offsets) offsetIndices.push_back(entry.first);
     if (cacheIndices != offsetIndices) {
         throw LoadError::malformed(label + "cache/offset layer indices differ (caches: " +
-                                   bracketedList(cacheIndices) + ", offsets: " + bracketedList(offsetIndices) + ")");
+                                   platform::foundation::describeList(cacheIndices) + ", offsets: " + platform::foundation::describeList(offsetIndices) + ")");
     }
     for (size_t k = 0; k < cacheIndices.size(); ++k) {
         if (cacheIndices[k] != static_cast<int64_t>(k)) {
@@ -313,45 +289,55 @@ PocketTtsVoiceCacheSnapshot PocketTtsConstantsLoader::loadVoiceSnapshot(std::spa
                                      modelLayers, layerCount);
     }
 
-    // A sequence length that is negative or whose byte count overflows is no cache shape.
-    constexpr int64_t cacheBytesPerPosition = 2 * 16 * 64 * int64_t{sizeof(float)};
+    // The reader has refused negative dimensions already.
     const auto& firstShape = caches.at(0)->shape;
     if (firstShape.size() != 5 || firstShape[0] != 2 || firstShape[1] != 1 || firstShape[3] != 16 ||
-        firstShape[4] != 64 || firstShape[2] < 0 || firstShape[2] > kInt64Max / cacheBytesPerPosition) {
-        throw LoadError::malformed(label + "unexpected cache shape " + bracketedList(firstShape));
+        firstShape[4] != 64) {
+        throw LoadError::malformed(label + "unexpected cache shape " + platform::foundation::describeList(firstShape));
     }
-    const int64_t cacheBytes = firstShape[2] * cacheBytesPerPosition;
+    // The models' cache holds no more positions: a longer voice could never speak, so it is refused
+    // here, before its layers are copied, not at its first synthesis.
+    const int64_t seqLen = firstShape[2];
+    if (seqLen > PocketTtsConstants::kvCacheMaxLen) {
+        throw LoadError::invalidSize(label + "sequence length " + std::to_string(seqLen) + " exceeds the " +
+                                         std::to_string(PocketTtsConstants::kvCacheMaxLen) +
+                                         " positions of the cache",
+                                     PocketTtsConstants::kvCacheMaxLen, seqLen);
+    }
+    constexpr int64_t cacheBytesPerPosition = 2 * 16 * 64 * int64_t{sizeof(float)};
+    const int64_t cacheBytes = seqLen * cacheBytesPerPosition;
 
     PocketTtsVoiceCacheSnapshot snapshot;
-    snapshot.cacheSeqLen = firstShape[2];
+    snapshot.cacheSeqLen = seqLen;
     for (const auto& [layer, cache] : caches) {
         const std::string layerText = std::to_string(layer);
         if (cache->shape != firstShape) {
             throw LoadError::malformed(label + "cache shape mismatch at layer " + layerText + " (" +
-                                       bracketedList(cache->shape) + " vs " + bracketedList(firstShape) + ")");
+                                       platform::foundation::describeList(cache->shape) + " vs " + platform::foundation::describeList(firstShape) + ")");
         }
         if (cache->dtype != "F32") {
             throw LoadError::malformed(label + "layer " + layerText + " cache dtype " + cache->dtype + " (want F32)");
         }
         // Each layer copies exactly what its shape holds, never a larger range it names.
-        if (cache->byteCount != cacheBytes) {
+        const int64_t cacheByteCount = cache->dataEnd - cache->dataStart;
+        if (cacheByteCount != cacheBytes) {
             throw LoadError::invalidSize(label + "layer " + layerText + " cache holds " +
-                                             std::to_string(cache->byteCount) + " bytes, its shape needs " +
+                                             std::to_string(cacheByteCount) + " bytes, its shape needs " +
                                              std::to_string(cacheBytes),
-                                         cacheBytes, cache->byteCount);
+                                         cacheBytes, cacheByteCount);
         }
-        const SafetensorsTensor& offset = *offsets.at(layer);
+        const SafetensorsHeader::Tensor& offset = *offsets.at(layer);
         if (offset.dtype != "I64" || offset.shape != std::vector<int64_t>{1}) {
             throw LoadError::malformed(label + "layer " + layerText + " offset shape/dtype unexpected (" +
-                                       bracketedList(offset.shape) + ", " + offset.dtype + ")");
+                                       platform::foundation::describeList(offset.shape) + ", " + offset.dtype + ")");
         }
-        if (offset.byteCount != 8) {
+        if (offset.dataEnd - offset.dataStart != 8) {
             throw LoadError::malformed(label + "layer " + layerText + " offset holds " +
-                                       std::to_string(offset.byteCount) + " bytes (want 8)");
+                                       std::to_string(offset.dataEnd - offset.dataStart) + " bytes (want 8)");
         }
         snapshot.layers.push_back(
-            {floatsOf(bytes.subspan(static_cast<size_t>(cache->byteOffset), static_cast<size_t>(cache->byteCount))),
-             readInt64LittleEndian(bytes.data() + offset.byteOffset)});
+            {floatsOf(bytes.subspan(static_cast<size_t>(cache->dataStart), static_cast<size_t>(cacheByteCount))),
+             readInt64LittleEndian(bytes.data() + offset.dataStart)});
     }
     return snapshot;
 }

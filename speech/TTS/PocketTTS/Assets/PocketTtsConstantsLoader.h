@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "speech/Shared/Error.h"
+#include "speech/TTS/Shared/SafetensorsHeader.h"
 #include "speech/TTS/PocketTTS/PocketTtsVoiceData.h"
 #include "speech/TTS/PocketTTS/Tokenizer/SentencePieceTokenizer.h"
 
@@ -49,12 +50,14 @@ public:
         int64_t actual_ = 0;
     };
 
-    // languageFolder is the pack's root; the files lie in its "constants_bin". Throws LoadError,
-    // or the platform's error when a file cannot be read.
+    // languageFolder is the pack's root; the files lie in its "constants_bin". The tokenizer is read
+    // before the text table, whose rows may not outnumber its pieces: no token id reaches further.
+    // Throws LoadError, or the platform's error when a file cannot be read.
     static PocketTtsConstantsBundle load(const std::filesystem::path& languageFolder);
     // The stored voice of that name (cleaned to letters, numbers and "_"), which must have
-    // modelLayers layers (the language's transformer layers): a voice's size is checked before
-    // any of its values are copied.
+    // modelLayers layers (the language's transformer layers) and at most the 512 positions of
+    // the models' cache (PocketTtsConstants::kvCacheMaxLen): a voice's size is checked before any
+    // of its values are copied.
     static PocketTtsVoiceData loadVoice(std::string_view voiceName, const std::filesystem::path& languageFolder,
                                         int64_t modelLayers);
     // The same for the bytes of a voice file not yet on disk (a fetched body): the same checks
@@ -67,15 +70,9 @@ public:
     PocketTtsConstantsLoader() = delete;
 
 private:
-    struct SafetensorsTensor {
-        std::string dtype;
-        std::vector<int64_t> shape;
-        int64_t byteOffset = 0;  // absolute, in the file
-        int64_t byteCount = 0;
-    };
-
-    static std::map<std::string, SafetensorsTensor> parseSafetensors(std::span<const uint8_t> bytes,
-                                                                     std::string_view fileLabel);
+    // The voice file's tensors, the reader's refusals worded as LoadError.
+    static std::map<std::string, SafetensorsHeader::Tensor> parseSafetensors(std::span<const uint8_t> bytes,
+                                                                             std::string_view fileLabel);
     static PocketTtsVoiceCacheSnapshot loadVoiceSnapshot(std::span<const uint8_t> bytes, std::string_view voiceName,
                                                          int64_t modelLayers);
     // Logs the loaded voice and wraps the snapshot; cleanName is already cleaned.

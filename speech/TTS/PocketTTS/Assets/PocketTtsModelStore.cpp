@@ -155,15 +155,18 @@ PocketTtsMimiKeys PocketTtsModelStore::mimiDecoderKeys() const {
 }
 
 PocketTtsVoiceData PocketTtsModelStore::voiceData(const std::string& voice) {
+    // Every spelling that cleans to one file name is that one voice, held once.
+    const std::string clean = PocketTtsConstantsLoader::cleanVoiceName(voice);
     fs::path languageRoot;
     {
         std::lock_guard lock(mutex_);
-        if (const auto found = voiceCache_.find(voice); found != voiceCache_.end()) return found->second;
+        if (const auto found = voiceCache_.find(clean); found != voiceCache_.end()) return found->second;
         languageRoot = pocketStoreHeldOrThrow(languageRootDirectory_, "PocketTTS repository not loaded");
     }
+    // Given as asked for, so that a name that cleans to nothing is reported as written.
     PocketTtsVoiceData data = PocketTtsResourceDownloader::ensureVoice(voice, language_, languageRoot);
     std::lock_guard lock(mutex_);
-    voiceCache_[voice] = data;
+    voiceCache_[clean] = data;
     return data;
 }
 

@@ -52,9 +52,10 @@ public:
     PocketTtsLayerKeys flowlmLayerKeys() const;
     PocketTtsMimiKeys mimiDecoderKeys() const;
 
-    // The voice cached under exactly this name, else read (and fetched when missing) from the
-    // language pack and cached under the name as given. modelNotFound("PocketTTS repository not
-    // loaded") before loadIfNeeded() found the language root; a failure caches nothing.
+    // The voice cached under the name cleaned as voice files are named (so every spelling of one
+    // voice shares one entry), else read (and fetched when missing) from the language pack and
+    // cached. modelNotFound("PocketTTS repository not loaded") before loadIfNeeded() found the
+    // language root; a failure caches nothing.
     PocketTtsVoiceData voiceData(const std::string& voice);
 
     // Fetches (when missing) and loads the Mimi encoder; needs no loadIfNeeded().

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "speech/TTS/Shared/SafetensorsHeader.h"
 #include "tests/support/ExpectErrorCase.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TemporaryHome.h"
@@ -72,9 +73,9 @@ TEST_F(PocketTtsConstantsLoaderTest, RefusesMissingOrMissizedFiles) {
          "text_embed_table", 1024, 0},
         {"table of half a row", [](auto& f) { f.textEmbedTable->resize(2048); }, LoadError::Case::invalidSize,
          "text_embed_table", 1024, 512},
-        // Token ids stay below the 4001 of the vocabulary: a row more is no table of this model.
-        {"table of 4002 rows", [](auto& f) { f.textEmbedTable->resize(4002 * 4096); }, LoadError::Case::invalidSize,
-         "text_embed_table", 4001 * 1024, 4002 * 1024},
+        // Token ids stay below the tokenizer's 3 pieces: a row more is no table of this pack.
+        {"table of 4 rows", [](auto& f) { f.textEmbedTable->resize(4 * 4096); }, LoadError::Case::invalidSize,
+         "text_embed_table", 3 * 1024, 4 * 1024},
         {"tokenizer missing", [](auto& f) { f.tokenizer.reset(); }, LoadError::Case::fileNotFound,
          "tokenizer.model", 0, 0},
         {"tokenizer broken", [](auto& f) { f.tokenizer = testing::ProtoWriter().key(1, 3).bytes(); },
@@ -95,10 +96,45 @@ TEST_F(PocketTtsConstantsLoaderTest, RefusesMissingOrMissizedFiles) {
                  "PocketTtsConstantsLoader.LoadError.invalidSize(\"bos_emb\", expected: 32, actual: 33)");
 }
 
+TEST_F(PocketTtsConstantsLoaderTest, TheTextTableIsBoundByThePacksOwnTokenizer) {
+    // A pack whose vocabulary is larger than the english one's 4001 pieces.
+    std::vector<testing::SentencePieceEntry> pieces;
+    for (int i = 0; i < 4100; ++i) pieces.push_back({"p" + std::to_string(i), -1});
+    const auto tokenizer = testing::sentencePieceModel(pieces);
+    const struct {
+        const char* name;
+        size_t rows;
+        bool isLoaded;
+    } cases[] = {
+        {"a row per piece", 4100, true},
+        {"a row more than pieces", 4101, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto files = ConstantsBinFiles::valid(c.rows);
+        files.tokenizer = tokenizer;
+        if (c.isLoaded) {
+            testing::writeConstantsBin(languageFolder(), files);
+            const auto bundle = PocketTtsConstantsLoader::load(languageFolder());
+            ASSERT_EQ(bundle.textEmbedTable.size(), c.rows * 1024);
+            EXPECT_EQ(bundle.textEmbedTable.back(), 4099.0f);  // row r holds r
+            EXPECT_EQ(bundle.tokenizer.pieces().size(), 4100u);
+            continue;
+        }
+        const auto error = loadFailure(files);
+        EXPECT_EQ(error.kind(), LoadError::Case::invalidSize);
+        EXPECT_EQ(error.text(), "text_embed_table");
+        EXPECT_EQ(error.expected(), 4100 * 1024);
+        EXPECT_EQ(error.actual(), 4101 * 1024);
+    }
+}
+
 TEST_F(PocketTtsConstantsLoaderTest, LoadsAStoredVoiceUnderItsCleanedName) {
     auto writer = testing::voiceWriter(3, 2);
-    // Metadata, non-object members and tensors whose names carry no usable layer are ignored.
+    // Metadata, non-object members, tensors of any element type and tensors whose names carry no
+    // usable layer are ignored.
     writer.rawEntry("__metadata__", R"({"format": "pt"})").rawEntry("count", "3").tensor("other", "BF16", {1}, {0, 0});
+    writer.tensor("unknown type", "F8_E4M3", {1}, {0});
     for (const char* ignored : {"transformer.layers.x.self_attn/cache", "transformer.layers.7",
                                 "transformer.layers.5.self_attn/bias", "transformer.layers.+-1.self_attn/cache"}) {
         writer.tensor(ignored, "F32", {1}, {0, 0, 0, 0});
@@ -128,6 +164,17 @@ TEST_F(PocketTtsConstantsLoaderTest, LoadsAStoredVoiceUnderItsCleanedName) {
     EXPECT_EQ(missing.text(), "é_1.safetensors");
 }
 
+TEST_F(PocketTtsConstantsLoaderTest, AVoiceFillingTheModelsCacheLoads) {
+    // 512 positions, the cache's whole length; one more is refused with the broken files below.
+    ConstantsBinFiles files;
+    files.voices["alba"] = testing::voiceWriter(1, 512).bytes();
+    testing::writeConstantsBin(languageFolder(), files);
+    const auto voice = PocketTtsConstantsLoader::loadVoice("alba", languageFolder(), 1);
+    ASSERT_TRUE(voice.cacheSnapshot);
+    EXPECT_EQ(voice.cacheSnapshot->cacheSeqLen, 512);
+    EXPECT_EQ(voice.cacheSnapshot->layers.at(0).cache.size(), 2u * 512 * 16 * 64);
+}
+
 std::vector<uint8_t> headerOnly(uint64_t headerLength, const std::string& header) {
     return testing::safetensorsBytes(headerLength, header);
 }
@@ -138,14 +185,16 @@ std::vector<uint8_t> sharedRangeVoice(int64_t layers, int64_t seqLen, uint64_t r
 
 TEST_F(PocketTtsConstantsLoaderTest, RefusesBrokenVoiceFiles) {
     const auto entry = [](const std::string& json) { return testing::voiceWriter(1, 2).rawEntry("t", json).bytes(); };
-    const auto cacheShaped = [](std::vector<int64_t> shape) {
+    // Layer 0's cache in the shape, holding the bytes given.
+    const auto cacheShaped = [](std::vector<int64_t> shape, size_t byteCount = 16) {
         return testing::voiceWriter(1, 2).remove(testing::voiceCacheName(0))
-            .tensor(testing::voiceCacheName(0), "F32", std::move(shape), std::vector<uint8_t>(16)).bytes();
+            .tensor(testing::voiceCacheName(0), "F32", std::move(shape), std::vector<uint8_t>(byteCount)).bytes();
     };
     const auto layersWithoutOffset = [] { return testing::voiceWriter(2, 2).remove(testing::voiceOffsetName(1)).bytes(); };
     auto gap = testing::voiceWriter(4, 2).remove(testing::voiceCacheName(2)).remove(testing::voiceOffsetName(2));
     auto shortLayer = testing::voiceWriter(2, 2).remove(testing::voiceCacheName(1));
     shortLayer.tensor(testing::voiceCacheName(1), "F32", {2, 1, 1, 16, 64}, std::vector<uint8_t>(8));
+    constexpr uint64_t overLimit = SafetensorsHeader::maxHeaderBytes + 1;
     const auto cacheBytes = [](size_t count) {
         return testing::voiceWriter(1, 2).remove(testing::voiceCacheName(0))
             .tensor(testing::voiceCacheName(0), "F32", {2, 1, 2, 16, 64}, std::vector<uint8_t>(count)).bytes();
@@ -188,12 +237,12 @@ TEST_F(PocketTtsConstantsLoaderTest, RefusesBrokenVoiceFiles) {
          "alba.safetensors: cache/offset layer indices differ (caches: [0, 1], offsets: [0])", 0, 0},
         {"C gap at 2", gap.bytes(), LoadError::Case::invalidSize,
          "alba.safetensors: layer indices not contiguous (gap at 2)", 2, 3},
-        {"D cache shape", cacheShaped({2, 1, 125, 8, 64}), LoadError::Case::malformed,
+        {"D cache shape", cacheShaped({2, 1, 125, 8, 64}, 2 * 125 * 8 * 64 * 4), LoadError::Case::malformed,
          "alba.safetensors: unexpected cache shape [2, 1, 125, 8, 64]", 0, 0},
         {"E shape mismatch", shortLayer.bytes(), LoadError::Case::malformed,
          "alba.safetensors: cache shape mismatch at layer 1 ([2, 1, 1, 16, 64] vs [2, 1, 2, 16, 64])", 0, 0, 2},
         {"F cache dtype", testing::voiceWriter(1, 1).remove(testing::voiceCacheName(0))
-             .tensor(testing::voiceCacheName(0), "F16", {2, 1, 1, 16, 64}, {}).bytes(),
+             .tensor(testing::voiceCacheName(0), "F16", {2, 1, 1, 16, 64}, std::vector<uint8_t>(4096)).bytes(),
          LoadError::Case::malformed, "alba.safetensors: layer 0 cache dtype F16 (want F32)", 0, 0},
         {"G I32 offset", testing::voiceWriter(1, 1).remove(testing::voiceOffsetName(0))
              .tensor(testing::voiceOffsetName(0), "I32", {1}, {1, 0, 0, 0}).bytes(),
@@ -206,12 +255,27 @@ TEST_F(PocketTtsConstantsLoaderTest, RefusesBrokenVoiceFiles) {
          LoadError::Case::malformed, "alba.safetensors: layer 0 offset holds 16 bytes (want 8)", 0, 0},
         // Sizes a hostile file claims: refused before anything is copied.
         {"S = -1", cacheShaped({2, 1, -1, 16, 64}), LoadError::Case::malformed,
-         "alba.safetensors: unexpected cache shape [2, 1, -1, 16, 64]", 0, 0},
+         "alba.safetensors: shape [2, 1, -1, 16, 64] of tensor transformer.layers.0.self_attn/cache has a negative "
+         "dimension",
+         0, 0},
         {"S = 600 - 2^54 in six layers sharing a range", sharedRangeVoice(6, 600 - (int64_t{1} << 54), 16384),
-         LoadError::Case::malformed, "alba.safetensors: unexpected cache shape [2, 1, -18014398509481384, 16, 64]", 0,
-         0, 6},
+         LoadError::Case::malformed,
+         "alba.safetensors: shape [2, 1, -18014398509481384, 16, 64] of tensor transformer.layers.0.self_attn/cache "
+         "has a negative dimension",
+         0, 0, 6},
         {"S whose byte count overflows", cacheShaped({2, 1, int64_t{1} << 60, 16, 64}), LoadError::Case::malformed,
-         "alba.safetensors: unexpected cache shape [2, 1, 1152921504606846976, 16, 64]", 0, 0},
+         "alba.safetensors: shape [2, 1, 1152921504606846976, 16, 64] of tensor transformer.layers.0.self_attn/cache "
+         "has more elements than the payload of 24 bytes",
+         0, 0},
+        {"S of 513 positions", testing::voiceWriter(1, 513).bytes(), LoadError::Case::invalidSize,
+         "alba.safetensors: sequence length 513 exceeds the 512 positions of the cache", 512, 513},
+        {"a shape of 17 dimensions", entry(R"({"dtype":"F32","shape":)" + testing::onesArray(17) + R"(,"data_offsets":[0,0]})"),
+         LoadError::Case::malformed,
+         "alba.safetensors: entry for tensor t holds more than 22 values (a dtype, a shape of at most 16 dimensions, "
+         "two offsets)",
+         0, 0},
+        {"a header over the limit", headerOnly(overLimit, std::string(overLimit, ' ')), LoadError::Case::invalidSize,
+         "alba.safetensors: header length 16777217 exceeds the limit of 16777216 bytes", 16777216, 16777217},
         {"layers sharing a range larger than their shape", sharedRangeVoice(6, 1, 16384),
          LoadError::Case::invalidSize, "alba.safetensors: layer 0 cache holds 16384 bytes, its shape needs 8192",
          8192, 16384, 6},

@@ -115,7 +115,7 @@ TEST_F(PocketTtsModelStoreTest, AGivenBaseFolderHoldsTheCache) {
     EXPECT_FALSE(fs::exists(pocket::pocketTtsCacheFolder(service.home())));
 }
 
-TEST_F(PocketTtsModelStoreTest, FetchesAVoiceOnceAndCachesItUnderEachName) {
+TEST_F(PocketTtsModelStoreTest, FetchesAVoiceOnceAndHoldsItOnceForEverySpelling) {
     publish();
     PocketTtsModelStore store(PocketTtsLanguage::english, std::nullopt, PocketTtsPrecision::fp16);
     store.loadIfNeeded();
@@ -130,13 +130,17 @@ TEST_F(PocketTtsModelStoreTest, FetchesAVoiceOnceAndCachesItUnderEachName) {
     EXPECT_EQ(log.entriesContaining("Downloading voice 'alba' for english from HuggingFace (alba.safetensors)...").size(),
               1u);
 
-    // Another spelling of the same file: read from disk, cached under its own key.
-    const PocketTtsVoiceData spelled = store.voiceData("a-lba");
-    EXPECT_EQ(spelled.cacheSnapshot->layers[5].cache, alba.cacheSnapshot->layers[5].cache);
+    // Other spellings of the same file come from the one entry: neither the file (gone now) nor
+    // the repository is asked again, and the voice is read only the once.
     fs::remove(voiceFile("alba"));
-    EXPECT_NO_THROW(store.voiceData("alba"));
-    EXPECT_NO_THROW(store.voiceData("a-lba"));
+    for (const char* spelling : {"a-lba", "alba!", " al ba"}) {
+        SCOPED_TRACE(spelling);
+        const PocketTtsVoiceData spelled = store.voiceData(spelling);
+        ASSERT_TRUE(spelled.cacheSnapshot);
+        EXPECT_EQ(spelled.cacheSnapshot->layers[5].cache, alba.cacheSnapshot->layers[5].cache);
+    }
     EXPECT_EQ(service.server().requestCount(voiceRoute("alba")), 1u);
+    EXPECT_EQ(log.entriesContaining("Loaded PocketTTS voice 'alba'").size(), 1u);
 }
 
 TEST_F(PocketTtsModelStoreTest, AVoiceOnDiskNeedsNoNetwork) {
@@ -159,7 +163,12 @@ TEST_F(PocketTtsModelStoreTest, AFailedVoiceFetchStoresAndCachesNothing) {
         {"garbled", {'<', 'h', 't', 'm', 'l', '>', ' ', ' ', ' ', ' '}, LoadError::Case::invalidSize,
          "garbled.safetensors: header overflow"},
         {"wrapping", testing::sharedRangeVoiceWriter(6, 600 - (int64_t{1} << 54), 16384).bytes(),
-         LoadError::Case::malformed, "wrapping.safetensors: unexpected cache shape [2, 1, -18014398509481384, 16, 64]"},
+         LoadError::Case::malformed,
+         "wrapping.safetensors: shape [2, 1, -18014398509481384, 16, 64] of tensor transformer.layers.0.self_attn/cache "
+         "has a negative dimension"},
+        // Six layers of 513 positions sharing one range: a voice the models' cache cannot hold.
+        {"long", testing::sharedRangeVoiceWriter(6, 513, 513 * 8192).bytes(), LoadError::Case::invalidSize,
+         "long.safetensors: sequence length 513 exceeds the 512 positions of the cache"},
         {"layered", testing::sharedRangeVoiceWriter(100, 1, 8192).bytes(), LoadError::Case::invalidSize,
          "layered.safetensors: layer count 100 != model layer count 6"},
     };

@@ -57,6 +57,16 @@ TEST_F(SafetensorsFileTest, BrokenFilesAreRefusedWithTheirReason) {
         {"range past the file", {}, "data_offsets [0, 8] of tensor x lie outside the payload of 4 bytes"},
         {"range of overflowing size", {},
          "data_offsets [0, 9223372036854775807] of tensor x lie outside the payload of 4 bytes"},
+        {"an array after white space", testing::safetensorsBytes(5, " \n[1]"), "header is not a JSON object"},
+        // Shapes no tensor of the file can have.
+        {"17 dimensions", {},
+         "entry for tensor x holds more than 22 values (a dtype, a shape of at most 16 dimensions, two offsets)"},
+        {"a member of a million values", {},
+         "entry for tensor x holds more than 22 values (a dtype, a shape of at most 16 dimensions, two offsets)"},
+        {"a negative dimension", {}, "shape [-1, 4] of tensor x has a negative dimension"},
+        {"more elements than payload bytes", {}, "shape [5] of tensor x has more elements than the payload of 4 bytes"},
+        {"an element count past 2^64", {},
+         "shape [4294967296, 4294967296] of tensor x has more elements than the payload of 4 bytes"},
     };
     const std::map<std::string, std::string> entries = {
         {"lower-case dtype", R"({"x":{"dtype":"f32","shape":[1],"data_offsets":[0,4]}})"},
@@ -69,6 +79,13 @@ TEST_F(SafetensorsFileTest, BrokenFilesAreRefusedWithTheirReason) {
         {"range before the payload", header + "[-4,4]}}"},
         {"range past the file", header + "[0,8]}}"},
         {"range of overflowing size", header + "[0,9223372036854775807]}}"},
+        {"17 dimensions", R"({"x":{"dtype":"F32","shape":)" + testing::onesArray(17) + R"(,"data_offsets":[0,4]}})"},
+        // Refused at its 23rd value, long before the million are read.
+        {"a member of a million values", R"({"x":)" + testing::onesArray(1'000'000) + "}"},
+        {"a negative dimension", R"({"x":{"dtype":"F32","shape":[-1,4],"data_offsets":[0,4]}})"},
+        {"more elements than payload bytes", R"({"x":{"dtype":"U8","shape":[5],"data_offsets":[0,4]}})"},
+        {"an element count past 2^64",
+         R"({"x":{"dtype":"U8","shape":[4294967296,4294967296],"data_offsets":[0,4]}})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -247,15 +264,21 @@ TEST_F(SafetensorsFileTest, HoldsShapeComparesTheBytesWithTheShape) {
     SafetensorsWriter writer;
     writer.tensor("short", "F32", {2, 3}, std::vector<uint8_t>(20, 0));
     writer.tensor("exact", "F32", {2, 3}, std::vector<uint8_t>(24, 0));
-    writer.tensor("negative", "F32", {-1, 3}, std::vector<uint8_t>(24, 0));
-    writer.tensor("huge", "I64", {int64_t{1} << 62, 4}, std::vector<uint8_t>(8, 0));
     writer.tensor("scalar", "I64", {}, std::vector<uint8_t>(8, 0));
     const SafetensorsFile file(write(writer));
     EXPECT_FALSE(file.info("short").holdsShape());
     EXPECT_TRUE(file.info("exact").holdsShape());
-    EXPECT_FALSE(file.info("negative").holdsShape());
-    EXPECT_FALSE(file.info("huge").holdsShape());
     EXPECT_TRUE(file.info("scalar").holdsShape());
+}
+
+TEST_F(SafetensorsFileTest, ShapesAtTheBoundsOpen) {
+    // 16 dimensions; as many elements as the payload has bytes; a dimension written as 2.0.
+    const std::string header = R"({"deep":{"dtype":"U8","shape":[1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1],"data_offsets":[0,1]},)"
+                               R"("full":{"dtype":"U8","shape":[2.0,2],"data_offsets":[0,4]}})";
+    const SafetensorsFile file(write(testing::safetensorsBytes(header.size(), header, std::vector<uint8_t>{1, 2, 3, 4})));
+    EXPECT_EQ(file.info("deep").shape, std::vector<int64_t>(16, 1));
+    EXPECT_EQ(file.info("full").shape, (std::vector<int64_t>{2, 2}));
+    EXPECT_TRUE(file.info("full").holdsShape());
 }
 
 TEST_F(SafetensorsFileTest, AMissingFileIsThePlatformsError) {
