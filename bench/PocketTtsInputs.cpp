@@ -8,7 +8,7 @@
 //   3: a 2-position voice behind 25 MB of "__metadata__" (a header over the 16 MiB cap);
 //   4: a 2-position voice beside one tensor whose shape lists 7.9 million dimensions (15.8 MB of
 //      header, under the cap);
-//   5: a 2-position voice beside 240,000 small tensor entries (16.1 MB of header, under the cap):
+//   5: a 2-position voice beside 240,000 small tensor entries (15.8 MB of header, under the cap):
 //      about the most entries a header may hold, each one kept;
 //   6: 6 layers of 4096 positions whose caches all name one 33.5 MB byte range (longer than the
 //      models' 512-position cache).
@@ -18,6 +18,7 @@
 // through /proc/self/clear_refs); "file MB" is the file's size; "loaded" is 1 when the call
 // returned and 0 when it threw.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstdint>
 #include <exception>
@@ -25,7 +26,6 @@
 #include <fstream>
 #include <functional>
 #include <string>
-#include <vector>
 
 #include "bench/PeakMemory.h"
 #include "speech/TTS/PocketTTS/Assets/PocketTtsConstantsLoader.h"
@@ -35,7 +35,6 @@
 #include "tests/support/tts/PocketTtsFiles.h"
 #include "tests/support/tts/PocketTtsHostileVoices.h"
 #include "tests/support/tts/SafetensorsWriter.h"
-#include "tests/support/tts/SentencePieceModelWriter.h"
 
 namespace {
 
@@ -71,7 +70,7 @@ tessaro::testing::SafetensorsWriter hostileVoice(int64_t kind) {
                 "huge", R"({"dtype":"F32","shape":)" + tessaro::testing::onesArray(7'900'000) + R"(,"data_offsets":[0,0]})");
         case 5: {
             auto writer = tessaro::testing::voiceWriter(6, 2);
-            for (int i = 0; i < 240'000; ++i) writer.tensor("t" + std::to_string(i), "F32", {0}, {});
+            for (int i = 0; i < 240'000; ++i) writer.tensor(std::to_string(i), "F32", {0}, {});
             return writer;
         }
         default: return tessaro::testing::sharedRangeVoiceWriter(6, 4096, 8 * fullCacheBytes);
@@ -84,6 +83,8 @@ void BM_PocketTtsLoadVoice(benchmark::State& state) {
     const fs::path file = languageRoot / "constants_bin" / "voice.safetensors";
     fs::create_directories(file.parent_path());
     hostileVoice(state.range(0)).write(file);
+    // The writer's large strings are freed; handing their pages back keeps the call's growth its own.
+    malloc_trim(0);
     runLoad(state, fs::file_size(file), [&] {
         const auto voice =
             tessaro::PocketTtsResourceDownloader::ensureVoice("voice", tessaro::PocketTtsLanguage::english, languageRoot);
@@ -96,9 +97,7 @@ void BM_PocketTtsLoadConstants(benchmark::State& state) {
     const tessaro::testing::TemporaryHome home;
     const fs::path languageRoot = home.root() / "english";
     auto files = tessaro::testing::ConstantsBinFiles::valid(1);
-    std::vector<tessaro::testing::SentencePieceEntry> pieces;
-    for (int i = 0; i < 4001; ++i) pieces.push_back({"p" + std::to_string(i), -1});
-    files.tokenizer = tessaro::testing::sentencePieceModel(pieces);
+    files.tokenizer = tessaro::testing::numberedTokenizer(4001);
     files.textEmbedTable.reset();
     files.voices.clear();
     tessaro::testing::writeConstantsBin(languageRoot, files);

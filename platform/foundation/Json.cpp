@@ -80,15 +80,16 @@ std::string writeJson(const OrderedJson& value, bool prettyPrinted) { return wri
 
 namespace {
 
-// The parse of readJson and its checks, with the parser's callback (none: keep everything).
-Json parseCheckedJson(std::string_view text, const Json::parser_callback_t& callback) {
+// The checks of readJson around a parse of the text that returns its value.
+template <typename Parse>
+Json checkedParse(std::string_view text, Parse&& parse) {
     const std::string malformed = describeKind(DecodingError::Kind::dataCorrupted);
     if (textNestsDeeperThan(text, maxJsonDepth)) {
         throw JsonError(malformed + " (arrays and objects nest deeper than " + std::to_string(maxJsonDepth) + " levels)");
     }
     Json value;
     try {
-        value = Json::parse(text.begin(), text.end(), callback);
+        value = parse();
     } catch (const nlohmann::json::exception& error) {
         // The library's message may quote bytes of the text, which need not be valid UTF-8.
         throw JsonError(malformed + " (" + text::repairUtf8(error.what()) + ")");
@@ -98,6 +99,122 @@ Json parseCheckedJson(std::string_view text, const Json::parser_callback_t& call
     }
     return value;
 }
+
+// The parse of readJson and its checks, with the parser's callback (none: keep everything).
+Json parseCheckedJson(std::string_view text, const Json::parser_callback_t& callback) {
+    return checkedParse(text, [&] { return Json::parse(text.begin(), text.end(), callback); });
+}
+
+// The parser's events for readJsonHandingOutMembers: each member of a top-level object is built on
+// its own, handed out as it completes and dropped, so the object itself never holds anything (the
+// library's own dropping leaves a placeholder per member); any other top level is built whole.
+class MemberHandingSax {
+public:
+    MemberHandingSax(std::string_view skippedKey, const std::function<void(std::string key, Json&& value)>& member,
+                     size_t maxMemberValues)
+        : skippedKey_(skippedKey), member_(member), maxMemberValues_(maxMemberValues) {}
+
+    Json result() { return isTopLevelObject_ ? Json::object() : std::move(result_); }
+
+    bool null() { return scalar(Json(nullptr)); }
+    bool boolean(bool value) { return scalar(Json(value)); }
+    bool number_integer(Json::number_integer_t value) { return scalar(Json(value)); }
+    bool number_unsigned(Json::number_unsigned_t value) { return scalar(Json(value)); }
+    bool number_float(Json::number_float_t value, const Json::string_t&) { return scalar(Json(value)); }
+    bool string(Json::string_t& value) { return scalar(Json(std::move(value))); }
+    bool binary(Json::binary_t& value) { return scalar(Json(std::move(value))); }
+    bool start_object(size_t) { return open(Json::object()); }
+    bool start_array(size_t) { return open(Json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(Json::string_t& key) {
+        if (isTopLevelObject_ && level_ == 1) {
+            memberKey_ = std::move(key);
+            isSkipping_ = memberKey_ == skippedKey_;
+            memberValues_ = 0;
+        } else if (!isSkipping_) {
+            keys_.back() = std::move(key);
+        }
+        return true;
+    }
+
+    template <typename Exception>
+    bool parse_error(size_t, const std::string&, const Exception& error) {
+        throw error;
+    }
+
+private:
+    // Counted as each value starts, so an oversized member stops before the rest is built.
+    void count() {
+        if (isTopLevelObject_ && ++memberValues_ > maxMemberValues_) {
+            throw JsonMemberTooLarge(memberKey_, maxMemberValues_);
+        }
+    }
+
+    bool scalar(Json&& value) {
+        if (isSkipping_) {
+            isSkipping_ = level_ > 1;  // a skipped scalar member ends here
+            return true;
+        }
+        count();
+        add(std::move(value));
+        return true;
+    }
+
+    bool open(Json&& container) {
+        if (level_++ == 0 && container.is_object()) {
+            isTopLevelObject_ = true;  // never built: its members are handed out
+            return true;
+        }
+        if (isSkipping_) return true;
+        count();
+        containers_.push_back(std::move(container));
+        keys_.emplace_back();
+        return true;
+    }
+
+    bool close() {
+        if (--level_ == 0 && isTopLevelObject_) return true;
+        if (isSkipping_) {
+            isSkipping_ = level_ > 1;  // a skipped member ends back in the top-level object
+            return true;
+        }
+        Json done = std::move(containers_.back());
+        containers_.pop_back();
+        keys_.pop_back();
+        add(std::move(done));
+        return true;
+    }
+
+    // A complete value: into its container, else handed out (a member) or kept (the top level).
+    void add(Json&& value) {
+        if (!containers_.empty()) {
+            Json& container = containers_.back();
+            if (container.is_object()) {
+                container[std::move(keys_.back())] = std::move(value);  // a repeated key: the later value
+            } else {
+                container.push_back(std::move(value));
+            }
+        } else if (isTopLevelObject_) {
+            member_(std::move(memberKey_), std::move(value));
+        } else {
+            result_ = std::move(value);
+        }
+    }
+
+    std::string_view skippedKey_;
+    const std::function<void(std::string key, Json&& value)>& member_;
+    size_t maxMemberValues_;
+    size_t level_ = 0;  // open arrays and objects, the top level's included
+    bool isTopLevelObject_ = false;
+    bool isSkipping_ = false;
+    std::string memberKey_;
+    size_t memberValues_ = 0;
+    std::vector<Json> containers_;  // the open arrays and objects being built, outermost first
+    std::vector<std::string> keys_;  // per open container: the key its next value goes under
+    Json result_;
+};
 
 }  // namespace
 
@@ -137,34 +254,11 @@ JsonMemberTooLarge::JsonMemberTooLarge(std::string key, size_t maxValues)
 Json readJsonHandingOutMembers(std::string_view text, std::string_view skippedKey,
                                const std::function<void(std::string key, Json&& value)>& member,
                                size_t maxMemberValues) {
-    using Event = Json::parse_event_t;
-    bool isTopLevelObject = false;
-    bool isSkipping = false;
-    std::string key;
-    size_t memberValues = 0;
-    Json result = parseCheckedJson(text, [&](int depth, Event event, Json& parsed) {
-        if (depth == 0 && event == Event::object_start) isTopLevelObject = true;
-        if (!isTopLevelObject || depth < 1) return true;
-        if (depth == 1 && event == Event::key) {
-            key = parsed.get<std::string>();
-            isSkipping = key == skippedKey;
-            memberValues = 0;
-            return !isSkipping;  // a dropped key leaves its value unbuilt
-        }
-        // Counted as each value starts, so an oversized member stops before the rest is built.
-        if (!isSkipping && (event == Event::value || event == Event::object_start || event == Event::array_start) &&
-            ++memberValues > maxMemberValues) {
-            throw JsonMemberTooLarge(key, maxMemberValues);
-        }
-        if (depth == 1 && (event == Event::value || event == Event::object_end || event == Event::array_end)) {
-            // A skipped scalar still arrives here; a skipped object or array never ends here.
-            if (!isSkipping) member(std::move(key), std::move(parsed));
-            return false;  // handed out (or skipped), not kept
-        }
-        return true;
+    MemberHandingSax events(skippedKey, member, maxMemberValues);
+    return checkedParse(text, [&] {
+        Json::sax_parse(text.begin(), text.end(), &events);
+        return events.result();
     });
-    // The parser may leave placeholders of members it was told not to keep.
-    return isTopLevelObject ? Json::object() : result;
 }
 
 Json readJsonFile(const std::filesystem::path& path, size_t maxBytes) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -180,35 +181,38 @@ SafetensorsHeader::SafetensorsHeader(std::span<const uint8_t> fileBytes, Rules r
     payloadStart_ = static_cast<int64_t>(8 + headerLength);
     const auto payloadBytes = static_cast<int64_t>(fileSize - 8 - headerLength);
     // Every entry is checked as it arrives, but a problem is reported only once the whole header
-    // has parsed: a later syntax error still wins, a repeated name replaces what came before, and
-    // of several bad entries the first by name is reported.
-    std::map<std::string, EntryProblem> problems;
+    // has parsed, so that a later syntax error still wins and, of several bad entries, the first by
+    // name is reported. Only that first one is kept: a header of a million bad members costs no
+    // more than one. So a repeated name replaces an earlier entry but never mends a broken one.
+    std::optional<std::pair<std::string, EntryProblem>> firstProblem;
     Json header;
     try {
         header = platform::foundation::readJsonHandingOutMembers(
             text, "__metadata__",
             [&](std::string name, Json&& entry) {
                 CheckedEntry checked = checkEntry(entry, rules, payloadStart_, payloadBytes);
-                tensors_.erase(name);
-                problems.erase(name);
                 if (auto* tensor = std::get_if<Tensor>(&checked)) {
-                    tensors_.emplace(std::move(name), std::move(*tensor));
+                    tensors_.insert_or_assign(std::move(name), std::move(*tensor));
                 } else if (auto* problem = std::get_if<EntryProblem>(&checked)) {
-                    problems.emplace(std::move(name), std::move(*problem));
+                    if (!firstProblem || name < firstProblem->first) {
+                        firstProblem.emplace(std::move(name), std::move(*problem));
+                    }
+                } else {
+                    tensors_.erase(name);  // the rules pass over what now stands under the name
                 }
             },
             maxEntryValues);
     } catch (const platform::foundation::JsonMemberTooLarge& error) {
-        Error tooLarge = refusal(SafetensorsCase::entryTooLarge, "entry for tensor " + error.key() + " holds more than " +
-                                                          std::to_string(maxEntryValues) +
-                                                          " values (a dtype, a shape of at most " +
-                                                          std::to_string(maxDimensions) + " dimensions, two offsets)");
+        Error tooLarge = refusal(SafetensorsCase::entryTooLarge,
+                                 "entry for tensor " + error.key() + " holds more than " +
+                                     std::to_string(maxEntryValues) + " values (a dtype, a shape of at most " +
+                                     std::to_string(maxDimensions) + " dimensions, two offsets)");
         tooLarge.tensor_ = error.key();
         throw tooLarge;
     }
     if (!header.is_object()) throw refusal(SafetensorsCase::notAnObject, "header is not a JSON object");
-    if (!problems.empty()) {
-        auto& [name, problem] = *problems.begin();
+    if (firstProblem) {
+        auto& [name, problem] = *firstProblem;
         Error error = refusal(problem.kind, describeProblem(problem, name, static_cast<uint64_t>(payloadBytes)));
         error.tensor_ = name;
         error.shape_ = std::move(problem.shape);

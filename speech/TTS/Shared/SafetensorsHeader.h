@@ -100,13 +100,14 @@ public:
 
     // Reads and checks the header of the file's bytes; nothing here refers to them afterwards. Of
     // several broken entries the first by name is reported, except an entry too large to build,
-    // which is refused as soon as it is met.
+    // which is refused as soon as it is met. A repeated name replaces the entry before it, but a
+    // broken entry refuses the file whatever follows under its name.
     SafetensorsHeader(std::span<const uint8_t> fileBytes, Rules rules);
     // Under the default rules: every member but "__metadata__" a tensor of a known element type.
     explicit SafetensorsHeader(std::span<const uint8_t> fileBytes);
 
     int64_t payloadStart() const { return payloadStart_; }
-    // Every tensor entry by name; the last of a repeated name counts.
+    // Every tensor entry by name.
     const std::map<std::string, Tensor>& tensors() const { return tensors_; }
     // Hands the entries over, leaving none here.
     std::map<std::string, Tensor> takeTensors() { return std::move(tensors_); }

@@ -59,17 +59,18 @@ TEST(Json, NestingDeeperThanTheLimitIsRefusedBeforeAnythingIsBuilt) {
     EXPECT_FALSE(nestsDeeperThan(Json(3), 0));
 }
 
-TEST(Json, AMemberPastItsBoundIsRefusedAsItIsRead) {
+TEST(Json, MembersAreHandedOutWholeAndOneMemberPastItsBoundIsRefusedAsItIsRead) {
     const struct {
         const char* name;
         std::string text;
-        std::vector<std::string> handedOut;
-        std::string refusedKey;  // empty: nothing refused
+        std::vector<std::string> handedOut;  // key=value as written back
+        std::string refusedKey;              // empty: nothing refused
     } cases[] = {
         // Bound 3: the member's own value counts, and so does every value inside it.
-        {"at the bound", R"({"a":[1,2],"b":{"c":{}},"d":"x"})", {"a", "b", "d"}, ""},
-        {"one over", R"({"a":[1,2],"b":[1,[2]]})", {"a"}, "b"},
-        {"the skipped member is not counted", R"({"skip":[1,2,3,4,5],"a":1})", {"a"}, ""},
+        {"at the bound", R"({"a":[1,2],"b":{"c":{}},"d":"x"})", {"a=[1,2]", "b={\"c\":{}}", "d=\"x\""}, ""},
+        {"a repeated key inside a member", R"({"a":{"k":1,"k":2}})", {"a={\"k\":2}"}, ""},
+        {"one over", R"({"a":[1,2],"b":[1,[2]]})", {"a=[1,2]"}, "b"},
+        {"the skipped member is not counted", R"({"skip":[1,{"x":[2,3]},4,5],"a":1,"skip":7})", {"a=1"}, ""},
         // Refused where the bound is passed: the broken text after it is never reached.
         {"before a later syntax error", R"({"a":[1,2,3,4] oops)", {}, "a"},
     };
@@ -77,10 +78,11 @@ TEST(Json, AMemberPastItsBoundIsRefusedAsItIsRead) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> handedOut;
         const auto read = [&] {
-            readJsonHandingOutMembers(c.text, "skip", [&](std::string key, Json&&) { handedOut.push_back(key); }, 3);
+            return readJsonHandingOutMembers(
+                c.text, "skip", [&](std::string key, Json&& value) { handedOut.push_back(key + "=" + value.dump()); }, 3);
         };
         if (c.refusedKey.empty()) {
-            read();
+            EXPECT_EQ(read(), Json::object());
         } else {
             try {
                 read();
@@ -95,6 +97,15 @@ TEST(Json, AMemberPastItsBoundIsRefusedAsItIsRead) {
         }
         EXPECT_EQ(handedOut, c.handedOut);
     }
+    // Any other top level is read whole, unbounded; broken text is the parser's error.
+    const auto nothing = [](std::string, Json&&) { ADD_FAILURE() << "handed out"; };
+    EXPECT_EQ(readJsonHandingOutMembers(R"([1,{"a":[2,3,4,5]}])", "skip", nothing, 1), Json::parse(R"([1,{"a":[2,3,4,5]}])"));
+    EXPECT_THROW(readJsonHandingOutMembers("7", "skip", nothing), JsonError);
+    // Members complete before the error were handed out already.
+    std::vector<std::string> keys;
+    EXPECT_THROW(readJsonHandingOutMembers(R"({"a":1,)", "skip", [&](std::string key, Json&&) { keys.push_back(key); }),
+                 JsonError);
+    EXPECT_EQ(keys, std::vector<std::string>{"a"});
 }
 
 TEST(Json, NumbersOutsideTheirTypeAreTheLayersErrors) {

@@ -1,6 +1,7 @@
 #include "tests/support/tts/PocketTtsFiles.h"
 
 #include <span>
+#include <string>
 
 #include "tests/support/tts/SentencePieceModelWriter.h"
 
@@ -26,6 +27,12 @@ SafetensorsWriter voiceWriter(int64_t layers, int64_t seqLen) {
         writer.tensor(voiceOffsetName(layer), "I64", {1}, littleEndianBytes({voiceOffsetValue(layer)}));
     }
     return writer;
+}
+
+std::vector<uint8_t> numberedTokenizer(size_t count) {
+    std::vector<SentencePieceEntry> pieces(count);
+    for (size_t i = 0; i < count; ++i) pieces[i] = {std::to_string(i), -1};
+    return sentencePieceModel(pieces);
 }
 
 ConstantsBinFiles ConstantsBinFiles::valid(size_t rows) {

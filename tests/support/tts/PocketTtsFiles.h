@@ -21,6 +21,9 @@ int64_t voiceOffsetValue(int64_t layer);
 // A stored voice of `layers` layers with caches [2, 1, seqLen, 16, 64] F32 and offsets I64 [1].
 SafetensorsWriter voiceWriter(int64_t layers, int64_t seqLen);
 
+// A tokenizer model of `count` pieces "0", "1", ...: a vocabulary of any size.
+std::vector<uint8_t> numberedTokenizer(size_t count);
+
 // The files of a language pack's "constants_bin"; an absent file is not written.
 struct ConstantsBinFiles {
     std::optional<std::vector<uint8_t>> bosEmbedding;    // "bos_emb.bin"

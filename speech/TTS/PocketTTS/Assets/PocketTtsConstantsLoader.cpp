@@ -19,6 +19,7 @@ namespace tessaro {
 namespace {
 
 using LoadError = PocketTtsConstantsLoader::LoadError;
+using platform::foundation::describeList;
 
 constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
 
@@ -272,7 +273,7 @@ PocketTtsVoiceCacheSnapshot PocketTtsConstantsLoader::loadVoiceSnapshot(std::spa
     for (const auto& entry : offsets) offsetIndices.push_back(entry.first);
     if (cacheIndices != offsetIndices) {
         throw LoadError::malformed(label + "cache/offset layer indices differ (caches: " +
-                                   platform::foundation::describeList(cacheIndices) + ", offsets: " + platform::foundation::describeList(offsetIndices) + ")");
+                                   describeList(cacheIndices) + ", offsets: " + describeList(offsetIndices) + ")");
     }
     for (size_t k = 0; k < cacheIndices.size(); ++k) {
         if (cacheIndices[k] != static_cast<int64_t>(k)) {
@@ -293,7 +294,7 @@ PocketTtsVoiceCacheSnapshot PocketTtsConstantsLoader::loadVoiceSnapshot(std::spa
     const auto& firstShape = caches.at(0)->shape;
     if (firstShape.size() != 5 || firstShape[0] != 2 || firstShape[1] != 1 || firstShape[3] != 16 ||
         firstShape[4] != 64) {
-        throw LoadError::malformed(label + "unexpected cache shape " + platform::foundation::describeList(firstShape));
+        throw LoadError::malformed(label + "unexpected cache shape " + describeList(firstShape));
     }
     // The models' cache holds no more positions: a longer voice could never speak, so it is refused
     // here, before its layers are copied, not at its first synthesis.
@@ -313,7 +314,7 @@ PocketTtsVoiceCacheSnapshot PocketTtsConstantsLoader::loadVoiceSnapshot(std::spa
         const std::string layerText = std::to_string(layer);
         if (cache->shape != firstShape) {
             throw LoadError::malformed(label + "cache shape mismatch at layer " + layerText + " (" +
-                                       platform::foundation::describeList(cache->shape) + " vs " + platform::foundation::describeList(firstShape) + ")");
+                                       describeList(cache->shape) + " vs " + describeList(firstShape) + ")");
         }
         if (cache->dtype != "F32") {
             throw LoadError::malformed(label + "layer " + layerText + " cache dtype " + cache->dtype + " (want F32)");
@@ -329,7 +330,7 @@ PocketTtsVoiceCacheSnapshot PocketTtsConstantsLoader::loadVoiceSnapshot(std::spa
         const SafetensorsHeader::Tensor& offset = *offsets.at(layer);
         if (offset.dtype != "I64" || offset.shape != std::vector<int64_t>{1}) {
             throw LoadError::malformed(label + "layer " + layerText + " offset shape/dtype unexpected (" +
-                                       platform::foundation::describeList(offset.shape) + ", " + offset.dtype + ")");
+                                       describeList(offset.shape) + ", " + offset.dtype + ")");
         }
         if (offset.dataEnd - offset.dataStart != 8) {
             throw LoadError::malformed(label + "layer " + layerText + " offset holds " +

@@ -98,9 +98,7 @@ TEST_F(PocketTtsConstantsLoaderTest, RefusesMissingOrMissizedFiles) {
 
 TEST_F(PocketTtsConstantsLoaderTest, TheTextTableIsBoundByThePacksOwnTokenizer) {
     // A pack whose vocabulary is larger than the english one's 4001 pieces.
-    std::vector<testing::SentencePieceEntry> pieces;
-    for (int i = 0; i < 4100; ++i) pieces.push_back({"p" + std::to_string(i), -1});
-    const auto tokenizer = testing::sentencePieceModel(pieces);
+    const auto tokenizer = testing::numberedTokenizer(4100);
     const struct {
         const char* name;
         size_t rows;

@@ -156,16 +156,22 @@ TEST_F(SafetensorsFileTest, MetadataOfAnyShapeIsSkippedAndTheTensorsStillOpen) {
 }
 
 TEST_F(SafetensorsFileTest, OfSeveralBrokenEntriesTheFirstByNameIsReported) {
-    // Entries are written out of name order; a repeated name keeps its later entry.
+    // Entries are written out of name order.
     const std::string header =
         R"({"b":{"dtype":"F8","shape":[1],"data_offsets":[0,4]},"a":{"dtype":"F32","shape":[1],"data_offsets":[0,9]},)"
         R"("c":[1],"d":1,"d":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})";
     const auto path = write(testing::safetensorsBytes(header.size(), header, littleEndianBytes<float>({1.0f})));
     EXPECT_EQ(testing::errorThrownBy<CosyVoice3Error>([&] { SafetensorsFile file(path); }).detail(),
               "data_offsets [0, 9] of tensor a lie outside the payload of 4 bytes");
-    const std::string repeated = R"({"d":1,"d":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})";
+    // A repeated name replaces the entry before it, but does not mend a broken one.
+    const std::string repeated = R"({"d":{"dtype":"F32","shape":[1],"data_offsets":[0,0]},)"
+                                 R"("d":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})";
     const SafetensorsFile file(write(testing::safetensorsBytes(repeated.size(), repeated, littleEndianBytes<float>({1.0f}))));
     EXPECT_EQ(file.asFloat32("d"), (std::vector<float>{1.0f}));
+    const std::string mended = R"({"d":1,"d":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})";
+    const auto mendedPath = write(testing::safetensorsBytes(mended.size(), mended, littleEndianBytes<float>({1.0f})));
+    EXPECT_EQ(testing::errorThrownBy<CosyVoice3Error>([&] { SafetensorsFile opened(mendedPath); }).detail(),
+              "bad entry for tensor d");
 }
 
 TEST_F(SafetensorsFileTest, EightBytesPassTheSizeTestAndReachTheParser) {
