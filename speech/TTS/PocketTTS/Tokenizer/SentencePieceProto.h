@@ -25,8 +25,8 @@ public:
     public:
         enum class Case { invalidData, unexpectedEnd, invalidUtf8, pieceTooLong, markRunTooLong };
         explicit ParseError(Case kind);
-        // A piece longer than a tokenizer takes, or with more combining marks in a row, named by
-        // its id and its opening scalars.
+        // A piece over the tokenizer's length or combining-mark bound; the message names the
+        // piece by its id and its first scalars.
         static ParseError pieceTooLong(int64_t id, std::string_view piece, int64_t lengthScalars,
                                        int64_t limitScalars);
         static ParseError markRunTooLong(int64_t id, std::string_view piece, int64_t marks, int64_t limitMarks);

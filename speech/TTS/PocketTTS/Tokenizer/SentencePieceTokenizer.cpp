@@ -57,16 +57,16 @@ struct TextDecomposition {
     explicit TextDecomposition(std::u32string_view text) {
         offsets.reserve(text.size() + 1);
         offsets.push_back(0);
-        std::u32string parts;
+        std::u32string decomposed;
         for (const char32_t scalar : text) {
             // Below U+00C0 nothing decomposes or combines, so plain text costs no lookup.
             if (scalar < 0xC0) {
                 scalars.push_back({scalar, 0});
             } else {
-                parts.clear();
-                platform::text::appendCanonicalDecomposition(parts, scalar);
-                for (const char32_t part : parts) {
-                    scalars.push_back({part, platform::text::canonicalCombiningClass(part)});
+                decomposed.clear();
+                platform::text::appendCanonicalDecomposition(decomposed, scalar);
+                for (const char32_t one : decomposed) {
+                    scalars.push_back({one, platform::text::canonicalCombiningClass(one)});
                 }
             }
             offsets.push_back(scalars.size());
@@ -82,7 +82,7 @@ struct TextDecomposition {
 
 // The canonical decomposition (NFD) of a text that grows one scalar at a time, and the prefix
 // tree's walk along it. Two texts are canonically equal exactly when these forms are. A scalar
-// added changes the form only from where canonical ordering puts its parts, inside the run of
+// added changes the form only from where canonical ordering puts its scalars, inside the run of
 // non-starters at the end, so the walk resumes there instead of starting over: the search never
 // normalizes a growing span again, however many combining marks follow a letter.
 class SentencePieceTokenizer::CanonicalWalk {
@@ -96,21 +96,21 @@ public:
         isStuck_ = false;
     }
 
-    void append(std::span<const DecomposedScalar> parts) {
-        for (const DecomposedScalar& part : parts) {
+    void append(std::span<const DecomposedScalar> added) {
+        for (const DecomposedScalar& scalar : added) {
             size_t at = form_.size();
-            if (part.combiningClass == 0) {
+            if (scalar.combiningClass == 0) {
                 // Canonical ordering never moves anything across a starter.
                 settledCount_ = at + 1;
             } else {
                 // Stable: after every non-starter of the same or a lower class.
-                while (at > settledCount_ && form_[at - 1].combiningClass > part.combiningClass) --at;
+                while (at > settledCount_ && form_[at - 1].combiningClass > scalar.combiningClass) --at;
             }
             if (at == form_.size()) {
-                form_.push_back(part);
+                form_.push_back(scalar);
                 continue;
             }
-            form_.insert(form_.begin() + static_cast<std::ptrdiff_t>(at), part);
+            form_.insert(form_.begin() + static_cast<std::ptrdiff_t>(at), scalar);
             // The nodes before `at` walked an unchanged prefix; a change past where the walk
             // stopped leaves it stopped.
             if (at < nodes_.size()) {

@@ -17,9 +17,9 @@ namespace tessaro {
 class SentencePieceTokenizer {
 public:
     // The longest piece a model may hold, in Unicode scalars, and the most combining marks
-    // (non-starters) in a row its canonical decomposition may hold, the bound of stream-safe
-    // text. Real models hold pieces of a few dozen scalars at most; the bounds keep encoding
-    // linear in the text whatever the model holds.
+    // (non-starters) in a row its canonical decomposition may hold. Real models hold pieces of a
+    // few dozen scalars and runs of a few marks; no written language stacks 30 on one letter.
+    // The bounds keep encoding linear in the text whatever the model holds.
     static constexpr int64_t pieceLengthLimit = 512;
     static constexpr int64_t pieceMarkRunLimit = 30;
 
