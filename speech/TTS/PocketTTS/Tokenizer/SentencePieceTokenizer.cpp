@@ -49,8 +49,10 @@ struct DecomposedScalar {
     uint8_t combiningClass = 0;
 };
 
+}  // namespace
+
 // The full canonical decomposition of each scalar of a text, each found once per text.
-struct TextDecomposition {
+struct SentencePieceTokenizer::TextDecomposition {
     std::vector<DecomposedScalar> scalars;
     std::vector<size_t> offsets;  // scalar p's decomposition is scalars[offsets[p], offsets[p + 1])
 
@@ -77,8 +79,6 @@ struct TextDecomposition {
         return std::span(scalars).subspan(offsets[position], offsets[position + 1] - offsets[position]);
     }
 };
-
-}  // namespace
 
 // The canonical decomposition (NFD) of a text that grows one scalar at a time, and the prefix
 // tree's walk along it. Two texts are canonically equal exactly when these forms are. A scalar
@@ -236,18 +236,17 @@ std::vector<int64_t> SentencePieceTokenizer::viterbiDecode(const std::u32string&
             }
         }
     }
-    if (std::isnan(best[n]) || best[n] == minusInfinity) return fallbackEncode(scalars);
+    if (std::isnan(best[n]) || best[n] == minusInfinity) return fallbackEncode(decomposition);
     std::vector<int64_t> ids;
     for (size_t position = n; position > 0; position = back[position].start) ids.push_back(back[position].id);
     std::reverse(ids.begin(), ids.end());
     return ids;
 }
 
-std::vector<int64_t> SentencePieceTokenizer::fallbackEncode(const std::u32string& scalars) const {
-    const TextDecomposition decomposition(scalars);
+std::vector<int64_t> SentencePieceTokenizer::fallbackEncode(const TextDecomposition& decomposition) const {
     CanonicalWalk walk(*this);
     std::vector<int64_t> ids;
-    for (size_t i = 0; i < scalars.size(); ++i) {
+    for (size_t i = 0; i + 1 < decomposition.offsets.size(); ++i) {
         walk.reset();
         walk.append(decomposition.of(i));
         const int64_t id = pieceAt(walk.node());

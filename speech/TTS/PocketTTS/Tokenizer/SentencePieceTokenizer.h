@@ -37,9 +37,10 @@ public:
 private:
     static constexpr size_t noNode = static_cast<size_t>(-1);
     class CanonicalWalk;
+    struct TextDecomposition;
 
     std::vector<int64_t> viterbiDecode(const std::u32string& scalars) const;
-    std::vector<int64_t> fallbackEncode(const std::u32string& scalars) const;
+    std::vector<int64_t> fallbackEncode(const TextDecomposition& decomposition) const;
     // The child of `node` along the scalar, or noNode.
     size_t child(size_t node, char32_t scalar) const;
     // The id of the piece whose decomposed text ends at the node, or -1.
