@@ -6,7 +6,6 @@
 // process's peak resident size during one call. A refused file counts as a call like any other
 // ("refused" is 1 when the reader threw).
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <cstdint>
 #include <exception>
@@ -59,8 +58,6 @@ BENCHMARK(BM_Qwen2BpeLongWord)->Arg(100000)->Unit(benchmark::kMillisecond)->Iter
 
 // Opens the file once per call; a refusal is a finished call.
 void openSafetensors(benchmark::State& state, const std::filesystem::path& path) {
-    // The writer's large strings are freed; handing their pages back keeps the call's growth its own.
-    malloc_trim(0);
     double refused = 0;
     bench::runMeasuringPeak(state, std::filesystem::file_size(path), [&] {
         try {

@@ -8,7 +8,6 @@
 // reader reusing it shows no growth, so a benchmark whose fixture or earlier runs free much
 // hands it back to the system first.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <cstdint>
 #include <map>
@@ -47,9 +46,6 @@ void BM_MandarinSinglesOfEmptyReadings(benchmark::State& state) {
     for (uint32_t i = 0; i < 64615; ++i) {
         bytes += tessaro::testing::tts::pinyinSinglesBytes({{0x20000 + i, std::vector<std::string>(255)}});
     }
-    // The string's growth and the tables of earlier runs (the benchmark runs several times) are
-    // freed but resident; the reader would reuse them.
-    malloc_trim(0);
     bench::runMeasuringPeak(state, bytes.size(), [&] {
         const auto singles = tessaro::MandarinPinyinDict::parseSingles(bytes);
         benchmark::DoNotOptimize(singles.size());

@@ -4,6 +4,7 @@
 // input. The peak is reset through /proc/self/clear_refs (Linux 4.0 and later) before each call.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,9 @@ void runMeasuringPeak(benchmark::State& state, uint64_t fileBytes, Call&& call) 
     double peakGrowthBytes = 0;
     for (auto _ : state) {
         state.PauseTiming();
+        // Memory freed before the call (a fixture's build, an earlier call's tables) stays resident
+        // and the call would reuse it; handed back, the call's growth is its own.
+        malloc_trim(0);
         const uint64_t before = resident();
         std::ofstream("/proc/self/clear_refs") << "5";
         state.ResumeTiming();

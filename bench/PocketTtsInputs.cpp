@@ -18,7 +18,6 @@
 // through /proc/self/clear_refs); "file MB" is the file's size; "loaded" is 1 when the call
 // returned and 0 when it threw.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <cstdint>
 #include <exception>
@@ -83,8 +82,6 @@ void BM_PocketTtsLoadVoice(benchmark::State& state) {
     const fs::path file = languageRoot / "constants_bin" / "voice.safetensors";
     fs::create_directories(file.parent_path());
     hostileVoice(state.range(0)).write(file);
-    // The writer's large strings are freed; handing their pages back keeps the call's growth its own.
-    malloc_trim(0);
     runLoad(state, fs::file_size(file), [&] {
         const auto voice =
             tessaro::PocketTtsResourceDownloader::ensureVoice("voice", tessaro::PocketTtsLanguage::english, languageRoot);

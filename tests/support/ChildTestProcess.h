@@ -40,5 +40,4 @@ private:
     std::optional<int> exitStatus_;
 };
 
-
 }  // namespace tessaro::testing

@@ -120,6 +120,8 @@ SortformerModels SortformerModels::loadFromHuggingFace(const SortformerConfig& c
                                                        const std::optional<fs::path>& cacheDirectory,
                                                        ComputeUnits computeUnits,
                                                        const DownloadUtils::ProgressHandler& progressHandler) {
+    // Nothing is fetched for a configuration the arrays cannot be sized from.
+    SortformerStateUpdater::checkConfiguration(config);
     const AppLogger& logger = sortformerModelsLogger();
     logger.info("Loading Sortformer models from HuggingFace...");
     const auto start = std::chrono::steady_clock::now();
