@@ -13,7 +13,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "platform/system/UserFolders.h"
+#include "tests/support/Waiting.h"
 #include "tests/support/repo/FolderContents.h"
 
 extern char** environ;
@@ -22,7 +25,11 @@ namespace tessaro::testing {
 
 ChildTestProcess::ChildTestProcess(const std::string& testName,
                                    const std::map<std::string, std::string>& environment) {
-    spawn({"/proc/self/exe", "--gtest_filter=" + testName}, environment);
+    // The child runs its one test even where this run is one shard of several.
+    std::map<std::string, std::string> childEnvironment = environment;
+    childEnvironment["GTEST_TOTAL_SHARDS"] = "1";
+    childEnvironment["GTEST_SHARD_INDEX"] = "0";
+    spawn({"/proc/self/exe", "--gtest_filter=" + testName}, childEnvironment);
 }
 
 ChildTestProcess::ChildTestProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
@@ -93,5 +100,11 @@ std::optional<int> ChildTestProcess::waitForExit(std::chrono::milliseconds timeo
 }
 
 std::string ChildTestProcess::output() const { return readFileText(outputPath_); }
+
+void expectChildTestPassed(ChildTestProcess& child) {
+    EXPECT_EQ(child.waitForExit(eventDeadline), std::optional<int>(0)) << child.output();
+    // A filter that matched nothing also ends with 0.
+    EXPECT_NE(child.output().find("[  PASSED  ] 1 test"), std::string::npos) << child.output();
+}
 
 }  // namespace tessaro::testing

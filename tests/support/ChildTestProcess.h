@@ -40,4 +40,8 @@ private:
     std::optional<int> exitStatus_;
 };
 
+// Waits for a child started with a test's name (at most eventDeadline) and fails the calling test
+// unless the child ran that one test and it passed.
+void expectChildTestPassed(ChildTestProcess& child);
+
 }  // namespace tessaro::testing

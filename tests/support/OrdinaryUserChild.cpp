@@ -12,11 +12,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <gtest/gtest.h>
-
 #include "platform/system/Environment.h"
 #include "tests/support/ChildTestProcess.h"
-#include "tests/support/Waiting.h"
 
 namespace tessaro::testing {
 
@@ -62,14 +59,8 @@ std::optional<std::string> runTestAsOrdinaryUser(const std::string& testName, co
     for (const auto& folder : folders) list += folder.string() + "\n";
     std::map<std::string, std::string> childEnvironment = environment;
     childEnvironment[ordinaryUserFoldersVariable] = list;
-    // The child runs its one test even where this run is one shard of several.
-    childEnvironment["GTEST_TOTAL_SHARDS"] = "1";
-    childEnvironment["GTEST_SHARD_INDEX"] = "0";
     ChildTestProcess child(testName, childEnvironment);
-    const std::optional<int> status = child.waitForExit(eventDeadline);
-    EXPECT_EQ(status, std::optional<int>(0)) << child.output();
-    // A filter that matched nothing also ends with 0.
-    EXPECT_NE(child.output().find("[  PASSED  ] 1 test"), std::string::npos) << child.output();
+    expectChildTestPassed(child);
     return std::nullopt;
 }
 

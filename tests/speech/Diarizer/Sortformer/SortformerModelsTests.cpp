@@ -294,8 +294,7 @@ TEST_F(SortformerModelsTest, TwoProcessesLoadingOneBundleAllSucceedAndOnlyReadIt
     }
     EXPECT_EQ(testing::folderIdentity(bundle.parent_path()), before);
     gate.open();
-    EXPECT_EQ(child.waitForExit(testing::eventDeadline), std::optional<int>(0)) << child.output();
-    EXPECT_NE(child.output().find("[  PASSED  ] 1 test"), std::string::npos) << child.output();
+    testing::expectChildTestPassed(child);
     EXPECT_EQ(testing::folderIdentity(bundle.parent_path()), before);
     EXPECT_TRUE(fs::is_empty(temporary));
 }

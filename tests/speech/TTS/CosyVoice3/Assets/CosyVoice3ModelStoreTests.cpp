@@ -182,8 +182,7 @@ TEST_F(CosyVoice3ModelStoreTest, TwoProcessesCompilingOnePackageAtOnceShareOneBu
     const testing::ScopedEnvironment temporaryFolder("TMPDIR", temporary.string());
     CosyVoice3ModelStore store(folder(), ComputeUnits::cpuOnly);
     store.loadIfNeeded();
-    EXPECT_EQ(child.waitForExit(testing::eventDeadline), std::optional<int>(0)) << child.output();
-    EXPECT_NE(child.output().find("[  PASSED  ] 1 test"), std::string::npos) << child.output();
+    testing::expectChildTestPassed(child);
     EXPECT_EQ(store.models().prefill.bundlePath(), prefillBundle());
     EXPECT_EQ(std::optional(testing::folderIdentity(prefillBundle())), childBundle);
     EXPECT_TRUE(fs::is_empty(temporary));
