@@ -42,21 +42,11 @@ void KokoroAneVoicePack::requireValidByteCount(uintmax_t byteCount) {
     }
 }
 
-KokoroAneVoicePack KokoroAneVoicePack::load(const std::filesystem::path& url) {
-    if (!kokoroAne::isPresent(url)) throw KokoroAneError::voicePackMissing(url);
-    const auto file = platform::foundation::RegularFile::open(url);
-    requireValidByteCount(file.sizeBytes());
-    std::vector<uint8_t> bytes(static_cast<size_t>(file.sizeBytes()));
-    file.readAt(0, bytes.data(), bytes.size());
-    return decode(bytes, url);
-}
+namespace {
 
-KokoroAneVoicePack KokoroAneVoicePack::decode(std::span<const uint8_t> bytes, const std::filesystem::path& url) {
-    requireValidByteCount(bytes.size());
-    std::vector<float> values(bytes.size() / sizeof(float));
-    std::memcpy(values.data(), bytes.data(), bytes.size());
-    // The style rows go to the models as they are: one NaN or infinity fails the request only at
-    // its last stage, whatever the text.
+// The style rows go to the models as they are: one NaN or infinity fails the request only at its
+// last stage, whatever the text.
+KokoroAneVoicePack finiteVoicePack(std::vector<float> values, const std::filesystem::path& url) {
     const auto bad = std::ranges::find_if(values, [](float value) { return !std::isfinite(value); });
     if (bad != values.end()) {
         const auto at = static_cast<int64_t>(bad - values.begin());
@@ -66,6 +56,24 @@ KokoroAneVoicePack KokoroAneVoicePack::decode(std::span<const uint8_t> bytes, co
             std::to_string(at % KokoroAneConstants::voicePackCols) + ")");
     }
     return KokoroAneVoicePack(std::move(values));
+}
+
+}  // namespace
+
+KokoroAneVoicePack KokoroAneVoicePack::load(const std::filesystem::path& url) {
+    if (!kokoroAne::isPresent(url)) throw KokoroAneError::voicePackMissing(url);
+    const auto file = platform::foundation::RegularFile::open(url);
+    requireValidByteCount(file.sizeBytes());
+    std::vector<float> values(static_cast<size_t>(voicePackElements));
+    file.readAt(0, values.data(), values.size() * sizeof(float));
+    return finiteVoicePack(std::move(values), url);
+}
+
+KokoroAneVoicePack KokoroAneVoicePack::decode(std::span<const uint8_t> bytes, const std::filesystem::path& url) {
+    requireValidByteCount(bytes.size());
+    std::vector<float> values(bytes.size() / sizeof(float));
+    std::memcpy(values.data(), bytes.data(), bytes.size());
+    return finiteVoicePack(std::move(values), url);
 }
 
 std::pair<std::vector<float>, std::vector<float>> KokoroAneVoicePack::slice(int64_t characterCount) const {
