@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "platform/concurrency/CancellationError.h"
+#include "platform/foundation/AtomicFile.h"
 #include "platform/foundation/TextFormat.h"
 #include "platform/ml/ModelBackend.h"
 #include "platform/ml/ModelError.h"
@@ -227,7 +228,7 @@ void runCompilationHook(const fs::path& bundle) {
 // Failures of the source itself are thrown.
 std::optional<fs::path> compileBeside(const fs::path& source, const fs::path& target) {
     // Hidden, and a name nobody else makes: the other compilations stage beside it.
-    const fs::path staged = target.parent_path() / ("." + target.filename().string() + "." + system::makeUuidString());
+    const fs::path staged = foundation::temporarySiblingPath(target);
     if (::mkdir(staged.c_str(), 0777) != 0) return std::nullopt;
     std::error_code ignored;
     try {
