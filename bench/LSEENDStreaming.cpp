@@ -103,7 +103,7 @@ void BM_LSEENDStreaming(benchmark::State& state) {
 BENCHMARK(BM_LSEENDStreaming)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The spectrogram alone of 2 s at hop 1 and window 16384, taken in pieces of a second with their
-// context as the feature provider would: its part of what such a bundle cost for the same audio.
+// context as the feature provider would: its share of what such a bundle cost for the same audio.
 void BM_LSEENDStreaming_vs_hop1Window16384(benchmark::State& state) {
     constexpr int nFFT = 16384;
     constexpr int nMels = 23;

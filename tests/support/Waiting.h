@@ -142,7 +142,7 @@ private:
 };
 
 // A Gate between processes, on marker files in a folder both reach: one process holds inside an
-// operation while the other does its part. Nothing announces a file, so waits poll (waitUntil).
+// operation while the other does its own step. Nothing announces a file, so waits poll (waitUntil).
 class ProcessGate {
 public:
     // A gate in the folder, made when missing.

@@ -31,7 +31,7 @@ std::vector<uint8_t> safetensorsBytes(uint64_t lengthField, std::string_view hea
                                       std::span<const uint8_t> payload = {});
 void writeBytes(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 
-// Header parts of the hostile kind readers must bound, written out as text (building them as JSON
+// Header members of the hostile kind readers must bound, written out as text (building them as JSON
 // values would take longer than reading them): an object of short members "k0":"v", "k1":"v", ...
 // of at least `bytes` bytes, and an array of `count` ones.
 std::string manyMembersObject(size_t bytes);
