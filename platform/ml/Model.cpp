@@ -133,7 +133,42 @@ DictionaryFeatureProvider finishOutputs(const fs::path& bundle, const ModelDescr
     return DictionaryFeatureProvider(std::move(entries));
 }
 
-fs::path withoutTrailingSeparator(const fs::path& path) { return path.has_filename() ? path : path.parent_path(); }
+// The folder a path names, spelt without "." components or trailing separators, which do not
+// change it: "X.mlpackage/." is "X.mlpackage", so its stem and the place beside it are the
+// folder's own. ".." stays, as it may lead elsewhere through a link.
+fs::path folderNamedBy(const fs::path& path) {
+    fs::path folder;
+    for (const fs::path& component : path) {
+        if (!component.empty() && component != ".") folder /= component;
+    }
+    return folder.empty() ? fs::path(".") : folder;
+}
+
+fs::path folderHolding(const fs::path& item) { return item.has_parent_path() ? item.parent_path() : fs::path("."); }
+
+// Whatever the spelling, nothing a compilation makes lies inside its source: copying the source
+// would copy the copy too, again and again. `folder`, which may not exist yet, is where
+// `destination` is made.
+void refuseDestinationInside(const fs::path& source, const fs::path& folder, const fs::path& destination) {
+    const auto resolved = [&](const fs::path& path, auto resolve) {
+        std::error_code error;
+        fs::path result = resolve(path, error);
+        if (error) {
+            fail(ModelError::Kind::compilationFailed,
+                 "Cannot compile " + source.string() + ": cannot resolve " + path.string() + ": " + error.message());
+        }
+        return result;
+    };
+    const fs::path resolvedSource =
+        resolved(source, [](const fs::path& path, std::error_code& error) { return fs::canonical(path, error); });
+    const fs::path resolvedFolder = resolved(
+        folder, [](const fs::path& path, std::error_code& error) { return fs::weakly_canonical(path, error); });
+    if (std::mismatch(resolvedSource.begin(), resolvedSource.end(), resolvedFolder.begin(), resolvedFolder.end())
+            .first == resolvedSource.end()) {
+        fail(ModelError::Kind::compilationFailed,
+             "Cannot compile " + source.string() + ": its bundle " + destination.string() + " would lie inside it");
+    }
+}
 
 void copyTree(const fs::path& source, const fs::path& destination) {
     // A bundle is data: plain files and folders only; a link could point anywhere.
@@ -246,7 +281,7 @@ std::optional<fs::path> compileBeside(const fs::path& source, const fs::path& ta
     const int renameError = errno;
     if (isRenamed) {
         try {
-            syncBundleItem(target.parent_path(), O_DIRECTORY);
+            syncBundleItem(folderHolding(target), O_DIRECTORY);
         } catch (const fs::filesystem_error&) {
             // The bundle is whole and in place; only its name may not survive a crash.
         }
@@ -270,7 +305,7 @@ Model Model::load(const CompiledModel& compiled, const ModelConfiguration& confi
 
 Model Model::loadBundle(const fs::path& bundlePath, const ModelConfiguration& configuration,
                         std::shared_ptr<const void> temporaryCopy) {
-    const fs::path bundle = withoutTrailingSeparator(bundlePath);
+    const fs::path bundle = folderNamedBy(bundlePath);
     std::error_code error;
     if (!fs::is_directory(bundle, error)) {
         fail(ModelError::Kind::invalidBundle, "Model bundle " + bundle.string() + " does not exist or is not a folder");
@@ -304,7 +339,7 @@ Model Model::loadBundle(const fs::path& bundlePath, const ModelConfiguration& co
 }
 
 CompiledModel Model::compileModel(const fs::path& sourcePath) {
-    const fs::path source = withoutTrailingSeparator(sourcePath);
+    const fs::path source = folderNamedBy(sourcePath);
     std::error_code error;
     if (!fs::is_directory(source, error)) {
         fail(ModelError::Kind::compilationFailed, "Cannot compile " + source.string() + ": it is not a folder");
@@ -318,12 +353,14 @@ CompiledModel Model::compileModel(const fs::path& sourcePath) {
         fail(ModelError::Kind::compilationFailed, "Cannot compile " + source.string() + ": " + failure.what());
     }
     if (target == source && isCompiledBundle(source)) return CompiledModel(source, nullptr);
+    if (target != source) refuseDestinationInside(source, folderHolding(target), target);
     if (target != source && !bundlePathIsTaken(target)) {
         if (auto bundle = compileBeside(source, target)) return CompiledModel(std::move(*bundle), nullptr);
     }
     const fs::path folder = system::temporaryDirectory();
     const fs::path destination =
         folder / (source.stem().string() + "-" + system::makeUuidString() + ".mlmodelc");
+    refuseDestinationInside(source, folder, destination);
     try {
         fs::create_directories(folder);
         fs::create_directory(destination);

@@ -30,7 +30,8 @@ class Model {
 public:
     // Loads a compiled bundle folder: it must hold "coremldata.bin" and the manifest "model.json",
     // whose backend must be registered. Throws ModelError naming the bundle and what is missing
-    // or wrong; a backend's own failure is passed on as a ModelError that names the bundle.
+    // or wrong; a backend's own failure is passed on as a ModelError that names the bundle. As for
+    // compileModel, "." components and trailing separators do not change the folder named.
     static Model load(const std::filesystem::path& bundlePath, const ModelConfiguration& configuration = {});
 
     // Loads what compileModel gave; a private copy in the temporary folder stays until the last
@@ -43,8 +44,11 @@ public:
     // is compiled there, appearing whole in one step and never replacing what another compilation
     // put there first (the later one uses that and drops its own). Where the folder cannot take it
     // (not writable, something else in the way) or the source is itself "<stem>.mlmodelc" but not
-    // compiled, the bundle is a private copy in the temporary folder. Throws ModelError
-    // (compilationFailed) naming the source and the problem; nothing is left behind then.
+    // compiled, the bundle is a private copy in the temporary folder. The source is the folder the
+    // path names: "." components and trailing separators do not change it ("X.mlpackage/." is
+    // "X.mlpackage"). Nothing is ever made inside the source: a bundle that would lie inside it is
+    // refused. Throws ModelError (compilationFailed) naming the source and the problem; nothing is
+    // left behind then.
     static CompiledModel compileModel(const std::filesystem::path& sourcePath);
 
     // Runs inside compileModel once a compiled copy is complete beside the place it is meant for,

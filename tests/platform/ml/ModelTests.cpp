@@ -341,6 +341,7 @@ TEST_F(ModelTest, CompilingLeavesTheSourceAsItIsAndPutsTheBundleWhereItBelongs) 
         const char* name;
         std::function<fs::path(const fs::path& folder)> write;  // the source
         const char* bundle;  // where the bundle is, beside the source; null: a private copy
+        const char* spelling = "";  // added to the source's path, which still names the same folder
     };
     const Case cases[] = {
         {"a package", affinePackage, "Affine.mlmodelc"},
@@ -369,15 +370,23 @@ TEST_F(ModelTest, CompilingLeavesTheSourceAsItIsAndPutsTheBundleWhereItBelongs) 
              return affinePackage(folder);
          },
          nullptr},
+        {"a package named with a dot", affinePackage, "Affine.mlmodelc", "/."},
+        {"a package named with a dot twice", affinePackage, "Affine.mlmodelc", "/./."},
+        {"a compiled bundle named with a dot",
+         [&](const fs::path& folder) { return affineModel(folder, "Affine.mlmodelc"); }, "Affine.mlmodelc", "/."},
+        {"a compiled bundle named with a dot twice",
+         [&](const fs::path& folder) { return affineModel(folder, "Affine.mlmodelc"); }, "Affine.mlmodelc",
+         "/./."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path folder = modelsFolder() / c.name;
         const fs::path source = c.write(folder);
         const auto before = tessaro::testing::folderIdentity(folder);
+        const auto sourceBefore = tessaro::testing::folderIdentity(source);
         auto names = tessaro::testing::entryNamesIn(folder);
         if (c.bundle) names.insert(c.bundle);
-        std::optional<CompiledModel> compiled = Model::compileModel(source);
+        std::optional<CompiledModel> compiled = Model::compileModel(source.string() + c.spelling);
         std::optional<Model> model = Model::load(*compiled);
         const auto output = model->prediction(affineInput(makeMultiArray({1, 4}, f32, {1}), makeMultiArray({1, 4}, f32, {0})));
         EXPECT_EQ(multiArrayValues(*output.featureValue("y")->multiArrayValue()), (std::vector<double>{3, 3, 3, 3}));
@@ -400,6 +409,7 @@ TEST_F(ModelTest, CompilingLeavesTheSourceAsItIsAndPutsTheBundleWhereItBelongs) 
         copy.reset();
         const auto after = tessaro::testing::folderIdentity(folder);
         for (const auto& [item, identity] : before) EXPECT_EQ(after.at(item), identity) << item;
+        EXPECT_EQ(tessaro::testing::folderIdentity(source), sourceBefore);  // nothing made inside it
         EXPECT_EQ(tessaro::testing::entryNamesIn(folder), names);
         EXPECT_TRUE(fs::is_empty(home_.temporary()));
     }
@@ -438,6 +448,17 @@ TEST_F(ModelTest, SourcesThatCannotCompileFailAndLeaveNothing) {
              return bundle;
          },
          "link is neither a file nor a folder"},
+        // ".." names the package itself, whose bundle place would then be inside it.
+        {"a package named through one of its own folders",
+         [](const fs::path& folder) {
+             const auto package = writeSyntheticPackage(folder, "Affine.mlpackage", affineDefinition());
+             fs::create_directory(package / "Data");
+             return package / "Data" / "..";
+         },
+         "its bundle " + (modelsFolder() / "a package named through one of its own folders" / "Affine.mlpackage" /
+                          "Data" / "...mlmodelc")
+                             .string() +
+             " would lie inside it"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
