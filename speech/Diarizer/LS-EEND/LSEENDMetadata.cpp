@@ -31,6 +31,9 @@ constexpr int64_t maxMetadataElements = int64_t{1} << 24;
 constexpr int64_t maxElementsPerAudioSecond = int64_t{1} << 23;
 constexpr int64_t maxStepsPerAudioSecond = 1000;
 constexpr int64_t maxSpeakerValuesPerAudioSecond = int64_t{1} << 14;
+// The longest end-of-stream silence, in seconds of audio at the model's rate: a real bundle's is
+// about one.
+constexpr int64_t maxFlushAudioSeconds = 60;
 
 // "enc_n_layers" → "encNLayers"; a key without underscores stays as it is.
 std::string camelCaseKey(const std::string& key) {
@@ -160,10 +163,10 @@ void LSEENDMetadata::validate() const {
     if (!std::isfinite(frameDurationSeconds) || frameDurationSeconds <= 0) {
         throwOutOfBounds("frameDurationSeconds", "must be a positive number of seconds");
     }
-    // The feature queue's right context (contextSize − subsampling + 1) may be below zero as long
-    // as its whole context is not: checked below, with the audio queue's, after what the sizes
-    // cost. With every dimension at most 2^20 none of the products below overflows before it is
-    // checked.
+    // The feature queue's right context (contextSize − subsampling + 1), and its whole context,
+    // may be below zero: it is only ever given whole chunks of frames, so a pop never passes what
+    // it holds. The audio queue's context is checked below, after what the sizes cost. With every
+    // dimension at most 2^20 none of the products below overflows before it is checked.
     // The state tensors as their aligned memory holds them (encRetScale and decRetScale, a padded
     // row per layer, stay within the bound anyway).
     requireElementCount("encRetKv (encNLayers × nHeads × headDim²)",
@@ -184,20 +187,22 @@ void LSEENDMetadata::validate() const {
                         {flushSampleCount()});
     requireElementCount("the features of the end-of-stream silence (nMels per hopLength of it)",
                         {flushSampleCount() / hopLength + 1, nMels});
-    // Each queue's whole context (audio: nFFT − hopLength samples; features: 2 × contextSize −
-    // subsampling + 1 frames) must be at least zero, or each window would end before the next one
-    // starts: the queue would read past what it holds, and the samples or frames between windows
-    // would be skipped.
+    // Ending a stream feeds the silence through like any audio, so with the work per second
+    // bounded below, a silence of at most a minute bounds what ending a stream costs.
+    const int64_t maxFlushSamples = maxFlushAudioSeconds * sampleRate;
+    if (flushSampleCount() > maxFlushSamples) {
+        throw LSEENDError::initializationFailed(
+            "LS-EEND metadata gives the end-of-stream silence (hopLength × (contextSize + convDelay × subsampling) + "
+            "nFFT / 2) " +
+            std::to_string(flushSampleCount()) + " samples, more than " + std::to_string(maxFlushSamples) + ", " +
+            std::to_string(maxFlushAudioSeconds) + " seconds of audio at sampleRate " + std::to_string(sampleRate));
+    }
+    // The audio queue's whole context (nFFT − hopLength samples) must be at least zero, or each
+    // window would end before the next one starts and the samples between them would be skipped.
     if (hopLength > nFFT()) {
         throwOutOfBounds("hopLength", "(" + std::to_string(hopLength) + ") must lie in 1..." +
                                           std::to_string(nFFT()) + ", the FFT size of winLength " +
                                           std::to_string(winLength));
-    }
-    if (2 * contextSize + 1 < subsampling) {
-        throwOutOfBounds("contextSize", "(" + std::to_string(contextSize) + ") must lie in " +
-                                            std::to_string(subsampling / 2) + "..." +
-                                            std::to_string(maxMetadataDimension) + ", at least half of subsampling " +
-                                            std::to_string(subsampling));
     }
     const int64_t outputFrameSamples = hopLength * subsampling;
     const int64_t stepSamples = outputFrameSamples * chunkSize;

@@ -14,12 +14,11 @@ StreamingChunkQueue::StreamingChunkQueue(int64_t chunkLength, int64_t leftContex
       chunkFloats(chunkLength * rowStride),
       paddedChunkFloats(chunkFloats + contextFloats),
       leftContextFloats(leftContextLength * rowStride) {
-    // A pop advances by one chunk and needs the chunk and its whole context queued, so the read head
-    // stays within the buffer only while that context is at least zero rows.
-    if (chunkLength < 1 || rowStride < 1 || leftContextLength < 0 || leftContextLength + rightContextLength < 0) {
+    if (chunkLength < 1 || rowStride < 1 || leftContextLength < 0 ||
+        chunkLength + leftContextLength + rightContextLength < 1) {
         throw LSEENDError::initializationFailed(
-            "A streaming chunk queue needs a chunk of at least one row of at least one float and a context of at "
-            "least zero rows, on the left and in all; got chunk " +
+            "A streaming chunk queue needs a chunk of at least one row of at least one float, a left context of at "
+            "least zero rows and windows of at least one row; got chunk " +
             std::to_string(chunkLength) + ", left context " + std::to_string(leftContextLength) + ", right context " +
             std::to_string(rightContextLength) + ", stride " + std::to_string(rowStride));
     }
@@ -27,8 +26,10 @@ StreamingChunkQueue::StreamingChunkQueue(int64_t chunkLength, int64_t leftContex
     buffer.assign(static_cast<size_t>(leftContextFloats), 0.0f);
 }
 
+// A pop moves past a whole chunk, so it needs that chunk queued even when its window, with a
+// whole context below zero, is shorter.
 int64_t StreamingChunkQueue::readyChunks() const {
-    return std::max<int64_t>(0, (unreadFloats() - contextFloats) / chunkFloats);
+    return std::max<int64_t>(0, (unreadFloats() - std::max<int64_t>(contextFloats, 0)) / chunkFloats);
 }
 
 void StreamingChunkQueue::append(std::span<const float> values) {
@@ -40,15 +41,15 @@ void StreamingChunkQueue::append(std::span<const float> values) {
 }
 
 std::optional<std::span<const float>> StreamingChunkQueue::popNextChunk() {
-    if (unreadFloats() < paddedChunkFloats) return std::nullopt;
+    if (!hasChunk()) return std::nullopt;
     const std::span<const float> chunk(buffer.data() + head, static_cast<size_t>(paddedChunkFloats));
     head += chunkFloats;
     return chunk;
 }
 
 std::optional<std::span<const float>> StreamingChunkQueue::popAllChunks() {
-    if (unreadFloats() < paddedChunkFloats) return std::nullopt;
-    const int64_t chunks = (unreadFloats() - contextFloats) / chunkFloats;
+    const int64_t chunks = readyChunks();
+    if (chunks == 0) return std::nullopt;
     const std::span<const float> run(buffer.data() + head, static_cast<size_t>(chunks * chunkFloats + contextFloats));
     head += chunks * chunkFloats;
     return run;

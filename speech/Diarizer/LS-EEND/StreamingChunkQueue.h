@@ -21,19 +21,21 @@ struct StreamingChunkQueue {
     std::vector<float> buffer;
 
     // Lengths in rows. Starts holding the left context's zeros. Throws
-    // LSEENDError::initializationFailed unless the chunk and the stride are at least 1 and the left
-    // and the whole context at least 0: so no pop moves the read head past what is queued.
+    // LSEENDError::initializationFailed unless the chunk and the stride are at least 1, the left
+    // context at least 0 and a chunk with its whole context at least one row. A whole context below
+    // zero gives windows that end before the next one starts, each still a chunk apart.
     StreamingChunkQueue(int64_t chunkLength, int64_t leftContextLength, int64_t rightContextLength, int64_t stride);
 
     int64_t unreadFloats() const { return static_cast<int64_t>(buffer.size()) - head; }
     int64_t readyChunks() const;
-    bool hasChunk() const { return unreadFloats() >= paddedChunkFloats; }
+    bool hasChunk() const { return readyChunks() > 0; }
     // Consumed floats not yet compacted still count as content.
     bool isEmpty() const { return buffer.empty(); }
 
     // Compacts the consumed prefix first when the storage would otherwise have to grow.
     void append(std::span<const float> values);
-    // One chunk with its context, or nothing when not enough is queued.
+    // One chunk with its context, or nothing when not enough is queued: a pop needs the whole chunk
+    // it moves past, so the read head never passes what is queued.
     std::optional<std::span<const float>> popNextChunk();
     // Every whole chunk that is ready, as one run with the context around it, or nothing.
     std::optional<std::span<const float>> popAllChunks();

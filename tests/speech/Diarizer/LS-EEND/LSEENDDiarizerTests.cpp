@@ -164,13 +164,14 @@ TEST_F(LSEENDDiarizerTest, StreamingInPiecesMatchesTheWholeRecording) {
 
 TEST_F(LSEENDDiarizerTest, BundlesOfRealGeometryStreamAndFinalize) {
     // 16 kHz, 10 output frames of 10 feature frames per chunk, 7 frames of context: the feature
-    // queue's right context is 7 − 10 + 1 = −2 rows and a window is still 105 rows.
-    const auto realGeometry = [](int64_t hopLength) {
+    // queue's right context is 7 − 10 + 1 = −2 rows and a window is still 105 rows. With less
+    // context the windows (91 rows without any) end before the next one starts.
+    const auto realGeometry = [](int64_t hopLength, int64_t contextSize = 7) {
         LSEENDMetadata m = testing::lseend::tinyMetadata();
         m.sampleRate = 16000;
         m.chunkSize = 10;
         m.subsampling = 10;
-        m.contextSize = 7;
+        m.contextSize = contextSize;
         m.winLength = 400;
         m.hopLength = hopLength;
         m.frameDurationSeconds = static_cast<float>(hopLength * 10) / 16000.0f;
@@ -183,9 +184,14 @@ TEST_F(LSEENDDiarizerTest, BundlesOfRealGeometryStreamAndFinalize) {
     const struct {
         const char* name;
         LSEENDMetadata metadata;
+        double framesOfSlack = 1.5;
     } cases[] = {
         {"hop 160", realGeometry(160)},
         {"hop 320, past half the FFT", realGeometry(320)},
+        // The synthetic model's frames before the convolution delay read the window's first row:
+        // without context that is the chunk's first frame, where the tone at 2 s begins.
+        {"context 0", realGeometry(160, 0), 2.5},
+        {"context 4", realGeometry(160, 4)},
     };
     const std::vector<float> audio =
         toneSequence({{0, 0.5}, {lowToneHz, 1.0}, {0, 0.5}, {highToneHz, 1.0}, {0, 0.6}}, 16000.0);
@@ -212,7 +218,7 @@ TEST_F(LSEENDDiarizerTest, BundlesOfRealGeometryStreamAndFinalize) {
         ASSERT_EQ(segments.size(), 2u) << c.name;
         // Within the frame that holds the edge, or the next one, which the last window still reaches.
         const auto near = [&](int64_t frame, double seconds) {
-            return std::abs(static_cast<double>(frame) - seconds * framesPerSecond) <= 1.5;
+            return std::abs(static_cast<double>(frame) - seconds * framesPerSecond) <= c.framesOfSlack;
         };
         EXPECT_EQ(std::get<0>(segments[0]), 0) << c.name;
         EXPECT_TRUE(near(std::get<1>(segments[0]), 0.5) && near(std::get<2>(segments[0]), 1.5)) << c.name;

@@ -114,20 +114,19 @@ TEST(StreamingChunkQueueTest, EmitsChunksWithOverlappingContext) {
     EXPECT_EQ(windowEnds, (std::vector<std::pair<float, float>>{{0, 97}, {93, 197}, {193, 297}, {293, 397}}));
 }
 
-TEST(StreamingChunkQueueTest, RefusesLessThanNoContextAndPopsNoFurtherThanItHolds) {
+TEST(StreamingChunkQueueTest, RefusesEmptyWindowsAndPopsNoFurtherThanItHolds) {
     const struct {
         int64_t chunk, left, right, stride;
     } refused[] = {
-        {1000, 1, -999, 1},  // the audio queue of hop 1000 and FFT 2
-        {100, 0, -9, 8},     // the feature queue of subsampling 10 without context
+        {4, 0, -4, 1},  // windows of no rows
         {4, -1, 1, 1},
         {0, 2, 1, 1},
         {4, 2, 1, 0},
     };
     for (const auto& r : refused) {
         const std::string expected =
-            "A streaming chunk queue needs a chunk of at least one row of at least one float and a context of at "
-            "least zero rows, on the left and in all; got chunk " +
+            "A streaming chunk queue needs a chunk of at least one row of at least one float, a left context of at "
+            "least zero rows and windows of at least one row; got chunk " +
             std::to_string(r.chunk) + ", left context " + std::to_string(r.left) + ", right context " +
             std::to_string(r.right) + ", stride " + std::to_string(r.stride);
         const LSEENDError error =
@@ -151,6 +150,30 @@ TEST(StreamingChunkQueueTest, RefusesLessThanNoContextAndPopsNoFurtherThanItHold
     ASSERT_TRUE(next);
     EXPECT_EQ(asVector(*next), (std::vector<float>{10, 11, 12, 13}));
     EXPECT_EQ(queue.unreadFloats(), 1);
+
+    // Less than no context, as the feature queue of subsampling 10 without context has: windows of
+    // 91 rows, 100 apart. A pop waits for the whole chunk it moves past, not just its window.
+    StreamingChunkQueue sparse(100, 0, -9, 1);
+    std::vector<float> ninetyFive(95);
+    std::iota(ninetyFive.begin(), ninetyFive.end(), 0.0f);
+    sparse.append(ninetyFive);
+    EXPECT_EQ(sparse.readyChunks(), 0);
+    EXPECT_FALSE(sparse.popNextChunk());
+    EXPECT_FALSE(sparse.popAllChunks());
+    std::vector<float> more(205);
+    std::iota(more.begin(), more.end(), 95.0f);
+    sparse.append(more);  // 300 rows: three chunks
+    EXPECT_EQ(sparse.readyChunks(), 3);
+    const auto first = sparse.popNextChunk();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->size(), 91u);
+    EXPECT_EQ(first->back(), 90.0f);
+    const auto rest = sparse.popAllChunks();
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(rest->size(), 191u);  // windows at 100 and 200, one run
+    EXPECT_EQ(rest->front(), 100.0f);
+    EXPECT_EQ(sparse.unreadFloats(), 0);
+    EXPECT_FALSE(sparse.popNextChunk());
 }
 
 class LSEENDFeatureProviderTest : public ::testing::Test {
@@ -235,9 +258,9 @@ TEST_F(LSEENDFeatureProviderTest, FramesAreNormalisedByTheRunningMeanAcrossChunk
 }
 
 // Whatever geometry the provider accepts, streamed in ten-sample pieces and drained, gives exactly
-// the windows the independent computation gives. A hop past the FFT size, or feature context less
-// than half the subsampling, would leave a queue less than no context (each chunk ending before the
-// next one starts) and is refused.
+// the windows the independent computation gives. A hop past the FFT size would leave the audio
+// queue less than no context (each chunk ending before the next one starts) and is refused; the
+// feature queue, given only whole chunks, may have less than no context.
 TEST(LSEENDFeatureProviderGeometryTest, GeometriesWhoseQueuesKeepContextStreamAndTheRestAreRefused) {
     const auto geometry = [](int64_t hopLength, int64_t winLength, int64_t subsampling, int64_t contextSize) {
         LSEENDMetadata m = tinyMetadata();
@@ -264,10 +287,9 @@ TEST(LSEENDFeatureProviderGeometryTest, GeometriesWhoseQueuesKeepContextStreamAn
         {"hop 1000 of FFT 2, one-frame chunks without context", oneFrameChunks,
          "LS-EEND metadata field hopLength (1000) must lie in 1...2, the FFT size of winLength 2"},
         {"feature context 1 of subsampling 3, windows of one chunk", geometry(40, 80, 3, 1), nullptr},
-        {"feature context 0 of subsampling 2", geometry(40, 80, 2, 0),
-         "LS-EEND metadata field contextSize (0) must lie in 1...1048576, at least half of subsampling 2"},
-        {"feature context 4 of subsampling 10", geometry(40, 80, 10, 4),
-         "LS-EEND metadata field contextSize (4) must lie in 5...1048576, at least half of subsampling 10"},
+        {"feature context 0 of subsampling 2", geometry(40, 80, 2, 0), nullptr},
+        {"feature context 0 of subsampling 10", geometry(40, 80, 10, 0), nullptr},
+        {"feature context 4 of subsampling 10", geometry(40, 80, 10, 4), nullptr},
     };
     const std::vector<float> audio = streamAudio(0.5);
     for (const auto& c : cases) {

@@ -156,8 +156,7 @@ TEST(LSEENDMetadataTest, GeometriesWithinTheQueuesAndTheWorkPerSecondAreAccepted
     } cases[] = {
         {"feature right context -2", [](LSEENDMetadata&) {}, nullptr},
         {"feature right context -4, whole context 1", [](LSEENDMetadata& m) { m.contextSize = 5; }, nullptr},
-        {"feature right context -9, whole context -9", [](LSEENDMetadata& m) { m.contextSize = 0; },
-         "LS-EEND metadata field contextSize (0) must lie in 5...1048576, at least half of subsampling 10"},
+        {"feature right context -9", [](LSEENDMetadata& m) { m.contextSize = 0; }, nullptr},
         {"hop past half the FFT", [](LSEENDMetadata& m) { m.hopLength = 300; }, nullptr},
         {"hop at the FFT size", [](LSEENDMetadata& m) { m.hopLength = 512; }, nullptr},
         {"hop past the FFT",
@@ -186,6 +185,29 @@ TEST(LSEENDMetadataTest, GeometriesWithinTheQueuesAndTheWorkPerSecondAreAccepted
         {"feature windows of 1049 × 8 elements, 1000 a second", oneFrameStepsWith(8, 524),
          "LS-EEND metadata gives the feature windows (melFrames × nMels per step) 8392000 elements per second of "
          "audio, more than 8388608"},
+        // 128 × (contextSize + 2 × 10) + 256 samples of silence at 8000 Hz.
+        {"a minute of end-of-stream silence",
+         [](LSEENDMetadata& m) {
+             m.hopLength = 128;
+             m.contextSize = 3728;
+         },
+         nullptr},
+        {"a minute and 128 samples of end-of-stream silence",
+         [](LSEENDMetadata& m) {
+             m.hopLength = 128;
+             m.contextSize = 3729;
+         },
+         "LS-EEND metadata gives the end-of-stream silence (hopLength × (contextSize + convDelay × subsampling) + "
+         "nFFT / 2) 480128 samples, more than 480000, 60 seconds of audio at sampleRate 8000"},
+        {"a million samples of silence at 1 Hz",
+         [](LSEENDMetadata& m) {
+             m.sampleRate = 1;
+             m.hopLength = 1;
+             m.winLength = 16000;
+             m.contextSize = 1036239;
+         },
+         "LS-EEND metadata gives the end-of-stream silence (hopLength × (contextSize + convDelay × subsampling) + "
+         "nFFT / 2) 1044451 samples, more than 60, 60 seconds of audio at sampleRate 1"},
         {"3276 speakers of 5 frames a second", [](LSEENDMetadata& m) { m.maxSpeakers = 3276; }, nullptr},
         {"3277 speakers of 5 frames a second", [](LSEENDMetadata& m) { m.maxSpeakers = 3277; },
          "LS-EEND metadata gives the speaker probabilities (maxSpeakers per hopLength × subsampling) 16385 values "
