@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/foundation/PlatformError.h"
+#include "platform/system/Environment.h"
 #include "tests/support/ExpectErrorCase.h"
 #include "tests/support/Files.h"
 #include "tests/support/OrdinaryUserChild.h"
@@ -112,6 +113,83 @@ TEST(AtomicFile, AnExistingFileKeepsItsModeAndANewOneFollowsTheUmaskFromTheFirst
         writeFileAtomically(path, "new", 3);
         EXPECT_EQ(readFileText(path), "new");
         EXPECT_EQ(permissionsOf(path), row.expected);
+    }
+}
+
+// A group no test user belongs to.
+constexpr gid_t otherGroup = 4242;
+constexpr uid_t unprivilegedUser = 65534;  // "nobody"
+constexpr const char* keptGroupFileVariable = "TESSARO_TEST_KEPT_GROUP_FILE";
+
+// The temporary file right after it is made, before any byte is in it, and then the file after a
+// whole write have this owner, group and mode.
+void expectOwnerGroupAndModeFromTheFirstByte(const std::filesystem::path& path, uid_t owner, gid_t group,
+                                             mode_t mode) {
+    const detail::TemporaryFile file = detail::createTemporaryFileFor(path);
+    struct stat temporary {};
+    EXPECT_EQ(::fstat(file.descriptor, &temporary), 0);
+    ::close(file.descriptor);
+    std::filesystem::remove(file.temporary);
+    EXPECT_EQ(temporary.st_size, 0);
+    EXPECT_EQ(temporary.st_uid, owner);
+    EXPECT_EQ(temporary.st_gid, group);
+    EXPECT_EQ(temporary.st_mode & 07777, mode);
+
+    writeFileAtomically(path, "new", 3);
+    EXPECT_EQ(readFileText(path), "new");
+    struct stat written {};
+    ASSERT_EQ(::stat(path.c_str(), &written), 0);
+    EXPECT_EQ(written.st_uid, owner);
+    EXPECT_EQ(written.st_gid, group);
+    EXPECT_EQ(written.st_mode & 07777, mode);
+}
+
+// Root may give the temporary file the replaced file's owner and group, so the file keeps both,
+// as an in-place edit would: the group's readers keep their access and no one else gains it.
+TEST(AtomicFile, AnExistingFileKeepsItsOwnerAndGroupWhereTheWriterMayGiveThem) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file to a group it is not in";
+    tessaro::testing::TemporaryHome home;
+    const auto path = home.root() / "speech.wav";
+    const struct {
+        const char* label;
+        uid_t owner;
+    } rows[] = {{"root's own file", 0}, {"another user's file", unprivilegedUser}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        tessaro::testing::writeFileContents(path, "old");
+        if (::chown(path.c_str(), row.owner, otherGroup) != 0) GTEST_SKIP() << "this root may not give files away";
+        ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+        expectOwnerGroupAndModeFromTheFirstByte(path, row.owner, otherGroup, 0640);
+    }
+}
+
+// An ordinary user outside the file's group cannot give the temporary file that group, so the
+// group's bits are cleared: its own group gains nothing the file kept from it. Run by the test below.
+TEST(AtomicFileAsOrdinaryUser, ClearsTheBitsOfAGroupItCannotKeep) {
+    const auto folders = tessaro::testing::foldersOfOrdinaryUserChild();
+    if (!folders) GTEST_SKIP() << "runs only as the child process of another test";
+    const auto path = platform::system::environmentValue(keptGroupFileVariable);
+    ASSERT_TRUE(path.has_value());
+    expectOwnerGroupAndModeFromTheFirstByte(*path, ::geteuid(), ::getegid(), 0600);
+}
+
+TEST(AtomicFile, AGroupTheWriterCannotKeepLosesItsBits) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file to a group its writer is not in";
+    tessaro::testing::TemporaryHome home;
+    // The writer reaches the shared folder and may write there; it owns only its own folder.
+    const auto shared = home.root() / "shared";
+    const auto writer = home.root() / "writer";
+    std::filesystem::create_directories(shared);
+    std::filesystem::create_directories(writer);
+    ASSERT_EQ(::chmod(home.root().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    const auto path = shared / "speech.wav";
+    tessaro::testing::writeFileContents(path, "old");
+    if (::chown(path.c_str(), unprivilegedUser, otherGroup) != 0) GTEST_SKIP() << "this root may not give files away";
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    if (const auto skip = tessaro::testing::runTestAsOrdinaryUser("AtomicFileAsOrdinaryUser.ClearsTheBitsOfAGroupItCannotKeep",
+                                                                  {writer}, {{keptGroupFileVariable, path.string()}})) {
+        GTEST_SKIP() << *skip;
     }
 }
 
