@@ -137,6 +137,7 @@ DictionaryFeatureProvider finishOutputs(const fs::path& bundle, const ModelDescr
 // change it: "X.mlpackage/." is "X.mlpackage", so its stem and the place beside it are the
 // folder's own. ".." stays, as it may lead elsewhere through a link.
 fs::path folderNamedBy(const fs::path& path) {
+    if (path.empty()) return path;  // names no folder, not the current one
     fs::path folder;
     for (const fs::path& component : path) {
         if (!component.empty() && component != ".") folder /= component;

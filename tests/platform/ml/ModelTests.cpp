@@ -420,9 +420,11 @@ TEST_F(ModelTest, SourcesThatCannotCompileFailAndLeaveNothing) {
         const char* name;
         std::function<fs::path(const fs::path& folder)> write;  // the source
         std::string problem;                                    // after "Cannot compile <source>: "
+        const char* temporaryFolder = nullptr;                  // TMPDIR, below the source
     };
     const Case cases[] = {
         {"a missing folder", [](const fs::path& folder) { return folder / "Missing.mlpackage"; }, "it is not a folder"},
+        {"an empty path", [](const fs::path&) { return fs::path(); }, "it is not a folder"},
         {"a package without a manifest",
          [](const fs::path& folder) {
              tessaro::testing::writeFileContents(folder / "Bare.mlpackage" / "weights.bin", "abc");
@@ -459,6 +461,15 @@ TEST_F(ModelTest, SourcesThatCannotCompileFailAndLeaveNothing) {
                           "Data" / "...mlmodelc")
                              .string() +
              " would lie inside it"},
+        {"a package holding the temporary folder",
+         [](const fs::path& folder) {
+             tessaro::testing::writeFileContents(folder / "Affine.mlmodelc", "not a bundle");
+             return writeSyntheticPackage(folder, "Affine.mlpackage", affineDefinition());
+         },
+         "its bundle " +
+             (modelsFolder() / "a package holding the temporary folder" / "Affine.mlpackage" / "tmp" / "Affine-")
+                 .string(),
+         "tmp"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -466,7 +477,10 @@ TEST_F(ModelTest, SourcesThatCannotCompileFailAndLeaveNothing) {
         fs::create_directories(folder);
         const fs::path source = c.write(folder);
         const auto before = tessaro::testing::folderIdentity(folder);
+        std::optional<tessaro::testing::ScopedEnvironment> temporary;
+        if (c.temporaryFolder) temporary.emplace("TMPDIR", (source / c.temporaryFolder).string());
         const auto error = errorThrownBy<ModelError>([&] { Model::compileModel(source); });
+        temporary.reset();
         EXPECT_EQ(error.kind(), ModelError::Kind::compilationFailed);
         EXPECT_EQ(std::string(error.what()).rfind("Cannot compile " + source.string() + ": " + c.problem, 0), 0u)
             << error.what();
