@@ -84,9 +84,9 @@ TemporaryFile createTemporaryFileFor(const fs::path& path) {
     const bool replacesFile = ::stat(file.target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
 
     // A new file is created with 0666 so the kernel applies the umask (and a default ACL) as for
-    // any new file. Over an existing file the temporary starts private, then takes the file's owner
-    // and group where this user may give them (as an in-place edit keeps them), then the kept
-    // mode, all before any byte is in it. Where the group cannot be kept its bits are cleared:
+    // any new file. Over an existing file the temporary starts private, then takes the file's group,
+    // the kept mode and the file's owner, where this user may give group and owner (as an in-place
+    // edit keeps them), all before any byte is in it. Where the group cannot be kept its bits are cleared:
     // they would grant the writer's own group what the file kept from it. So no one reads the new
     // contents who could not read the old, and set-id bits are not carried to new contents.
     // O_EXCL keeps a name taken since it was chosen from being written through.
@@ -101,14 +101,16 @@ TemporaryFile createTemporaryFileFor(const fs::path& path) {
         ::unlink(file.temporary.c_str());
         throw PlatformException(PlatformError::posix(operation, saved, path));
     };
+    // The owner goes last: once it is given away only a process that may override ownership could
+    // still set the mode.
     mode_t mode = existing.st_mode & 0777;
-    if (::fchown(file.descriptor, existing.st_uid, existing.st_gid) != 0 &&
-        ::fchown(file.descriptor, static_cast<uid_t>(-1), existing.st_gid) != 0) {
+    if (::fchown(file.descriptor, static_cast<uid_t>(-1), existing.st_gid) != 0) {
         struct stat made {};
         if (::fstat(file.descriptor, &made) != 0) fail("fstat");
         if (made.st_gid != existing.st_gid) mode &= ~mode_t{070};
     }
     if (::fchmod(file.descriptor, mode) != 0) fail("fchmod");
+    if (existing.st_uid != ::geteuid()) (void)::fchown(file.descriptor, existing.st_uid, static_cast<gid_t>(-1));
     return file;
 }
 

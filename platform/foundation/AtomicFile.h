@@ -11,9 +11,9 @@ namespace platform::foundation {
 // dropped) and, where this user may give them, its owner and group; a group it may not keep loses
 // its bits. A new file gets 0666 less the umask. The temporary file has that owner, group and mode
 // before its first byte, so no one reads the new contents who could not read the old. Throws
-// PlatformException; a missing folder is reported before anything is written, naming `path`. On failure `path` is
-// unchanged and no temporary file remains, except that a failure to sync the folder after the
-// rename is reported with the new contents already in place.
+// PlatformException; a missing folder is reported before anything is written, naming `path`. On
+// failure `path` is unchanged and no temporary file remains, except that a failure to sync the
+// folder after the rename is reported with the new contents already in place.
 void writeFileAtomically(const std::filesystem::path& path, const void* data, size_t size);
 
 // Throws what writeFileAtomically would for a folder that is missing or not a folder, without

@@ -176,7 +176,8 @@ TEST(AtomicFileAsOrdinaryUser, ClearsTheBitsOfAGroupItCannotKeep) {
 TEST(AtomicFile, AGroupTheWriterCannotKeepLosesItsBits) {
     if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file to a group its writer is not in";
     tessaro::testing::TemporaryHome home;
-    // The writer reaches the shared folder and may write there; it owns only its own folder.
+    // The writer ("nobody", as the file's owner is) reaches the shared folder and may write there,
+    // but is not in the file's group.
     const auto shared = home.root() / "shared";
     const auto writer = home.root() / "writer";
     std::filesystem::create_directories(shared);
@@ -187,8 +188,9 @@ TEST(AtomicFile, AGroupTheWriterCannotKeepLosesItsBits) {
     tessaro::testing::writeFileContents(path, "old");
     if (::chown(path.c_str(), unprivilegedUser, otherGroup) != 0) GTEST_SKIP() << "this root may not give files away";
     ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
-    if (const auto skip = tessaro::testing::runTestAsOrdinaryUser("AtomicFileAsOrdinaryUser.ClearsTheBitsOfAGroupItCannotKeep",
-                                                                  {writer}, {{keptGroupFileVariable, path.string()}})) {
+    if (const auto skip = tessaro::testing::runTestAsOrdinaryUser(
+            "AtomicFileAsOrdinaryUser.ClearsTheBitsOfAGroupItCannotKeep", {writer},
+            {{keptGroupFileVariable, path.string()}})) {
         GTEST_SKIP() << *skip;
     }
 }
