@@ -31,9 +31,9 @@ constexpr int64_t maxMetadataElements = int64_t{1} << 24;
 constexpr int64_t maxElementsPerAudioSecond = int64_t{1} << 23;
 constexpr int64_t maxStepsPerAudioSecond = 1000;
 constexpr int64_t maxSpeakerValuesPerAudioSecond = int64_t{1} << 14;
-// The longest end-of-stream silence, in seconds of audio at the model's rate: a real bundle's is
-// about one.
-constexpr int64_t maxFlushAudioSeconds = 60;
+// The longest end-of-stream silence, and the longest audio chunk the end of a stream is padded to,
+// in seconds of audio at the model's rate: a real bundle's are about one each.
+constexpr int64_t maxEndOfStreamAudioSeconds = 60;
 
 // "enc_n_layers" → "encNLayers"; a key without underscores stays as it is.
 std::string camelCaseKey(const std::string& key) {
@@ -97,6 +97,18 @@ void requirePerAudioSecond(const char* what, const char* unit, int64_t count, in
         throw LSEENDError::initializationFailed("LS-EEND metadata gives " + std::string(what) + " " +
                                                 std::to_string(perSecond) + " " + unit +
                                                 " per second of audio, more than " + std::to_string(limit));
+    }
+}
+
+// Throws, naming what is counted and the fields it is counted from, when `samples` is more than
+// maxEndOfStreamAudioSeconds of audio at `sampleRate`.
+void requireAtMostAMinute(const char* what, int64_t samples, int64_t sampleRate) {
+    const int64_t limit = maxEndOfStreamAudioSeconds * sampleRate;
+    if (samples > limit) {
+        throw LSEENDError::initializationFailed("LS-EEND metadata gives " + std::string(what) + " " +
+                                                std::to_string(samples) + " samples, more than " +
+                                                std::to_string(limit) + ", " + std::to_string(maxEndOfStreamAudioSeconds) +
+                                                " seconds of audio at sampleRate " + std::to_string(sampleRate));
     }
 }
 
@@ -164,8 +176,8 @@ void LSEENDMetadata::validate() const {
         throwOutOfBounds("frameDurationSeconds", "must be a positive number of seconds");
     }
     // The feature queue's right context (contextSize − subsampling + 1), and its whole context,
-    // may be below zero: it is only ever given whole chunks of frames, so a pop never passes what
-    // it holds. The audio queue's context is checked below, after what the sizes cost. With every
+    // may be below zero: its windows are then shorter than the chunks between them, which is what
+    // the model reads. The audio queue's context is checked below, after what the sizes cost. With every
     // dimension at most 2^20 none of the products below overflows before it is checked.
     // The state tensors as their aligned memory holds them (encRetScale and decRetScale, a padded
     // row per layer, stay within the bound anyway).
@@ -187,16 +199,13 @@ void LSEENDMetadata::validate() const {
                         {flushSampleCount()});
     requireElementCount("the features of the end-of-stream silence (nMels per hopLength of it)",
                         {flushSampleCount() / hopLength + 1, nMels});
-    // Ending a stream feeds the silence through like any audio, so with the work per second
-    // bounded below, a silence of at most a minute bounds what ending a stream costs.
-    const int64_t maxFlushSamples = maxFlushAudioSeconds * sampleRate;
-    if (flushSampleCount() > maxFlushSamples) {
-        throw LSEENDError::initializationFailed(
-            "LS-EEND metadata gives the end-of-stream silence (hopLength × (contextSize + convDelay × subsampling) + "
-            "nFFT / 2) " +
-            std::to_string(flushSampleCount()) + " samples, more than " + std::to_string(maxFlushSamples) + ", " +
-            std::to_string(maxFlushAudioSeconds) + " seconds of audio at sampleRate " + std::to_string(sampleRate));
-    }
+    // Ending a stream feeds the silence through like any audio, then pads it to a whole chunk; with
+    // the work per second bounded below, a silence and a chunk of at most a minute each bound what
+    // ending a stream costs.
+    requireAtMostAMinute("the end-of-stream silence (hopLength × (contextSize + convDelay × subsampling) + nFFT / 2)",
+                         flushSampleCount(), sampleRate);
+    requireAtMostAMinute("the audio chunk (hopLength × subsampling × chunkSize)", hopLength * subsampling * chunkSize,
+                         sampleRate);
     // The audio queue's whole context (nFFT − hopLength samples) must be at least zero, or each
     // window would end before the next one starts and the samples between them would be skipped.
     if (hopLength > nFFT()) {

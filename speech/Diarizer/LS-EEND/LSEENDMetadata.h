@@ -42,8 +42,8 @@ struct LSEENDMetadata {
     std::string encode() const;
 
     // Checks every dimension against the bounds the model's arrays, queues, filterbank and silence
-    // flush can be sized from (at most 2^24 elements each), a silence flush of at most a minute of
-    // audio, an audio queue that keeps at least no context (hopLength at most nFFT), and what a
+    // flush can be sized from (at most 2^24 elements each), a silence flush and an audio chunk of at
+    // most a minute of audio each, an audio queue that keeps at least no context (hopLength at most nFFT), and what a
     // second of audio costs (at most 2^23 elements through the spectrogram and into the model,
     // 1000 model steps, 2^14 speaker values); throws LSEENDError::initializationFailed naming the
     // first field or size out of bounds.

@@ -37,7 +37,8 @@ struct StreamingChunkQueue {
     // One chunk with its context, or nothing when not enough is queued: a pop needs the whole chunk
     // it moves past, so the read head never passes what is queued.
     std::optional<std::span<const float>> popNextChunk();
-    // Every whole chunk that is ready, as one run with the context around it, or nothing.
+    // Every whole chunk that is ready, as one run with the context around it, or nothing. With a
+    // whole context below zero the run also holds the rows between the windows.
     std::optional<std::span<const float>> popAllChunks();
     void reset();
 };

@@ -199,6 +199,11 @@ TEST(LSEENDMetadataTest, GeometriesWithinTheQueuesAndTheWorkPerSecondAreAccepted
          },
          "LS-EEND metadata gives the end-of-stream silence (hopLength × (contextSize + convDelay × subsampling) + "
          "nFFT / 2) 480128 samples, more than 480000, 60 seconds of audio at sampleRate 8000"},
+        // Chunks of 10 × 10 frames of hop 160: the end of a stream may pad up to a chunk.
+        {"chunks of a minute", [](LSEENDMetadata& m) { m.chunkSize = 300; }, nullptr},
+        {"chunks of a minute and 1600 samples", [](LSEENDMetadata& m) { m.chunkSize = 301; },
+         "LS-EEND metadata gives the audio chunk (hopLength × subsampling × chunkSize) 481600 samples, more than "
+         "480000, 60 seconds of audio at sampleRate 8000"},
         {"a million samples of silence at 1 Hz",
          [](LSEENDMetadata& m) {
              m.sampleRate = 1;
