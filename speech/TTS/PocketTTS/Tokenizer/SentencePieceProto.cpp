@@ -38,31 +38,31 @@ SentencePieceProto::ParseError::ParseError(Case kind, std::string description)
     : Error(std::move(description)), kind_(kind) {}
 
 SentencePieceProto::ParseError SentencePieceProto::ParseError::pieceTooLong(int64_t id, std::string_view piece,
-                                                                            int64_t lengthScalars,
-                                                                            int64_t limitScalars) {
-    return pieceOverLimit(Case::pieceTooLong, id, piece, "length", lengthScalars, limitScalars);
+                                                                            int64_t length, int64_t limit) {
+    return pieceOverLimit(Case::pieceTooLong, id, piece,
+                          "is " + std::to_string(length) + " characters long, more than the " +
+                              std::to_string(limit) + " a piece may have");
 }
 
 SentencePieceProto::ParseError SentencePieceProto::ParseError::markRunTooLong(int64_t id, std::string_view piece,
-                                                                              int64_t marks, int64_t limitMarks) {
-    return pieceOverLimit(Case::markRunTooLong, id, piece, "marks", marks, limitMarks);
+                                                                              int64_t marks, int64_t limit) {
+    return pieceOverLimit(Case::markRunTooLong, id, piece,
+                          "holds " + std::to_string(marks) + " combining marks in a row, more than the " +
+                              std::to_string(limit) + " a piece may hold");
 }
 
 SentencePieceProto::ParseError SentencePieceProto::ParseError::pieceOverLimit(Case kind, int64_t id,
                                                                               std::string_view piece,
-                                                                              const char* countName, int64_t count,
-                                                                              int64_t limit) {
+                                                                              const std::string& problem) {
     // The opening is enough to find the piece; the whole may run to megabytes.
-    constexpr int openingScalars = 16;
+    constexpr int openingCharacters = 16;
     size_t openingBytes = 0;
-    for (int i = 0; i < openingScalars && openingBytes < piece.size(); ++i) {
+    for (int i = 0; i < openingCharacters && openingBytes < piece.size(); ++i) {
         platform::text::nextScalar(piece, openingBytes);
     }
     const std::string opening =
         std::string(piece.substr(0, openingBytes)) + (openingBytes < piece.size() ? "\u2026" : "");
-    return ParseError(kind, std::string("SentencePieceProto.ParseError.") + parseErrorCaseName(kind) +
-                                "(id: " + std::to_string(id) + ", piece: \"" + opening + "\", " + countName +
-                                ": " + std::to_string(count) + ", limit: " + std::to_string(limit) + ")");
+    return ParseError(kind, "Tokenizer piece " + std::to_string(id) + " (\"" + opening + "\") " + problem);
 }
 
 uint64_t SentencePieceProto::readVarint(std::span<const uint8_t> bytes, size_t count, size_t& offset) {

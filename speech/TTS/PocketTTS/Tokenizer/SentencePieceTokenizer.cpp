@@ -80,11 +80,11 @@ struct SentencePieceTokenizer::TextDecomposition {
     }
 };
 
-// The canonical decomposition (NFD) of a text that grows one scalar at a time, and the prefix
-// tree's walk along it. Two texts are canonically equal exactly when these forms are. A scalar
-// added changes the form only from where canonical ordering puts its scalars, inside the run of
-// non-starters at the end, so the walk resumes there instead of starting over: the search never
-// normalizes a growing span again, however many combining marks follow a letter.
+// The decomposed form (NFD) of a text that grows one code point at a time, and the prefix tree's
+// walk along it. A precomposed letter and its letter-plus-marks spelling share this form. A code
+// point added changes the form only from where canonical ordering puts it, inside the run of
+// combining marks at the end, so the walk resumes there instead of starting over: the search
+// never normalizes a growing span again, however many combining marks follow a letter.
 class SentencePieceTokenizer::CanonicalWalk {
 public:
     explicit CanonicalWalk(const SentencePieceTokenizer& tokenizer) : tokenizer_(tokenizer) {}
@@ -220,7 +220,7 @@ std::vector<int64_t> SentencePieceTokenizer::viterbiDecode(const std::u32string&
     CanonicalWalk walk(*this);
     for (size_t k = 0; k < n; ++k) {
         if (std::isnan(best[k]) || best[k] == minusInfinity) continue;
-        // A match is at most maxPieceLength scalars of the text, counted before decomposition.
+        // A match is at most maxPieceLength code points of the text as written, before decomposition.
         const size_t lastEnd = k + std::min(static_cast<size_t>(maxPieceLength_), n - k);
         walk.reset();
         for (size_t end = k + 1; end <= lastEnd; ++end) {
