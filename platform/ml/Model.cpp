@@ -14,6 +14,7 @@
 
 #include "platform/concurrency/CancellationError.h"
 #include "platform/foundation/AtomicFile.h"
+#include "platform/foundation/PlatformError.h"
 #include "platform/foundation/TextFormat.h"
 #include "platform/ml/ModelBackend.h"
 #include "platform/ml/ModelError.h"
@@ -147,23 +148,23 @@ fs::path folderNamedBy(const fs::path& path) {
 
 fs::path folderHolding(const fs::path& item) { return item.has_parent_path() ? item.parent_path() : fs::path("."); }
 
+// `path` without links, "." or "..", for the compilation of `source`; `path` may not exist yet.
+fs::path resolvedForCompiling(const fs::path& source, const fs::path& path) {
+    std::error_code error;
+    fs::path result = fs::weakly_canonical(path, error);
+    if (error) {
+        fail(ModelError::Kind::compilationFailed,
+             "Cannot compile " + source.string() + ": cannot resolve " + path.string() + ": " + error.message());
+    }
+    return result;
+}
+
 // Whatever the spelling, nothing a compilation makes lies inside its source: copying the source
 // would copy the copy too, again and again. `folder`, which may not exist yet, is where
 // `destination` is made.
-void refuseDestinationInside(const fs::path& source, const fs::path& folder, const fs::path& destination) {
-    const auto resolved = [&](const fs::path& path, auto resolve) {
-        std::error_code error;
-        fs::path result = resolve(path, error);
-        if (error) {
-            fail(ModelError::Kind::compilationFailed,
-                 "Cannot compile " + source.string() + ": cannot resolve " + path.string() + ": " + error.message());
-        }
-        return result;
-    };
-    const fs::path resolvedSource =
-        resolved(source, [](const fs::path& path, std::error_code& error) { return fs::canonical(path, error); });
-    const fs::path resolvedFolder = resolved(
-        folder, [](const fs::path& path, std::error_code& error) { return fs::weakly_canonical(path, error); });
+void refuseDestinationInside(const fs::path& source, const fs::path& resolvedSource, const fs::path& folder,
+                             const fs::path& destination) {
+    const fs::path resolvedFolder = resolvedForCompiling(source, folder);
     if (std::mismatch(resolvedSource.begin(), resolvedSource.end(), resolvedFolder.begin(), resolvedFolder.end())
             .first == resolvedSource.end()) {
         fail(ModelError::Kind::compilationFailed,
@@ -282,8 +283,8 @@ std::optional<fs::path> compileBeside(const fs::path& source, const fs::path& ta
     const int renameError = errno;
     if (isRenamed) {
         try {
-            syncBundleItem(folderHolding(target), O_DIRECTORY);
-        } catch (const fs::filesystem_error&) {
+            foundation::detail::syncFolderHolding(target, target);
+        } catch (const foundation::PlatformException&) {
             // The bundle is whole and in place; only its name may not survive a crash.
         }
         return target;
@@ -354,14 +355,17 @@ CompiledModel Model::compileModel(const fs::path& sourcePath) {
         fail(ModelError::Kind::compilationFailed, "Cannot compile " + source.string() + ": " + failure.what());
     }
     if (target == source && isCompiledBundle(source)) return CompiledModel(source, nullptr);
-    if (target != source) refuseDestinationInside(source, folderHolding(target), target);
-    if (target != source && !bundlePathIsTaken(target)) {
-        if (auto bundle = compileBeside(source, target)) return CompiledModel(std::move(*bundle), nullptr);
+    const fs::path resolvedSource = resolvedForCompiling(source, source);
+    if (target != source) {
+        refuseDestinationInside(source, resolvedSource, folderHolding(target), target);
+        if (!bundlePathIsTaken(target)) {
+            if (auto bundle = compileBeside(source, target)) return CompiledModel(std::move(*bundle), nullptr);
+        }
     }
     const fs::path folder = system::temporaryDirectory();
     const fs::path destination =
         folder / (source.stem().string() + "-" + system::makeUuidString() + ".mlmodelc");
-    refuseDestinationInside(source, folder, destination);
+    refuseDestinationInside(source, resolvedSource, folder, destination);
     try {
         fs::create_directories(folder);
         fs::create_directory(destination);
