@@ -55,6 +55,16 @@ void checkFolder(const fs::path& folder, const fs::path& path) {
     }
 }
 
+// Removes the temporary file of a write that failed at `operation` (closing it first unless
+// `descriptor` is -1) and throws that step's error, naming `path`.
+[[noreturn]] void discardTemporary(int descriptor, const fs::path& temporary, const char* operation,
+                                   const fs::path& path) {
+    const int saved = errno;
+    if (descriptor >= 0) ::close(descriptor);
+    ::unlink(temporary.c_str());
+    throw PlatformException(PlatformError::posix(operation, saved, path));
+}
+
 }  // namespace
 
 fs::path temporarySiblingPath(const fs::path& path) {
@@ -84,22 +94,19 @@ TemporaryFile createTemporaryFileFor(const fs::path& path) {
     const bool replacesFile = ::stat(file.target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
 
     // A new file is created with 0666 so the kernel applies the umask (and a default ACL) as for
-    // any new file. Over an existing file the temporary starts private, then takes the file's group,
-    // the kept mode and the file's owner, where this user may give group and owner (as an in-place
-    // edit keeps them), all before any byte is in it. Where the group cannot be kept its bits are cleared:
-    // they would grant the writer's own group what the file kept from it. So no one reads the new
-    // contents who could not read the old, and set-id bits are not carried to new contents.
-    // O_EXCL keeps a name taken since it was chosen from being written through.
+    // any new file. Over an existing file the temporary starts private, then takes the file's
+    // group, the kept mode and the file's owner, where this user may give group and owner (as an
+    // in-place edit keeps them), all before any byte is in it. Where the group cannot be kept its
+    // bits are cleared: they would grant the writer's own group what the file kept from it. So no
+    // one reads the new contents who could not read the old, and set-id bits are not carried to
+    // new contents. O_EXCL keeps a name taken since it was chosen from being written through.
     file.temporary = temporarySiblingPath(file.target);
     file.descriptor =
         ::open(file.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replacesFile ? 0600 : 0666);
     if (file.descriptor < 0) throw PlatformException(PlatformError::posix("open", errno, path));
     if (!replacesFile) return file;
     const auto fail = [&](const char* operation) {
-        const int saved = errno;
-        ::close(file.descriptor);
-        ::unlink(file.temporary.c_str());
-        throw PlatformException(PlatformError::posix(operation, saved, path));
+        discardTemporary(file.descriptor, file.temporary, operation, path);
     };
     // The owner goes last: once it is given away only a process that may override ownership could
     // still set the mode.
@@ -131,13 +138,7 @@ void syncFolderHolding(const fs::path& item, const fs::path& path) {
 void writeFileAtomically(const fs::path& path, const void* data, size_t size) {
     const detail::TemporaryFile file = detail::createTemporaryFileFor(path);
     const int fd = file.descriptor;
-    const std::string temporary = file.temporary.string();
-    const auto fail = [&](const char* operation) {
-        const int saved = errno;
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        throw PlatformException(PlatformError::posix(operation, saved, path));
-    };
+    const auto fail = [&](const char* operation) { discardTemporary(fd, file.temporary, operation, path); };
     const auto* bytes = static_cast<const char*>(data);
     for (size_t left = size; left > 0;) {
         const ssize_t written = ::write(fd, bytes, left);
@@ -149,15 +150,9 @@ void writeFileAtomically(const fs::path& path, const void* data, size_t size) {
         left -= static_cast<size_t>(written);
     }
     if (::fsync(fd) != 0) fail("fsync");
-    if (::close(fd) != 0) {
-        const int saved = errno;
-        ::unlink(temporary.c_str());
-        throw PlatformException(PlatformError::posix("close", saved, path));
-    }
-    if (::rename(temporary.c_str(), file.target.c_str()) != 0) {
-        const int saved = errno;
-        ::unlink(temporary.c_str());
-        throw PlatformException(PlatformError::posix("rename", saved, path));
+    if (::close(fd) != 0) discardTemporary(-1, file.temporary, "close", path);
+    if (::rename(file.temporary.c_str(), file.target.c_str()) != 0) {
+        discardTemporary(-1, file.temporary, "rename", path);
     }
     detail::syncFolderHolding(file.target, path);
 }
