@@ -195,17 +195,18 @@ void LSEENDMetadata::validate() const {
                         {chunkSize, subsampling, hopLength, 2});
     requireElementCount("the feature queue (2 × chunkSize × subsampling × nMels)", {chunkSize, subsampling, nMels, 2});
     requireElementCount("the mel filterbank (nMels × (nFFT of winLength / 2 + 1))", {nMels, nFFT() / 2 + 1});
-    requireElementCount("the end-of-stream silence (hopLength × (contextSize + convDelay × subsampling) + nFFT / 2)",
-                        {flushSampleCount()});
+    constexpr const char* silence =
+        "the end-of-stream silence (hopLength × (contextSize + convDelay × subsampling) + nFFT / 2)";
+    requireElementCount(silence, {flushSampleCount()});
     requireElementCount("the features of the end-of-stream silence (nMels per hopLength of it)",
                         {flushSampleCount() / hopLength + 1, nMels});
     // Ending a stream feeds the silence through like any audio, then pads it to a whole chunk; with
     // the work per second bounded below, a silence and a chunk of at most a minute each bound what
     // ending a stream costs.
-    requireAtMostAMinute("the end-of-stream silence (hopLength × (contextSize + convDelay × subsampling) + nFFT / 2)",
-                         flushSampleCount(), sampleRate);
-    requireAtMostAMinute("the audio chunk (hopLength × subsampling × chunkSize)", hopLength * subsampling * chunkSize,
-                         sampleRate);
+    const int64_t outputFrameSamples = hopLength * subsampling;
+    const int64_t stepSamples = outputFrameSamples * chunkSize;
+    requireAtMostAMinute(silence, flushSampleCount(), sampleRate);
+    requireAtMostAMinute("the audio chunk (hopLength × subsampling × chunkSize)", stepSamples, sampleRate);
     // The audio queue's whole context (nFFT − hopLength samples) must be at least zero, or each
     // window would end before the next one starts and the samples between them would be skipped.
     if (hopLength > nFFT()) {
@@ -213,8 +214,6 @@ void LSEENDMetadata::validate() const {
                                           std::to_string(nFFT()) + ", the FFT size of winLength " +
                                           std::to_string(winLength));
     }
-    const int64_t outputFrameSamples = hopLength * subsampling;
-    const int64_t stepSamples = outputFrameSamples * chunkSize;
     requirePerAudioSecond("the spectrogram (nFFT + nMels per hopLength)", "elements", nFFT() + nMels, hopLength,
                           sampleRate, maxElementsPerAudioSecond);
     requirePerAudioSecond("the model (a step per hopLength × subsampling × chunkSize)", "steps", 1, stepSamples,
