@@ -31,16 +31,14 @@ std::u32string scalarsOf(std::string_view text) {
     return scalars;
 }
 
-// The most non-starters in a row: the search reorders such a run as the text grows, and a
-// bounded run keeps that cheap.
-int64_t longestMarkRunOf(std::u32string_view scalars) {
-    int64_t longest = 0;
-    int64_t run = 0;
-    for (const char32_t scalar : scalars) {
-        run = platform::text::canonicalCombiningClass(scalar) == 0 ? 0 : run + 1;
-        longest = std::max(longest, run);
+// For each scalar, the non-starters in a row from it on (0 for a starter): the search reorders
+// such a run as the text grows, and a bounded run keeps that cheap.
+std::vector<size_t> markRunsFrom(std::u32string_view scalars) {
+    std::vector<size_t> runs(scalars.size() + 1, 0);
+    for (size_t i = scalars.size(); i-- > 0;) {
+        runs[i] = platform::text::canonicalCombiningClass(scalars[i]) == 0 ? 0 : runs[i + 1] + 1;
     }
-    return longest;
+    return runs;
 }
 
 // One scalar of a canonical decomposition, with its combining class.
@@ -54,26 +52,25 @@ struct DecomposedScalar {
 // The full canonical decomposition of each scalar of a text, each found once per text.
 struct SentencePieceTokenizer::TextDecomposition {
     std::vector<DecomposedScalar> scalars;
-    std::vector<size_t> offsets;  // scalar p's decomposition is scalars[offsets[p], offsets[p + 1])
+    std::vector<size_t> offsets{0};  // scalar p's decomposition is scalars[offsets[p], offsets[p + 1])
+    std::u32string decomposed;       // room for one scalar's decomposition
 
-    explicit TextDecomposition(std::u32string_view text) {
-        offsets.reserve(text.size() + 1);
-        offsets.push_back(0);
-        std::u32string decomposed;
-        for (const char32_t scalar : text) {
-            // Below U+00C0 nothing decomposes or combines, so plain text costs no lookup.
-            if (scalar < 0xC0) {
-                scalars.push_back({scalar, 0});
-            } else {
-                decomposed.clear();
-                platform::text::appendCanonicalDecomposition(decomposed, scalar);
-                for (const char32_t one : decomposed) {
-                    scalars.push_back({one, platform::text::canonicalCombiningClass(one)});
-                }
+    void append(char32_t scalar) {
+        // Below U+00C0 nothing decomposes or combines, so plain text costs no lookup.
+        if (scalar < 0xC0) {
+            scalars.push_back({scalar, 0});
+        } else {
+            decomposed.clear();
+            platform::text::appendCanonicalDecomposition(decomposed, scalar);
+            for (const char32_t one : decomposed) {
+                scalars.push_back({one, platform::text::canonicalCombiningClass(one)});
             }
-            offsets.push_back(scalars.size());
         }
+        offsets.push_back(scalars.size());
     }
+
+    // The scalars of the text, before decomposition.
+    size_t size() const { return offsets.size() - 1; }
 
     std::span<const DecomposedScalar> of(size_t position) const {
         return std::span(scalars).subspan(offsets[position], offsets[position + 1] - offsets[position]);
@@ -93,7 +90,6 @@ public:
         form_.clear();
         nodes_.assign(1, 0);
         settledCount_ = 0;
-        isStuck_ = false;
     }
 
     void append(std::span<const DecomposedScalar> added) {
@@ -113,18 +109,12 @@ public:
             form_.insert(form_.begin() + static_cast<std::ptrdiff_t>(at), scalar);
             // The nodes before `at` walked an unchanged prefix; a change past where the walk
             // stopped leaves it stopped.
-            if (at < nodes_.size()) {
-                nodes_.resize(at + 1);
-                isStuck_ = false;
-            }
+            if (at < nodes_.size()) nodes_.resize(at + 1);
         }
-        while (!isStuck_ && nodes_.size() <= form_.size()) {
+        while (nodes_.size() <= form_.size()) {
             const size_t next = tokenizer_.child(nodes_.back(), form_[nodes_.size() - 1].scalar);
-            if (next == noNode) {
-                isStuck_ = true;
-            } else {
-                nodes_.push_back(next);
-            }
+            if (next == noNode) break;
+            nodes_.push_back(next);
         }
     }
 
@@ -146,14 +136,10 @@ private:
     std::vector<DecomposedScalar> form_;
     std::vector<size_t> nodes_;  // nodes_[i]: the node of the first i scalars of the form
     size_t settledCount_ = 0;    // the scalars up to and including the last starter
-    bool isStuck_ = false;       // the tree lacks form_[nodes_.size() - 1] after nodes_.back()
 };
 
 SentencePieceTokenizer::SentencePieceTokenizer(std::span<const uint8_t> modelData)
-    : pieces_(SentencePieceProto::parse(modelData)), nodePieceIds_(1, -1) {
-    // Per node: its parent, and whether the edge from it is a non-starter.
-    std::vector<size_t> parents(1, noNode);
-    std::vector<bool> isMarkEdge(1, false);
+    : pieces_(SentencePieceProto::parse(modelData)), nodePieceIds_(1, -1), nodeMarkDepths_(1, 0) {
     for (size_t id = 0; id < pieces_.size(); ++id) {
         const std::string& text = pieces_[id].piece;
         const int64_t length = scalarCountOf(text);
@@ -162,17 +148,20 @@ SentencePieceTokenizer::SentencePieceTokenizer(std::span<const uint8_t> modelDat
                                                                pieceLengthLimit);
         }
         const std::u32string decomposed = scalarsOf(platform::text::nfd(text));
-        if (const int64_t marks = longestMarkRunOf(decomposed); marks > pieceMarkRunLimit) {
+        const std::vector<size_t> markRuns = markRunsFrom(decomposed);
+        if (const auto marks = static_cast<int64_t>(*std::max_element(markRuns.begin(), markRuns.end()));
+            marks > pieceMarkRunLimit) {
             throw SentencePieceProto::ParseError::markRunTooLong(static_cast<int64_t>(id), text, marks,
                                                                  pieceMarkRunLimit);
         }
         size_t node = 0;
-        for (const char32_t scalar : decomposed) {
-            const auto [edge, isNew] = children_.try_emplace(edgeKey(node, scalar), nodePieceIds_.size());
+        for (size_t i = 0; i < decomposed.size(); ++i) {
+            // Every run below a node lies on some piece through it.
+            nodeMarkDepths_[node] = std::max(nodeMarkDepths_[node], markRuns[i]);
+            const auto [edge, isNew] = children_.try_emplace(edgeKey(node, decomposed[i]), nodePieceIds_.size());
             if (isNew) {
                 nodePieceIds_.push_back(-1);
-                parents.push_back(node);
-                isMarkEdge.push_back(platform::text::canonicalCombiningClass(scalar) != 0);
+                nodeMarkDepths_.push_back(0);
             }
             node = edge->second;
         }
@@ -180,21 +169,15 @@ SentencePieceTokenizer::SentencePieceTokenizer(std::span<const uint8_t> modelDat
         nodePieceIds_[node] = static_cast<int64_t>(id);
         maxPieceLength_ = std::max(maxPieceLength_, length);
     }
-    // A child is made after its parent, so every child is done before its parent is reached.
-    nodeMarkDepths_.assign(nodePieceIds_.size(), 0);
-    for (size_t node = nodePieceIds_.size(); node-- > 1;) {
-        if (isMarkEdge[node]) {
-            nodeMarkDepths_[parents[node]] = std::max(nodeMarkDepths_[parents[node]], nodeMarkDepths_[node] + 1);
-        }
-    }
 }
 
 std::vector<int64_t> SentencePieceTokenizer::encode(std::string_view text) const {
     if (text.empty()) return {};
-    std::u32string marked(1, kSpaceMarker);
+    TextDecomposition marked;
+    marked.append(kSpaceMarker);
     for (size_t i = 0; i < text.size();) {
         const char32_t scalar = platform::text::nextScalar(text, i);
-        marked.push_back(scalar == U' ' ? kSpaceMarker : scalar);
+        marked.append(scalar == U' ' ? kSpaceMarker : scalar);
     }
     return viterbiDecode(marked);
 }
@@ -204,10 +187,9 @@ size_t SentencePieceTokenizer::child(size_t node, char32_t scalar) const {
     return found == children_.end() ? noNode : found->second;
 }
 
-std::vector<int64_t> SentencePieceTokenizer::viterbiDecode(const std::u32string& scalars) const {
-    const size_t n = scalars.size();
+std::vector<int64_t> SentencePieceTokenizer::viterbiDecode(const TextDecomposition& decomposition) const {
+    const size_t n = decomposition.size();
     if (n == 0) return {};
-    const TextDecomposition decomposition(scalars);
 
     struct Back {
         int64_t id = 0;
@@ -246,7 +228,7 @@ std::vector<int64_t> SentencePieceTokenizer::viterbiDecode(const std::u32string&
 std::vector<int64_t> SentencePieceTokenizer::fallbackEncode(const TextDecomposition& decomposition) const {
     CanonicalWalk walk(*this);
     std::vector<int64_t> ids;
-    for (size_t i = 0; i + 1 < decomposition.offsets.size(); ++i) {
+    for (size_t i = 0; i < decomposition.size(); ++i) {
         walk.reset();
         walk.append(decomposition.of(i));
         const int64_t id = pieceAt(walk.node());

@@ -39,7 +39,7 @@ private:
     class CanonicalWalk;
     struct TextDecomposition;
 
-    std::vector<int64_t> viterbiDecode(const std::u32string& scalars) const;
+    std::vector<int64_t> viterbiDecode(const TextDecomposition& decomposition) const;
     std::vector<int64_t> fallbackEncode(const TextDecomposition& decomposition) const;
     // The child of `node` along the scalar, or noNode.
     size_t child(size_t node, char32_t scalar) const;
