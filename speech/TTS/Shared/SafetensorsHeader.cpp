@@ -9,6 +9,7 @@
 
 #include "platform/foundation/Json.h"
 #include "platform/foundation/TextFormat.h"
+#include "platform/text/Utf8.h"
 
 namespace tessaro {
 
@@ -43,7 +44,7 @@ uint64_t headerLengthField(const uint8_t* bytes) {
 // Whether the text, past a byte-order mark and white space as the parser skips them, opens an
 // array: no object, and refused before the parser builds what may be millions of elements.
 bool opensArray(std::string_view text) {
-    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    text = platform::text::withoutByteOrderMark(text);
     const size_t first = text.find_first_not_of(" \t\n\r");
     return first != std::string_view::npos && text[first] == '[';
 }
@@ -185,9 +186,9 @@ SafetensorsHeader::SafetensorsHeader(std::span<const uint8_t> fileBytes, Rules r
     // name is reported. Only that first one is kept: a header of a million bad members costs no
     // more than one. So a repeated name replaces an earlier entry but never mends a broken one.
     std::optional<std::pair<std::string, EntryProblem>> firstProblem;
-    Json header;
+    // The parser refuses any other top level than an object or the array refused above.
     try {
-        header = platform::foundation::readJsonHandingOutMembers(
+        platform::foundation::readJsonHandingOutMembers(
             text, "__metadata__",
             [&](std::string name, Json&& entry) {
                 CheckedEntry checked = checkEntry(entry, rules, payloadStart_, payloadBytes);
@@ -210,7 +211,6 @@ SafetensorsHeader::SafetensorsHeader(std::span<const uint8_t> fileBytes, Rules r
         tooLarge.tensor_ = error.key();
         throw tooLarge;
     }
-    if (!header.is_object()) throw refusal(SafetensorsCase::notAnObject, "header is not a JSON object");
     if (firstProblem) {
         auto& [name, problem] = *firstProblem;
         Error error = refusal(problem.kind, describeProblem(problem, name, static_cast<uint64_t>(payloadBytes)));
