@@ -147,12 +147,16 @@ void runWithModel(benchmark::State& state, const std::vector<uint8_t>& model, Wo
     state.counters["refused"] = tokenizer ? 0 : 1;
 }
 
+// Times encoding the text with the model's tokenizer, or the refusal.
+void encodeWithModel(benchmark::State& state, const std::vector<uint8_t>& model, const std::string& text) {
+    runWithModel(state, model, [&](const tessaro::SentencePieceTokenizer& tokenizer) {
+        benchmark::DoNotOptimize(tokenizer.encode(text).data());
+    });
+}
+
 void encodeAccentsAfterLetter(benchmark::State& state, const std::string& pieceUnit) {
     const std::string text = accentsAfterLetter(state.range(0));
-    runWithModel(state, oneLongPieceModel(pieceUnit, static_cast<size_t>(state.range(1))),
-                 [&](const tessaro::SentencePieceTokenizer& tokenizer) {
-                     benchmark::DoNotOptimize(tokenizer.encode(text).data());
-                 });
+    encodeWithModel(state, oneLongPieceModel(pieceUnit, static_cast<size_t>(state.range(1))), text);
 }
 
 // "a" and range(0) accents, one piece of range(1) letters.
@@ -186,10 +190,7 @@ void BM_SentencePieceReorderedMarks(benchmark::State& state) {
     }
     const std::string block = tessaro::testing::repeatedText(acute, accents) + tessaro::testing::repeatedText(dot, dots);
     const std::string text = tessaro::testing::repeatedText(block, 20000 / (accents + dots));
-    runWithModel(state, tessaro::testing::sentencePieceModel(pieces),
-                 [&](const tessaro::SentencePieceTokenizer& tokenizer) {
-                     benchmark::DoNotOptimize(tokenizer.encode(text).data());
-                 });
+    encodeWithModel(state, tessaro::testing::sentencePieceModel(pieces), text);
 }
 BENCHMARK(BM_SentencePieceReorderedMarks)
     ->ArgNames({"accents", "dots"})
@@ -219,10 +220,7 @@ BENCHMARK(BM_PocketTtsChunkAccentsWithLongPiece)
 // piece through range(0) letters a.
 void BM_SentencePieceLettersWithLongestPiece(benchmark::State& state) {
     const std::string text(static_cast<size_t>(state.range(0)), 'a');
-    runWithModel(state, oneLongPieceModel("a", tessaro::SentencePieceTokenizer::pieceLengthLimit),
-                 [&](const tessaro::SentencePieceTokenizer& tokenizer) {
-                     benchmark::DoNotOptimize(tokenizer.encode(text).data());
-                 });
+    encodeWithModel(state, oneLongPieceModel("a", tessaro::SentencePieceTokenizer::pieceLengthLimit), text);
 }
 BENCHMARK(BM_SentencePieceLettersWithLongestPiece)->Arg(20000)->Unit(benchmark::kMillisecond);
 
