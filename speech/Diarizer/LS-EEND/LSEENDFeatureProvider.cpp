@@ -111,7 +111,13 @@ void LSEENDFeatureProvider::drainRightContextWithSilence(bool flush) {
     audioQueue_.append(std::vector<float>(static_cast<size_t>(flushSampleCount_), 0.0f));
     const int64_t chunk = audioQueue_.chunkFloats;
     const int64_t remainder = std::max<int64_t>(0, audioQueue_.unreadFloats() - audioQueue_.contextFloats) % chunk;
-    const int64_t pad = (chunk - remainder) % chunk;
+    int64_t pad = (chunk - remainder) % chunk;
+    // A feature window reaches past its chunk by the feature queue's right context. Where that is
+    // above zero, the last windows wait for frames beyond the audio chunks queued so far: whole
+    // chunks more of silence give them, so every frame the audio spans is released.
+    const int64_t rightContextFrames = metadata_.contextSize - metadata_.subsampling + 1;
+    const int64_t framesPerChunk = metadata_.chunkSize * metadata_.subsampling;
+    if (rightContextFrames > 0) pad += (rightContextFrames + framesPerChunk - 1) / framesPerChunk * chunk;
     if (pad > 0) audioQueue_.append(std::vector<float>(static_cast<size_t>(pad), 0.0f));
     if (flush) computeQueuedFeaturesLocked();
 }

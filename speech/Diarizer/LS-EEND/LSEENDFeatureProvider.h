@@ -63,7 +63,8 @@ public:
     // the provider's and must be used before the next chunk is emitted.
     LSEENDInput* emitNextChunk();
     // Appends the silence that pushes the right context and the convolution delay through, then
-    // pads the audio to a chunk boundary; flush computes the features at once.
+    // pads the audio to a chunk boundary, and by whole chunks more where the feature windows'
+    // right context reaches past them; flush computes the features at once.
     void drainRightContextWithSilence(bool flush);
     int64_t readyChunks() const;
 

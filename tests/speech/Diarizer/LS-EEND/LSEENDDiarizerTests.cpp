@@ -162,25 +162,26 @@ TEST_F(LSEENDDiarizerTest, StreamingInPiecesMatchesTheWholeRecording) {
     EXPECT_TRUE(near(std::get<1>(expected[1]), 100) && near(std::get<2>(expected[1]), 150));
 }
 
+// 16 kHz, 10 output frames of 10 feature frames per chunk, 7 frames of context: the feature
+// queue's right context is 7 − 10 + 1 = −2 rows and a window is still 105 rows. With less context
+// the windows (91 rows without any) end before the next one starts.
+LSEENDMetadata realGeometry(int64_t hopLength, int64_t contextSize = 7) {
+    LSEENDMetadata m = testing::lseend::tinyMetadata();
+    m.sampleRate = 16000;
+    m.chunkSize = 10;
+    m.subsampling = 10;
+    m.contextSize = contextSize;
+    m.winLength = 400;
+    m.hopLength = hopLength;
+    m.frameDurationSeconds = static_cast<float>(hopLength * 10) / 16000.0f;
+    m.nMels = 23;
+    m.nUnits = 256;
+    m.nHeads = 4;
+    m.convDelay = 2;
+    return m;
+}
+
 TEST_F(LSEENDDiarizerTest, BundlesOfRealGeometryStreamAndFinalize) {
-    // 16 kHz, 10 output frames of 10 feature frames per chunk, 7 frames of context: the feature
-    // queue's right context is 7 − 10 + 1 = −2 rows and a window is still 105 rows. With less
-    // context the windows (91 rows without any) end before the next one starts.
-    const auto realGeometry = [](int64_t hopLength, int64_t contextSize = 7) {
-        LSEENDMetadata m = testing::lseend::tinyMetadata();
-        m.sampleRate = 16000;
-        m.chunkSize = 10;
-        m.subsampling = 10;
-        m.contextSize = contextSize;
-        m.winLength = 400;
-        m.hopLength = hopLength;
-        m.frameDurationSeconds = static_cast<float>(hopLength * 10) / 16000.0f;
-        m.nMels = 23;
-        m.nUnits = 256;
-        m.nHeads = 4;
-        m.convDelay = 2;
-        return m;
-    };
     const struct {
         const char* name;
         LSEENDMetadata metadata;
@@ -229,6 +230,60 @@ TEST_F(LSEENDDiarizerTest, BundlesOfRealGeometryStreamAndFinalize) {
         whole.processComplete(audio, std::nullopt, std::nullopt, true, {});
         EXPECT_EQ(finalizedSegments(*whole.timeline()), segments) << c.name;
         EXPECT_EQ(whole.numFramesProcessed(), streaming.numFramesProcessed()) << c.name;
+    }
+}
+
+TEST_F(LSEENDDiarizerTest, TheEndOfAStreamReleasesEveryFrameTheAudioSpans) {
+    // With more context than subsampling a feature window reaches past its chunk, so the last
+    // windows need silence beyond the chunk the end of the audio lies in.
+    const auto shortChunks = [] {
+        LSEENDMetadata m = realGeometry(160, 50);
+        m.chunkSize = 4;  // the window reaches two chunks past its own
+        return m;
+    }();
+    const struct {
+        const char* name;
+        LSEENDMetadata metadata;
+    } cases[] = {
+        {"context 10", realGeometry(160, 10)},
+        {"context 20", realGeometry(160, 20)},
+        {"context 50, chunks of four frames", shortChunks},
+    };
+    for (const auto& c : cases) {
+        testing::lseend::LSEENDModelOptions options;
+        options.metadata = c.metadata;
+        const std::shared_ptr<LSEENDModel> loaded = model(options);
+        // Lengths across a whole chunk (a second), each ending inside a tone.
+        for (int64_t hundredths = 81; hundredths <= 198; hundredths += 9) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(hundredths) + " hundredths of a second");
+            const std::vector<float> audio =
+                toneSequence({{0, 0.5}, {lowToneHz, static_cast<double>(hundredths) / 100 - 0.5}}, 16000.0);
+
+            LSEENDDiarizer streaming(loaded, std::nullopt);
+            size_t offset = 0;
+            for (const size_t size : {3000u, 1u, 7777u}) {
+                const size_t count = std::min(size, audio.size() - offset);
+                streaming.process(std::span<const float>(audio).subspan(offset, count), std::nullopt);
+                offset += count;
+            }
+            streaming.process(std::span<const float>(audio).subspan(offset), std::nullopt);
+            streaming.finalizeSession();
+
+            // Frames of 0.1 s: every one the audio touches is finalized, and the tone lasts to the end.
+            const int64_t spanned = (hundredths + 9) / 10;
+            EXPECT_GE(streaming.numFramesProcessed(), spanned);
+            const auto segments = finalizedSegments(*streaming.timeline());
+            ASSERT_EQ(segments.size(), 1u);
+            EXPECT_EQ(std::get<0>(segments[0]), 0);
+            EXPECT_LE(std::abs(static_cast<double>(std::get<1>(segments[0])) - 5.0), 1.5);
+            EXPECT_LE(std::abs(static_cast<double>(std::get<2>(segments[0])) - static_cast<double>(hundredths) / 10),
+                      1.5);
+
+            LSEENDDiarizer whole(loaded, std::nullopt);
+            whole.processComplete(audio, std::nullopt, std::nullopt, true, {});
+            EXPECT_EQ(finalizedSegments(*whole.timeline()), segments);
+            EXPECT_EQ(whole.numFramesProcessed(), streaming.numFramesProcessed());
+        }
     }
 }
 
