@@ -405,16 +405,24 @@ TEST(DiarizerTimeline, ReadersOnAnotherThreadSeeConsistentValuesWhileChunksArriv
     struct Shared {
         DiarizerTimeline timeline{DiarizerTimelineConfig{.numSpeakers = numSpeakers}};
         testing::Gate readerStarted;
+        // The writer stops half way until a read that began there has ended, so a read between
+        // the chunks happens however the threads are scheduled.
+        std::atomic<bool> halfWritten = false;
+        testing::Gate readDuringWrites;
+        std::atomic<int64_t> framesSeenHalfWay = -1;
         std::atomic<bool> writerDone = false;
         testing::Countdown finished{2};
         std::atomic<int> inconsistencies = 0;
-        std::atomic<int> reads = 0;
     };
     const auto shared = std::make_shared<Shared>();
 
     std::thread writer([shared, valueAt] {
         (void)shared->readerStarted.waitForArrivals(1);
         for (int64_t chunk = 0; chunk < chunks; ++chunk) {
+            if (chunk == chunks / 2) {
+                shared->halfWritten = true;
+                (void)shared->readDuringWrites.pass();
+            }
             std::vector<float> finalized, tentative;
             for (int64_t f = chunk * chunkFrames; f < (chunk + 1) * chunkFrames; ++f) {
                 for (int64_t s = 0; s < numSpeakers; ++s) finalized.push_back(valueAt(f, s));
@@ -434,6 +442,7 @@ TEST(DiarizerTimeline, ReadersOnAnotherThreadSeeConsistentValuesWhileChunksArriv
         shared->readerStarted.open();
         (void)shared->readerStarted.pass();
         while (!shared->writerDone) {
+            const bool halfWay = shared->halfWritten;
             const int64_t frames = shared->timeline.numFinalizedFrames();
             check(frames >= lastFrames && frames % chunkFrames == 0);
             lastFrames = frames;
@@ -451,7 +460,10 @@ TEST(DiarizerTimeline, ReadersOnAnotherThreadSeeConsistentValuesWhileChunksArriv
                 }
                 check(speaker->tentativeSegmentCount() <= 1);
             }
-            ++shared->reads;
+            if (halfWay && shared->framesSeenHalfWay < 0) {
+                shared->framesSeenHalfWay = frames;
+                shared->readDuringWrites.open();
+            }
         }
         shared->finished.countDown();
     });
@@ -466,7 +478,7 @@ TEST(DiarizerTimeline, ReadersOnAnotherThreadSeeConsistentValuesWhileChunksArriv
     writer.join();
     reader.join();
     EXPECT_EQ(shared->inconsistencies, 0);
-    EXPECT_GT(shared->reads, 0);
+    EXPECT_EQ(shared->framesSeenHalfWay, chunks / 2 * chunkFrames);
     EXPECT_EQ(shared->timeline.numFinalizedFrames(), chunks * chunkFrames);
 }
 
