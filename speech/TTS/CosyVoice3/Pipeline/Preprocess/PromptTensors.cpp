@@ -9,9 +9,7 @@ namespace tessaro {
 void requireDeclaredBytes(const SafetensorsFile& file, const std::string& name) {
     const auto& tensor = file.info(name);
     if (tensor.holdsShape()) return;
-    throw CosyVoice3Error::invalidFixture(name + " holds " + std::to_string(tensor.byteCount()) +
-                                          " bytes, fewer than its shape " + describeShape(tensor.shape) + " " +
-                                          std::string(SafetensorsFile::rawValue(tensor.dtype)) + " declares");
+    throw CosyVoice3Error::invalidFixture(describeBytesAgainstShape(name, tensor));
 }
 
 PromptTensors readPromptTensors(const SafetensorsFile& file) {

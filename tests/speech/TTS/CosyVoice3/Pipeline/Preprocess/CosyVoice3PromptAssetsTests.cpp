@@ -90,6 +90,11 @@ TEST_F(CosyVoice3PromptAssetsTest, EachBrokenPartIsNamed) {
          fixture + "llm_prompt_speech_ids holds 12 bytes, fewer than its shape [1, 2] I64 declares"},
         {"short speaker", replaced("spk_embedding", "F32", {1, 192}, 700),
          fixture + "spk_embedding holds 700 bytes, fewer than its shape [1, 192] F32 declares"},
+        // Nor more: the extra bytes would be read as values the shape does not have.
+        {"long speaker", replaced("spk_embedding", "F32", {1, 192}, 1096),
+         fixture + "spk_embedding holds 1096 bytes, more than its shape [1, 192] F32 declares"},
+        {"long ids", replaced("llm_prompt_speech_ids", "I32", {1, 2}, 12),
+         fixture + "llm_prompt_speech_ids holds 12 bytes, more than its shape [1, 2] I32 declares"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
