@@ -148,36 +148,93 @@ fs::path folderNamedBy(const fs::path& path) {
 
 fs::path folderHolding(const fs::path& item) { return item.has_parent_path() ? item.parent_path() : fs::path("."); }
 
-// `path` without links, "." or "..", for the compilation of `source`; `path` may not exist yet.
-fs::path resolvedForCompiling(const fs::path& source, const fs::path& path) {
-    std::error_code error;
-    fs::path result = fs::weakly_canonical(path, error);
-    if (error) {
-        fail(ModelError::Kind::compilationFailed,
-             "Cannot compile " + source.string() + ": cannot resolve " + path.string() + ": " + error.message());
-    }
-    return result;
+// A folder as the file system knows it, whatever path names it: a link, "..", a bind mount or
+// another mount of the same folder all give the same one.
+struct FolderIdentity {
+    dev_t device;
+    ino_t inode;
+    bool operator==(const FolderIdentity&) const = default;
+};
+
+FolderIdentity identityOf(const struct stat& status) { return {status.st_dev, status.st_ino}; }
+
+[[noreturn]] void failInside(const fs::path& source, const fs::path& destination) {
+    fail(ModelError::Kind::compilationFailed,
+         "Cannot compile " + source.string() + ": its bundle " + destination.string() + " would lie inside it");
+}
+
+[[noreturn]] void failUnsure(const fs::path& source, const fs::path& destination, int error) {
+    fail(ModelError::Kind::compilationFailed, "Cannot compile " + source.string() + ": cannot tell whether " +
+                                                  destination.string() + " would lie inside it: " +
+                                                  std::generic_category().message(error));
+}
+
+// Opens a folder to walk from, without reading it, and tells which it is: -1 and errno on failure.
+int openFolder(int at, const char* path, struct stat& status) {
+    const int fd = ::openat(at, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::fstat(fd, &status) == 0) return fd;
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
 }
 
 // Whatever the spelling, nothing a compilation makes lies inside its source: copying the source
 // would copy the copy too, again and again. `folder`, which may not exist yet, is where
-// `destination` is made.
-void refuseDestinationInside(const fs::path& source, const fs::path& resolvedSource, const fs::path& folder,
+// `destination` is made. The folders from the nearest one of `folder` that exists up to the root
+// are compared with the source by identity, each reached through ".." of the one below: this needs
+// no absolute path, nor the right to search above the working folder. A folder the process may not
+// search ends the walk: the copy could not pass through it to the bundle either.
+void refuseDestinationInside(const fs::path& source, FolderIdentity sourceIdentity, const fs::path& folder,
                              const fs::path& destination) {
-    const fs::path resolvedFolder = resolvedForCompiling(source, folder);
-    if (std::mismatch(resolvedSource.begin(), resolvedSource.end(), resolvedFolder.begin(), resolvedFolder.end())
-            .first == resolvedSource.end()) {
-        fail(ModelError::Kind::compilationFailed,
-             "Cannot compile " + source.string() + ": its bundle " + destination.string() + " would lie inside it");
+    struct stat status {};
+    fs::path existing = folder;
+    int fd = -1;
+    while ((fd = openFolder(AT_FDCWD, existing.c_str(), status)) < 0) {
+        const int error = errno;
+        const fs::path above = folderHolding(existing);
+        // Only a missing folder is made: whatever else keeps it from being opened keeps it from being made.
+        if (error != ENOENT || above == existing) failUnsure(source, destination, error);
+        existing = above;
+    }
+    for (;;) {
+        if (identityOf(status) == sourceIdentity) {
+            ::close(fd);
+            failInside(source, destination);
+        }
+        struct stat parentStatus {};
+        const int parent = openFolder(fd, "..", parentStatus);
+        const int error = errno;
+        ::close(fd);
+        if (parent < 0) {
+            if (error == EACCES) return;
+            failUnsure(source, destination, error);
+        }
+        if (identityOf(parentStatus) == identityOf(status)) {
+            ::close(parent);  // the root, which is its own parent
+            return;
+        }
+        fd = parent;
+        status = parentStatus;
     }
 }
 
 void copyTree(const fs::path& source, const fs::path& destination) {
+    struct stat copy {};
+    if (::stat(destination.c_str(), &copy) != 0) {
+        throw fs::filesystem_error("stat", destination, std::error_code(errno, std::generic_category()));
+    }
     // A bundle is data: plain files and folders only; a link could point anywhere.
     for (auto it = fs::recursive_directory_iterator(source); it != fs::recursive_directory_iterator(); ++it) {
         const auto relative = it->path().lexically_relative(source);
         const auto status = it->symlink_status();
         if (fs::is_directory(status)) {
+            // The copy itself, which a mount can put inside the source where no path shows it.
+            struct stat folder {};
+            if (::lstat(it->path().c_str(), &folder) != 0) {
+                throw fs::filesystem_error("stat", it->path(), std::error_code(errno, std::generic_category()));
+            }
+            if (identityOf(folder) == identityOf(copy)) failInside(source, destination);
             fs::create_directory(destination / relative);
         } else if (fs::is_regular_file(status)) {
             fs::copy_file(it->path(), destination / relative);
@@ -355,9 +412,14 @@ CompiledModel Model::compileModel(const fs::path& sourcePath) {
         fail(ModelError::Kind::compilationFailed, "Cannot compile " + source.string() + ": " + failure.what());
     }
     if (target == source && isCompiledBundle(source)) return CompiledModel(source, nullptr);
-    const fs::path resolvedSource = resolvedForCompiling(source, source);
+    struct stat sourceStatus {};
+    if (::stat(source.c_str(), &sourceStatus) != 0) {
+        fail(ModelError::Kind::compilationFailed,
+             "Cannot compile " + source.string() + ": " + std::generic_category().message(errno));
+    }
+    const FolderIdentity sourceIdentity = identityOf(sourceStatus);
     if (target != source) {
-        refuseDestinationInside(source, resolvedSource, folderHolding(target), target);
+        refuseDestinationInside(source, sourceIdentity, folderHolding(target), target);
         if (!bundlePathIsTaken(target)) {
             if (auto bundle = compileBeside(source, target)) return CompiledModel(std::move(*bundle), nullptr);
         }
@@ -365,7 +427,7 @@ CompiledModel Model::compileModel(const fs::path& sourcePath) {
     const fs::path folder = system::temporaryDirectory();
     const fs::path destination =
         folder / (source.stem().string() + "-" + system::makeUuidString() + ".mlmodelc");
-    refuseDestinationInside(source, resolvedSource, folder, destination);
+    refuseDestinationInside(source, sourceIdentity, folder, destination);
     try {
         fs::create_directories(folder);
         fs::create_directory(destination);

@@ -1,9 +1,13 @@
 #include "platform/ml/Model.h"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,8 +21,9 @@
 #include "platform/ml/ModelError.h"
 #include "platform/system/Environment.h"
 #include "platform/system/UserFolders.h"
-#include "tests/support/OrdinaryUserChild.h"
+#include "tests/support/ChildTestProcess.h"
 #include "tests/support/Files.h"
+#include "tests/support/OrdinaryUserChild.h"
 #include "tests/support/TemporaryHome.h"
 #include "tests/support/ThrownError.h"
 #include "tests/support/Waiting.h"
@@ -566,6 +571,87 @@ TEST_F(ModelTest, AFolderThatCannotTakeTheBundleLeavesNothingOnceTheModelIsGone)
     if (skip) GTEST_SKIP() << *skip;
     EXPECT_EQ(tessaro::testing::folderIdentity(modelsFolder()), before);
     EXPECT_TRUE(fs::is_empty(childTemporary));
+}
+
+constexpr const char* childWorkingFolderVariable = "TESSARO_TEST_CHILD_WORKING_FOLDER";
+
+// The child process of ARelativePathCompilesBelowAFolderTheUserCannotSearch: it goes into its
+// working folder while it still may, then works as an ordinary user that may not search the folder
+// above, and compiles the package beside it by its name alone.
+TEST(ModelChildProcess, CompilesByARelativePathBelowAFolderItCannotSearch) {
+    const auto working = system::environmentValue(childWorkingFolderVariable);
+    if (!working) GTEST_SKIP() << "runs only as the child process of another test";
+    ASSERT_EQ(::chdir(working->c_str()), 0) << std::strerror(errno);
+    ASSERT_TRUE(tessaro::testing::foldersOfOrdinaryUserChild().has_value());
+    ASSERT_NE(::access("..", X_OK), 0) << "this user may search the folder above " << *working;
+    SyntheticBackend::install();
+    const CompiledModel compiled = Model::compileModel("Affine.mlpackage");
+    EXPECT_EQ(compiled.bundlePath(), fs::path("Affine.mlmodelc"));
+    const Model model = Model::load(compiled);
+    const auto output =
+        model.prediction(affineInput(makeMultiArray({1, 4}, f32, {1}), makeMultiArray({1, 4}, f32, {0})));
+    EXPECT_EQ(multiArrayValues(*output.featureValue("y")->multiArrayValue()), (std::vector<double>{3, 3, 3, 3}));
+}
+
+TEST_F(ModelTest, ARelativePathCompilesBelowAFolderTheUserCannotSearch) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: a folder keeps out only users other than its owner";
+    const fs::path locked = home_.root() / "locked";
+    const fs::path working = locked / "working";
+    const auto package = writeSyntheticPackage(working, "Affine.mlpackage", affineDefinition());
+    fs::permissions(locked, fs::perms::owner_all);  // root's, and nobody else's to search
+    const auto packageBefore = tessaro::testing::folderIdentity(package);
+    const auto skip = tessaro::testing::runTestAsOrdinaryUser(
+        "ModelChildProcess.CompilesByARelativePathBelowAFolderItCannotSearch", {working},
+        {{childWorkingFolderVariable, working.string()}});
+    if (skip) GTEST_SKIP() << *skip;
+    EXPECT_EQ(tessaro::testing::entryNamesIn(working),
+              (std::set<std::string>{"Affine.mlmodelc", "Affine.mlpackage"}));
+    EXPECT_EQ(tessaro::testing::folderIdentity(package), packageBefore);
+}
+
+constexpr const char* childMountedSourceVariable = "TESSARO_TEST_CHILD_MOUNTED_SOURCE";
+
+// The child process of ATemporaryFolderMountedFromInsideTheSourceIsRefused: in a mount namespace
+// of its own, which ends with it, it mounts a folder inside the source as its temporary folder.
+TEST(ModelChildProcess, RefusesATemporaryFolderMountedFromInsideTheSource) {
+    const auto source = system::environmentValue(childMountedSourceVariable);
+    if (!source) GTEST_SKIP() << "runs only as the child process of another test";
+    const fs::path temporary = system::temporaryDirectory();
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount((fs::path(*source) / "inner").c_str(), temporary.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        GTEST_SKIP() << "cannot mount: " << std::strerror(errno);
+    }
+    SyntheticBackend::install();
+    const auto error = errorThrownBy<ModelError>([&] { Model::compileModel(*source); });
+    EXPECT_EQ(error.kind(), ModelError::Kind::compilationFailed);
+    EXPECT_EQ(std::string(error.what())
+                  .rfind("Cannot compile " + *source + ": its bundle " + (temporary / "Affine-").string(), 0),
+              0u)
+        << error.what();
+    EXPECT_TRUE(fs::is_empty(temporary));
+}
+
+// The path of the temporary folder shows nothing of the source: only the folders' identities do.
+TEST_F(ModelTest, ATemporaryFolderMountedFromInsideTheSourceIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    // A bundle without its marker is compiled into the temporary folder.
+    const auto source =
+        writeSyntheticBundle(modelsFolder(), "Affine.mlmodelc", affineDefinition(), {false, true, "synthetic"});
+    fs::create_directory(source / "inner");
+    const fs::path mountPoint = home_.root() / "mounted";
+    fs::create_directory(mountPoint);
+    const auto before = tessaro::testing::folderIdentity(modelsFolder());
+    tessaro::testing::ChildTestProcess child(
+        "ModelChildProcess.RefusesATemporaryFolderMountedFromInsideTheSource",
+        {{childMountedSourceVariable, source.string()}, {"TMPDIR", mountPoint.string()}});
+    // A child that may not mount skips: so does this test.
+    if (child.waitForExit(tessaro::testing::eventDeadline) == 0 &&
+        child.output().find("[  SKIPPED ] 1 test") != std::string::npos) {
+        GTEST_SKIP() << child.output();
+    }
+    tessaro::testing::expectChildTestPassed(child);
+    EXPECT_EQ(tessaro::testing::folderIdentity(modelsFolder()), before);
+    EXPECT_TRUE(fs::is_empty(mountPoint));
 }
 
 TEST_F(ModelTest, ConcurrentPredictionsMatchSequentialOnes) {
