@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,8 @@ namespace {
 // As many links as the system itself follows before it gives up with ELOOP.
 constexpr int maxLinkHops = 40;
 constexpr int maxNameAttempts = 16;
+// Where Linux keeps a file's POSIX access ACL, in the form getxattr gives and setxattr takes.
+constexpr const char* accessAclName = "system.posix_acl_access";
 
 // The file a write to `path` lands in: a symbolic link at the end of the path is followed (its
 // folder, not the link's, holds the temporary file), a dangling one to where it points.
@@ -55,14 +58,46 @@ void checkFolder(const fs::path& folder, const fs::path& path) {
     }
 }
 
-// Removes the temporary file of a write that failed at `operation` (closing it first unless
-// `descriptor` is -1) and throws that step's error, naming `path`.
+// Removes the temporary file of a write that failed at `operation`, closing `descriptor`, and
+// throws that step's error, naming `path`. A temporary given to the replaced file's owner is taken
+// back first: in a sticky folder only its owner could otherwise remove it.
 [[noreturn]] void discardTemporary(int descriptor, const fs::path& temporary, const char* operation,
                                    const fs::path& path) {
     const int saved = errno;
-    if (descriptor >= 0) ::close(descriptor);
+    (void)::fchown(descriptor, ::geteuid(), static_cast<gid_t>(-1));
+    ::close(descriptor);
     ::unlink(temporary.c_str());
     throw PlatformException(PlatformError::posix(operation, saved, path));
+}
+
+// The access ACL of `file` as getxattr gives it; empty when it has none or its filesystem keeps none.
+std::string accessAclOf(const fs::path& file, const fs::path& path) {
+    std::string acl;
+    for (;;) {
+        const ssize_t size = ::getxattr(file.c_str(), accessAclName, nullptr, 0);
+        if (size < 0) {
+            if (errno == ENODATA || errno == ENOTSUP) return {};
+            throw PlatformException(PlatformError::posix("getxattr", errno, path));
+        }
+        acl.resize(static_cast<size_t>(size));
+        const ssize_t read = ::getxattr(file.c_str(), accessAclName, acl.data(), acl.size());
+        if (read >= 0) {
+            acl.resize(static_cast<size_t>(read));
+            return acl;
+        }
+        if (errno != ERANGE) throw PlatformException(PlatformError::posix("getxattr", errno, path));
+    }
+}
+
+// The bits of the owning group's own entry in an access ACL (a 4-byte version, then 8-byte
+// entries: little-endian tag, permissions, id); all bits when there is no such entry.
+mode_t ownGroupBitsOf(const std::string& acl) {
+    constexpr unsigned groupObjectTag = 0x04;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(acl.data());
+    for (size_t entry = 4; entry + 8 <= acl.size(); entry += 8) {
+        if ((bytes[entry] | bytes[entry + 1] << 8) == groupObjectTag) return static_cast<mode_t>(bytes[entry + 2] & 07);
+    }
+    return 07;
 }
 
 }  // namespace
@@ -93,13 +128,16 @@ TemporaryFile createTemporaryFileFor(const fs::path& path) {
     struct stat existing {};
     const bool replacesFile = ::stat(file.target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
 
-    // A new file is created with 0666 so the kernel applies the umask (and a default ACL) as for
-    // any new file. Over an existing file the temporary starts private, then takes the file's
-    // group, the kept mode and the file's owner, where this user may give group and owner (as an
-    // in-place edit keeps them), all before any byte is in it. Where the group cannot be kept its
-    // bits are cleared: they would grant the writer's own group what the file kept from it. So no
-    // one reads the new contents who could not read the old, and set-id bits are not carried to
-    // new contents. O_EXCL keeps a name taken since it was chosen from being written through.
+    // A new file is created with 0666 so the kernel applies the umask (or the folder's default ACL)
+    // as for any new file. Over an existing file the temporary starts private, then takes the
+    // file's group, its access ACL (or none, not the folder's default), the kept mode and the
+    // file's owner, where this user may give group and owner (as an in-place edit keeps them), all
+    // before any byte is in it. Where the group cannot be kept its bits are cleared, as they would
+    // grant the writer's own group what the file kept from it, and others keep only what the old
+    // group had too, as its members are now others. So no one reads the new contents who could
+    // not read the old, and set-id bits are not carried to new contents. O_EXCL keeps a name taken
+    // since it was chosen from being written through.
+    const std::string acl = replacesFile ? accessAclOf(file.target, path) : std::string();
     file.temporary = temporarySiblingPath(file.target);
     file.descriptor =
         ::open(file.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replacesFile ? 0600 : 0666);
@@ -109,12 +147,21 @@ TemporaryFile createTemporaryFileFor(const fs::path& path) {
         discardTemporary(file.descriptor, file.temporary, operation, path);
     };
     // The owner goes last: once it is given away only a process that may override ownership could
-    // still set the mode.
+    // still set the ACL and the mode.
     mode_t mode = existing.st_mode & 0777;
     if (::fchown(file.descriptor, static_cast<uid_t>(-1), existing.st_gid) != 0) {
         struct stat made {};
         if (::fstat(file.descriptor, &made) != 0) fail("fstat");
-        if (made.st_gid != existing.st_gid) mode &= ~mode_t{070};
+        if (made.st_gid != existing.st_gid) {
+            // What the old group had (with an ACL, its own entry under the mask) bounds others'.
+            const mode_t groupBits = (existing.st_mode >> 3) & 07 & ownGroupBitsOf(acl);
+            mode = (mode & 0700) | (mode & groupBits);
+        }
+    }
+    if (!acl.empty()) {
+        if (::fsetxattr(file.descriptor, accessAclName, acl.data(), acl.size(), 0) != 0) fail("fsetxattr");
+    } else if (::fremovexattr(file.descriptor, accessAclName) != 0 && errno != ENODATA && errno != ENOTSUP) {
+        fail("fremovexattr");
     }
     if (::fchmod(file.descriptor, mode) != 0) fail("fchmod");
     if (existing.st_uid != ::geteuid()) (void)::fchown(file.descriptor, existing.st_uid, static_cast<gid_t>(-1));
@@ -150,10 +197,15 @@ void writeFileAtomically(const fs::path& path, const void* data, size_t size) {
         left -= static_cast<size_t>(written);
     }
     if (::fsync(fd) != 0) fail("fsync");
-    if (::close(fd) != 0) discardTemporary(-1, file.temporary, "close", path);
+    // Closing reports what writing left undone, but a failed rename still needs the temporary
+    // open to take it back before removing it, so a second descriptor is kept until the rename.
+    const int kept = ::dup(fd);
+    if (kept < 0) fail("dup");
+    if (::close(fd) != 0) discardTemporary(kept, file.temporary, "close", path);
     if (::rename(file.temporary.c_str(), file.target.c_str()) != 0) {
-        discardTemporary(-1, file.temporary, "rename", path);
+        discardTemporary(kept, file.temporary, "rename", path);
     }
+    ::close(kept);
     detail::syncFolderHolding(file.target, path);
 }
 

@@ -1,11 +1,18 @@
 #include "platform/foundation/AtomicFile.h"
 
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <set>
@@ -26,6 +33,7 @@
 namespace platform::foundation {
 namespace {
 
+using tessaro::testing::entryNamesIn;
 using tessaro::testing::readFileText;
 using tessaro::testing::regularFilesUnder;
 
@@ -119,7 +127,6 @@ TEST(AtomicFile, AnExistingFileKeepsItsModeAndANewOneFollowsTheUmaskFromTheFirst
 // A group no test user belongs to.
 constexpr gid_t otherGroup = 4242;
 constexpr uid_t unprivilegedUser = 65534;  // "nobody"
-constexpr const char* keptGroupFileVariable = "TESSARO_TEST_KEPT_GROUP_FILE";
 
 // The temporary file right after it is made, before any byte is in it, and then the file after a
 // whole write have this owner, group and mode.
@@ -157,42 +164,204 @@ TEST(AtomicFile, AnExistingFileKeepsItsOwnerAndGroupWhereTheWriterMayGiveThem) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
         tessaro::testing::writeFileContents(path, "old");
-        if (::chown(path.c_str(), row.owner, otherGroup) != 0) GTEST_SKIP() << "this root may not give files away";
         ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+        if (::chown(path.c_str(), row.owner, otherGroup) != 0) GTEST_SKIP() << "this root may not give files away";
         expectOwnerGroupAndModeFromTheFirstByte(path, row.owner, otherGroup, 0640);
     }
 }
 
-// An ordinary user outside the file's group cannot give the temporary file that group, so the
-// group's bits are cleared: its own group gains nothing the file kept from it. Run by the test below.
-TEST(AtomicFileAsOrdinaryUser, ClearsTheBitsOfAGroupItCannotKeep) {
+// A group the writer is not in, with the files' modes before and after: the group's bits are
+// cleared, as they would grant the writer's own group what the file kept from it, and others keep
+// only what the group had too, as its members are now others.
+constexpr struct {
+    const char* name;
+    mode_t before;
+    mode_t after;
+} groupNotKeptRows[] = {
+    {"group-readable.wav", 0640, 0600},
+    {"readable-by-others-not-its-group.wav", 0604, 0600},
+    {"readable-by-group-and-others.wav", 0644, 0604},
+};
+constexpr const char* sharedFolderVariable = "TESSARO_TEST_SHARED_FOLDER";
+
+// An ordinary user outside the files' group cannot give the temporary file that group. Run by the
+// test below.
+TEST(AtomicFileAsOrdinaryUser, GivesAGroupItCannotKeepAndOthersNoMoreThanTheGroupHad) {
     const auto folders = tessaro::testing::foldersOfOrdinaryUserChild();
     if (!folders) GTEST_SKIP() << "runs only as the child process of another test";
-    const auto path = platform::system::environmentValue(keptGroupFileVariable);
-    ASSERT_TRUE(path.has_value());
-    expectOwnerGroupAndModeFromTheFirstByte(*path, ::geteuid(), ::getegid(), 0600);
+    const auto shared = platform::system::environmentValue(sharedFolderVariable);
+    ASSERT_TRUE(shared.has_value());
+    for (const auto& row : groupNotKeptRows) {
+        SCOPED_TRACE(row.name);
+        expectOwnerGroupAndModeFromTheFirstByte(std::filesystem::path(*shared) / row.name, ::geteuid(), ::getegid(),
+                                                row.after);
+    }
 }
 
-TEST(AtomicFile, AGroupTheWriterCannotKeepLosesItsBits) {
+TEST(AtomicFile, AGroupTheWriterCannotKeepLosesItsBitsAndOthersGainNone) {
     if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file to a group its writer is not in";
     tessaro::testing::TemporaryHome home;
-    // The writer ("nobody", as the file's owner is) reaches the shared folder and may write there,
-    // but is not in the file's group.
+    // The writer ("nobody", as the files' owner is) reaches the shared folder and may write there,
+    // but is not in the files' group.
     const auto shared = home.root() / "shared";
     const auto writer = home.root() / "writer";
     std::filesystem::create_directories(shared);
     std::filesystem::create_directories(writer);
     ASSERT_EQ(::chmod(home.root().c_str(), 0755), 0);
     ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
-    const auto path = shared / "speech.wav";
-    tessaro::testing::writeFileContents(path, "old");
-    if (::chown(path.c_str(), unprivilegedUser, otherGroup) != 0) GTEST_SKIP() << "this root may not give files away";
-    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    for (const auto& row : groupNotKeptRows) {
+        const auto path = shared / row.name;
+        tessaro::testing::writeFileContents(path, "old");
+        ASSERT_EQ(::chmod(path.c_str(), row.before), 0);
+        if (::chown(path.c_str(), unprivilegedUser, otherGroup) != 0) GTEST_SKIP() << "this root may not give files away";
+    }
     if (const auto skip = tessaro::testing::runTestAsOrdinaryUser(
-            "AtomicFileAsOrdinaryUser.ClearsTheBitsOfAGroupItCannotKeep", {writer},
-            {{keptGroupFileVariable, path.string()}})) {
+            "AtomicFileAsOrdinaryUser.GivesAGroupItCannotKeepAndOthersNoMoreThanTheGroupHad", {writer},
+            {{sharedFolderVariable, shared.string()}})) {
         GTEST_SKIP() << *skip;
     }
+}
+
+// Takes one capability out of the calling thread's effective set for a scope; it stays permitted,
+// so it comes back at the end.
+class ScopedWithoutCapability {
+public:
+    explicit ScopedWithoutCapability(int capability) {
+        if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+        __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+        lowered[capability / 32].effective &= ~(uint32_t{1} << (capability % 32));
+        dropped_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+    }
+    ~ScopedWithoutCapability() {
+        if (dropped_) ::syscall(SYS_capset, &header_, saved_);
+    }
+    ScopedWithoutCapability(const ScopedWithoutCapability&) = delete;
+    ScopedWithoutCapability& operator=(const ScopedWithoutCapability&) = delete;
+    bool dropped() const { return dropped_; }
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+    bool dropped_ = false;
+};
+
+// A writer that may give files away but not override ownership (root without CAP_FOWNER) gives the
+// temporary file to the owner of the file it replaces. In a sticky folder it does not own, the
+// rename over that user's file is refused; the temporary, which only its owner could then remove,
+// is taken back and removed, and the old file stays whole.
+TEST(AtomicFile, ARefusedRenameLeavesNoTemporaryEvenOneGivenAway) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file away";
+    tessaro::testing::TemporaryHome home;
+    const auto sticky = home.root() / "sticky";
+    std::filesystem::create_directories(sticky);
+    const auto path = sticky / "speech.wav";
+    tessaro::testing::writeFileContents(path, "old");
+    ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    if (::chown(sticky.c_str(), unprivilegedUser, unprivilegedUser) != 0 ||
+        ::chown(path.c_str(), unprivilegedUser, otherGroup) != 0) {
+        GTEST_SKIP() << "this root may not give files away";
+    }
+    {
+        const ScopedWithoutCapability withoutFowner(CAP_FOWNER);
+        if (!withoutFowner.dropped()) GTEST_SKIP() << "this root may not lower its capabilities";
+        EXPECT_THAT([&] { writeFileAtomically(path, "new", 3); },
+                    tessaro::testing::failsWith("rename: Operation not permitted"));
+    }
+    EXPECT_EQ(readFileText(path), "old");
+    struct stat old {};
+    ASSERT_EQ(::stat(path.c_str(), &old), 0);
+    EXPECT_EQ(old.st_uid, unprivilegedUser);
+    EXPECT_EQ(old.st_gid, otherGroup);
+    EXPECT_EQ(old.st_mode & 07777, 0640u);
+    EXPECT_EQ(entryNamesIn(sticky), std::set<std::string>{"speech.wav"});
+}
+
+// A POSIX ACL as the system.posix_acl_* extended attributes hold it: a version, then entries of
+// tag, permissions and id (named users and groups only), in the order the kernel requires.
+struct AclEntry {
+    uint16_t tag;
+    uint16_t permissions;
+    uint32_t id = ~uint32_t{0};
+};
+std::string aclAttribute(std::initializer_list<AclEntry> entries) {
+    std::string bytes;
+    const auto put = [&bytes](uint32_t value, int size) {
+        for (int byte = 0; byte < size; ++byte) bytes += static_cast<char>(value >> (8 * byte) & 0xff);
+    };
+    put(2, 4);
+    for (const auto& entry : entries) {
+        put(entry.tag, 2);
+        put(entry.permissions, 2);
+        put(entry.id, 4);
+    }
+    return bytes;
+}
+constexpr uint16_t aclUserObject = 0x01, aclUser = 0x02, aclGroupObject = 0x04, aclMask = 0x10, aclOther = 0x20;
+constexpr uint32_t aclNamedUser = 4243;  // a user no test runs as
+
+// The file's access ACL as the kernel gives it; empty when it has none.
+std::string accessAclOf(const std::filesystem::path& path) {
+    std::string acl(1024, '\0');
+    const ssize_t size = ::getxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size());
+    EXPECT_TRUE(size >= 0 || errno == ENODATA) << path << ": " << std::strerror(errno);
+    acl.resize(size < 0 ? 0 : static_cast<size_t>(size));
+    return acl;
+}
+
+// A replaced file keeps its own access ACL, or none, and not what the folder's default ACL gives
+// new files: a named user the old file did not let read the contents cannot read the new ones. A
+// new file gets the default ACL as any new file does.
+TEST(AtomicFile, AReplacedFileKeepsItsAccessAclNotTheFoldersDefault) {
+    tessaro::testing::TemporaryHome home;
+    const auto folder = home.root() / "shared";
+    std::filesystem::create_directories(folder);
+    const std::string grantsNamedUser = aclAttribute({{aclUserObject, 7},
+                                                      {aclUser, 4, aclNamedUser},
+                                                      {aclGroupObject, 5},
+                                                      {aclMask, 5},
+                                                      {aclOther, 0}});
+    if (::setxattr(folder.c_str(), "system.posix_acl_default", grantsNamedUser.data(), grantsNamedUser.size(), 0) !=
+        0) {
+        GTEST_SKIP() << "no ACLs here: " << std::strerror(errno);
+    }
+    // Made before the default ACL was there, so without one; the other with an ACL of its own
+    // that keeps its group out but lets the named user write.
+    const auto plain = home.root() / "plain.wav";
+    const auto withAcl = home.root() / "with-acl.wav";
+    tessaro::testing::writeFileContents(plain, "old");
+    tessaro::testing::writeFileContents(withAcl, "old");
+    ASSERT_EQ(::chmod(plain.c_str(), 0640), 0);
+    const std::string ownAcl = aclAttribute(
+        {{aclUserObject, 6}, {aclUser, 6, aclNamedUser}, {aclGroupObject, 0}, {aclMask, 6}, {aclOther, 0}});
+    ASSERT_EQ(::setxattr(withAcl.c_str(), "system.posix_acl_access", ownAcl.data(), ownAcl.size(), 0), 0);
+    std::filesystem::rename(plain, folder / "plain.wav");
+    std::filesystem::rename(withAcl, folder / "with-acl.wav");
+
+    const struct {
+        const char* name;
+        mode_t mode;
+    } rows[] = {{"plain.wav", 0640}, {"with-acl.wav", 0660}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto path = folder / row.name;
+        const std::string acl = accessAclOf(path);
+        const detail::TemporaryFile file = detail::createTemporaryFileFor(path);
+        const std::string temporaryAcl = accessAclOf(file.temporary);
+        ::close(file.descriptor);
+        std::filesystem::remove(file.temporary);
+        EXPECT_EQ(temporaryAcl, acl);
+
+        writeFileAtomically(path, "new", 3);
+        EXPECT_EQ(readFileText(path), "new");
+        EXPECT_EQ(accessAclOf(path), acl);
+        EXPECT_EQ(permissionsOf(path), row.mode);
+    }
+    EXPECT_EQ(accessAclOf(folder / "plain.wav"), "");
+
+    writeFileAtomically(folder / "new.wav", "new", 3);
+    EXPECT_NE(accessAclOf(folder / "new.wav").find(aclAttribute({{aclUser, 4, aclNamedUser}}).substr(4)),
+              std::string::npos);
 }
 
 // What the call throws ("" for nothing), run on a thread of its own so that a call that never
