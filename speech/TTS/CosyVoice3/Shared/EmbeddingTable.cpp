@@ -10,9 +10,12 @@ namespace tessaro {
 
 EmbeddingTable::EmbeddingTable(const SafetensorsFile& file, const std::string& name) {
     const auto& tensor = file.info(name);
-    // A short tensor is refused here, so that no row copy can read past its bytes; a long one is
-    // no table of its shape either.
-    if (!tensor.holdsShape()) throw CosyVoice3Error::invalidShape(describeBytesAgainstShape(name, tensor));
+    // A short tensor is refused here, so that no row copy can read past its bytes.
+    if (!tensor.holdsShape()) {
+        throw CosyVoice3Error::invalidShape(name + " holds " + std::to_string(tensor.byteCount()) +
+                                            " bytes, fewer than its shape " + describeShape(tensor.shape) + " " +
+                                            std::string(SafetensorsFile::rawValue(tensor.dtype)) + " declares");
+    }
     bytes_ = file.mappedBytes(name);
     rows_ = tensor.shape[0];
     width_ = tensor.shape[1];

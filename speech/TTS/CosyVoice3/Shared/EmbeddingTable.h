@@ -13,7 +13,7 @@ class SafetensorsFile;
 class EmbeddingTable {
 public:
     // The tensor's dtype and rank have been checked by the caller (F16 or F32, two dimensions).
-    // Throws CosyVoice3Error::invalidShape when its bytes are not exactly those its shape declares.
+    // Throws CosyVoice3Error::invalidShape when its bytes are fewer than its shape declares.
     EmbeddingTable(const SafetensorsFile& file, const std::string& name);
 
     int64_t rows() const { return rows_; }

@@ -49,19 +49,17 @@ std::vector<Out> convertedValues(const SafetensorsFile& file, const std::string&
 
 }  // namespace
 
-std::optional<uint64_t> SafetensorsFile::TensorInfo::shapeBytes() const {
+bool SafetensorsFile::TensorInfo::holdsShape() const {
     uint64_t needed = byteSize(dtype);
     for (const int64_t dimension : shape) {
-        if (dimension < 0) return std::nullopt;
+        if (dimension < 0) return false;
         if (dimension != 0 && needed > std::numeric_limits<uint64_t>::max() / static_cast<uint64_t>(dimension)) {
-            return std::nullopt;
+            return false;
         }
         needed *= static_cast<uint64_t>(dimension);
     }
-    return needed;
+    return needed <= static_cast<uint64_t>(byteCount());
 }
-
-bool SafetensorsFile::TensorInfo::holdsShape() const { return shapeBytes() == static_cast<uint64_t>(byteCount()); }
 
 SafetensorsFile::SafetensorsFile(const std::filesystem::path& url)
     : path_(url), data_(platform::system::MappedFile::open(url)) {
@@ -119,13 +117,5 @@ int64_t SafetensorsFile::asInt(const std::string& name) const {
 }
 
 std::string describeShape(const std::vector<int64_t>& shape) { return platform::foundation::describeList(shape); }
-
-std::string describeBytesAgainstShape(const std::string& name, const SafetensorsFile::TensorInfo& tensor) {
-    const std::optional<uint64_t> declared = tensor.shapeBytes();
-    const bool longer = declared && static_cast<uint64_t>(tensor.byteCount()) > *declared;
-    return name + " holds " + std::to_string(tensor.byteCount()) + " bytes, " + (longer ? "more" : "fewer") +
-           " than its shape " + describeShape(tensor.shape) + " " + std::string(SafetensorsFile::rawValue(tensor.dtype)) +
-           " declares";
-}
 
 }  // namespace tessaro

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,11 +32,8 @@ public:
         int64_t dataEnd = 0;
 
         int64_t byteCount() const { return dataEnd - dataStart; }
-        // The product of the shape times the element size; nothing for a negative dimension or a
-        // product past 64 bits.
-        std::optional<uint64_t> shapeBytes() const;
-        // True when the range holds exactly the bytes the shape declares, as the format requires:
-        // a longer range would hand its reader values the shape does not have.
+        // True when every dimension is non-negative and the range holds at least the product of
+        // the shape times the element size.
         bool holdsShape() const;
     };
 
@@ -81,9 +77,5 @@ private:
 
 // A shape as messages write it: [1, 300, 80].
 std::string describeShape(const std::vector<int64_t>& shape);
-
-// Why a tensor does not hold its shape: "<name> holds 700 bytes, fewer than its shape [1, 192] F32
-// declares" (or "more than").
-std::string describeBytesAgainstShape(const std::string& name, const SafetensorsFile::TensorInfo& tensor);
 
 }  // namespace tessaro

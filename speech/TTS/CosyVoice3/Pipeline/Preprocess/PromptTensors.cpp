@@ -1,5 +1,8 @@
 #include "speech/TTS/CosyVoice3/Pipeline/Preprocess/PromptTensors.h"
 
+#include <cstdint>
+#include <string>
+
 #include "speech/TTS/CosyVoice3/CosyVoice3Constants.h"
 #include "speech/TTS/CosyVoice3/CosyVoice3Error.h"
 #include "speech/TTS/CosyVoice3/Shared/SafetensorsFile.h"
@@ -8,8 +11,19 @@ namespace tessaro {
 
 void requireDeclaredBytes(const SafetensorsFile& file, const std::string& name) {
     const auto& tensor = file.info(name);
-    if (tensor.holdsShape()) return;
-    throw CosyVoice3Error::invalidFixture(describeBytesAgainstShape(name, tensor));
+    // The values are read from the whole range, so a longer one would give values the shape does
+    // not have. Once the range holds the shape, their product cannot overflow.
+    bool longer = false;
+    if (tensor.holdsShape()) {
+        uint64_t declared = SafetensorsFile::byteSize(tensor.dtype);
+        for (const int64_t dimension : tensor.shape) declared *= static_cast<uint64_t>(dimension);
+        if (static_cast<uint64_t>(tensor.byteCount()) == declared) return;
+        longer = true;
+    }
+    throw CosyVoice3Error::invalidFixture(name + " holds " + std::to_string(tensor.byteCount()) + " bytes, " +
+                                          (longer ? "more" : "fewer") + " than its shape " +
+                                          describeShape(tensor.shape) + " " +
+                                          std::string(SafetensorsFile::rawValue(tensor.dtype)) + " declares");
 }
 
 PromptTensors readPromptTensors(const SafetensorsFile& file) {

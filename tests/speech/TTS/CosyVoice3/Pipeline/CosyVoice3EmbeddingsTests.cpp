@@ -124,8 +124,6 @@ TEST_F(CosyVoice3EmbeddingsTest, BrokenRuntimeTablesAreRefused) {
     flatSpeech.remove("speech_embedding").tensor("speech_embedding", "F32", {1792}, std::vector<uint8_t>(7168, 0));
     auto shortSpeech = tables(896, 896);
     shortSpeech.remove("speech_embedding").tensor("speech_embedding", "F32", {2, 896}, std::vector<uint8_t>(7000, 0));
-    auto longText = tables(896, 896);
-    longText.remove("text_embedding").tensor("text_embedding", "F32", {2, 896}, std::vector<uint8_t>(7172, 0));
     const RefusedTable cases[] = {
         {"no text table", tables(896, 896).remove("text_embedding"), CosyVoice3Error::Case::embeddingTableMissing,
          "text_embedding"},
@@ -141,8 +139,6 @@ TEST_F(CosyVoice3EmbeddingsTest, BrokenRuntimeTablesAreRefused) {
          "embed_dim=1024 does not match CosyVoice3Constants.embedDim=896"},
         {"short speech", shortSpeech, CosyVoice3Error::Case::invalidShape,
          "speech_embedding holds 7000 bytes, fewer than its shape [2, 896] F32 declares"},
-        {"long text", longText, CosyVoice3Error::Case::invalidShape,
-         "text_embedding holds 7172 bytes, more than its shape [2, 896] F32 declares"},
     };
     expectRefused<CosyVoice3TextEmbeddings>(cases);
 }

@@ -270,11 +270,9 @@ TEST_F(SafetensorsFileTest, HoldsShapeComparesTheBytesWithTheShape) {
     SafetensorsWriter writer;
     writer.tensor("short", "F32", {2, 3}, std::vector<uint8_t>(20, 0));
     writer.tensor("exact", "F32", {2, 3}, std::vector<uint8_t>(24, 0));
-    writer.tensor("long", "F32", {2, 3}, std::vector<uint8_t>(28, 0));
     writer.tensor("scalar", "I64", {}, std::vector<uint8_t>(8, 0));
     const SafetensorsFile file(write(writer));
     EXPECT_FALSE(file.info("short").holdsShape());
-    EXPECT_FALSE(file.info("long").holdsShape());
     EXPECT_TRUE(file.info("exact").holdsShape());
     EXPECT_TRUE(file.info("scalar").holdsShape());
 }

@@ -187,6 +187,8 @@ TEST_F(CosyVoice3FrontendFixtureTest, EachBrokenPartIsNamed) {
          "Invalid safetensors file: asInt32 unsupported for dtype F32"},
         {"short decoded tokens", replaced("decoded_tokens", "I64", {3}, 16),
          "Invalid CosyVoice3 fixture: decoded_tokens holds 16 bytes, fewer than its shape [3] I64 declares"},
+        {"long decoded tokens", replaced("decoded_tokens", "I64", {3}, 32),
+         "Invalid CosyVoice3 fixture: decoded_tokens holds 32 bytes, more than its shape [3] I64 declares"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
