@@ -70,29 +70,27 @@ void checkFolder(const fs::path& folder, const fs::path& path) {
     throw PlatformException(PlatformError::posix(operation, saved, path));
 }
 
-// The access ACL of `file` as getxattr gives it; empty when it has none or its filesystem keeps none.
-std::string accessAclOf(const fs::path& file, const fs::path& path) {
+// The bits of the owning group's own entry in the access ACL of `file` (a 4-byte version, then
+// 8-byte entries: little-endian tag, permissions, id); all bits when it has no ACL, its filesystem
+// keeps none or it is gone.
+mode_t ownGroupBitsOf(const fs::path& file, const fs::path& path) {
+    constexpr unsigned groupObjectTag = 0x04;
     std::string acl;
     for (;;) {
         const ssize_t size = ::getxattr(file.c_str(), accessAclName, nullptr, 0);
         if (size < 0) {
-            if (errno == ENODATA || errno == ENOTSUP) return {};
+            if (errno == ENODATA || errno == ENOTSUP || errno == ENOENT) return 07;
             throw PlatformException(PlatformError::posix("getxattr", errno, path));
         }
         acl.resize(static_cast<size_t>(size));
         const ssize_t read = ::getxattr(file.c_str(), accessAclName, acl.data(), acl.size());
         if (read >= 0) {
             acl.resize(static_cast<size_t>(read));
-            return acl;
+            break;
         }
+        if (errno == ENODATA || errno == ENOENT) return 07;
         if (errno != ERANGE) throw PlatformException(PlatformError::posix("getxattr", errno, path));
     }
-}
-
-// The bits of the owning group's own entry in an access ACL (a 4-byte version, then 8-byte
-// entries: little-endian tag, permissions, id); all bits when there is no such entry.
-mode_t ownGroupBitsOf(const std::string& acl) {
-    constexpr unsigned groupObjectTag = 0x04;
     const auto* bytes = reinterpret_cast<const unsigned char*>(acl.data());
     for (size_t entry = 4; entry + 8 <= acl.size(); entry += 8) {
         if ((bytes[entry] | bytes[entry + 1] << 8) == groupObjectTag) return static_cast<mode_t>(bytes[entry + 2] & 07);
@@ -128,16 +126,17 @@ TemporaryFile createTemporaryFileFor(const fs::path& path) {
     struct stat existing {};
     const bool replacesFile = ::stat(file.target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
 
-    // A new file is created with 0666 so the kernel applies the umask (or the folder's default ACL)
-    // as for any new file. Over an existing file the temporary starts private, then takes the
-    // file's group, its access ACL (or none, not the folder's default), the kept mode and the
-    // file's owner, where this user may give group and owner (as an in-place edit keeps them), all
-    // before any byte is in it. Where the group cannot be kept its bits are cleared, as they would
-    // grant the writer's own group what the file kept from it, and others keep only what the old
-    // group had too, as its members are now others. So no one reads the new contents who could
-    // not read the old, and set-id bits are not carried to new contents. O_EXCL keeps a name taken
-    // since it was chosen from being written through.
-    const std::string acl = replacesFile ? accessAclOf(file.target, path) : std::string();
+    // A new file is created with 0666 so the kernel applies the umask (and a default ACL) as for
+    // any new file. Over an existing file the temporary starts private, then takes the file's
+    // group, the kept mode and the file's owner, where this user may give group and owner (as an
+    // in-place edit keeps them), all before any byte is in it. It keeps no ACL, neither the file's
+    // nor the folder's default, which could name users the file kept out; with an ACL the file's
+    // group bits were its mask, so the group gets only its own entry's bits. Where the group cannot
+    // be kept its bits are cleared, as they would grant the writer's own group what the file kept
+    // from it, and others get no more than the old group had, as its members are now others. So
+    // no one reads the new contents who could not read the old, and set-id bits are not carried to
+    // new contents. O_EXCL keeps a name taken since it was chosen from being written through.
+    const mode_t groupBits = replacesFile ? (existing.st_mode >> 3) & 07 & ownGroupBitsOf(file.target, path) : 0;
     file.temporary = temporarySiblingPath(file.target);
     file.descriptor =
         ::open(file.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replacesFile ? 0600 : 0666);
@@ -147,20 +146,15 @@ TemporaryFile createTemporaryFileFor(const fs::path& path) {
         discardTemporary(file.descriptor, file.temporary, operation, path);
     };
     // The owner goes last: once it is given away only a process that may override ownership could
-    // still set the ACL and the mode.
-    mode_t mode = existing.st_mode & 0777;
+    // still set the mode.
+    mode_t mode = (existing.st_mode & 0707) | (groupBits << 3);
     if (::fchown(file.descriptor, static_cast<uid_t>(-1), existing.st_gid) != 0) {
         struct stat made {};
         if (::fstat(file.descriptor, &made) != 0) fail("fstat");
-        if (made.st_gid != existing.st_gid) {
-            // What the old group had (with an ACL, its own entry under the mask) bounds others'.
-            const mode_t groupBits = (existing.st_mode >> 3) & 07 & ownGroupBitsOf(acl);
-            mode = (mode & 0700) | (mode & groupBits);
-        }
+        if (made.st_gid != existing.st_gid) mode = (mode & 0700) | (mode & groupBits);
     }
-    if (!acl.empty()) {
-        if (::fsetxattr(file.descriptor, accessAclName, acl.data(), acl.size(), 0) != 0) fail("fsetxattr");
-    } else if (::fremovexattr(file.descriptor, accessAclName) != 0 && errno != ENODATA && errno != ENOTSUP) {
+    // Before the mode: while an inherited default ACL is there, the mode's group bits are its mask.
+    if (::fremovexattr(file.descriptor, accessAclName) != 0 && errno != ENODATA && errno != ENOTSUP) {
         fail("fremovexattr");
     }
     if (::fchmod(file.descriptor, mode) != 0) fail("fchmod");

@@ -170,6 +170,38 @@ TEST(AtomicFile, AnExistingFileKeepsItsOwnerAndGroupWhereTheWriterMayGiveThem) {
     }
 }
 
+// A POSIX ACL as the system.posix_acl_* extended attributes hold it: a version, then entries of
+// tag, permissions and id (named users and groups only), in the order the kernel requires.
+struct AclEntry {
+    uint16_t tag;
+    uint16_t permissions;
+    uint32_t id = ~uint32_t{0};
+};
+std::string aclAttribute(std::initializer_list<AclEntry> entries) {
+    std::string bytes;
+    const auto put = [&bytes](uint32_t value, int size) {
+        for (int byte = 0; byte < size; ++byte) bytes += static_cast<char>(value >> (8 * byte) & 0xff);
+    };
+    put(2, 4);
+    for (const auto& entry : entries) {
+        put(entry.tag, 2);
+        put(entry.permissions, 2);
+        put(entry.id, 4);
+    }
+    return bytes;
+}
+constexpr uint16_t aclUserObject = 0x01, aclUser = 0x02, aclGroupObject = 0x04, aclMask = 0x10, aclOther = 0x20;
+constexpr uint32_t aclNamedUser = 4243;  // a user no test runs as
+
+// The file's access ACL as the kernel gives it; empty when it has none.
+std::string accessAclOf(const std::filesystem::path& path) {
+    std::string acl(1024, '\0');
+    const ssize_t size = ::getxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size());
+    EXPECT_TRUE(size >= 0 || errno == ENODATA) << path << ": " << std::strerror(errno);
+    acl.resize(size < 0 ? 0 : static_cast<size_t>(size));
+    return acl;
+}
+
 // A group the writer is not in, with the files' modes before and after: the group's bits are
 // cleared, as they would grant the writer's own group what the file kept from it, and others keep
 // only what the group had too, as its members are now others.
@@ -177,10 +209,13 @@ constexpr struct {
     const char* name;
     mode_t before;
     mode_t after;
+    // An ACL that keeps the group out, its mask showing as the group's bits.
+    bool groupKeptOutByAcl = false;
 } groupNotKeptRows[] = {
     {"group-readable.wav", 0640, 0600},
     {"readable-by-others-not-its-group.wav", 0604, 0600},
     {"readable-by-group-and-others.wav", 0644, 0604},
+    {"readable-by-others-its-group-kept-out-by-an-acl.wav", 0644, 0600, true},
 };
 constexpr const char* sharedFolderVariable = "TESSARO_TEST_SHARED_FOLDER";
 
@@ -209,10 +244,17 @@ TEST(AtomicFile, AGroupTheWriterCannotKeepLosesItsBitsAndOthersGainNone) {
     std::filesystem::create_directories(writer);
     ASSERT_EQ(::chmod(home.root().c_str(), 0755), 0);
     ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    const std::string groupKeptOut =
+        aclAttribute({{aclUserObject, 6}, {aclGroupObject, 0}, {aclMask, 4}, {aclOther, 4}});
     for (const auto& row : groupNotKeptRows) {
         const auto path = shared / row.name;
         tessaro::testing::writeFileContents(path, "old");
         ASSERT_EQ(::chmod(path.c_str(), row.before), 0);
+        if (row.groupKeptOutByAcl &&
+            ::setxattr(path.c_str(), "system.posix_acl_access", groupKeptOut.data(), groupKeptOut.size(), 0) != 0) {
+            GTEST_SKIP() << "no ACLs here: " << std::strerror(errno);
+        }
+        ASSERT_EQ(permissionsOf(path), row.before);
         if (::chown(path.c_str(), unprivilegedUser, otherGroup) != 0) GTEST_SKIP() << "this root may not give files away";
     }
     if (const auto skip = tessaro::testing::runTestAsOrdinaryUser(
@@ -220,6 +262,8 @@ TEST(AtomicFile, AGroupTheWriterCannotKeepLosesItsBitsAndOthersGainNone) {
             {{sharedFolderVariable, shared.string()}})) {
         GTEST_SKIP() << *skip;
     }
+    // The ACL's mask would be the group's bits again, and others' with it.
+    for (const auto& row : groupNotKeptRows) EXPECT_EQ(accessAclOf(shared / row.name), "") << row.name;
 }
 
 // Takes one capability out of the calling thread's effective set for a scope; it stays permitted,
@@ -277,42 +321,11 @@ TEST(AtomicFile, ARefusedRenameLeavesNoTemporaryEvenOneGivenAway) {
     EXPECT_EQ(entryNamesIn(sticky), std::set<std::string>{"speech.wav"});
 }
 
-// A POSIX ACL as the system.posix_acl_* extended attributes hold it: a version, then entries of
-// tag, permissions and id (named users and groups only), in the order the kernel requires.
-struct AclEntry {
-    uint16_t tag;
-    uint16_t permissions;
-    uint32_t id = ~uint32_t{0};
-};
-std::string aclAttribute(std::initializer_list<AclEntry> entries) {
-    std::string bytes;
-    const auto put = [&bytes](uint32_t value, int size) {
-        for (int byte = 0; byte < size; ++byte) bytes += static_cast<char>(value >> (8 * byte) & 0xff);
-    };
-    put(2, 4);
-    for (const auto& entry : entries) {
-        put(entry.tag, 2);
-        put(entry.permissions, 2);
-        put(entry.id, 4);
-    }
-    return bytes;
-}
-constexpr uint16_t aclUserObject = 0x01, aclUser = 0x02, aclGroupObject = 0x04, aclMask = 0x10, aclOther = 0x20;
-constexpr uint32_t aclNamedUser = 4243;  // a user no test runs as
-
-// The file's access ACL as the kernel gives it; empty when it has none.
-std::string accessAclOf(const std::filesystem::path& path) {
-    std::string acl(1024, '\0');
-    const ssize_t size = ::getxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size());
-    EXPECT_TRUE(size >= 0 || errno == ENODATA) << path << ": " << std::strerror(errno);
-    acl.resize(size < 0 ? 0 : static_cast<size_t>(size));
-    return acl;
-}
-
-// A replaced file keeps its own access ACL, or none, and not what the folder's default ACL gives
-// new files: a named user the old file did not let read the contents cannot read the new ones. A
-// new file gets the default ACL as any new file does.
-TEST(AtomicFile, AReplacedFileKeepsItsAccessAclNotTheFoldersDefault) {
+// A replaced file keeps no ACL. Not what the folder's default ACL gives new files: a named user the
+// old file did not let read the contents could read the new ones. Nor its own: its group's bits
+// were the mask, and the group would gain them. A new file gets the default ACL as any new file
+// does.
+TEST(AtomicFile, AReplacedFileKeepsNoAclNeitherItsOwnNorTheFoldersDefault) {
     tessaro::testing::TemporaryHome home;
     const auto folder = home.root() / "shared";
     std::filesystem::create_directories(folder);
@@ -335,29 +348,30 @@ TEST(AtomicFile, AReplacedFileKeepsItsAccessAclNotTheFoldersDefault) {
     const std::string ownAcl = aclAttribute(
         {{aclUserObject, 6}, {aclUser, 6, aclNamedUser}, {aclGroupObject, 0}, {aclMask, 6}, {aclOther, 0}});
     ASSERT_EQ(::setxattr(withAcl.c_str(), "system.posix_acl_access", ownAcl.data(), ownAcl.size(), 0), 0);
+    ASSERT_EQ(permissionsOf(withAcl), 0660u);
     std::filesystem::rename(plain, folder / "plain.wav");
     std::filesystem::rename(withAcl, folder / "with-acl.wav");
 
     const struct {
         const char* name;
         mode_t mode;
-    } rows[] = {{"plain.wav", 0640}, {"with-acl.wav", 0660}};
+    } rows[] = {{"plain.wav", 0640}, {"with-acl.wav", 0600}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const auto path = folder / row.name;
-        const std::string acl = accessAclOf(path);
         const detail::TemporaryFile file = detail::createTemporaryFileFor(path);
         const std::string temporaryAcl = accessAclOf(file.temporary);
+        const mode_t temporaryMode = permissionsOf(file.temporary);
         ::close(file.descriptor);
         std::filesystem::remove(file.temporary);
-        EXPECT_EQ(temporaryAcl, acl);
+        EXPECT_EQ(temporaryAcl, "");
+        EXPECT_EQ(temporaryMode, row.mode);
 
         writeFileAtomically(path, "new", 3);
         EXPECT_EQ(readFileText(path), "new");
-        EXPECT_EQ(accessAclOf(path), acl);
+        EXPECT_EQ(accessAclOf(path), "");
         EXPECT_EQ(permissionsOf(path), row.mode);
     }
-    EXPECT_EQ(accessAclOf(folder / "plain.wav"), "");
 
     writeFileAtomically(folder / "new.wav", "new", 3);
     EXPECT_NE(accessAclOf(folder / "new.wav").find(aclAttribute({{aclUser, 4, aclNamedUser}}).substr(4)),
