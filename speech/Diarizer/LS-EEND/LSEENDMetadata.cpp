@@ -200,9 +200,10 @@ void LSEENDMetadata::validate() const {
     requireElementCount(silence, {flushSampleCount()});
     requireElementCount("the features of the end-of-stream silence (nMels per hopLength of it)",
                         {flushSampleCount() / hopLength + 1, nMels});
-    // Ending a stream feeds the silence through like any audio, then pads it to a whole chunk; with
-    // the work per second bounded below, a silence and a chunk of at most a minute each bound what
-    // ending a stream costs.
+    // Ending a stream feeds the silence through like any audio, then pads it to a whole chunk, and
+    // by whole chunks more where a feature window reaches past its chunk (less than the silence and
+    // a chunk); with the work per second bounded below, a silence and a chunk of at most a minute
+    // each bound what ending a stream costs.
     const int64_t outputFrameSamples = hopLength * subsampling;
     const int64_t stepSamples = outputFrameSamples * chunkSize;
     requireAtMostAMinute(silence, flushSampleCount(), sampleRate);

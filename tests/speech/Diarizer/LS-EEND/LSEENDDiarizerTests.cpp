@@ -234,8 +234,8 @@ TEST_F(LSEENDDiarizerTest, BundlesOfRealGeometryStreamAndFinalize) {
 }
 
 TEST_F(LSEENDDiarizerTest, TheEndOfAStreamReleasesEveryFrameTheAudioSpans) {
-    // With more context than subsampling a feature window reaches past its chunk, so the last
-    // windows need silence beyond the chunk the end of the audio lies in.
+    // With a context of at least the subsampling a feature window reaches past its chunk, so the
+    // last windows need silence beyond the chunk the end of the audio lies in.
     const auto shortChunks = [] {
         LSEENDMetadata m = realGeometry(160, 50);
         m.chunkSize = 4;  // the window reaches two chunks past its own
@@ -272,6 +272,14 @@ TEST_F(LSEENDDiarizerTest, TheEndOfAStreamReleasesEveryFrameTheAudioSpans) {
             // Frames of 0.1 s: every one the audio touches is finalized, and the tone lasts to the end.
             const int64_t spanned = (hundredths + 9) / 10;
             EXPECT_GE(streaming.numFramesProcessed(), spanned);
+            // Exactly: the audio and the end-of-stream silence, less the audio queue's context, fill
+            // whole chunks, each released as a window whose frames all reach the timeline but the
+            // first convDelay.
+            const LSEENDMetadata& m = c.metadata;
+            const int64_t chunkSamples = m.hopLength * m.subsampling * m.chunkSize;
+            const int64_t filled = static_cast<int64_t>(audio.size()) + m.flushSampleCount() - m.nFFT() / 2 + m.hopLength;
+            EXPECT_EQ(streaming.numFramesProcessed(),
+                      (filled + chunkSamples - 1) / chunkSamples * m.chunkSize - m.convDelay);
             const auto segments = finalizedSegments(*streaming.timeline());
             ASSERT_EQ(segments.size(), 1u);
             EXPECT_EQ(std::get<0>(segments[0]), 0);
