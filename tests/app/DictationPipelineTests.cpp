@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -100,6 +101,7 @@ public:
             exitCode = code;
             exited.countDown();
         };
+        startedAt = std::chrono::steady_clock::now();
         pipeline = DictationPipeline::start(std::move(services));
     }
 
@@ -181,6 +183,7 @@ public:
     std::unique_ptr<FakeCoreServer> core;
     std::atomic<int> exitCode = -1;
     tessaro::testing::Countdown exited{1};
+    std::chrono::steady_clock::time_point startedAt;  // when DictationPipeline::start was called
     std::unique_ptr<DictationPipeline> pipeline;
 
 private:
@@ -549,10 +552,12 @@ TEST(DictationPipeline, RepairsThatCannotBeTakenLeaveTheRecognizedText) {
                 case Answer::whiteSpace:
                     connection.sendMessage({{"type", "RepairResult"}, {"id", "r"}, {"repaired", " \t\n\u00A0 "}});
                     break;
-                case Answer::dripped:
-                    isDripCut = !connection.dripBytes(
-                        FakeCoreServer::frame(R"({"type":"RepairResult","id":"r","repaired":"Hello, world!"})"), 100ms);
+                case Answer::dripped: {
+                    const std::string answer =
+                        FakeCoreServer::frame(R"({"type":"RepairResult","id":"r","repaired":"Hello, world!"})");
+                    isDripCut = connection.dripBytes(answer, 100ms) < answer.size();
                     break;
+                }
                 case Answer::replaced:
                     connection.sendMessage({{"type", "RepairResult"}, {"id", "r"}, {"repaired", "Replaced"}});
                     break;
@@ -608,32 +613,35 @@ TEST(DictationPipeline, OnlyAnAccessibilityInsertionWithLearningOnArmsTheEditObs
 }
 
 TEST(DictationPipeline, AHelloAckNotWholeWithinThreeSecondsLeavesLearningAndRepairOff) {
-    using Clock = std::chrono::steady_clock;
+    // Each byte well within the three seconds, the whole answer far beyond them.
     const std::string helloAck = FakeCoreServer::frame(
         R"({"type":"HelloAck","id":"ack","core_version":"9","learning_enabled":true,"apply_enabled":true})");
     constexpr auto dripGap = 400ms;
-    constexpr size_t slowBytes = 10;  // the answer is not whole before 3.6 s
     const struct {
         const char* name;
         bool drips;
     } cases[] = {{"no answer at all", false}, {"an answer dripped byte by byte", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::atomic<Clock::time_point> helloAt{};
+        tessaro::testing::Countdown startedUp(1);
+        std::promise<size_t> drippedBytes;
         RunHarness::Options options;
         options.hello = [&](FakeCoreConnection& connection, const Json&) {
-            helloAt = Clock::now();
             if (!c.drips) return;
-            if (!connection.dripBytes(helloAck.substr(0, slowBytes), dripGap)) return;
-            connection.sendBytes(helloAck.substr(slowBytes));
+            // Until start-up has gone on without the answer.
+            const size_t sent = connection.dripBytes(helloAck, dripGap, &startedUp);
+            drippedBytes.set_value(sent);
+            connection.sendBytes(helloAck.substr(sent));
             connection.sendMessage({{"type", "LearnedEntry"}, {"id", "1"}, {"canonical", "quinoa"}});
         };
         RunHarness run(options);
+        startedUp.countDown();
         // Start-up resumed once the three seconds had passed, before the answer was whole.
-        const auto waited = Clock::now() - helloAt.load();
-        EXPECT_GE(waited, 2900ms);
+        EXPECT_GE(std::chrono::steady_clock::now() - run.startedAt, 3s);
         if (c.drips) {
-            EXPECT_LT(waited, dripGap * (slowBytes - 1));
+            auto sent = drippedBytes.get_future();
+            ASSERT_EQ(sent.wait_for(tessaro::testing::eventDeadline), std::future_status::ready);
+            EXPECT_LT(sent.get(), helloAck.size());
         }
         EXPECT_FALSE(run.pipeline->isLearningEnabled());
         EXPECT_FALSE(run.pipeline->isRepairEnabled());

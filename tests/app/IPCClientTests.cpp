@@ -313,8 +313,8 @@ TEST_F(IPCClientTest, FramesOfEveryLengthAreSentAndReceivedWhole) {
     }
 }
 
-// The core drips the first bytes of its answer, each far within the limit of one read, for longer
-// than the limit of the whole frame, then sends the rest and one more frame at once.
+// The core drips its answer, each byte far within the limit of one read, until the client has
+// given up on the whole frame, then sends the rest and one more frame at once.
 TEST_F(IPCClientTest, AReceiveTimeOutIsADeadlineForTheWholeFrameAndTheStreamStaysInStep) {
     using namespace std::chrono;
     const struct {
@@ -323,32 +323,35 @@ TEST_F(IPCClientTest, AReceiveTimeOutIsADeadlineForTheWholeFrameAndTheStreamStay
         std::function<void(IPCClient&)> ask;
         milliseconds limit;
         milliseconds gap;
-        size_t slowBytes;
     } cases[] = {
-        {"the handshake's 3 s", std::nullopt, [](IPCClient& client) { client.handshake("0.1.0"); }, 3000ms, 400ms, 10},
-        {"a repair connection's 0.15 s", 0.15, [](IPCClient& client) { client.receive(); }, 150ms, 100ms, 8},
+        {"the handshake's 3 s", std::nullopt, [](IPCClient& client) { client.handshake("0.1.0"); }, 3000ms, 400ms},
+        {"a repair connection's 0.15 s", 0.15, [](IPCClient& client) { client.receive(); }, 150ms, 100ms},
     };
     for (size_t k = 0; k < std::size(cases); ++k) {
         const auto& c = cases[k];
         SCOPED_TRACE(c.name);
         const auto client = connect(c.recvTimeout);
         auto& connection = server.connection(k);
+        // Padded so that, dripped whole, the answer outlasts any wait of the test.
         const std::string answer = FakeCoreServer::frame(
-            R"({"type":"HelloAck","id":"ack","core_version":"9","learning_enabled":true,"apply_enabled":true})");
-        const auto dripped = std::async(std::launch::async, [&] {
-            connection.dripBytes(answer.substr(0, c.slowBytes), c.gap);
-            connection.sendBytes(answer.substr(c.slowBytes));
+            R"({"type":"HelloAck","id":"ack","core_version":"9","learning_enabled":true,"apply_enabled":true})" +
+            std::string(static_cast<size_t>(tessaro::testing::eventDeadline / c.gap), ' '));
+        tessaro::testing::Countdown gaveUp(1);
+        auto dripped = std::async(std::launch::async, [&] {
+            const size_t sent = connection.dripBytes(answer, c.gap, &gaveUp);
+            connection.sendBytes(answer.substr(sent));
             connection.sendMessage({{"type", "LearnedEntry"}, {"id", "next"}, {"canonical", "after"}});
+            return sent;
         });
         const auto start = steady_clock::now();
         EXPECT_THAT([&] { c.ask(*client); }, failsWith("read: Resource temporarily unavailable"));
-        const auto waited = steady_clock::now() - start;
-        EXPECT_GE(waited, c.limit - 10ms);
-        // Given up before the slow part of the answer was through.
-        EXPECT_LT(waited, c.gap * (c.slowBytes - 1));
+        EXPECT_GE(steady_clock::now() - start, c.limit - 10ms);
+        gaveUp.countDown();
+        ASSERT_EQ(dripped.wait_for(tessaro::testing::eventDeadline), std::future_status::ready);
+        // Given up while the answer was still coming.
+        EXPECT_LT(dripped.get(), answer.size());
 
         // The rest of the abandoned answer is dropped: the next frame is read as it was sent.
-        ASSERT_EQ(dripped.wait_for(10s), std::future_status::ready);
         if (!c.recvTimeout) limitReceiveWait(client->fd());
         const auto next = client->receive();
         ASSERT_TRUE(next.has_value());

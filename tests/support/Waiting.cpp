@@ -1,6 +1,9 @@
 #include "tests/support/Waiting.h"
 
+#include <fstream>
 #include <thread>
+
+#include <unistd.h>
 
 #include "platform/concurrency/CancellationScope.h"
 #include "platform/system/Environment.h"
@@ -84,6 +87,23 @@ void Gate::open() {
         open_ = true;
     }
     changed_.notify_all();
+}
+
+pid_t BlockingCall::currentThreadId() { return ::gettid(); }
+
+bool BlockingCall::waitUntilBlocked(std::chrono::milliseconds deadline) const {
+    return waitUntil(
+        [&] {
+            const pid_t id = threadId_;
+            if (id == 0) return false;
+            std::ifstream stat("/proc/self/task/" + std::to_string(id) + "/stat");
+            std::string line;
+            if (!std::getline(stat, line)) return false;
+            // The state follows the thread's name, which is in parentheses and may hold any byte.
+            const size_t nameEnd = line.rfind(')');
+            return nameEnd != std::string::npos && nameEnd + 2 < line.size() && line[nameEnd + 2] == 'S';
+        },
+        deadline);
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -11,6 +12,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <sys/types.h>
 
 #include <gtest/gtest.h>
 
@@ -139,6 +142,43 @@ private:
     std::condition_variable changed_;
     int arrivals_ = 0;
     bool open_ = false;
+};
+
+// Lets a test act while another thread is blocked inside a call that announces nothing (a sleep, a
+// read of a stream), and wait for the call to return.
+class BlockingCall {
+public:
+    BlockingCall() = default;
+    BlockingCall(const BlockingCall&) = delete;
+    BlockingCall& operator=(const BlockingCall&) = delete;
+
+    // On the thread that blocks: runs the call; its return (or throw) is counted.
+    template <class F>
+    decltype(auto) run(F&& call) {
+        threadId_ = currentThreadId();
+        const Returned returned{returned_};
+        return std::invoke(std::forward<F>(call));
+    }
+
+    // Whether the thread running the call sleeps in the kernel by the deadline, as it does while it
+    // waits on a condition, a lock or a descriptor. Seen from /proc: a thread that blocks on its way
+    // into the call (on an allocator's lock, say) counts too, and the test then acts early, as it
+    // would without this.
+    [[nodiscard]] bool waitUntilBlocked(std::chrono::milliseconds deadline = eventDeadline) const;
+    // Whether the call has returned or thrown by the deadline.
+    [[nodiscard]] bool waitForReturn(std::chrono::milliseconds deadline = eventDeadline) {
+        return returned_.waitFor(deadline);
+    }
+
+private:
+    struct Returned {
+        Countdown& countdown;
+        ~Returned() { countdown.countDown(); }
+    };
+    static pid_t currentThreadId();
+
+    std::atomic<pid_t> threadId_ = 0;
+    Countdown returned_{1};
 };
 
 // A Gate between processes, on marker files in a folder both reach: one process holds inside an

@@ -1,5 +1,6 @@
 #include "app/Insertion/PendingDictationStore.h"
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/Insertion/TextInserter.h"
+#include "tests/support/Waiting.h"
 #include "tests/support/desktop/FakeDesktop.h"
 #include "tests/support/system/FakeRunLoop.h"
 
@@ -49,14 +51,30 @@ TEST_F(PendingDictationStoreTest, TheSavedTextSurvivesAnyNumberOfRecoveryPastes)
 TEST_F(PendingDictationStoreTest, ReadersOnOtherThreadsSeeWholeTexts) {
     const std::string a(1000, 'a'), b(2000, 'b');
     PendingDictationStore::save(a);
+    // The writer stops half way until a read that began there has ended, so the reader reads
+    // between the saves however the threads are scheduled.
+    std::atomic<bool> isHalfWritten = false;
+    std::atomic<bool> isWritten = false;
+    tessaro::testing::Gate readHalfWay;
+    std::atomic<int> partialTexts = 0;
     std::thread reader([&] {
-        for (int i = 0; i < 2000; ++i) {
+        while (!isWritten) {
+            const bool wasHalfWritten = isHalfWritten;
             const auto text = PendingDictationStore::pending();
-            ASSERT_TRUE(text == a || text == b);
+            if (!(text == a || text == b)) ++partialTexts;
+            if (wasHalfWritten) readHalfWay.open();
         }
     });
-    for (int i = 0; i < 200; ++i) PendingDictationStore::save(i % 2 ? a : b);
+    for (int i = 0; i < 200; ++i) {
+        if (i == 100) {
+            isHalfWritten = true;
+            EXPECT_TRUE(readHalfWay.pass()) << "the reader never read half way";
+        }
+        PendingDictationStore::save(i % 2 ? a : b);
+    }
+    isWritten = true;
     reader.join();
+    EXPECT_EQ(partialTexts, 0);
 }
 
 }  // namespace

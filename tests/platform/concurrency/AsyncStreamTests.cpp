@@ -182,11 +182,18 @@ TEST(AsyncStreamTest, CancellingAWaitingConsumerStopsTheStream) {
     Terminations seen;
     continuation.onTermination(seen.handler());
     CancellationScope consumerTask;
-    std::thread canceller([&] { consumerTask.cancel(); });
-    // Whether the cancellation comes before or while next() waits, it ends the read. Should it
-    // not, finishing the stream at the deadline ends the read, and the test fails.
+    tessaro::testing::BlockingCall read;
+    std::thread canceller([&] {
+        // While next() waits, not before it began (a read of a cancelled task is a case above).
+        EXPECT_TRUE(read.waitUntilBlocked());
+        consumerTask.cancel();
+    });
+    // Should the cancellation not end the read, finishing the stream at the deadline ends it, and
+    // the test fails.
     const bool late = runWithDeadline(
-        [&, &stream = stream] { EXPECT_THROW(consumerTask.run([&stream] { stream.next(); }), CancellationError); },
+        [&, &stream = stream] {
+            EXPECT_THROW(consumerTask.run([&] { read.run([&] { stream.next(); }); }), CancellationError);
+        },
         [&, &continuation = continuation] { continuation.finish(); });
     canceller.join();
     EXPECT_FALSE(late);

@@ -58,10 +58,19 @@ TEST(CancellationTest, ChildScopeInheritsCancellationButNeverPassesItUp) {
 
 TEST(CancellationTest, SleepEndsEarlyWhenCancelledFromAnotherThread) {
     CancellationScope scope;
-    std::thread canceller([&] { scope.cancel(); });
-    // Cancelled before or during the sleep, it must not run to its end.
+    tessaro::testing::BlockingCall sleep;
+    // Twice as long as the wait for its end below: only the cancellation ends it in time.
+    std::thread sleeper([&] {
+        EXPECT_THROW(scope.run([&] { sleep.run([] { sleepFor(2 * tessaro::testing::eventDeadline); }); }),
+                     CancellationError);
+    });
+    // Cancelled while it sleeps, not before it began.
+    EXPECT_TRUE(sleep.waitUntilBlocked());
+    scope.cancel();
+    EXPECT_TRUE(sleep.waitForReturn()) << "the sleep ran on after its cancellation";
+    sleeper.join();
+    // A sleep that begins cancelled throws as well.
     EXPECT_THROW(scope.run([] { sleepFor(tessaro::testing::eventDeadline); }), CancellationError);
-    canceller.join();
 }
 
 TEST(CancellationTest, SleepRunsToItsEndWhenNotCancelled) {

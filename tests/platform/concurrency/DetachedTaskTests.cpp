@@ -56,10 +56,17 @@ TEST(DetachedTaskTest, DroppingTheHandleWaitsForTheTaskWithoutCancellingIt) {
 
 TEST(DetachedTaskTest, CancelFromAnotherThreadEndsTheTaskAndNothingIsInherited) {
     static const TaskLocal<std::string> label("none");
-    DetachedTask<void> sleeper([] { sleepFor(tessaro::testing::eventDeadline); });
-    DetachedTask<void> canceller([&sleeper] { sleeper.cancel(); });
+    // Twice as long as the wait for its end below: only the cancellation ends it in time.
+    tessaro::testing::BlockingCall sleep;
+    DetachedTask<void> sleeper([&sleep] { sleep.run([] { sleepFor(2 * tessaro::testing::eventDeadline); }); });
+    DetachedTask<void> canceller([&] {
+        // While the sleeper sleeps, not before its sleep began.
+        EXPECT_TRUE(sleep.waitUntilBlocked());
+        sleeper.cancel();
+    });
     canceller.value();
     EXPECT_TRUE(sleeper.isCancelled());
+    EXPECT_TRUE(sleep.waitForReturn()) << "the sleep ran on after its cancellation";
     EXPECT_THROW(sleeper.value(), CancellationError);
 
     // Neither the caller's cancellation nor its task-local values reach the task.

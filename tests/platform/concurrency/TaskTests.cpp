@@ -1,6 +1,7 @@
 #include "platform/concurrency/Task.h"
 
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -32,10 +33,16 @@ TEST(TaskTest, ValueReturnsTheResultOrRethrowsTheFailure) {
 }
 
 TEST(TaskTest, CancelEndsASleepingTask) {
-    const Task<void> sleeper = Task<void>::detached([] { sleepFor(tessaro::testing::eventDeadline); });
+    // Twice as long as the wait for its end below: only the cancellation ends it in time.
+    const auto sleep = std::make_shared<tessaro::testing::BlockingCall>();
+    const Task<void> sleeper = Task<void>::detached(
+        [sleep] { sleep->run([] { sleepFor(2 * tessaro::testing::eventDeadline); }); });
     Task<void> copy = sleeper;
+    // Cancelled while it sleeps, not before it began.
+    EXPECT_TRUE(sleep->waitUntilBlocked());
     copy.cancel();
     EXPECT_TRUE(sleeper.isCancelled());
+    EXPECT_TRUE(sleep->waitForReturn()) << "the sleep ran on after its cancellation";
     EXPECT_THROW(sleeper.value(), CancellationError);
 }
 

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "tests/support/Waiting.h"
+
 namespace tessaro::testing {
 
 namespace {
@@ -122,16 +124,23 @@ void FakeCoreConnection::sendBytes(std::string_view bytes) {
     sendAllBytes(fd_, bytes);
 }
 
-bool FakeCoreConnection::dripBytes(std::string_view bytes, std::chrono::milliseconds gap) {
+size_t FakeCoreConnection::dripBytes(std::string_view bytes, std::chrono::milliseconds gap, Countdown* stop) {
     for (size_t k = 0; k < bytes.size(); ++k) {
-        if (k > 0) std::this_thread::sleep_for(gap);  // the pace of the scripted core, not a wait
+        if (k > 0) {
+            // The pace of the scripted core, not a wait for an event; a stop cuts it short.
+            if (stop == nullptr) {
+                std::this_thread::sleep_for(gap);
+            } else if (stop->waitFor(gap)) {
+                return k;
+            }
+        }
         try {
             sendBytes(bytes.substr(k, 1));
         } catch (const std::runtime_error&) {
-            return false;
+            return k;
         }
     }
-    return true;
+    return bytes.size();
 }
 
 void FakeCoreConnection::close() { ::shutdown(fd_, SHUT_RDWR); }

@@ -17,6 +17,7 @@
 
 namespace tessaro::testing {
 
+class Countdown;
 class FakeCoreServer;
 
 // One accepted connection of the fake core. Its reader thread splits what the client writes into
@@ -42,9 +43,9 @@ public:
     void sendMessage(const Json& message);   // as one frame
     void sendFrame(std::string_view body);   // the body after its length
     void sendBytes(std::string_view bytes);  // exactly these bytes
-    // The bytes one at a time, `gap` apart, as a slow core drips them; false when the client
-    // closed the connection before all were sent.
-    bool dripBytes(std::string_view bytes, std::chrono::milliseconds gap);
+    // The bytes one at a time, `gap` apart, as a slow core drips them, until all are sent, the
+    // client closes the connection, or `stop` (when given) reaches zero; how many were sent.
+    size_t dripBytes(std::string_view bytes, std::chrono::milliseconds gap, Countdown* stop = nullptr);
     // Shuts the connection down in both directions (the client reads the end of the stream).
     void close();
     // Starts the reader thread of a server made with holdReading.
