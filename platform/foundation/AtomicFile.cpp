@@ -70,16 +70,27 @@ void checkFolder(const fs::path& folder, const fs::path& path) {
     throw PlatformException(PlatformError::posix(operation, saved, path));
 }
 
-// The bits of the owning group's own entry in the access ACL of `file` (a 4-byte version, then
-// 8-byte entries: little-endian tag, permissions, id); all bits when it has no ACL, its filesystem
-// keeps none or it is gone.
-mode_t ownGroupBitsOf(const fs::path& file, const fs::path& path) {
-    constexpr unsigned groupObjectTag = 0x04;
+// What the owning group and others may have once a replaced file keeps no ACL and its users are
+// told apart by the mode alone.
+struct AclBounds {
+    mode_t group = 07;
+    mode_t others = 07;
+};
+
+// The bounds the access ACL of `file` sets (a 4-byte version, then 8-byte entries: little-endian
+// tag, permissions, id). Each entry applies, under the mask, to users the mode alone would put in
+// the owning group or among others: the group keeps no more than its own entry and each named
+// user's (who may be in it), others no more than each named user's and group's. No bounds without
+// an ACL; nothing at all for one that is gone or cannot be read whole.
+AclBounds aclBoundsOf(const fs::path& file, const fs::path& path) {
+    constexpr unsigned userTag = 0x02, groupObjectTag = 0x04, groupTag = 0x08, maskTag = 0x10;
+    constexpr AclBounds nothing{0, 0};
     std::string acl;
     for (;;) {
         const ssize_t size = ::getxattr(file.c_str(), accessAclName, nullptr, 0);
         if (size < 0) {
-            if (errno == ENODATA || errno == ENOTSUP || errno == ENOENT) return 07;
+            if (errno == ENODATA || errno == ENOTSUP) return {};
+            if (errno == ENOENT) return nothing;
             throw PlatformException(PlatformError::posix("getxattr", errno, path));
         }
         acl.resize(static_cast<size_t>(size));
@@ -88,14 +99,53 @@ mode_t ownGroupBitsOf(const fs::path& file, const fs::path& path) {
             acl.resize(static_cast<size_t>(read));
             break;
         }
-        if (errno == ENODATA || errno == ENOENT) return 07;
+        if (errno == ENODATA) return {};
+        if (errno == ENOENT) return nothing;
         if (errno != ERANGE) throw PlatformException(PlatformError::posix("getxattr", errno, path));
     }
     const auto* bytes = reinterpret_cast<const unsigned char*>(acl.data());
-    for (size_t entry = 4; entry + 8 <= acl.size(); entry += 8) {
-        if ((bytes[entry] | bytes[entry + 1] << 8) == groupObjectTag) return static_cast<mode_t>(bytes[entry + 2] & 07);
+    if (acl.size() < 4 || (acl.size() - 4) % 8 != 0) return nothing;
+    const auto tagAt = [&](size_t entry) { return static_cast<unsigned>(bytes[entry] | bytes[entry + 1] << 8); };
+    mode_t mask = 07;
+    for (size_t entry = 4; entry < acl.size(); entry += 8) {
+        if (tagAt(entry) == maskTag) mask = bytes[entry + 2] & 07;
     }
-    return 07;
+    AclBounds bounds;
+    bool hasGroupEntry = false;
+    for (size_t entry = 4; entry < acl.size(); entry += 8) {
+        const mode_t granted = bytes[entry + 2] & mask;
+        switch (tagAt(entry)) {
+            case userTag:
+                bounds.group &= granted;
+                bounds.others &= granted;
+                break;
+            case groupObjectTag:
+                bounds.group &= granted;
+                hasGroupEntry = true;
+                break;
+            case groupTag: bounds.others &= granted; break;
+            default: break;
+        }
+    }
+    return hasGroupEntry ? bounds : nothing;
+}
+
+// The file a write replaces and the bounds of its ACL, read as one: the file is looked at again
+// once its ACL is read, and all is read again should another file have taken its place or the file
+// have changed meanwhile. False when no regular file is there.
+bool readReplacedFile(const fs::path& target, const fs::path& path, struct stat& status, AclBounds& bounds) {
+    constexpr int maxReads = 8;
+    for (int read = 0; read < maxReads; ++read) {
+        if (::stat(target.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+        bounds = aclBoundsOf(target, path);
+        struct stat again {};
+        if (::stat(target.c_str(), &again) == 0 && again.st_dev == status.st_dev && again.st_ino == status.st_ino &&
+            again.st_ctim.tv_sec == status.st_ctim.tv_sec && again.st_ctim.tv_nsec == status.st_ctim.tv_nsec) {
+            return true;
+        }
+    }
+    bounds = {0, 0};  // changing all the while: the owner's bits alone
+    return true;
 }
 
 }  // namespace
@@ -124,19 +174,21 @@ TemporaryFile createTemporaryFileFor(const fs::path& path) {
     file.target = resolvedTarget(path);
     checkFolder(folderOf(file.target), path);
     struct stat existing {};
-    const bool replacesFile = ::stat(file.target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+    AclBounds bounds;
+    const bool replacesFile = readReplacedFile(file.target, path, existing, bounds);
 
     // A new file is created with 0666 so the kernel applies the umask (and a default ACL) as for
     // any new file. Over an existing file the temporary starts private, then takes the file's
     // group, the kept mode and the file's owner, where this user may give group and owner (as an
     // in-place edit keeps them), all before any byte is in it. It keeps no ACL, neither the file's
-    // nor the folder's default, which could name users the file kept out; with an ACL the file's
-    // group bits were its mask, so the group gets only its own entry's bits. Where the group cannot
-    // be kept its bits are cleared, as they would grant the writer's own group what the file kept
-    // from it, and others get no more than the old group had, as its members are now others. So
-    // no one reads the new contents who could not read the old, and set-id bits are not carried to
-    // new contents. O_EXCL keeps a name taken since it was chosen from being written through.
-    const mode_t groupBits = replacesFile ? (existing.st_mode >> 3) & 07 & ownGroupBitsOf(file.target, path) : 0;
+    // nor the folder's default, which could name users the file kept out; what the file's own ACL
+    // kept from anyone the mode then leaves in the group's class or among others, they lose too.
+    // Where the group cannot be kept its bits are cleared, as they would grant the writer's own
+    // group what the file kept from it, and others get no more than the old group had, as its
+    // members are now others. So no one reads the new contents who could not read the old, and
+    // set-id bits are not carried to new contents. O_EXCL keeps a name taken since it was chosen
+    // from being written through.
+    const mode_t groupBits = (existing.st_mode >> 3) & 07 & bounds.group;
     file.temporary = temporarySiblingPath(file.target);
     file.descriptor =
         ::open(file.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replacesFile ? 0600 : 0666);
@@ -147,7 +199,7 @@ TemporaryFile createTemporaryFileFor(const fs::path& path) {
     };
     // The owner goes last: once it is given away only a process that may override ownership could
     // still set the mode.
-    mode_t mode = (existing.st_mode & 0707) | (groupBits << 3);
+    mode_t mode = (existing.st_mode & 0700) | (groupBits << 3) | (existing.st_mode & bounds.others);
     if (::fchown(file.descriptor, static_cast<uid_t>(-1), existing.st_gid) != 0) {
         struct stat made {};
         if (::fstat(file.descriptor, &made) != 0) fail("fstat");
@@ -193,8 +245,8 @@ void writeFileAtomically(const fs::path& path, const void* data, size_t size) {
     if (::fsync(fd) != 0) fail("fsync");
     // Closing reports what writing left undone, but a failed rename still needs the temporary
     // open to take it back before removing it, so a second descriptor is kept until the rename.
-    const int kept = ::dup(fd);
-    if (kept < 0) fail("dup");
+    const int kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (kept < 0) fail("fcntl");
     if (::close(fd) != 0) discardTemporary(kept, file.temporary, "close", path);
     if (::rename(file.temporary.c_str(), file.target.c_str()) != 0) {
         discardTemporary(kept, file.temporary, "rename", path);

@@ -190,7 +190,8 @@ std::string aclAttribute(std::initializer_list<AclEntry> entries) {
     }
     return bytes;
 }
-constexpr uint16_t aclUserObject = 0x01, aclUser = 0x02, aclGroupObject = 0x04, aclMask = 0x10, aclOther = 0x20;
+constexpr uint16_t aclUserObject = 0x01, aclUser = 0x02, aclGroupObject = 0x04, aclGroup = 0x08, aclMask = 0x10,
+                   aclOther = 0x20;
 constexpr uint32_t aclNamedUser = 4243;  // a user no test runs as
 
 // The file's access ACL as the kernel gives it; empty when it has none.
@@ -322,9 +323,9 @@ TEST(AtomicFile, ARefusedRenameLeavesNoTemporaryEvenOneGivenAway) {
 }
 
 // A replaced file keeps no ACL. Not what the folder's default ACL gives new files: a named user the
-// old file did not let read the contents could read the new ones. Nor its own: its group's bits
-// were the mask, and the group would gain them. A new file gets the default ACL as any new file
-// does.
+// old file did not let read the contents could read the new ones. Nor its own, whose entries then
+// bound the mode: its group's bits were the mask, and users it kept out would be the group or
+// others. A new file gets the default ACL as any new file does.
 TEST(AtomicFile, AReplacedFileKeepsNoAclNeitherItsOwnNorTheFoldersDefault) {
     tessaro::testing::TemporaryHome home;
     const auto folder = home.root() / "shared";
@@ -338,39 +339,48 @@ TEST(AtomicFile, AReplacedFileKeepsNoAclNeitherItsOwnNorTheFoldersDefault) {
         0) {
         GTEST_SKIP() << "no ACLs here: " << std::strerror(errno);
     }
-    // Made before the default ACL was there, so without one; the other with an ACL of its own
-    // that keeps its group out but lets the named user write.
-    const auto plain = home.root() / "plain.wav";
-    const auto withAcl = home.root() / "with-acl.wav";
-    tessaro::testing::writeFileContents(plain, "old");
-    tessaro::testing::writeFileContents(withAcl, "old");
-    ASSERT_EQ(::chmod(plain.c_str(), 0640), 0);
-    const std::string ownAcl = aclAttribute(
-        {{aclUserObject, 6}, {aclUser, 6, aclNamedUser}, {aclGroupObject, 0}, {aclMask, 6}, {aclOther, 0}});
-    ASSERT_EQ(::setxattr(withAcl.c_str(), "system.posix_acl_access", ownAcl.data(), ownAcl.size(), 0), 0);
-    ASSERT_EQ(permissionsOf(withAcl), 0660u);
-    std::filesystem::rename(plain, folder / "plain.wav");
-    std::filesystem::rename(withAcl, folder / "with-acl.wav");
-
+    // Each made outside the folder, so with no ACL but its own, and moved in.
     const struct {
         const char* name;
-        mode_t mode;
-    } rows[] = {{"plain.wav", 0640}, {"with-acl.wav", 0600}};
+        std::string acl;  // none: mode 0640
+        mode_t before;
+        mode_t after;
+    } rows[] = {
+        {"plain.wav", "", 0640, 0640},
+        {"group-kept-out.wav",
+         aclAttribute({{aclUserObject, 6}, {aclUser, 6, aclNamedUser}, {aclGroupObject, 0}, {aclMask, 6}, {aclOther, 0}}),
+         0660, 0600},
+        {"named-user-kept-out.wav",
+         aclAttribute({{aclUserObject, 6}, {aclUser, 0, aclNamedUser}, {aclGroupObject, 4}, {aclMask, 4}, {aclOther, 4}}),
+         0644, 0600},
+        {"named-group-kept-out.wav",
+         aclAttribute({{aclUserObject, 6}, {aclGroupObject, 4}, {aclGroup, 0, aclNamedUser}, {aclMask, 4}, {aclOther, 4}}),
+         0644, 0640},
+    };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
+        const auto made = home.root() / row.name;
+        tessaro::testing::writeFileContents(made, "old");
+        ASSERT_EQ(::chmod(made.c_str(), 0640), 0);
+        if (!row.acl.empty()) {
+            ASSERT_EQ(::setxattr(made.c_str(), "system.posix_acl_access", row.acl.data(), row.acl.size(), 0), 0);
+        }
+        ASSERT_EQ(permissionsOf(made), row.before);
         const auto path = folder / row.name;
+        std::filesystem::rename(made, path);
+
         const detail::TemporaryFile file = detail::createTemporaryFileFor(path);
         const std::string temporaryAcl = accessAclOf(file.temporary);
         const mode_t temporaryMode = permissionsOf(file.temporary);
         ::close(file.descriptor);
         std::filesystem::remove(file.temporary);
         EXPECT_EQ(temporaryAcl, "");
-        EXPECT_EQ(temporaryMode, row.mode);
+        EXPECT_EQ(temporaryMode, row.after);
 
         writeFileAtomically(path, "new", 3);
         EXPECT_EQ(readFileText(path), "new");
         EXPECT_EQ(accessAclOf(path), "");
-        EXPECT_EQ(permissionsOf(path), row.mode);
+        EXPECT_EQ(permissionsOf(path), row.after);
     }
 
     writeFileAtomically(folder / "new.wav", "new", 3);
