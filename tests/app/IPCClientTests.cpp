@@ -337,8 +337,11 @@ TEST_F(IPCClientTest, AReceiveTimeOutIsADeadlineForTheWholeFrameAndTheStreamStay
             R"({"type":"HelloAck","id":"ack","core_version":"9","learning_enabled":true,"apply_enabled":true})" +
             std::string(static_cast<size_t>(tessaro::testing::eventDeadline / c.gap), ' '));
         tessaro::testing::Countdown gaveUp(1);
+        // The first byte is there before the client reads, so it gives up on a frame begun however
+        // late the dripping starts.
+        connection.sendBytes(answer.substr(0, 1));
         auto dripped = std::async(std::launch::async, [&] {
-            const size_t sent = connection.dripBytes(answer, c.gap, &gaveUp);
+            const size_t sent = 1 + connection.dripBytes(answer.substr(1), c.gap, &gaveUp);
             connection.sendBytes(answer.substr(sent));
             connection.sendMessage({{"type", "LearnedEntry"}, {"id", "next"}, {"canonical", "after"}});
             return sent;
