@@ -6,14 +6,14 @@
 namespace platform::foundation {
 
 // Writes the bytes to a temporary file beside `path` and renames it over `path`, so readers see the
-// old file or the whole new one, never a part. A symbolic link at `path` is followed and its target
-// replaced in the target's folder. An existing file keeps its permission bits (set-id bits dropped)
-// and, where this user may give them, its owner and group, but no ACL: not the folder's default,
-// and not its own, whose named users and groups lose what it gave them, and whose entries bound the
-// group's and others' bits so that no one gains what it kept from them. A group it may not keep
-// loses its bits and others keep no more than that group had. A new file gets 0666 less the umask,
-// or what the folder's default ACL gives. The temporary file has that owner, group and mode before
-// its first byte, so no one reads the new contents who could not read the old. Throws
+// old file or the whole new one, never half of it. A symbolic link at `path` is followed and its
+// target replaced in the target's folder. An existing file keeps its permission bits (set-id bits
+// dropped) and, where this user may give them, its owner and group, but no ACL: not the folder's
+// default, and not its own, whose named users and groups lose what it gave them, and whose entries
+// bound the group's and others' bits so that no one gains what it kept from them. A group it may
+// not keep loses its bits and others keep no more than that group had. A new file gets 0666 less
+// the umask, or what the folder's default ACL gives. The temporary file has that owner, group and
+// mode before its first byte, so no one reads the new contents who could not read the old. Throws
 // PlatformException; a missing folder is reported before anything is written, naming `path`. On
 // failure `path` is unchanged and no temporary file remains (one already given to the file's owner
 // is taken back to be removed), except that a failure to sync the folder after the rename is

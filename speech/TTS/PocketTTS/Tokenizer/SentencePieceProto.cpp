@@ -37,32 +37,31 @@ SentencePieceProto::ParseError::ParseError(Case kind)
 SentencePieceProto::ParseError::ParseError(Case kind, std::string description)
     : Error(std::move(description)), kind_(kind) {}
 
-SentencePieceProto::ParseError SentencePieceProto::ParseError::pieceTooLong(int64_t id, std::string_view piece,
+SentencePieceProto::ParseError SentencePieceProto::ParseError::pieceTooLong(int64_t id, std::string_view text,
                                                                             int64_t length, int64_t limit) {
-    return pieceOverLimit(Case::pieceTooLong, id, piece,
-                          "is " + std::to_string(length) + " characters long, more than the " +
-                              std::to_string(limit) + " a piece may have");
+    return overLimit(Case::pieceTooLong, id, text,
+                     "is " + std::to_string(length) + " characters long, more than the " + std::to_string(limit) +
+                         " an entry may have");
 }
 
-SentencePieceProto::ParseError SentencePieceProto::ParseError::markRunTooLong(int64_t id, std::string_view piece,
+SentencePieceProto::ParseError SentencePieceProto::ParseError::markRunTooLong(int64_t id, std::string_view text,
                                                                               int64_t marks, int64_t limit) {
-    return pieceOverLimit(Case::markRunTooLong, id, piece,
-                          "holds " + std::to_string(marks) + " combining marks in a row, more than the " +
-                              std::to_string(limit) + " a piece may hold");
+    return overLimit(Case::markRunTooLong, id, text,
+                     "holds " + std::to_string(marks) + " combining marks in a row, more than the " +
+                         std::to_string(limit) + " an entry may hold");
 }
 
-SentencePieceProto::ParseError SentencePieceProto::ParseError::pieceOverLimit(Case kind, int64_t id,
-                                                                              std::string_view piece,
-                                                                              const std::string& problem) {
-    // The opening is enough to find the piece; the whole may run to megabytes.
+SentencePieceProto::ParseError SentencePieceProto::ParseError::overLimit(Case kind, int64_t id, std::string_view text,
+                                                                         const std::string& problem) {
+    // The opening is enough to find the entry; the whole may run to megabytes.
     constexpr int openingCharacters = 16;
     size_t openingBytes = 0;
-    for (int i = 0; i < openingCharacters && openingBytes < piece.size(); ++i) {
-        platform::text::nextScalar(piece, openingBytes);
+    for (int i = 0; i < openingCharacters && openingBytes < text.size(); ++i) {
+        platform::text::nextScalar(text, openingBytes);
     }
     const std::string opening =
-        std::string(piece.substr(0, openingBytes)) + (openingBytes < piece.size() ? "\u2026" : "");
-    return ParseError(kind, "Tokenizer piece " + std::to_string(id) + " (\"" + opening + "\") " + problem);
+        std::string(text.substr(0, openingBytes)) + (openingBytes < text.size() ? "\u2026" : "");
+    return ParseError(kind, "Tokenizer vocabulary entry " + std::to_string(id) + " (\"" + opening + "\") " + problem);
 }
 
 uint64_t SentencePieceProto::readVarint(std::span<const uint8_t> bytes, size_t count, size_t& offset) {

@@ -25,15 +25,15 @@ public:
     public:
         enum class Case { invalidData, unexpectedEnd, invalidUtf8, pieceTooLong, markRunTooLong };
         explicit ParseError(Case kind);
-        // A piece over the tokenizer's length or combining-mark bound; the message names the
-        // piece by its id and its first characters.
-        static ParseError pieceTooLong(int64_t id, std::string_view piece, int64_t length, int64_t limit);
-        static ParseError markRunTooLong(int64_t id, std::string_view piece, int64_t marks, int64_t limit);
+        // A vocabulary entry over the tokenizer's length or combining-mark bound; the message names
+        // the entry by its id and its first characters.
+        static ParseError pieceTooLong(int64_t id, std::string_view text, int64_t length, int64_t limit);
+        static ParseError markRunTooLong(int64_t id, std::string_view text, int64_t marks, int64_t limit);
         Case kind() const noexcept { return kind_; }
 
     private:
         ParseError(Case kind, std::string description);
-        static ParseError pieceOverLimit(Case kind, int64_t id, std::string_view piece, const std::string& problem);
+        static ParseError overLimit(Case kind, int64_t id, std::string_view text, const std::string& problem);
         Case kind_;
     };
 

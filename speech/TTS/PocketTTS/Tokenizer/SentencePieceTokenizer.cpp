@@ -156,7 +156,7 @@ SentencePieceTokenizer::SentencePieceTokenizer(std::span<const uint8_t> modelDat
         }
         size_t node = 0;
         for (size_t i = 0; i < decomposed.size(); ++i) {
-            // Every run below a node lies on some piece through it.
+            // Every run below a node lies on some vocabulary entry through it.
             nodeMarkDepths_[node] = std::max(nodeMarkDepths_[node], markRuns[i]);
             const auto [edge, isNew] = children_.try_emplace(edgeKey(node, decomposed[i]), nodePieceIds_.size());
             if (isNew) {

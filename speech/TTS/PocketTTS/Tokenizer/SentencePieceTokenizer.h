@@ -16,10 +16,10 @@ namespace tessaro {
 // construction; encode may run on any number of threads at once.
 class SentencePieceTokenizer {
 public:
-    // The longest piece a model may hold, in code points, and the most combining marks in a row
-    // its decomposed form may hold. Real models hold pieces of a few dozen characters and runs of
-    // a few marks; no written language stacks 30 on one letter. The bounds keep encoding linear
-    // in the text whatever the model holds.
+    // The longest vocabulary entry a model may hold, in code points, and the most combining marks
+    // in a row its decomposed form may hold. Real models hold entries of a few dozen characters
+    // and runs of a few marks; no written language stacks 30 on one letter. The bounds keep
+    // encoding linear in the text whatever the model holds.
     static constexpr int64_t pieceLengthLimit = 512;
     static constexpr int64_t pieceMarkRunLimit = 30;
 
@@ -47,8 +47,8 @@ private:
     int64_t pieceAt(size_t node) const { return node == noNode ? -1 : nodePieceIds_[node]; }
 
     std::vector<SentencePieceProto::Piece> pieces_;
-    // The pieces' decomposed forms (NFD) as a prefix tree rooted at node 0, so that every piece
-    // starting at one position is found in one step per code point; a piece with the same
+    // The vocabulary's decomposed forms (NFD) as a prefix tree rooted at node 0, so that every
+    // entry starting at one position is found in one step per code point; an entry with the same
     // decomposed form as an earlier one replaces it.
     std::vector<int64_t> nodePieceIds_;
     std::unordered_map<uint64_t, size_t> children_;  // (node << 21 | scalar) -> child node

@@ -131,23 +131,24 @@ TEST(SentencePieceTokenizer, RefusesPiecesBeyondTheBounds) {
         std::string expected;
     } cases[] = {
         {"one letter past the limit", {{"▁", -1}, {"a", -1}, {longest + "a", -1}}, ParseCase::pieceTooLong,
-         "Tokenizer piece 2 (\"aaaaaaaaaaaaaaaa…\") is 513 characters long, more than the 512 a piece may have"},
+         "Tokenizer vocabulary entry 2 (\"aaaaaaaaaaaaaaaa…\") is 513 characters long, more than the 512 an entry "
+         "may have"},
         // Lengths count code points as written: 257 decomposed letters are 514, though they compose to 257.
         {"decomposed letters", {{testing::repeatedText("e\u0301", 257), -1}}, ParseCase::pieceTooLong,
-         "Tokenizer piece 0 (\"" + testing::repeatedText("e\u0301", 8) +
-             "…\") is 514 characters long, more than the 512 a piece may have"},
+         "Tokenizer vocabulary entry 0 (\"" + testing::repeatedText("e\u0301", 8) +
+             "…\") is 514 characters long, more than the 512 an entry may have"},
         {"space markers of three bytes each", {{"a", -1}, {testing::repeatedText("▁", 600), -1}},
          ParseCase::pieceTooLong,
-         "Tokenizer piece 1 (\"" + testing::repeatedText("▁", 16) +
-             "…\") is 600 characters long, more than the 512 a piece may have"},
+         "Tokenizer vocabulary entry 1 (\"" + testing::repeatedText("▁", 16) +
+             "…\") is 600 characters long, more than the 512 an entry may have"},
         {"one mark past the limit", {{"▁", -1}, {mostMarks + "\u0301", -1}}, ParseCase::markRunTooLong,
-         "Tokenizer piece 1 (\"a" + testing::repeatedText("\u0301", 15) +
-             "…\") holds 31 combining marks in a row, more than the 30 a piece may hold"},
+         "Tokenizer vocabulary entry 1 (\"a" + testing::repeatedText("\u0301", 15) +
+             "…\") holds 31 combining marks in a row, more than the 30 an entry may hold"},
         // The run is that of the decomposition: e-with-dot-below-and-circumflex brings two marks.
         {"marks of a precomposed letter", {{"\u1EC7" + testing::repeatedText("\u0301", 29), -1}},
          ParseCase::markRunTooLong,
-         "Tokenizer piece 0 (\"\u1EC7" + testing::repeatedText("\u0301", 15) +
-             "…\") holds 31 combining marks in a row, more than the 30 a piece may hold"},
+         "Tokenizer vocabulary entry 0 (\"\u1EC7" + testing::repeatedText("\u0301", 15) +
+             "…\") holds 31 combining marks in a row, more than the 30 an entry may hold"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
